@@ -1,0 +1,35 @@
+// Where the daemon keeps its own files: the configuration folder, and the test-recorder
+// root (`VANTLE_SANDBOX`) that moves everything of the daemon's own under one folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "util/result.h"
+
+namespace vantle {
+
+// `VANTLE_SANDBOX` when set, non-empty and absolute; decided on the first call.
+const std::optional<std::filesystem::path>& test_recorder_root();
+
+// `<root>/config/vantle` in test-recorder mode, else `$XDG_CONFIG_HOME/vantle`
+// (default `<home>/.config/vantle`); "no config dir" when neither is known.
+Result<std::filesystem::path> config_dir_path();
+// `<configuration folder>/logs`.
+Result<std::filesystem::path> logs_dir_path();
+
+// The private per-user folder for fixed-name small files (elevation log, markers):
+// `<root>/run` in test-recorder mode, else `$XDG_RUNTIME_DIR/vantle`, else
+// `/tmp/vantle-<uid>`; created 0700 and checked to be a real folder (not a link)
+// owned by this user.
+Result<std::filesystem::path> private_runtime_dir();
+
+// Work folder for large temporary files (WAVs, mux and export jobs, preview caches):
+// `<root>/cache/work` in test-recorder mode, else `<cache>/vantle/work`; created 0700.
+Result<std::filesystem::path> work_dir();
+
+namespace config_dir_testing {
+void reset_for_tests();
+}
+
+}  // namespace vantle

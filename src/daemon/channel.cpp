@@ -1,0 +1,233 @@
+#include "daemon/channel.h"
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+#include "daemon/dispatch.h"
+#include "log.h"
+#include "util/text.h"
+
+namespace vantle {
+
+namespace {
+
+constexpr std::size_t kMaxLabels = 256;
+constexpr std::size_t kLoggedMessageChars = 300;
+constexpr auto kFailureLogQuiet = std::chrono::seconds(60);
+// A request line may nest arrays and objects this deep.
+constexpr int kRequestMaxDepth = 128;
+
+struct Labels {
+    std::mutex mu;
+    std::map<std::string, std::string> map;
+};
+Labels& labels() {
+    static Labels l;
+    return l;
+}
+
+struct FailureSlot {
+    std::mutex mu;
+    std::optional<std::pair<std::string, platform::Clock::MonoTime>> last;
+    std::shared_ptr<platform::Clock> clock = platform::system_clock();
+};
+FailureSlot& failure_slot() {
+    static FailureSlot s;
+    return s;
+}
+
+json::Json reply_object(const RequestId& id) {
+    json::Json j = json::Json::object();
+    if (id) j["id"] = *id;
+    return j;
+}
+
+void log_failure(const std::string& label, std::string_view message) {
+    std::string key = label;
+    key += '|';
+    key.append(message);
+    {
+        auto& slot = failure_slot();
+        std::lock_guard<std::mutex> lk(slot.mu);
+        const auto now = slot.clock->now();
+        if (slot.last && slot.last->first == key &&
+            (now < slot.last->second || now - slot.last->second < kFailureLogQuiet))
+            return;
+        slot.last = std::make_pair(std::move(key), now);
+    }
+    std::string line = "daemon: " + label + " failed: ";
+    line.append(text::take_chars(message, kLoggedMessageChars));
+    write_log_line(line);
+}
+
+}  // namespace
+
+void put_request_label(const json::Json& id, const std::string& name) {
+    auto& l = labels();
+    std::lock_guard<std::mutex> lk(l.mu);
+    if (l.map.size() >= kMaxLabels) l.map.clear();
+    l.map[json::dump(id)] = name;
+}
+
+std::optional<std::string> take_request_label(const RequestId& id) {
+    if (!id) return std::nullopt;
+    auto& l = labels();
+    std::lock_guard<std::mutex> lk(l.mu);
+    auto it = l.map.find(json::dump(*id));
+    if (it == l.map.end()) return std::nullopt;
+    std::string name = std::move(it->second);
+    l.map.erase(it);
+    return name;
+}
+
+void reply_ok(StdoutWriter& out, const RequestId& id, json::Json data) {
+    (void)take_request_label(id);
+    json::Json j = reply_object(id);
+    j["data"] = std::move(data);
+    j["ok"] = true;
+    (void)out.write_line(j);
+}
+
+void reply_err(StdoutWriter& out, const RequestId& id, std::string_view message) {
+    const std::string label = take_request_label(id).value_or("request");
+    log_failure(label, message);
+    json::Json j = reply_object(id);
+    // Texts from outside (file names, child output) may not be UTF-8.
+    j["error"] = text::lossy_utf8(message);
+    j["ok"] = false;
+    (void)out.write_line(j);
+}
+
+json::Json status_snapshot(SharedState& state) {
+    auto st = lock_or_recover(state);
+    json::Json j = json::Json::object();
+    j["buffer_seconds"] = st->settings.buffer_seconds;
+    j["buffered_seconds"] = (st->buffer->buffered_ms() + 500) / 1000;
+    j["game"] = st->game ? json::Json(st->game->name) : json::Json(nullptr);
+    j["hotkey"] = st->settings.hotkey;
+    j["status"] = status_name_text(st->status);
+    return j;
+}
+
+namespace {
+
+// Standard input, read through one buffer for the loop's whole life.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // One line with its line feed (or the last bytes before the end); none at the end
+    // of input or on a read error.
+    std::optional<std::string> next() {
+        while (true) {
+            if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl + 1);
+                buf_.erase(0, nl + 1);
+                scanned_ = 0;
+                return line;
+            }
+            scanned_ = buf_.size();
+            if (eof_) {
+                if (buf_.empty()) return std::nullopt;
+                std::string line = std::move(buf_);
+                buf_.clear();
+                scanned_ = 0;
+                return line;
+            }
+            char chunk[65536];
+            ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // A read error or a closed/invalid handle counts as the end of input.
+                eof_ = true;
+                continue;
+            }
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+    std::size_t scanned_ = 0;
+    bool eof_ = false;
+};
+
+std::string_view strip_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    return line;
+}
+
+}  // namespace
+
+void run_command_loop(int in_fd, CommandContext& ctx) {
+    LineReader reader(in_fd);
+    StdoutWriter& out = *ctx.writer;
+    while (auto raw = reader.next()) {
+        if (!text::is_valid_utf8(*raw)) break;
+        const std::string_view line = text::trim(strip_line_end(*raw));
+        if (line.empty()) continue;
+
+        auto parsed = json::parse_json(line, kRequestMaxDepth);
+        if (!parsed.ok()) {
+            reply_err(out, std::nullopt, "not JSON");
+            continue;
+        }
+        const json::Json& request = *parsed;
+        RequestId id;
+        std::string name;
+        if (request.is_object()) {
+            if (auto it = request.find("id"); it != request.end()) id = *it;
+            if (auto it = request.find("cmd"); it != request.end() && it->is_string())
+                name = it->get<std::string>();
+        }
+        if (id) put_request_label(*id, name);
+
+        if (name == "quit") {
+            json::Json data = json::Json::object();
+            data["bye"] = true;
+            reply_ok(out, id, std::move(data));
+            break;
+        }
+        if (const Level1Handler* h = find_level1(name)) {
+            (*h)(request, id, ctx);
+            continue;
+        }
+        auto result = handle_command(name, request, ctx);
+        if (result.ok())
+            reply_ok(out, id, std::move(result).value());
+        else
+            reply_err(out, id, result.error());
+    }
+}
+
+namespace channel_testing {
+void set_clock(std::shared_ptr<platform::Clock> clock) {
+    auto& slot = failure_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    slot.clock = std::move(clock);
+}
+void reset_for_tests() {
+    {
+        auto& slot = failure_slot();
+        std::lock_guard<std::mutex> lk(slot.mu);
+        slot.last.reset();
+        slot.clock = platform::system_clock();
+    }
+    auto& l = labels();
+    std::lock_guard<std::mutex> lk(l.mu);
+    l.map.clear();
+}
+std::size_t label_count() {
+    auto& l = labels();
+    std::lock_guard<std::mutex> lk(l.mu);
+    return l.map.size();
+}
+}  // namespace channel_testing
+
+}  // namespace vantle

@@ -1,0 +1,255 @@
+#include "daemon/daemon.h"
+
+#include <atomic>
+#include <limits>
+#include <unistd.h>
+
+#include "config_dir.h"
+#include "daemon/channel.h"
+#include "daemon/context.h"
+#include "elevation_log.h"
+#include "events.h"
+#include "log.h"
+#include "services.h"
+#include "settings.h"
+#include "util/atomic_file.h"
+#include "util/text.h"
+#include "util/threads.h"
+
+namespace vantle {
+
+namespace {
+
+constexpr std::size_t kGameFixCacheMax = 2 * 1024 * 1024;
+
+std::atomic<bool> g_webcam_available{false};
+
+bool fresh_install(const std::filesystem::path& config) {
+    for (const char* name :
+         {"settings.json", "streak.json", "hours.json", "game-fixes.json", "first-steps.json"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(config / name, ec)) return false;
+    }
+    return true;
+}
+
+void apply_test_recorder_mode() {
+    const auto& root = test_recorder_root();
+    if (!root) return;
+    write_log_line("vantled: TEST RECORDER, everything of its own under " + root->string() +
+                   ": no hooks, no sign-in, no updates, only its own custom games");
+    const char* skip = std::getenv("VANTLE_SANDBOX_SKIP_ENCODERS");
+    if (!skip) return;
+    const std::string value = text::lossy_utf8(skip);
+    for (std::string_view piece : text::split(value, ',')) {
+        piece = text::trim(piece);
+        if (piece.empty()) continue;
+        services().capture->mark_encoder_failed(piece);
+        write_log_line("vantled: test recorder passes over the encoder " + std::string(piece));
+    }
+}
+
+void load_game_fix_cache() {
+    auto path = services().game_fixes->game_fixes_cache_path();
+    if (!path) return;
+    auto bytes = read_small_file(*path, kGameFixCacheMax);
+    if (!bytes.ok()) return;
+    (void)services().game_fixes->load_cached_catalog(*bytes);
+}
+
+// First steps at start-up: normalise a stored record, or start a new one.
+void start_first_steps(bool fresh, bool share_health) {
+    FirstSteps record;
+    if (auto stored = first_steps_load(); stored.ok()) {
+        record = std::move(stored).value();
+        const FirstSteps before = record;
+        for (auto* list : {&record.done, &record.waiting}) {
+            first_steps_keep_known(*list);
+            dedup_adjacent(*list);
+        }
+        if (!record.counted) record.waiting.clear();
+        if (record.done != before.done || record.waiting != before.waiting)
+            first_steps_save(record);
+    } else {
+        record.counted = fresh;
+        if (fresh) first_steps_record(record, "first_start", share_health);
+        first_steps_save(record);
+    }
+    event_mirrors().first_steps_open.store(!first_steps_all_done(record));
+    auto& slot = first_steps_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    slot.record = std::move(record);
+}
+
+void count_release_start() {
+    if (!event_mirrors().release_health.load() || test_recorder_root()) return;
+    auto& t = release_health_table();
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (!t.loaded) return;
+    auto& starts = t.versions[PROGRAM_VERSION].starts;
+    if (starts < std::numeric_limits<std::uint32_t>::max()) ++starts;
+    release_health_trim(t, 4);
+    services().health->release_health_save();
+}
+
+void capture_game_already_running(const StateHandle& state, const SinkHandle& sink) {
+    const auto& svc = services();
+    std::optional<DetectedGame> game;
+    {
+        auto st = lock_or_recover(*state);
+        const json::Json apps = svc.capture->index_installed_apps();
+        game = svc.detection->detect_game(apps, st->settings);
+        if (!game) game = svc.detection->foreground_verdict(st->settings);
+    }
+    if (!game) return;
+    write_log_line("vantled: game already running — " + game->name);
+    lock_or_recover(*state)->game = *game;
+    auto started = svc.capture->start_game_capture(state, sink, false);
+    if (!started.ok()) {
+        write_log_line("vantled: startup auto-capture failed: " + started.error());
+        return;
+    }
+    sink->mark_overlay_shown();
+    sink->overlay_show();
+    svc.game_fixes->emit_game_started(sink, *game);
+}
+
+void shutdown(const StateHandle& state, const SinkHandle& sink) {
+    write_log_line("vantled: shutting down");
+    const auto& svc = services();
+    for (const auto& id : svc.library->pending_delete_ids()) svc.library->commit_pending_delete(id);
+    if (event_mirrors().capture_health.load()) {
+        auto& t = capture_health_table();
+        std::lock_guard<std::mutex> lk(t.mu);
+        if (t.session) {
+            const auto now = std::chrono::steady_clock::now();
+            auto key = t.session->first;
+            auto start = t.session->second;
+            if (capture_health_close_session(t, now)) {
+                // The period stays open from the time now accounted for.
+                const auto whole = std::chrono::duration_cast<std::chrono::seconds>(
+                    now >= start ? now - start : std::chrono::steady_clock::duration::zero());
+                t.session = std::make_pair(key, start + whole);
+            }
+            svc.health->capture_health_save();
+        }
+    }
+    svc.capture->stop_game_capture(state, sink);
+}
+
+}  // namespace
+
+bool webcam_available() { return g_webcam_available.load(); }
+
+int run_daemon(const DaemonOptions& opts) {
+    // 1. Configuration folder.
+    auto config = config_dir_path();
+    const bool fresh = config.ok() && fresh_install(*config);
+
+    // 2-4. Log and panic hook.
+    if (auto logs = logs_dir_path(); logs.ok()) open_program_log(*logs / "vantled");
+    install_panic_hook();
+    write_log_line("vantled: starting");
+
+    // 5. Parent watch is started by the process plumbing (not part of this build).
+
+    // 6. Test-recorder mode.
+    apply_test_recorder_mode();
+
+    // 7-8. Settings and the shared state.
+    g_webcam_available.store(true);
+    Settings settings = load_settings();
+    auto state = std::make_shared<SharedState>(std::move(settings));
+
+    // 9. Encoder program.
+    {
+        auto st = lock_or_recover(*state);
+        write_log_line("vantled: ffmpeg = " + st->encoder_program);
+    }
+
+    // 10. Writer and event sink.
+    auto writer = std::make_shared<StdoutWriter>(opts.out_fd);
+    SinkHandle sink = std::make_shared<StdoutEventSink>(writer, state);
+
+    // 11. Game-fix catalog from its cache.
+    load_game_fix_cache();
+
+    // 12. Health, first steps and the process-wide copies of settings.
+    {
+        auto st = lock_or_recover(*state);
+        health_snapshot(st->settings);
+        event_mirrors().share_health.store(st->settings.share_capture_health);
+        start_first_steps(fresh, st->settings.share_capture_health);
+        count_release_start();
+        auto& m = event_mirrors();
+        m.clip_name_context.store(st->settings.clip_name_context);
+        m.sound_volume.store(std::min<std::uint32_t>(st->settings.sound_volume, 100));
+        m.sound_game_session.store(st->settings.sound_game_session);
+    }
+
+    // 13. A game already running.
+    capture_game_already_running(state, sink);
+
+    // 14-15. Hotkeys and engines.
+    const auto& svc = services();
+    svc.input->register_hotkeys(sink, state, false);
+    write_log_line("vantled: hotkeys installed");
+    svc.streaming->start_streamer_engine(sink, state);
+    svc.autoclip->autoclip_set_enabled(sink, state);
+    svc.input->voice_start(sink, state);
+    svc.streaming->start_local_api(sink, state);
+    svc.streaming->start_obs_client(sink, state);
+
+    // 16. Sign-in starts anonymous (sign-in is not part of this build).
+    auto auth = std::make_shared<AuthShared>();
+
+    // 17. Ready.
+    (void)sink->emit("daemon-ready", status_snapshot(*state));
+
+    // 18. Unfinished sessions.
+    {
+        auto t = spawn_named_thread("", [state, sink] {
+            services().buffer->scan_unfinished_sessions(state, sink);
+        });
+        if (!t.ok()) {
+            write_log_line("PANIC on thread main: failed to spawn thread");
+            return 101;
+        }
+        t->detach();
+    }
+
+    // 19-20. The command loop.
+    CommandContext ctx{writer, sink, state, auth, std::make_shared<UploadRegistry>()};
+    write_log_line("vantled: reading commands");
+    run_command_loop(opts.in_fd, ctx);
+
+    shutdown(state, sink);
+    return 0;
+}
+
+int program_main(int argc, char** argv) {
+    mark_main_thread();
+    auto has = [&](std::string_view flag) {
+        for (int i = 1; i < argc; ++i)
+            if (flag == argv[i]) return true;
+        return false;
+    };
+    if (has("--hotkey-helper")) {
+        static const char msg[] = "hotkey helper is Windows-only\n";
+        (void)!::write(2, msg, sizeof msg - 1);
+        return 1;
+    }
+    if (has("--register-hotkey-helper-task")) {
+        elevation_log("register-helper-task", "FAILED: helper task registration is Windows-only");
+        return 1;
+    }
+    if (has("--unregister-hotkey-helper-task")) {
+        elevation_log("unregister-helper-task",
+                      "FAILED: helper task unregistration is Windows-only");
+        return 1;
+    }
+    install_services(Services::build());
+    return run_daemon(DaemonOptions{});
+}
+
+}  // namespace vantle

@@ -1,0 +1,32 @@
+#include "services.h"
+
+#include <mutex>
+
+namespace vantle {
+
+namespace {
+std::mutex g_mu;
+Services g_services;
+bool g_installed = false;
+}  // namespace
+
+// Every subsystem as this build has it; each one replaces its stand-in here as it
+// lands.
+Services Services::build() { return Services::not_built(); }
+
+const Services& services() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_installed) {
+        g_services = Services::not_built();
+        g_installed = true;
+    }
+    return g_services;
+}
+
+void install_services(Services s) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_services = std::move(s);
+    g_installed = true;
+}
+
+}  // namespace vantle

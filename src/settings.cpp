@@ -1,0 +1,7 @@
+#include "settings.h"
+
+namespace vantle {
+
+Settings load_settings() { return settings_default(); }
+
+}  // namespace vantle

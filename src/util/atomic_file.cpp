@@ -1,0 +1,106 @@
+#include "util/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace vantle {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string unique_suffix() {
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     static_cast<std::uint64_t>(::getpid()) << 32};
+    return fmt::format(".{:016x}.tmp", rng());
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string errno_text(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text (which may not be buf).
+    const char* s = ::strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", s, err);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode) {
+    const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Err(fmt::format("can't create {}: {}", dir.string(), ec.message()));
+    // Keep the mode of a file that is already there (a private file stays private).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    const std::string tmp = path.string() + unique_suffix();
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd < 0) return Err(errno_text(errno));
+    if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, bytes) || ::fsync(f.fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Err(errno_text(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Err(errno_text(err));
+    }
+    Fd d;
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0) (void)::fsync(d.fd);
+    return Ok();
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return Err(errno_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return Err(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return Err("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Err("file is too large");
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (true) {
+        if (got == out.size()) out.resize(out.size() + 4096);
+        ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(errno_text(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got > max_bytes) return Err("file is too large");
+    }
+    out.resize(got);
+    return out;
+}
+
+}  // namespace vantle

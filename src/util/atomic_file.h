@@ -1,0 +1,26 @@
+// State files: written to a unique temporary file in the same folder, flushed,
+// renamed over the target and the folder flushed, so a reader never sees half a file
+// and two writers never share a temporary name.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace vantle {
+
+// Creates missing parent folders (0700). `mode` applies to a newly created file.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = 0644);
+
+// Reads a whole regular file of at most `max_bytes` bytes. Errors: the system's text,
+// or "file is too large" past the limit.
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
+}  // namespace vantle

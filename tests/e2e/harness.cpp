@@ -1,0 +1,277 @@
+#include "e2e/harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vantle::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/vt-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+Daemon::Daemon(Options opts) {
+    become_subreaper();
+    if (opts.sandbox) {
+        if (opts.root.empty()) {
+            own_root_ = std::make_unique<TempDir>();
+            root_ = own_root_->path();
+        } else {
+            root_ = opts.root;
+        }
+    }
+
+    // The environment: ours without VANTLE_* variables, plus the test's.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos || kv.rfind("VANTLE_", 0) == 0) continue;
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    if (opts.sandbox) env["VANTLE_SANDBOX"] = root_.string();
+    for (auto& [k, v] : opts.env) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_strings{VANTLED_BINARY};
+    arg_strings.insert(arg_strings.end(), opts.args.begin(), opts.args.end());
+    std::vector<char*> argv;
+    for (auto& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (opts.stdin_closed) posix_spawn_file_actions_addclose(&fa, 0);
+    else posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    in_fd_ = in[1];
+    if (opts.stdin_closed) close_stdin();
+    out_thread_ = std::thread([this, fd = out[0]] { reader_loop(fd, true); });
+    err_thread_ = std::thread([this, fd = err[0]] { reader_loop(fd, false); });
+}
+
+Daemon::~Daemon() {
+    if (!status_) {
+        close_stdin();
+        if (!wait_exit(10s)) {
+            kill(SIGKILL);
+            wait_exit(10s);
+        }
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+}
+
+void Daemon::reader_loop(int fd, bool is_stdout) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lk(mu_);
+        if (is_stdout) {
+            partial_out_.append(buf, static_cast<std::size_t>(n));
+            std::size_t pos;
+            while ((pos = partial_out_.find('\n')) != std::string::npos) {
+                lines_.push_back(partial_out_.substr(0, pos));
+                taken_.push_back(false);
+                partial_out_.erase(0, pos + 1);
+            }
+        } else {
+            err_.append(buf, static_cast<std::size_t>(n));
+        }
+        cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (is_stdout) {
+        if (!partial_out_.empty()) {
+            lines_.push_back(partial_out_);
+            taken_.push_back(false);
+            partial_out_.clear();
+        }
+        out_closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Daemon::send_raw(const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0 && in_fd_ >= 0) {
+        ssize_t n = ::write(in_fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void Daemon::send(const std::string& line) { send_raw(line + "\n"); }
+void Daemon::send_json(const Json& request) { send(json::dump(request)); }
+
+void Daemon::close_stdin() {
+    if (in_fd_ >= 0) {
+        ::close(in_fd_);
+        in_fd_ = -1;
+    }
+}
+
+Json Daemon::request(const Json& id, const std::string& cmd, Json args,
+                     std::chrono::milliseconds timeout) {
+    Json req = args.is_object() ? std::move(args) : Json::object();
+    req["id"] = id;
+    req["cmd"] = cmd;
+    send_json(req);
+    auto r = wait_reply(id, timeout);
+    if (!r) throw std::runtime_error("no reply to " + cmd + "; stderr:\n" + stderr_text());
+    return *r;
+}
+
+std::optional<Json> Daemon::wait_reply(const Json& id, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::optional<Json> found;
+    cv_.wait_for(lk, timeout, [&] {
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (taken_[i]) continue;
+            auto j = Json::parse(lines_[i], nullptr, false);
+            if (j.is_object() && j.contains("ok") && j.contains("id") && j["id"] == id) {
+                taken_[i] = true;
+                found = std::move(j);
+                return true;
+            }
+        }
+        return out_closed_;
+    });
+    return found;
+}
+
+std::optional<Json> Daemon::wait_event(const std::string& name,
+                                       std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::optional<Json> found;
+    cv_.wait_for(lk, timeout, [&] {
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (taken_[i]) continue;
+            auto j = Json::parse(lines_[i], nullptr, false);
+            if (j.is_object() && j.value("event", "") == name) {
+                taken_[i] = true;
+                found = std::move(j);
+                return true;
+            }
+        }
+        return out_closed_;
+    });
+    return found;
+}
+
+bool Daemon::wait_lines(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return lines_.size() >= n || out_closed_; }) &&
+           lines_.size() >= n;
+}
+
+bool Daemon::wait_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return err_.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> Daemon::stdout_lines() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+}
+
+std::string Daemon::stderr_text() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+}
+
+std::optional<int> Daemon::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // Let the readers see the end of both pipes.
+            if (out_thread_.joinable()) out_thread_.join();
+            if (err_thread_.joinable()) err_thread_.join();
+            return status_;
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void Daemon::kill(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+}  // namespace vantle::testing

@@ -1,0 +1,116 @@
+// Starts the real vantled and talks JSON lines to it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "json_reader.h"
+
+namespace vantle::testing {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+// A short temporary folder (Unix socket paths are limited to 107 bytes), removed on
+// destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes a file (creating its folders).
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+std::string read_file(const std::filesystem::path& p);
+
+class Daemon {
+public:
+    struct Options {
+        std::vector<std::string> args;
+        // Extra environment; a value of std::nullopt removes the variable.
+        std::map<std::string, std::optional<std::string>> env;
+        // Test-recorder root; a fresh temporary one when empty and `sandbox` is true.
+        std::filesystem::path root;
+        bool sandbox = true;
+        // Start with standard input already closed.
+        bool stdin_closed = false;
+    };
+
+    explicit Daemon(Options opts);
+    Daemon() : Daemon(Options{}) {}
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path config_dir() const { return root_ / "config" / "vantle"; }
+    std::filesystem::path log_file() const { return config_dir() / "logs" / "vantled" / "vantle.log"; }
+
+    // Sends raw bytes / one line (a line feed is added) / a request object.
+    void send_raw(const std::string& bytes);
+    void send(const std::string& line);
+    void send_json(const Json& request);
+    void close_stdin();
+
+    // Sends {"id":id,"cmd":cmd,...args} and waits for the reply with that id.
+    Json request(const Json& id, const std::string& cmd, Json args = Json::object(),
+                 std::chrono::milliseconds timeout = 30s);
+    // Waits for the reply whose `id` equals `id` (nullopt on time-out).
+    std::optional<Json> wait_reply(const Json& id, std::chrono::milliseconds timeout = 30s);
+    // Waits for the next event of that name not yet taken by wait_event.
+    std::optional<Json> wait_event(const std::string& name,
+                                   std::chrono::milliseconds timeout = 30s);
+    // Waits until stdout holds at least n lines.
+    bool wait_lines(std::size_t n, std::chrono::milliseconds timeout = 30s);
+    // Waits until stderr contains the text.
+    bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 30s);
+
+    // Every line written to stdout so far, raw.
+    std::vector<std::string> stdout_lines() const;
+    std::string stderr_text() const;
+
+    // Waits for the process to end; its exit status (128+signal when killed), or
+    // nullopt on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+    void kill(int sig);
+
+private:
+    void reader_loop(int fd, bool is_stdout);
+
+    std::unique_ptr<TempDir> own_root_;
+    std::filesystem::path root_;
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    std::optional<int> status_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::string partial_out_;
+    std::string err_;
+    std::vector<bool> taken_;
+    bool out_closed_ = false;
+    std::thread out_thread_, err_thread_;
+};
+
+// Makes this process a child subreaper so orphans of the daemon can be reaped.
+void become_subreaper();
+
+}  // namespace vantle::testing
