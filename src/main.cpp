@@ -2,7 +2,12 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "child_job.h"
 #include "daemon/daemon.h"
+
+// The start-up hook that turns this executable into a child guard lives in the core
+// library; referring to it here keeps it linked in.
+__attribute__((used)) static void (*const keep_guard_hook)() noexcept = &vantle::GUARD_HOOK;
 
 int main(int argc, char** argv) {
     // Writes to a closed stdout or a dead child's pipe must fail, not kill the daemon.

@@ -8,10 +8,13 @@
 #include "daemon/channel.h"
 #include "daemon/context.h"
 #include "elevation_log.h"
+#include "encoder_lookup.h"
 #include "events.h"
 #include "log.h"
+#include "parent_watch.h"
 #include "services.h"
 #include "settings.h"
+#include "startup_workers.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/threads.h"
@@ -92,7 +95,8 @@ void count_release_start() {
     services().health->release_health_save();
 }
 
-void capture_game_already_running(const StateHandle& state, const SinkHandle& sink) {
+std::optional<DetectedGame> capture_game_already_running(const StateHandle& state,
+                                                         const SinkHandle& sink) {
     const auto& svc = services();
     std::optional<DetectedGame> game;
     {
@@ -101,17 +105,18 @@ void capture_game_already_running(const StateHandle& state, const SinkHandle& si
         game = svc.detection->detect_game(apps, st->settings);
         if (!game) game = svc.detection->foreground_verdict(st->settings);
     }
-    if (!game) return;
+    if (!game) return game;
     write_log_line("vantled: game already running — " + game->name);
     lock_or_recover(*state)->game = *game;
     auto started = svc.capture->start_game_capture(state, sink, false);
     if (!started.ok()) {
         write_log_line("vantled: startup auto-capture failed: " + started.error());
-        return;
+        return game;
     }
     sink->mark_overlay_shown();
     sink->overlay_show();
     svc.game_fixes->emit_game_started(sink, *game);
+    return game;
 }
 
 void shutdown(const StateHandle& state, const SinkHandle& sink) {
@@ -151,7 +156,8 @@ int run_daemon(const DaemonOptions& opts) {
     install_panic_hook();
     write_log_line("vantled: starting");
 
-    // 5. Parent watch is started by the process plumbing (not part of this build).
+    // 5. Parent watch.
+    start_parent_watch();
 
     // 6. Test-recorder mode.
     apply_test_recorder_mode();
@@ -161,9 +167,11 @@ int run_daemon(const DaemonOptions& opts) {
     Settings settings = load_settings();
     auto state = std::make_shared<SharedState>(std::move(settings));
 
-    // 9. Encoder program.
+    // 9. Encoder program (searched before the lock is taken: the search reads the disk).
     {
+        std::string encoder = find_encoder_program();
         auto st = lock_or_recover(*state);
+        st->encoder_program = std::move(encoder);
         write_log_line("vantled: ffmpeg = " + st->encoder_program);
     }
 
@@ -188,7 +196,7 @@ int run_daemon(const DaemonOptions& opts) {
     }
 
     // 13. A game already running.
-    capture_game_already_running(state, sink);
+    const std::optional<DetectedGame> game_at_start = capture_game_already_running(state, sink);
 
     // 14-15. Hotkeys and engines.
     const auto& svc = services();
@@ -202,6 +210,11 @@ int run_daemon(const DaemonOptions& opts) {
 
     // 16. Sign-in starts anonymous (sign-in is not part of this build).
     auto auth = std::make_shared<AuthShared>();
+    if (auto started = start_background_workers({state, sink, auth, game_at_start});
+        !started.ok()) {
+        write_log_line("PANIC on thread main: " + started.error());
+        return 101;
+    }
 
     // 17. Ready.
     (void)sink->emit("daemon-ready", status_snapshot(*state));

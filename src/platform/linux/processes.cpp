@@ -1,0 +1,228 @@
+#include "platform/processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "util/atomic_file.h"
+
+namespace vantle::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// A /proc file in one piece (they are small and generated on each read).
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (out.size() < max_bytes) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+    std::string buf(256, '\0');
+    while (true) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        if (buf.size() >= 65536) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+struct StatFields {
+    std::string comm;
+    pid_t parent = 0;
+};
+
+// "/proc/<pid>/stat" is "pid (comm) state ppid ...". The short name may itself hold
+// spaces and ")", so it ends at the last ")".
+std::optional<StatFields> read_stat(pid_t pid) {
+    auto text = read_proc_file(fmt::format("/proc/{}/stat", pid), 4096);
+    if (!text) return std::nullopt;
+    const auto open = text->find('(');
+    const auto close = text->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::nullopt;
+    StatFields out;
+    out.comm = text->substr(open + 1, close - open - 1);
+    // ") S ppid"
+    std::string_view rest(*text);
+    rest.remove_prefix(close + 1);
+    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+    rest.remove_prefix(3);
+    int ppid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+    if (ec != std::errc() || end == rest.data()) return std::nullopt;
+    out.parent = static_cast<pid_t>(ppid);
+    return out;
+}
+
+std::string basename_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<ProcessInfo> read_process(pid_t pid) {
+    auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    ProcessInfo info;
+    info.pid = pid;
+    info.parent = stat->parent;
+    auto exe = read_link(fmt::format("/proc/{}/exe", pid));
+    const bool deleted =
+        exe && exe->size() >= kDeletedSuffix.size() &&
+        std::string_view(*exe).substr(exe->size() - kDeletedSuffix.size()) == kDeletedSuffix;
+    if (exe && !deleted && !exe->empty()) {
+        info.exe = fs::path(*exe);
+        info.name = basename_of(*exe);
+        return info;
+    }
+    if (auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), 65536)) {
+        const std::string_view argv0(cmdline->c_str());  // up to the first NUL
+        info.name = basename_of(argv0);
+    }
+    if (info.name.empty()) info.name = stat->comm;
+    return info;
+}
+
+std::optional<pid_t> pid_from_name(const char* name) {
+    int pid = 0;
+    const char* end = name + std::char_traits<char>::length(name);
+    auto [p, ec] = std::from_chars(name, end, pid);
+    if (ec != std::errc() || p != end || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+class ProcTable final : public ProcessTable {
+public:
+    std::vector<ProcessInfo> snapshot() const override {
+        std::vector<ProcessInfo> out;
+        DIR* dir = ::opendir("/proc");
+        if (dir == nullptr) return out;
+        while (dirent* entry = ::readdir(dir)) {
+            auto pid = pid_from_name(entry->d_name);
+            if (!pid) continue;
+            if (auto info = read_process(*pid)) out.push_back(std::move(*info));
+        }
+        ::closedir(dir);
+        std::sort(out.begin(), out.end(),
+                  [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+        return out;
+    }
+
+    std::optional<ProcessInfo> process(pid_t pid) const override {
+        if (pid <= 0) return std::nullopt;
+        return read_process(pid);
+    }
+};
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessTable> system_process_table() {
+    static const std::shared_ptr<ProcessTable> table = std::make_shared<ProcTable>();
+    return table;
+}
+
+std::optional<pid_t> parent_pid(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    return stat->parent;
+}
+
+Result<fs::path> current_executable() {
+    auto exe = read_link("/proc/self/exe");
+    if (!exe) return Err(errno_text(errno));
+    return fs::path(*exe);
+}
+
+ExitWatch::ExitWatch(ExitWatch&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
+    other.fd_ = -1;
+}
+
+ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        pid_ = other.pid_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+ExitWatch::~ExitWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ExitWatch> ExitWatch::open(pid_t pid) {
+    if (pid <= 0) return Err(errno_text(ESRCH));
+    const int fd = pidfd_open(pid);  // pidfds are always close-on-exec
+    if (fd < 0) return Err(errno_text(errno));
+    ExitWatch w;
+    w.fd_ = fd;
+    w.pid_ = pid;
+    return w;
+}
+
+Result<bool> ExitWatch::wait(std::optional<std::chrono::milliseconds> timeout) const {
+    if (fd_ < 0) return Err("no process is watched");
+    const auto deadline =
+        timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point{};
+    while (true) {
+        int wait_ms = -1;
+        if (timeout) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                left.count(), 0, std::numeric_limits<int>::max()));
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int n = ::poll(&p, 1, wait_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Err(errno_text(errno));
+        return n > 0;
+    }
+}
+
+Status ExitWatch::signal(int sig) const {
+    if (fd_ < 0) return Err("no process is watched");
+    if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0)
+        return Err(errno_text(errno));
+    return Ok();
+}
+
+}  // namespace vantle::platform

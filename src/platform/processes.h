@@ -1,0 +1,76 @@
+// The machine's processes: the process table, parents, the running executable, and
+// watching a process for its exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vantle::platform {
+
+struct ProcessInfo {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    // The basename of the executable; else of argv[0]; else the kernel's short name
+    // (when the executable cannot be read or was deleted).
+    std::string name;
+    // The executable's path, when it can be read and still exists.
+    std::optional<std::filesystem::path> exe;
+};
+
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+    // Every process that can be seen, in pid order. Processes that end while the table
+    // is read are left out.
+    virtual std::vector<ProcessInfo> snapshot() const = 0;
+    // One process, or none when it does not exist (any more).
+    virtual std::optional<ProcessInfo> process(pid_t pid) const = 0;
+};
+
+// The table of this machine.
+std::shared_ptr<ProcessTable> system_process_table();
+
+// The parent process id of `pid`, or none when that process does not exist.
+std::optional<pid_t> parent_pid(pid_t pid);
+
+// The path of the running executable, as the system reports it.
+Result<std::filesystem::path> current_executable();
+
+// Watches one process for its exit through a descriptor that becomes readable when the
+// process has ended. Unlike a bare pid, the descriptor keeps naming the same process
+// after it ended, so a signal sent through it never reaches a process that reused the pid.
+class ExitWatch {
+public:
+    ExitWatch() = default;
+    ExitWatch(ExitWatch&& other) noexcept;
+    ExitWatch& operator=(ExitWatch&& other) noexcept;
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+    ~ExitWatch();
+
+    // Fails with the system's text when the process does not exist or cannot be watched.
+    static Result<ExitWatch> open(pid_t pid);
+
+    bool valid() const { return fd_ >= 0; }
+    pid_t pid() const { return pid_; }
+    // Readable (poll) once the process has ended; close-on-exec.
+    int fd() const { return fd_; }
+    // True once the process has ended; waits at most `timeout` (none: without limit).
+    Result<bool> wait(std::optional<std::chrono::milliseconds> timeout) const;
+    // Sends a signal to the watched process (and only to it).
+    Status signal(int sig) const;
+
+private:
+    int fd_ = -1;
+    pid_t pid_ = 0;
+};
+
+}  // namespace vantle::platform
