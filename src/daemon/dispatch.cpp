@@ -4,6 +4,8 @@
 #include <string>
 
 #include "args.h"
+#include "daemon/settings_commands.h"
+#include "daemon/workers.h"
 #include "deep_link.h"
 
 namespace vantle {
@@ -25,13 +27,37 @@ Result<json::Json> cmd_deep_link(const json::Json& request, CommandContext&) {
 const std::map<std::string, Level2Handler, std::less<>>& level2_table() {
     static const std::map<std::string, Level2Handler, std::less<>> table = {
         {"deep_link", &cmd_deep_link},
+        {"get_settings", &cmd_get_settings},
+        {"save_settings", &cmd_save_settings},
         {"status", &cmd_status},
     };
     return table;
 }
 
+// A level-1 command whose work only needs the request and the shared state.
+template <class Body>
+Level1Handler state_worker(Body body) {
+    return [body](const json::Json& request, const RequestId& id, CommandContext& ctx) {
+        spawn_command_worker(ctx.writer, id,
+                             [body, request, state = ctx.state](CommandReply& reply) {
+                                 auto r = body(request, state);
+                                 if (r.ok()) reply.ok(std::move(r).value());
+                                 else reply.err(r.error());
+                             });
+    };
+}
+
 const std::map<std::string, Level1Handler, std::less<>>& level1_table() {
-    static const std::map<std::string, Level1Handler, std::less<>> table = {};
+    static const std::map<std::string, Level1Handler, std::less<>> table = {
+        {"hotkey_helper_trust",
+         state_worker([](const json::Json&, const StateHandle& st) { return hotkey_helper_trust_body(st); })},
+        {"repair_hotkey_helper",
+         state_worker([](const json::Json&, const StateHandle& st) { return repair_hotkey_helper_body(st); })},
+        {"set_always_allow_hotkey_helper",
+         state_worker([](const json::Json& req, const StateHandle& st) {
+             return set_always_allow_hotkey_helper_body(req, st);
+         })},
+    };
     return table;
 }
 

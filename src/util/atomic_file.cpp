@@ -40,6 +40,16 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+Status create_private_dirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return Ok();
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return Ok();
+    VANTLE_TRY(create_private_dirs(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Err(fmt::format("can't create {}: {}", dir.string(), errno_text(errno)));
+    return Ok();
+}
+
 std::string errno_text(int err) {
     char buf[256];
     // GNU strerror_r returns the text (which may not be buf).
@@ -50,9 +60,7 @@ std::string errno_text(int err) {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode) {
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Err(fmt::format("can't create {}: {}", dir.string(), ec.message()));
+    VANTLE_TRY(create_private_dirs(dir));
     // Keep the mode of a file that is already there (a private file stays private).
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;

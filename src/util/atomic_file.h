@@ -20,6 +20,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // or "file is too large" past the limit.
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Creates a folder and its missing parents with mode 0700.
+Status create_private_dirs(const std::filesystem::path& dir);
+
 // The system's text for an errno value.
 std::string errno_text(int err);
 
