@@ -2,6 +2,8 @@
 // find nothing and report nothing.
 #include "services_not_built.h"
 
+#include "encoder/encoder_lists.h"
+
 namespace vantle::not_built {
 
 json::Json Capture::index_installed_apps() { return json::Json::object(); }
@@ -9,7 +11,8 @@ Status Capture::start_game_capture(const StateHandle&, const SinkHandle&, bool) 
     return Err("Capture is not available in this build.");
 }
 void Capture::stop_game_capture(const StateHandle&, const SinkHandle&) {}
-void Capture::mark_encoder_failed(std::string_view) {}
+// The failed-encoder list is the encoder chain's own and exists in every build.
+void Capture::mark_encoder_failed(std::string_view name) { vantle::mark_encoder_failed(name); }
 
 void Buffer::scan_unfinished_sessions(const StateHandle&, const SinkHandle&) {}
 

@@ -12,6 +12,7 @@
 #include "events.h"
 #include "log.h"
 #include "parent_watch.h"
+#include "platform/platform.h"
 #include "services.h"
 #include "settings.h"
 #include "startup_workers.h"
@@ -159,8 +160,10 @@ int run_daemon(const DaemonOptions& opts) {
     // 5. Parent watch.
     start_parent_watch();
 
-    // 6. Test-recorder mode.
+    // 6. Test-recorder mode, and the machine the daemon records (in test-recorder mode
+    // the simulated one, with its control socket).
     apply_test_recorder_mode();
+    platform::start_platform();
 
     // 7-8. Settings and the shared state.
     g_webcam_available.store(true);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "args.h"
+#include "capture/screen_targets_command.h"
 #include "daemon/settings_commands.h"
 #include "daemon/workers.h"
 #include "deep_link.h"
@@ -29,6 +30,7 @@ const std::map<std::string, Level2Handler, std::less<>>& level2_table() {
         {"deep_link", &cmd_deep_link},
         {"get_settings", &cmd_get_settings},
         {"save_settings", &cmd_save_settings},
+        {"screen_targets", &capture::cmd_screen_targets},
         {"status", &cmd_status},
     };
     return table;

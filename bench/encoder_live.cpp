@@ -1,0 +1,103 @@
+// The live encoding path (BGRA to NV12, the pipe into the encoder program, the reader
+// thread's access-unit cutting) against the same encoder program command reading the
+// same NV12 pictures from a file into the null muxer: the daemon's overhead.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "child_job.h"
+#include "encoder/convert.h"
+#include "encoder/ffmpeg.h"
+#include "platform/sim/patterns.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantle::FfmpegCodec;
+
+constexpr std::uint32_t kW = 1920, kH = 1080, kFps = 60, kKbps = 8000;
+constexpr int kFrames = 240;
+constexpr int kDistinct = 16;
+const char* const kProgram = "/usr/bin/ffmpeg";
+
+struct Fixture {
+    std::vector<std::vector<std::uint8_t>> bgra;
+    fs::path raw;
+    Fixture() {
+        ::signal(SIGPIPE, SIG_IGN);
+        vantle::platform::sim::Pattern p;
+        for (int i = 0; i < kDistinct; ++i) {
+            bgra.emplace_back(std::size_t(kW) * kH * 4);
+            vantle::platform::sim::render_frame(p, i, kW, kH, kW * 4, false, bgra.back().data());
+        }
+        raw = fs::temp_directory_path() / "vantle-bench-live.nv12";
+        std::ofstream out(raw, std::ios::binary);
+        std::vector<std::uint8_t> nv12(std::size_t(kW) * kH * 3 / 2);
+        for (int i = 0; i < kFrames; ++i) {
+            (void)vantle::bgra_to_nv12(bgra[i % kDistinct], kW, kH, nv12);
+            out.write(reinterpret_cast<const char*>(nv12.data()), std::streamsize(nv12.size()));
+        }
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove(raw, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_LivePath(benchmark::State& st) {
+    auto& f = fixture();
+    for (auto _ : st) {
+        auto enc = vantle::spawn_ffmpeg_encoder(kProgram, FfmpegCodec::Libx264, kFps, kW, kH, kKbps);
+        if (!enc.ok()) {
+            st.SkipWithError(enc.error().c_str());
+            return;
+        }
+        std::size_t out = 0;
+        for (int i = 0; i < kFrames; ++i) {
+            auto r = (*enc)->encode(f.bgra[i % kDistinct], i * 16);
+            if (!r.ok()) {
+                st.SkipWithError(r.error().c_str());
+                return;
+            }
+            out += r->has_value();
+        }
+        out += (*enc)->flush().size();
+        if (out != std::size_t(kFrames)) st.SkipWithError("frames lost");
+    }
+    st.counters["fps"] = benchmark::Counter(double(st.iterations()) * kFrames, benchmark::Counter::kIsRate);
+}
+
+void BM_ProgramFromFile(benchmark::State& st) {
+    auto& f = fixture();
+    auto args = *vantle::ffmpeg_encoder_args(FfmpegCodec::Libx264, kFps, kW, kH, kKbps);
+    // Same command, input from the file, output into the null muxer.
+    for (auto& a : args)
+        if (a == "pipe:0") a = "file:" + f.raw.string();
+    args.resize(args.size() - 5);
+    args.insert(args.end(), {"-f", "null", "-"});
+    for (auto _ : st) {
+        vantle::ChildCommand cmd(kProgram);
+        cmd.args(args);
+        vantle::clean_child_env(cmd);
+        auto r = cmd.output();
+        if (!r.ok() || !r->status.success()) {
+            st.SkipWithError(r.ok() ? r->err.c_str() : r.error().c_str());
+            return;
+        }
+    }
+    st.counters["fps"] = benchmark::Counter(double(st.iterations()) * kFrames, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ProgramFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LivePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "capture/frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantle::capture {
+
+struct FramePool::Core {
+    std::mutex mu;
+    std::vector<FrameRef::Buffer*> free;
+    std::size_t max_free = 8;
+    bool closed = false;
+    std::atomic<std::uint64_t> allocations{0};
+};
+
+struct FrameRef::Buffer {
+    std::atomic<long> refs{1};
+    std::unique_ptr<std::uint8_t[]> mem;
+    std::size_t size = 0;
+    std::shared_ptr<FramePool::Core> pool;
+};
+
+namespace {
+
+void release(FrameRef::Buffer* b) {
+    if (b == nullptr) return;
+    if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (auto pool = b->pool) {
+        std::lock_guard lk(pool->mu);
+        if (!pool->closed && pool->free.size() < pool->max_free) {
+            b->refs.store(1, std::memory_order_relaxed);
+            pool->free.push_back(b);  // capacity reserved: no allocation
+            return;
+        }
+    }
+    delete b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+
+FrameRef::FrameRef(const FrameRef& o) noexcept : b_(o.b_) {
+    if (b_) b_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+FrameRef& FrameRef::operator=(const FrameRef& o) noexcept {
+    if (this != &o) {
+        if (o.b_) o.b_->refs.fetch_add(1, std::memory_order_relaxed);
+        release(b_);
+        b_ = o.b_;
+    }
+    return *this;
+}
+
+FrameRef& FrameRef::operator=(FrameRef&& o) noexcept {
+    if (this != &o) {
+        release(b_);
+        b_ = std::exchange(o.b_, nullptr);
+    }
+    return *this;
+}
+
+FrameRef::~FrameRef() { release(b_); }
+
+const std::uint8_t* FrameRef::data() const { return b_ ? b_->mem.get() : nullptr; }
+std::size_t FrameRef::size() const { return b_ ? b_->size : 0; }
+long FrameRef::use_count() const { return b_ ? b_->refs.load() : 0; }
+
+WritableFrame& WritableFrame::operator=(WritableFrame&& o) noexcept {
+    if (this != &o) {
+        release(b_);
+        b_ = std::exchange(o.b_, nullptr);
+    }
+    return *this;
+}
+
+WritableFrame::~WritableFrame() { release(b_); }
+std::uint8_t* WritableFrame::data() { return b_ ? b_->mem.get() : nullptr; }
+std::size_t WritableFrame::size() const { return b_ ? b_->size : 0; }
+FrameRef WritableFrame::freeze() && { return FrameRef(std::exchange(b_, nullptr)); }
+
+FramePool::FramePool(std::size_t max_free) : core_(std::make_shared<Core>()) {
+    core_->max_free = max_free;
+    core_->free.reserve(max_free);
+}
+
+FramePool::~FramePool() {
+    std::vector<FrameRef::Buffer*> idle;
+    {
+        std::lock_guard lk(core_->mu);
+        core_->closed = true;
+        idle.swap(core_->free);
+    }
+    for (auto* b : idle) delete b;
+}
+
+WritableFrame FramePool::acquire(std::size_t bytes) {
+    FrameRef::Buffer* stale = nullptr;
+    {
+        std::lock_guard lk(core_->mu);
+        auto& f = core_->free;
+        for (std::size_t i = f.size(); i-- > 0;) {
+            if (f[i]->size == bytes) {
+                FrameRef::Buffer* b = f[i];
+                f.erase(f.begin() + static_cast<std::ptrdiff_t>(i));
+                return WritableFrame(b);
+            }
+        }
+        // A buffer of another size is not coming back into use: let one go.
+        if (!f.empty()) {
+            stale = f.front();
+            f.erase(f.begin());
+        }
+    }
+    delete stale;
+    auto* b = new FrameRef::Buffer;
+    b->mem.reset(new std::uint8_t[bytes == 0 ? 1 : bytes]);
+    b->size = bytes;
+    b->pool = core_;
+    core_->allocations.fetch_add(1, std::memory_order_relaxed);
+    return WritableFrame(b);
+}
+
+std::uint64_t FramePool::allocations() const { return core_->allocations.load(); }
+
+FrameRef frame_from_bytes(const std::uint8_t* data, std::size_t size) {
+    auto* b = new FrameRef::Buffer;
+    b->mem.reset(new std::uint8_t[size == 0 ? 1 : size]);
+    b->size = size;
+    if (size) std::memcpy(b->mem.get(), data, size);
+    return FrameRef(b);
+}
+
+// ---------------------------------------------------------------------------------
+// FrameChannel
+
+struct FrameChannel::Core {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::array<StreamMessage, kMaxCapacity> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    std::size_t capacity = 3;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+
+std::pair<FrameChannel::Sender, FrameChannel::Receiver> FrameChannel::make(std::size_t capacity) {
+    auto core = std::make_shared<Core>();
+    core->capacity = std::clamp<std::size_t>(capacity, 1, kMaxCapacity);
+    Sender s;
+    s.core_ = core;
+    Receiver r;
+    r.core_ = core;
+    return {std::move(s), std::move(r)};
+}
+
+FrameChannel::Sender& FrameChannel::Sender::operator=(Sender&& o) noexcept {
+    if (this != &o) {
+        Sender gone(std::move(*this));
+        core_ = std::move(o.core_);
+    }
+    return *this;
+}
+
+FrameChannel::Sender::~Sender() {
+    if (!core_) return;
+    {
+        std::lock_guard lk(core_->mu);
+        core_->sender_alive = false;
+    }
+    core_->cv.notify_all();
+}
+
+SendResult FrameChannel::Sender::try_send(StreamMessage&& m) {
+    if (!core_) return SendResult::Disconnected;
+    {
+        std::lock_guard lk(core_->mu);
+        if (!core_->receiver_alive) return SendResult::Disconnected;
+        if (core_->count >= core_->capacity) return SendResult::Full;
+        core_->ring[(core_->head + core_->count) % kMaxCapacity] = std::move(m);
+        ++core_->count;
+    }
+    core_->cv.notify_one();
+    return SendResult::Sent;
+}
+
+FrameChannel::Receiver& FrameChannel::Receiver::operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+        Receiver gone(std::move(*this));
+        core_ = std::move(o.core_);
+    }
+    return *this;
+}
+
+FrameChannel::Receiver::~Receiver() {
+    if (!core_) return;
+    std::array<StreamMessage, kMaxCapacity> dropped;
+    {
+        std::lock_guard lk(core_->mu);
+        core_->receiver_alive = false;
+        for (std::size_t i = 0; i < core_->count; ++i)
+            dropped[i] = std::move(core_->ring[(core_->head + i) % kMaxCapacity]);
+        core_->count = 0;
+    }
+}
+
+FrameChannel::Receiver::Status FrameChannel::Receiver::recv_for(std::chrono::nanoseconds timeout,
+                                                                StreamMessage& out) {
+    if (!core_) return Status::Closed;
+    std::unique_lock lk(core_->mu);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (core_->count == 0) {
+        if (!core_->sender_alive) return Status::Closed;
+        if (core_->cv.wait_until(lk, deadline) == std::cv_status::timeout && core_->count == 0)
+            return core_->sender_alive ? Status::Timeout : Status::Closed;
+    }
+    out = std::move(core_->ring[core_->head]);
+    core_->ring[core_->head] = StreamMessage{};
+    core_->head = (core_->head + 1) % kMaxCapacity;
+    --core_->count;
+    return Status::Message;
+}
+
+std::size_t FrameChannel::Receiver::queued() const {
+    if (!core_) return 0;
+    std::lock_guard lk(core_->mu);
+    return core_->count;
+}
+
+}  // namespace vantle::capture

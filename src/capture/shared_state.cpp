@@ -1,0 +1,126 @@
+#include "capture/shared_state.h"
+
+#include "capture/displays.h"
+#include "log.h"
+#include "util/text.h"
+
+namespace vantle::capture {
+
+std::atomic<bool>& mic_muted() {
+    static std::atomic<bool> v{false};
+    return v;
+}
+std::atomic<std::uint32_t>& captured_pid() {
+    static std::atomic<std::uint32_t> v{0};
+    return v;
+}
+std::atomic<bool>& session_recording_on() {
+    static std::atomic<bool> v{false};
+    return v;
+}
+std::atomic<bool>& session_locked() {
+    static std::atomic<bool> v{false};
+    return v;
+}
+std::atomic<std::uint8_t>& restart_request() {
+    static std::atomic<std::uint8_t> v{0};
+    return v;
+}
+
+bool allow_once_per(RateCell& cell, const platform::Clock& clock, std::uint64_t seconds) {
+    std::lock_guard lk(cell.mu);
+    const auto now = clock.now();
+    if (!cell.at) {
+        cell.at = now;
+        return true;
+    }
+    if (now < *cell.at) return false;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - *cell.at).count();
+    if (static_cast<std::uint64_t>(whole) < seconds) return false;
+    cell.at = now;
+    return true;
+}
+
+RateCell& frozen_restart_cell() {
+    static RateCell c;
+    return c;
+}
+RateCell& supervisor_restart_cell() {
+    static RateCell c;
+    return c;
+}
+
+std::uint32_t hold_seconds(std::uint32_t buffer_seconds, std::uint32_t long_buffer_minutes, bool session_on) {
+    if (session_on) return std::max<std::uint32_t>(buffer_seconds, 7200);
+    if (long_buffer_minutes > 0) {
+        const std::uint64_t secs = static_cast<std::uint64_t>(long_buffer_minutes) * 60;
+        const auto capped = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(secs, std::numeric_limits<std::uint32_t>::max()));
+        return std::max(buffer_seconds, capped);
+    }
+    return buffer_seconds;
+}
+
+std::uint64_t replay_hold_ms(std::uint32_t hold) {
+    const std::uint32_t plus = hold > std::numeric_limits<std::uint32_t>::max() - 2
+                                   ? std::numeric_limits<std::uint32_t>::max()
+                                   : hold + 2;
+    return static_cast<std::uint64_t>(plus) * 1000;
+}
+
+void report_capture_error_with(const std::function<bool(const std::string&)>& remember, EventSink& sink,
+                               const std::string& message, const std::optional<std::string>& details) {
+    if (!remember(message)) return;
+    std::optional<std::string> first;
+    if (details && !details->empty()) {
+        std::string line = details->substr(0, details->find('\n'));
+        if (!line.empty() && line.back() == '\r' && details->find('\n') != std::string::npos) line.pop_back();
+        first = std::move(line);
+    }
+    if (first && *first != message) {
+        const std::string valid = text::lossy_utf8(*first);
+        write_log_line("capture: error shown: " + message + " (" + std::string(text::take_chars(valid, 300)) + ")");
+    } else {
+        write_log_line("capture: error shown: " + message);
+    }
+    (void)emit_json_value(sink, "capture-error", [&] {
+        return json::Json{{"message", message}, {"details", details ? json::Json(*details) : json::Json(nullptr)}};
+    });
+}
+
+bool capture_target_exists(const platform::Platform& p, const CaptureTarget& t) {
+    switch (t.kind) {
+        case CaptureTarget::Kind::Window:
+            return p.processes->process(static_cast<pid_t>(t.pid)).has_value();
+        case CaptureTarget::Kind::Monitor:
+            if (!t.display) return false;
+            for (const auto& d : list_displays(p))
+                if (d.id == *t.display) return true;
+            return false;
+        case CaptureTarget::Kind::Hwnd:
+            return t.window && find_window(p, *t.window).has_value();
+    }
+    return false;
+}
+
+namespace {
+std::mutex g_session_mu;
+std::shared_ptr<SessionIdentity> g_session;
+}  // namespace
+
+std::uint64_t set_shared_session(std::shared_ptr<SessionIdentity> handle) {
+    std::shared_ptr<SessionIdentity> previous;
+    {
+        std::lock_guard lk(g_session_mu);
+        previous = std::exchange(g_session, std::move(handle));
+    }
+    return previous ? previous->owner : 0;
+}
+
+std::shared_ptr<SessionIdentity> current_shared_session() {
+    if (!session_recording_on().load()) return nullptr;
+    std::lock_guard lk(g_session_mu);
+    return g_session;
+}
+
+}  // namespace vantle::capture

@@ -1,0 +1,117 @@
+#include "capture/window_wait.h"
+
+#include <limits>
+
+#include "capture/cf_values.h"
+#include "platform/windows.h"
+
+namespace vantle::capture {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::uint32_t> u32_of(const json::Json* v) {
+    auto n = cf_i64(v);
+    if (!n || *n < 0 || *n > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<WindowEntry> entry_of(const json::Json& d) {
+    if (!d.is_object()) return std::nullopt;
+    const json::Json* bounds = cf_member(d, platform::kWindowBounds);
+    if (bounds == nullptr || !bounds->is_object()) return std::nullopt;
+    auto number = u32_of(cf_member(d, platform::kWindowNumber));
+    auto pid = u32_of(cf_member(d, platform::kWindowOwnerPID));
+    if (!number || !pid) return std::nullopt;
+    WindowEntry e;
+    e.owner_name = cfstring_to_string(cf_member(d, platform::kWindowOwnerName)).value_or("");
+    e.window_name = cfstring_to_string(cf_member(d, platform::kWindowName)).value_or("");
+    e.x = cf_f64(cf_member(*bounds, "X")).value_or(0.0);
+    e.y = cf_f64(cf_member(*bounds, "Y")).value_or(0.0);
+    e.width = cf_f64(cf_member(*bounds, "Width")).value_or(0.0);
+    e.height = cf_f64(cf_member(*bounds, "Height")).value_or(0.0);
+    e.layer = cf_i64(cf_member(d, platform::kWindowLayer)).value_or(0);
+    e.alpha = cf_f64(cf_member(d, platform::kWindowAlpha)).value_or(1.0);
+    e.number = *number;
+    e.owner_pid = *pid;
+    e.onscreen = cf_bool(cf_member(d, platform::kWindowIsOnscreen)).value_or(false);
+    return e;
+}
+
+std::uint64_t area_of(const WindowEntry& w) {
+    const double a = w.width * w.height;
+    if (!(a > 0)) return 0;
+    if (a >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(a);
+}
+
+// Whether `a` ranks above `b` for a game whose own process is `game`.
+bool ranks_higher(const WindowEntry& a, const WindowEntry& b, std::uint32_t game) {
+    if (a.onscreen != b.onscreen) return a.onscreen;
+    const auto aa = area_of(a), ab = area_of(b);
+    if (aa != ab) return aa > ab;
+    const bool a_own = a.owner_pid == game, b_own = b.owner_pid == game;
+    if (a_own != b_own) return a_own;
+    return a.number < b.number;
+}
+
+}  // namespace
+
+std::vector<WindowEntry> list_windows(const platform::Platform& p, std::uint32_t options,
+                                      std::uint32_t relative_to) {
+    std::vector<WindowEntry> out;
+    auto list = p.windows->copy_window_info(options, relative_to);
+    if (!list) return out;
+    out.reserve(list->size());
+    for (const auto& d : *list)
+        if (auto e = entry_of(d)) out.push_back(std::move(*e));
+    return out;
+}
+
+std::optional<WindowEntry> find_window(const platform::Platform& p, std::uint32_t number) {
+    if (number == 0) return std::nullopt;
+    for (auto& e : list_windows(p, platform::kWindowListOptionIncludingWindow, number))
+        if (e.number == number) return e;
+    return std::nullopt;
+}
+
+std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid) {
+    std::set<std::uint32_t> tree{pid};
+    const auto procs = p.processes->snapshot();
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& proc : procs) {
+            if (proc.parent <= 0 || proc.pid <= 0) continue;
+            if (tree.count(static_cast<std::uint32_t>(proc.parent)) &&
+                tree.insert(static_cast<std::uint32_t>(proc.pid)).second)
+                grew = true;
+        }
+    }
+    return tree;
+}
+
+std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid) {
+    const auto tree = process_tree_pids(p, pid);
+    std::optional<WindowEntry> best;
+    for (auto& w : list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID)) {
+        if (!tree.count(w.owner_pid) || w.layer != 0 || !(w.alpha > 0) || !(w.width >= 64) || !(w.height >= 64))
+            continue;
+        if (!best || !ranks_higher(*best, w, pid)) best = std::move(w);
+    }
+    return best;
+}
+
+Result<WindowEntry> wait_for_game_window(const platform::Platform& p, std::uint32_t pid) {
+    const auto deadline = p.clock->now() + 20s;
+    while (true) {
+        if (auto w = best_game_window(p, pid)) return *w;
+        if (!p.processes->process(static_cast<pid_t>(pid))) return Err(kGameClosedBeforeWindow);
+        if (p.clock->now() > deadline) return Err(kNoGameWindow);
+        p.clock->sleep_for(300ms);
+    }
+}
+
+}  // namespace vantle::capture

@@ -1,0 +1,35 @@
+// The two process-wide encoder lists: encoders that failed while recording (passed over
+// until the daemon restarts) and the encoder-program codecs whose first-frame probe
+// passed in this run. Each list has its own mutex, never held across file I/O.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle {
+
+// Adds `name` to the failed-encoder list unless it is listed, logging
+// "encoder: {} failed at runtime, skipping it until restart" when it adds it, and then
+// calls the fallback counter set below (both after the list's lock is let go).
+void mark_encoder_failed(std::string_view name);
+
+// Whether `name` is in the failed-encoder list (exact byte comparison).
+bool encoder_marked_failed(std::string_view name);
+
+// Called once for each name added to the failed-encoder list; the release-health
+// counting hooks in here.
+void set_encoder_fallback_counter(std::function<void(std::string_view name)> counter);
+
+// The first-frame probe list (encoder-program codec names).
+bool encoder_probed(std::string_view codec);
+void add_probed_encoder(std::string_view codec);
+
+namespace encoder_lists_testing {
+// Empties both lists and removes the counter.
+void reset();
+std::vector<std::string> failed_names();
+}  // namespace encoder_lists_testing
+
+}  // namespace vantle

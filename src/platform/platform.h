@@ -1,0 +1,35 @@
+// The platform bundle: every facility the daemon reaches below its own code, built once
+// at start-up and handed down. Tests build one from a simulated machine or from fakes.
+#pragma once
+
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/processes.h"
+#include "platform/screen_capture.h"
+#include "platform/system_info.h"
+#include "platform/windows.h"
+
+namespace vantle::platform {
+
+struct Platform {
+    std::shared_ptr<DisplayServer> displays;
+    std::shared_ptr<WindowServer> windows;
+    std::shared_ptr<ScreenCaptureKit> screen_capture;
+    std::shared_ptr<ProcessTable> processes;
+    std::shared_ptr<SystemInfo> system;
+    std::shared_ptr<Clock> clock;
+};
+
+// Start-up: builds this program's platform and installs it. Here that is the simulated
+// machine (the scenario named by VANTLE_SIM_WORLD, else the default machine), with its
+// control socket `<root>/sim.sock` in test-recorder mode. Later calls do nothing.
+void start_platform();
+
+// The process-wide bundle installed at start-up. Before anything was installed it is
+// the simulated machine described by the environment (a scenario file, else the
+// default machine), made on first use.
+std::shared_ptr<const Platform> current_platform();
+void install_platform(std::shared_ptr<const Platform> platform);
+
+}  // namespace vantle::platform

@@ -1,0 +1,47 @@
+#include "platform/user_texts.h"
+
+#include <array>
+#include <utility>
+
+namespace vantle::platform {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTable{{
+    {"macOS did not answer which windows can be recorded",
+     "The system did not answer which windows can be recorded"},
+    {"macOS would not share that display", "The system would not share that display"},
+    {"macOS would not share that window", "The system would not share that window"},
+    {"macOS did not start the screen capture", "The system did not start the screen capture"},
+    {"Vantle needs the Screen Recording permission. Turn Vantle on under System Settings, Privacy & "
+     "Security, Screen & System Audio Recording, then start Vantle again.",
+     "Vantle needs the Screen Recording permission. Turn Vantle on under the system settings, Privacy & "
+     "Security, Screen & System Audio Recording, then start Vantle again."},
+    // The clip save (templates: "{}" is filled in after the lookup).
+    {"Couldn't save: Windows refused to write to your clip folder ({}). The replay is still in memory, so you can "
+     "press save again after fixing it.",
+     "Couldn't save: the system refused to write to your clip folder ({}). The replay is still in memory, so you "
+     "can press save again after fixing it."},
+    {"Couldn't save: Windows refused to write to your clip folder ({}).",
+     "Couldn't save: the system refused to write to your clip folder ({})."},
+    {"Couldn't save: part of the replay is kept on the drive with your clip folder ({}), and Windows can't read it "
+     "right now. If that drive was unplugged, plug it back in and press the key again.{} Nothing was taken out of "
+     "the replay.",
+     "Couldn't save: part of the replay is kept on the drive with your clip folder ({}), and the system can't read "
+     "it right now. If that drive was unplugged, plug it back in and press the key again.{} Nothing was taken out "
+     "of the replay."},
+    {"Part of this clip was saved without sound, because that part of the recording was kept on a drive Windows "
+     "can't read right now.",
+     "Part of this clip was saved without sound, because that part of the recording was kept on a drive the "
+     "system can't read right now."},
+}};
+
+}  // namespace
+
+std::string_view system_text(std::string_view sentence) {
+    for (const auto& [original, linux_words] : kTable)
+        if (original == sentence) return linux_words;
+    return sentence;
+}
+
+}  // namespace vantle::platform

@@ -1,0 +1,299 @@
+#include "capture/session_upkeep.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "capture/capture_flags.h"
+#include "capture/game_fix_flags.h"
+#include "capture/hdr.h"
+#include "capture/sim_fixture.h"
+#include "platform/sim/patterns.h"
+
+namespace vantle::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::sim::DisplaySpec;
+using platform::sim::WindowSpec;
+using vantle::testing::log_lines_with;
+using vantle::testing::SimMachine;
+
+struct UpkeepTest : ::testing::Test {
+    SimMachine m;
+
+    void SetUp() override {
+        hdr_testing::reset();
+        ::unsetenv("VANTLE_HDR");
+        set_game_fix_lookup(nullptr);
+        hide_own_app().store(true);
+    }
+    void TearDown() override {
+        hdr_testing::reset();
+        hide_own_app().store(true);
+    }
+    std::unique_ptr<ScreenSession> open(CaptureTarget t, std::uint32_t fps = 60) {
+        auto s = std::make_unique<ScreenSession>(m.platform, t);
+        s->fps = fps;
+        auto r = open_stream(*s);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().with_causes());
+        return s;
+    }
+    // Takes what is queued; SessionEnded stops it.
+    std::vector<CapturedFrame> take(ScreenSession& s, bool* ended = nullptr) {
+        std::vector<CapturedFrame> out;
+        while (s.frames && s.frames->queued() > 0) {
+            auto n = next_frame(s);
+            if (auto* f = std::get_if<CapturedFrame>(&n)) out.push_back(std::move(*f));
+            if (std::holds_alternative<SessionEnded>(n)) {
+                if (ended) *ended = true;
+                break;
+            }
+        }
+        return out;
+    }
+    std::uint32_t add_window(double w, double h, std::uint32_t number = 600) {
+        WindowSpec spec;
+        spec.fixed_pid = 321;
+        spec.number = number;
+        spec.title = "Editor";
+        spec.bounds = {0, 0, w, h};
+        return m.world->add_window(spec);
+    }
+    std::size_t calls(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& c : m.world->call_log()) n += c["call"] == name;
+        return n;
+    }
+};
+
+TEST_F(UpkeepTest, CounterSourceAt120HzIsGatedTo60) {
+    DisplaySpec qhd;
+    qhd.id = 1;
+    qhd.bounds = {0, 0, 2560, 1440};
+    qhd.refresh_hz = 120;
+    qhd.main = true;
+    m.world->add_display(qhd);
+    auto s = std::make_unique<ScreenSession>(m.platform, CaptureTarget::monitor(1));
+    s->fps = 60;
+    s->max_height = 1080;
+    ASSERT_TRUE(open_stream(*s).ok());
+    EXPECT_EQ(log_lines_with("capture: screencapturekit started at 1920x1080, up to 120 fps, BGRA").size(), 1u);
+    const std::int64_t period_ns = 1'000'000'000 / 120;
+    std::vector<std::uint64_t> kept;
+    std::optional<std::uint64_t> first_ts;
+    for (int i = 0; i < 240; ++i) {
+        m.world->advance(std::chrono::nanoseconds(period_ns));
+        for (auto& f : take(*s)) {
+            EXPECT_EQ(f.width, 1920u);
+            EXPECT_EQ(f.height, 1080u);
+            auto v = platform::sim::decode_counter(f.pixels.data(), f.width, f.height, f.width * 4);
+            ASSERT_TRUE(v);
+            kept.push_back(*v);
+            if (!first_ts) first_ts = f.timestamp_ms;
+        }
+    }
+    ASSERT_GE(kept.size(), 119u);
+    ASSERT_LE(kept.size(), 122u);  // two seconds at about 60 a second
+    // Source frame k was shown at start + (k + 1) periods; the gate keeps the first frame
+    // of every 1/60 s slot after the first one.
+    ASSERT_EQ(kept.front(), 0u);
+    const std::uint64_t t0 = *first_ts;
+    const std::uint64_t start_ms = t0 - static_cast<std::uint64_t>(period_ns / 1'000'000);
+    std::vector<std::uint64_t> want;
+    std::optional<std::uint64_t> last;
+    for (std::uint64_t k = 0; k <= kept.back(); ++k) {
+        const std::uint64_t ts = start_ms + (k + 1) * static_cast<std::uint64_t>(period_ns) / 1'000'000;
+        const std::uint64_t slot = ((ts - t0) * 60 + 500) / 1000;
+        if (last && slot <= *last) continue;
+        last = slot;
+        want.push_back(k);
+    }
+    EXPECT_EQ(kept, want);
+}
+
+TEST_F(UpkeepTest, ChecksRunOncePerWholeSecond) {
+    auto s = open(CaptureTarget::monitor(1));
+    m.world->remove_display(1);
+    m.world->advance(900ms);
+    EXPECT_FALSE(std::holds_alternative<SessionEnded>(next_frame(*s)));
+    m.world->advance(300ms);
+    EXPECT_TRUE(std::holds_alternative<SessionEnded>(next_frame(*s)));
+    EXPECT_TRUE(s->over);
+    // Over stays over.
+    EXPECT_TRUE(std::holds_alternative<SessionEnded>(next_frame(*s)));
+}
+
+TEST_F(UpkeepTest, ClosingTheWindowEndsTheSessionWithinASecond) {
+    add_window(1280, 720);
+    auto s = open(CaptureTarget::hwnd(600));
+    m.world->advance(50ms);
+    EXPECT_FALSE(take(*s).empty());
+    // Frames still queued when the window closes do not delay the end.
+    m.world->advance(40ms);
+    ASSERT_GT(s->frames->queued(), 0u);
+    m.world->close_window(600);
+    const auto closed = m.platform->clock->now();
+    bool ended = false;
+    while (!ended && m.platform->clock->now() - closed < 3s) {
+        take(*s, &ended);
+        if (ended) break;
+        ended = std::holds_alternative<SessionEnded>(next_frame(*s));
+        m.world->advance(100ms);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LE(m.platform->clock->now() - closed, 1200ms);
+}
+
+TEST_F(UpkeepTest, GameTargetEndsWhenTheProcessEnds) {
+    m.procs->add(700, 1, "fakegame");
+    WindowSpec w;
+    w.owner_process = "fakegame";
+    w.bounds = {0, 0, 1280, 720};
+    m.world->add_window(w);
+    auto s = open(CaptureTarget::game(700));
+    m.procs->remove(700);
+    m.world->advance(1100ms);
+    take(*s);
+    EXPECT_TRUE(std::holds_alternative<SessionEnded>(next_frame(*s)));
+}
+
+TEST_F(UpkeepTest, ResizeReconfiguresOnceAndIgnoresTinyWindows) {
+    DisplaySpec retina;
+    retina.id = 1;
+    retina.bounds = {0, 0, 1512, 982};
+    retina.scale = 2;
+    retina.main = true;
+    m.world->add_display(retina);
+    add_window(1280, 720);
+    auto s = open(CaptureTarget::hwnd(600), 2);  // few frames: only sizes matter here
+    EXPECT_EQ(s->width, 2560u);
+    m.world->resize_window(600, 1600, 900);
+    for (int i = 0; i < 3; ++i) {
+        m.world->advance(1100ms);
+        take(*s);
+        next_frame(*s);
+    }
+    EXPECT_EQ(s->width, 3200u);
+    EXPECT_EQ(s->height, 1800u);
+    EXPECT_EQ(log_lines_with("capture: window 600 is now 3200x1800 pixels").size(), 1u);
+    EXPECT_EQ(calls("update_configuration"), 1u);
+    EXPECT_EQ(m.world->streams().back().config.width, 3200u);
+    // Frames follow the new size.
+    m.world->advance(300ms);
+    auto frames = take(*s);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().width, 3200u);
+
+    m.world->resize_window(600, 50, 900);
+    m.world->advance(1100ms);
+    take(*s);
+    next_frame(*s);
+    EXPECT_EQ(s->width, 3200u);
+    EXPECT_EQ(calls("update_configuration"), 1u);
+
+    // With a cap the new size respects it.
+    s->max_height = 1080;
+    m.world->resize_window(600, 1600, 900);
+    m.world->advance(1100ms);
+    take(*s);
+    next_frame(*s);
+    EXPECT_EQ(s->height, 1080u);
+    EXPECT_EQ(s->width, 1920u);
+}
+
+TEST_F(UpkeepTest, HideSwitchSwapsTheDisplayFilter) {
+    auto s = open(CaptureTarget::monitor(1), 2);
+    EXPECT_TRUE(s->own_app_excluded);
+    hide_own_app().store(false);
+    m.world->advance(1100ms);
+    take(*s);
+    next_frame(*s);
+    EXPECT_FALSE(s->own_app_excluded);
+    EXPECT_EQ(log_lines_with("capture: display 1 now shows Vantle").size(), 1u);
+    EXPECT_EQ(m.world->streams().back().filter.kind, platform::ContentFilter::Kind::DisplayExcludingWindows);
+    hide_own_app().store(true);
+    m.world->advance(1100ms);
+    take(*s);
+    next_frame(*s);
+    EXPECT_TRUE(s->own_app_excluded);
+    EXPECT_EQ(log_lines_with("capture: display 1 now leaves Vantle out (2 apps)").size(), 1u);
+    EXPECT_EQ(calls("update_content_filter"), 2u);
+}
+
+TEST_F(UpkeepTest, StoppedStreamEndsTheSession) {
+    auto s = open(CaptureTarget::monitor(1));
+    m.world->stop_streams(platform::NSError{-3821, "stopped by the system"});
+    std::this_thread::sleep_for(20ms);  // the stop arrives on a queue of the system
+    NextFrame n;
+    for (int i = 0; i < 10; ++i) {
+        n = next_frame(*s);
+        if (std::holds_alternative<SessionEnded>(n)) break;
+    }
+    EXPECT_TRUE(std::holds_alternative<SessionEnded>(n));
+    EXPECT_EQ(log_lines_with("capture: session over (Screen capture failed (-3821): stopped by the system)").size(),
+              1u);
+
+    // No stream at all: nothing, after a short sleep.
+    ScreenSession idle(m.platform, CaptureTarget::monitor(1));
+    const auto t0 = m.platform->clock->now();
+    EXPECT_TRUE(std::holds_alternative<NoFrame>(next_frame(idle)));
+    EXPECT_GE(m.platform->clock->now() - t0, 33ms);
+}
+
+TEST_F(UpkeepTest, EightBitStreamSwitchesToHdrWhenTheDisplayShowsIt) {
+    auto s = open(CaptureTarget::monitor(1), 2);
+    s->hdr_allowed = true;
+    EXPECT_EQ(s->hdr_mode, HdrMode::Off);
+    m.world->set_headroom(1, 2.0, 4.0);
+    for (int i = 0; i < 6 && s->hdr_mode == HdrMode::Off; ++i) {
+        m.world->advance(1001ms);
+        take(*s);
+        next_frame(*s);
+    }
+    EXPECT_EQ(s->hdr_mode, HdrMode::Auto);
+    EXPECT_EQ(log_lines_with("capture: the display is showing HDR now (Some(Headroom { current: 2.0, potential: "
+                             "4.0 })), converting to SDR")
+                  .size(),
+              1u);
+    EXPECT_EQ(m.world->streams().back().config.pixel_format, platform::kPixelFormat64RGBAHalf);
+    EXPECT_EQ(s->stream->output->hdr().params.peak, 2.0f);
+    // Frames now come in half float and are tone-mapped.
+    m.world->advance(1100ms);
+    auto frames = take(*s);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(platform::sim::decode_counter(frames.back().pixels.data(), frames.back().width, frames.back().height,
+                                            frames.back().width * 4)
+                  .has_value(),
+              true);
+    EXPECT_GE(log_lines_with("capture: first HDR frame 1920x1080 converted (peak 2.00, knee 0.85)").size(), 1u);
+
+    // The headroom drops: the parameters fall back to clipping; the stream stays HDR.
+    m.world->set_headroom(1, 1.0, 4.0);
+    for (int i = 0; i < 6; ++i) {
+        m.world->advance(1001ms);
+        take(*s);
+        next_frame(*s);
+    }
+    EXPECT_EQ(s->hdr_mode, HdrMode::Auto);
+    EXPECT_EQ(s->stream->output->hdr().params.peak, 1.5f);
+    EXPECT_EQ(s->stream->output->hdr().params.knee, 1.0f);
+}
+
+TEST_F(UpkeepTest, CaptureDisplayOfAWindow) {
+    DisplaySpec left;
+    left.id = 2;
+    left.bounds = {-1920, 0, 1920, 1080};
+    m.world->add_display(left);
+    add_window(800, 600);
+    m.world->move_window(600, -1000, 100);
+    auto s = open(CaptureTarget::hwnd(600));
+    EXPECT_EQ(capture_display_id(*s), 2u);
+    m.world->close_window(600);
+    EXPECT_EQ(capture_display_id(*s), std::nullopt);
+    auto d = open(CaptureTarget::monitor(1));
+    EXPECT_EQ(capture_display_id(*d), 1u);
+}
+
+}  // namespace
+}  // namespace vantle::capture

@@ -1,0 +1,233 @@
+#include "encoder/select.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "encoder/encoder_lists.h"
+#include "encoder/h264_check.h"
+
+namespace vantle {
+namespace {
+
+using encoder_test::ScratchDir;
+using encoder_test::write_script;
+namespace fs = std::filesystem;
+
+const char* const kVtLine =
+    "encoder: videotoolbox unavailable, falling through to ffmpeg: VideoToolbox would not open an H.264 "
+    "encoder: -12908";
+
+class Selection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        encoder_lists_testing::reset();
+        encoder_test::log_reset();
+    }
+    void TearDown() override { encoder_lists_testing::reset(); }
+
+    static std::vector<std::string> encoder_lines() {
+        std::vector<std::string> out;
+        for (auto& l : encoder_test::log_lines())
+            if (l.rfind("encoder: ", 0) == 0) out.push_back(l);
+        return out;
+    }
+
+    // Encodes `count` counter pictures, flushes, and checks the frames: slices only, a
+    // keyframe first, the time stamps in order, and a decode to `count` pictures.
+    static void encode_and_decode(VideoEncoder& enc, std::uint32_t w, std::uint32_t h, int count) {
+        std::vector<EncodedFrame> frames;
+        for (int i = 0; i < count; ++i) {
+            auto r = enc.encode(encoder_test::counter_picture(w, h, i), i * 16);
+            ASSERT_TRUE(r.ok()) << r.error();
+            if (r->has_value()) frames.push_back(std::move(**r));
+        }
+        for (auto& f : enc.flush()) frames.push_back(std::move(f));
+        ASSERT_EQ(frames.size(), std::size_t(count));
+        ASSERT_TRUE(frames[0].keyframe);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].pts_ms, std::int64_t(i) * 16);
+            EXPECT_FALSE(frames[i].source_ms);
+            auto types = encoder_test::avcc_nal_types(frames[i].data);
+            ASSERT_TRUE(types) << "frame " << i;
+            for (int t : *types) ASSERT_TRUE(t == 1 || t == 5) << "frame " << i << " type " << t;
+        }
+        ASSERT_TRUE(enc.sps() && enc.pps());
+        ScratchDir dir;
+        auto decoded = encoder_test::decode_with_ffprobe(dir.path(), *enc.sps(), *enc.pps(), frames);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        EXPECT_EQ(decoded->frames, count);
+        EXPECT_EQ(decoded->width, int(w));
+        EXPECT_EQ(decoded->height, int(h));
+    }
+};
+
+TEST_F(Selection, DebianFfmpegGivesLibx264AndItsFramesDecode) {
+    auto enc = select_video_encoder(60, 1920, 1080, 8000, "/usr/bin/ffmpeg");
+    ASSERT_TRUE(enc.ok()) << enc.error();
+    EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
+    EXPECT_EQ((*enc)->frame_duration_ms(), 16u);
+    const auto lines = encoder_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], kVtLine);
+    // Debian's FFmpeg has no such encoder: the child ends at once (seen at the start-up
+    // check, or as a refused first picture when it took longer than 200 ms to start).
+    EXPECT_EQ(lines[1].rfind("encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].find("no output"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "encoder: selected ffmpeg/libx264 at 8000 kbps");
+    encode_and_decode(**enc, 1920, 1080, 120);
+}
+
+TEST_F(Selection, MissingProgramFallsBackToOpenH264) {
+    auto enc = select_video_encoder(60, 1920, 1080, 8000, "/nonexistent/vantle-encoder");
+    ASSERT_TRUE(enc.ok()) << enc.error();
+    EXPECT_EQ((*enc)->name(), "openh264/software");
+    const auto lines = encoder_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], kVtLine);
+    EXPECT_EQ(lines[1].rfind("encoder: ffmpeg/h264_videotoolbox unavailable: spawn ffmpeg (h264_videotoolbox): ", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2].rfind("encoder: ffmpeg/libx264 unavailable: spawn ffmpeg (libx264): ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "encoder: falling back to openh264 software");
+    encode_and_decode(**enc, 1920, 1080, 120);
+}
+
+TEST_F(Selection, ListedEncodersAreSkippedWithoutStartingThem) {
+    ScratchDir dir;
+    const auto starts = dir.path() / "starts";
+    auto program = write_script(dir.path() / "counting", "echo x >> '" + starts.string() + "'\nexit 1");
+    mark_encoder_failed("ffmpeg/h264_videotoolbox");
+    mark_encoder_failed("ffmpeg/libx264");
+    mark_encoder_failed("ffmpeg/libx264");  // once is enough
+    EXPECT_EQ(encoder_lists_testing::failed_names(),
+              (std::vector<std::string>{"ffmpeg/h264_videotoolbox", "ffmpeg/libx264"}));
+    encoder_test::log_reset();
+    auto enc = select_video_encoder(30, 1921, 1081, 8000, program);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ((*enc)->width(), 1920u);
+    EXPECT_EQ((*enc)->height(), 1080u);
+    EXPECT_EQ(encoder_lines(), (std::vector<std::string>{kVtLine, "encoder: falling back to openh264 software"}));
+    EXPECT_FALSE(fs::exists(starts));
+
+    // A listed VideoToolbox goes without a line; OpenH264 is tried even when listed.
+    mark_encoder_failed("videotoolbox/h264");
+    mark_encoder_failed("openh264/software");
+    encoder_test::log_reset();
+    auto again = select_video_encoder(30, 64, 64, 8000, program);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*again)->name(), "openh264/software");
+    EXPECT_EQ(encoder_lines(), (std::vector<std::string>{"encoder: falling back to openh264 software"}));
+}
+
+TEST_F(Selection, MarkingLogsAndCountsOnce) {
+    int counted = 0;
+    set_encoder_fallback_counter([&](std::string_view name) {
+        EXPECT_EQ(name, "ffmpeg/libx264");
+        ++counted;
+    });
+    mark_encoder_failed("ffmpeg/libx264");
+    mark_encoder_failed("ffmpeg/libx264");
+    EXPECT_EQ(counted, 1);
+    EXPECT_TRUE(encoder_marked_failed("ffmpeg/libx264"));
+    EXPECT_FALSE(encoder_marked_failed("ffmpeg/libx26"));
+    EXPECT_EQ(encoder_lines(),
+              (std::vector<std::string>{"encoder: ffmpeg/libx264 failed at runtime, skipping it until restart"}));
+}
+
+// Fake encoder programs drive the start-up check and the first-frame probe. Each
+// behaves the same for both candidates, so each failure shows twice.
+TEST_F(Selection, ProbeFailuresOfFakePrograms) {
+    ScratchDir dir;
+    // 64x64 NV12 pictures are 6144 bytes: the probe writes three.
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"exits at once", "echo \"Unknown encoder 'x'\" >&2\nexit 1",
+         "ffmpeg process exited during startup probe: Unknown encoder 'x'"},
+        {"exits silently", "exit 0", "ffmpeg process exited during startup probe: no output"},
+        {"fatal phrase at start", "echo '[enc @ 0x1] Could not open encoder before EOF' >&2\nexec /bin/cat >/dev/null",
+         "ffmpeg rejected encoder during startup: [enc @ 0x1] Could not open encoder before EOF"},
+        {"fatal phrase on the first frame",
+         "/usr/bin/head -c 6144 >/dev/null\necho 'Error while opening encoder for output stream' >&2\n"
+         "exec /bin/cat >/dev/null",
+         "ffmpeg rejected encoder on its first frame: Error while opening encoder for output stream"},
+        {"exits on the first frame", "/usr/bin/head -c 18432 >/dev/null\necho 'gave up' >&2\nexit 1",
+         "ffmpeg exited on its first frame: gave up"},
+        {"refuses its input", "exec 0<&-\necho 'not reading' >&2\nexec /bin/sleep 1",
+         "ffmpeg refused its first frame: not reading"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        encoder_lists_testing::reset();
+        encoder_test::log_reset();
+        auto program = write_script(dir.path() / "fake", c.body);
+        auto enc = select_video_encoder(30, 64, 64, 1000, program);
+        ASSERT_TRUE(enc.ok());
+        EXPECT_EQ((*enc)->name(), "openh264/software");
+        EXPECT_EQ(encoder_lines(),
+                  (std::vector<std::string>{kVtLine, "encoder: ffmpeg/h264_videotoolbox unavailable: " + c.error,
+                                            "encoder: ffmpeg/libx264 unavailable: " + c.error,
+                                            "encoder: falling back to openh264 software"}));
+    }
+}
+
+TEST_F(Selection, APassedProbeStartsAFreshChildAndIsRemembered) {
+    ScratchDir dir;
+    const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    ASSERT_FALSE(fixture.empty());
+    const auto starts = dir.path() / "starts";
+    // Answers with a stream for h264_videotoolbox, refuses libx264.
+    auto program = write_script(dir.path() / "fake",
+                                "echo x >> '" + starts.string() + "'\n"
+                                "case \"$*\" in *libx264*) exit 3;; esac\n"
+                                "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
+    auto count_starts = [&] {
+        std::ifstream in(starts);
+        return std::count(std::istreambuf_iterator<char>(in), {}, 'x');
+    };
+    auto enc = select_video_encoder(30, 64, 64, 1000, program);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ((*enc)->name(), "ffmpeg/h264_videotoolbox");
+    EXPECT_EQ(count_starts(), 2);  // the probe child, then the one that records
+    EXPECT_EQ(encoder_lines(),
+              (std::vector<std::string>{kVtLine, "encoder: selected ffmpeg/h264_videotoolbox at 1000 kbps"}));
+    enc = Err("dropped");
+    // Probed already: one start and the 200 ms check.
+    auto second = select_video_encoder(30, 64, 64, 1000, program);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ((*second)->name(), "ffmpeg/h264_videotoolbox");
+    EXPECT_EQ(count_starts(), 3);
+}
+
+TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
+    ScratchDir dir;
+    const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    const auto starts = dir.path() / "starts";
+    // The first start of each codec passes the probe; any later start fails at once.
+    auto program = write_script(dir.path() / "fake",
+                                "if [ -e '" + starts.string() + "' ]; then echo 'second start refused' >&2; exit 1; fi\n"
+                                "echo x > '" + starts.string() + "'\n"
+                                "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
+    auto enc = select_video_encoder(30, 64, 64, 1000, program);
+    ASSERT_TRUE(enc.ok());
+    const auto lines = encoder_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg process exited during startup "
+                        "probe: second start refused");
+}
+
+TEST_F(Selection, AChildThatStaysSilentPassesAfterThreeSeconds) {
+    ScratchDir dir;
+    // Reads everything, writes nothing, and keeps its output open (the shell holds it).
+    auto program = write_script(dir.path() / "silent", "/bin/cat >/dev/null\nexit 0");
+    auto enc = select_video_encoder(30, 64, 64, 1000, program);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ((*enc)->name(), "ffmpeg/h264_videotoolbox");
+    EXPECT_EQ(encoder_lines().back(), "encoder: selected ffmpeg/h264_videotoolbox at 1000 kbps");
+}
+
+}  // namespace
+}  // namespace vantle
