@@ -1080,15 +1080,12 @@ std::string dump_pretty(const OrderedJson& v) {
     return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::string float_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    const bool negative = std::signbit(v);
-    if (v == 0.0) return negative ? "-0.0" : "0.0";
-    // Shortest round-trip digits, then laid out the way JSON writers (ryu) do.
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+namespace {
+
+// Lays out shortest round-trip digits (given as std::to_chars scientific text of the
+// absolute value) the way JSON writers (ryu) do: plain decimals where that is short
+// ("0.9", "12.0", "0.0001"), an exponent otherwise ("1e-7", "1.5e20").
+std::string layout_shortest(std::string_view sci, bool negative) {
     const std::size_t e_pos = sci.find('e');
     std::string digits;
     for (char c : sci.substr(0, e_pos))
@@ -1123,6 +1120,22 @@ std::string float_text(double v) {
     }
     return out;
 }
+
+template <class F>
+std::string shortest_text(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    const bool negative = std::signbit(v);
+    if (v == 0) return negative ? "-0.0" : "0.0";
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    return layout_shortest(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), negative);
+}
+
+}  // namespace
+
+std::string float_text(double v) { return shortest_text(v); }
+std::string float_text(float v) { return shortest_text(v); }
 
 std::string describe(const Json& v) {
     switch (v.type()) {

@@ -214,6 +214,8 @@ Result<T> from_value(const Json& value, Result<T> (*reader)(JsonIn&)) {
 std::string describe(const Json& v);
 // The float text of those descriptions.
 std::string float_text(double v);
+// The same for a single-precision value (its own shortest digits: 0.9f gives "0.9").
+std::string float_text(float v);
 
 template <class T>
 Result<std::optional<T>> read_optional(JsonIn& in, Result<T> (*inner)(JsonIn&)) {

@@ -130,53 +130,9 @@ private:
     bool after_key_ = false;
 };
 
-// The shortest decimal text that reads back as the same single-precision value, laid
-// out as plain decimals where that is short ("0.9", "12.0", "0.0001") and with an
-// exponent otherwise ("1e-7", "1.5e20").
-std::string f32_text(float v) {
-    char buf[48];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string out;
-    if (!sci.empty() && sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const std::size_t epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
-    const int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-    const int n = static_cast<int>(digits.size());
-    const int k = exp10 - (n - 1);  // value = digits * 10^k
-    const int kk = n + k;           // position of the decimal point
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (n > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(kk - 1);
-    }
-    return out;
-}
-
 void Pretty::f32(float v) {
     if (!std::isfinite(v)) return null();
-    raw(f32_text(v));
+    raw(json::float_text(v));
 }
 
 void write(Pretty& p, bool v) {
