@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "capture/screen_targets_command.h"
+#include "daemon/clip_commands.h"
 #include "daemon/settings_commands.h"
 #include "daemon/workers.h"
 #include "deep_link.h"
@@ -27,10 +28,22 @@ Result<json::Json> cmd_deep_link(const json::Json& request, CommandContext&) {
 
 const std::map<std::string, Level2Handler, std::less<>>& level2_table() {
     static const std::map<std::string, Level2Handler, std::less<>> table = {
+        {"clip_folder_note", &cmd_clip_folder_note},
         {"deep_link", &cmd_deep_link},
+        {"get_clip_cam", &cmd_get_clip_cam},
+        {"get_clip_duration", &cmd_get_clip_duration},
+        {"get_clip_inputs", &cmd_get_clip_inputs},
         {"get_settings", &cmd_get_settings},
+        {"get_storage_stats", &cmd_get_storage_stats},
+        {"probe_clip", &cmd_probe_clip},
+        {"rename_clip", &cmd_rename_clip},
+        {"reorganize_clips", &cmd_reorganize_clips},
         {"save_settings", &cmd_save_settings},
         {"screen_targets", &capture::cmd_screen_targets},
+        {"set_cam_placement", &cmd_set_cam_placement},
+        {"set_clip_game", &cmd_set_clip_game},
+        {"set_clip_starred", &cmd_set_clip_starred},
+        {"set_moment_reviewed", &cmd_set_moment_reviewed},
         {"status", &cmd_status},
     };
     return table;
@@ -51,6 +64,8 @@ Level1Handler state_worker(Body body) {
 
 const std::map<std::string, Level1Handler, std::less<>>& level1_table() {
     static const std::map<std::string, Level1Handler, std::less<>> table = {
+        {"list_clips", &start_list_clips},
+        {"list_moments", &start_list_moments},
         {"hotkey_helper_trust",
          state_worker([](const json::Json&, const StateHandle& st) { return hotkey_helper_trust_body(st); })},
         {"repair_hotkey_helper",

@@ -1,0 +1,165 @@
+#include "daemon/clip_commands.h"
+
+#include <cmath>
+
+#include "args.h"
+#include "daemon/workers.h"
+#include "library/cam_meta.h"
+#include "library/clip_actions.h"
+#include "library/clip_list.h"
+#include "library/clip_paths.h"
+#include "library/folder_commands.h"
+#include "library/game_names.h"
+#include "library/rename.h"
+#include "util/text.h"
+
+namespace vantle {
+
+using json::Json;
+
+namespace {
+
+// A success reply whose data is already JSON text: the same line `reply_ok` writes
+// ({"data":…,"id":…,"ok":true}), for data rendered without a value tree.
+void reply_ok_text(StdoutWriter& out, const RequestId& id, const std::string& data_text) {
+    (void)take_request_label(id);
+    std::string line;
+    line.reserve(data_text.size() + 64);
+    line += "{\"data\":";
+    line += data_text;
+    if (id) {
+        line += ",\"id\":";
+        line += json::dump(*id);
+    }
+    line += ",\"ok\":true}";
+    (void)out.write_text_line(std::move(line));
+}
+
+Settings settings_copy(CommandContext& ctx) {
+    auto st = lock_or_recover(*ctx.state);
+    return clone_settings(st->settings);
+}
+
+struct FolderAndOrder {
+    fs::path clip_folder;
+    ClipDateFormat order;
+};
+
+FolderAndOrder clip_folder_and_order(CommandContext& ctx) {
+    auto st = lock_or_recover(*ctx.state);
+    return {clip_folder_or_default(st->settings), st->settings.clip_name_date_format};
+}
+
+}  // namespace
+
+void start_list_clips(const Json&, const RequestId& id, CommandContext& ctx) {
+    std::vector<fs::path> folders;
+    ClipDateFormat order;
+    {
+        auto st = lock_or_recover(*ctx.state);
+        folders = output_folders(st->settings);
+        order = st->settings.clip_name_date_format;
+    }
+    WriterHandle writer = ctx.writer;
+    spawn_command_worker(ctx.writer, id, [writer, folders = std::move(folders), order](CommandReply& reply) {
+        // Thousands of records: written as text, not through a value tree.
+        const std::string data = list_clips_text(folders, order);
+        reply_ok_text(*writer, reply.id(), data);
+    });
+}
+
+void start_list_moments(const Json& request, const RequestId& id, CommandContext& ctx) {
+    std::optional<std::string> session = arg_opt_text(request, "session");
+    StateHandle state = ctx.state;
+    spawn_command_worker(ctx.writer, id, [state, session = std::move(session)](CommandReply& reply) {
+        fs::path folder;
+        ClipDateFormat order;
+        {
+            auto st = lock_or_recover(*state);
+            folder = clip_folder_or_default(st->settings);
+            order = st->settings.clip_name_date_format;
+        }
+        reply.ok(list_moments_json(folder, order, session));
+    });
+}
+
+Result<Json> cmd_set_clip_starred(const Json& request, CommandContext& ctx) {
+    const Settings s = settings_copy(ctx);
+    VANTLE_TRY(handle_set_clip_starred(s, arg_text(request, "path"), arg_flag(request, "on", false)));
+    return Json();
+}
+
+Result<Json> cmd_set_clip_game(const Json& request, CommandContext& ctx) {
+    const Settings s = settings_copy(ctx);
+    const std::vector<std::string> paths = arg_text_list(arg_value(request, "paths"));
+    const std::optional<std::string> typed = arg_opt_text(request, "game");
+    std::optional<std::string> game;
+    if (typed) game = resolve_game_name_input(*typed);
+    const SetGameCounts counts = set_game_on_clips(s, paths, game, nullptr);
+    if (typed && counts.set >= 1) start_game_report_thread(s, paths, *game);
+    return Json{{"set", counts.set},
+                {"failed", counts.failed},
+                {"game", game && !game->empty() ? Json(*game) : Json()}};
+}
+
+Result<Json> cmd_set_moment_reviewed(const Json& request, CommandContext& ctx) {
+    const Settings s = settings_copy(ctx);
+    return handle_set_moment_reviewed(s, arg_text(request, "path"), arg_flag(request, "reviewed", true));
+}
+
+Result<Json> cmd_get_clip_cam(const Json& request, CommandContext& ctx) {
+    const Settings s = settings_copy(ctx);
+    return handle_get_clip_cam(s, arg_text(request, "path"));
+}
+
+Result<Json> cmd_set_cam_placement(const Json& request, CommandContext& ctx) {
+    // The placement is read before the path is looked at.
+    auto placement = parse_cam_placement(arg_value(request, "placement"));
+    if (!placement.ok()) return Err("invalid camera placement: " + placement.error());
+    const Settings s = settings_copy(ctx);
+    return handle_set_cam_placement(s, arg_text(request, "path"), *placement);
+}
+
+Result<Json> cmd_probe_clip(const Json& request, CommandContext& ctx) {
+    const Settings s = settings_copy(ctx);
+    VANTLE_ASSIGN_OR_RETURN(const std::string clip, resolve_selected_clip(s, arg_text(request, "path")));
+    VANTLE_ASSIGN_OR_RETURN(const ClipProbe probe, probe_clip_file(fs::path(clip)));
+    return clip_probe_json(probe);
+}
+
+Result<Json> cmd_get_clip_duration(const Json& request, CommandContext& ctx) {
+    const Settings s = settings_copy(ctx);
+    VANTLE_ASSIGN_OR_RETURN(const double secs, handle_get_clip_duration(s, arg_text(request, "path")));
+    return std::isfinite(secs) ? Json(secs) : Json();
+}
+
+Result<Json> cmd_get_clip_inputs(const Json& request, CommandContext& ctx) {
+    const Settings s = settings_copy(ctx);
+    return handle_get_clip_inputs(s, arg_text(request, "path"));
+}
+
+Result<Json> cmd_reorganize_clips(const Json&, CommandContext& ctx) {
+    const FolderAndOrder f = clip_folder_and_order(ctx);
+    return reorganize_result_json(reorganize_clip_folder(f.clip_folder, f.order));
+}
+
+Result<Json> cmd_get_storage_stats(const Json&, CommandContext& ctx) {
+    const FolderAndOrder f = clip_folder_and_order(ctx);
+    return storage_stats_json(clip_storage_stats(f.clip_folder, f.order));
+}
+
+Result<Json> cmd_clip_folder_note(const Json& request, CommandContext& ctx) {
+    const std::string given = arg_text(request, "path");
+    std::string folder(text::trim(given));
+    if (folder.empty()) folder = clip_folder_and_order(ctx).clip_folder.native();
+    return folder_note_json(detect_cloud_folder(fs::path(folder)));
+}
+
+Result<Json> cmd_rename_clip(const Json& request, CommandContext& ctx) {
+    const Settings s = settings_copy(ctx);
+    VANTLE_ASSIGN_OR_RETURN(const std::string path,
+                            handle_rename_clip(s, arg_text(request, "path"), arg_text(request, "newTitle")));
+    return Json(path);
+}
+
+}  // namespace vantle

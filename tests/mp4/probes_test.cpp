@@ -1,0 +1,56 @@
+// The clip probes over real files made by ffmpeg.
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "mp4/mp4_fixtures.h"
+#include "mp4/probes.h"
+
+namespace vantle::mp4 {
+namespace {
+
+using namespace vantle::testing;
+namespace fs = std::filesystem;
+
+TEST(Mp4Probes, ReadAClipMadeByFfmpeg) {
+    TempDir dir;
+    const fs::path three = dir.path() / "three.mp4";
+    write_ffmpeg_clip(three, FfmpegClip{.seconds = 2.0, .rate = "60000/1001", .audio_tracks = 3,
+                                        .description = "vantle_game:Rocket League"});
+    EXPECT_EQ(mp4_video_dimensions(three), std::make_pair(320u, 240u));
+    EXPECT_EQ(count_audio_tracks(three), 3u);
+    EXPECT_EQ(audio_track_labels(three, 3), (std::vector<std::string>{"Game", "Desktop", "Microphone"}));
+    EXPECT_EQ(read_mp4_game_tag(three), "Rocket League");
+    auto secs = read_mp4_duration_secs(three);
+    ASSERT_TRUE(secs);
+    EXPECT_NEAR(*secs, 2.0, 0.1);
+    auto movie = read_mp4_file(three, Mp4Detail::Tracks);
+    ASSERT_TRUE(movie.ok()) << movie.error();
+    EXPECT_EQ(track_fps(*first_video_track(*movie)), 59u);
+
+    const fs::path named = dir.path() / "named.mp4";
+    write_ffmpeg_clip(named, FfmpegClip{.audio_tracks = 2, .audio_names = {"Game", "Voice chat"}});
+    EXPECT_EQ(audio_track_labels(named, count_audio_tracks(named)),
+              (std::vector<std::string>{"Game", "Voice chat"}));
+}
+
+TEST(Mp4Probes, UnreadableFilesGiveNothing) {
+    TempDir dir;
+    const fs::path clip = dir.path() / "clip.mp4";
+    write_ffmpeg_clip(clip, FfmpegClip{});
+    const std::string bytes = read_file(clip);
+    // Cut in half: ffmpeg writes the movie box last, so it is gone or cut.
+    const fs::path cut = dir.path() / "cut.mp4";
+    write_file(cut, bytes.substr(0, bytes.size() / 2));
+    const fs::path text = dir.path() / "notes.mp4";
+    write_file(text, "this is not a movie");
+    for (const fs::path& p : {cut, text, dir.path() / "missing.mp4", dir.path()}) {
+        EXPECT_FALSE(read_mp4_file(p, Mp4Detail::Tracks).ok()) << p;
+        EXPECT_FALSE(mp4_video_dimensions(p)) << p;
+        EXPECT_EQ(count_audio_tracks(p), 0u) << p;
+        EXPECT_FALSE(read_mp4_duration_secs(p)) << p;
+        EXPECT_FALSE(read_mp4_game_tag(p)) << p;
+    }
+}
+
+}  // namespace
+}  // namespace vantle::mp4
