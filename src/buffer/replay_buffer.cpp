@@ -1,8 +1,134 @@
 #include "buffer/replay_buffer.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "log.h"
+#include "settings.h"
+
 namespace vantle {
+
+namespace {
+
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+// Spill files are written by the session journal; until it is part of the build a
+// buffer asked to spill keeps its frames in memory at the normal length.
+constexpr const char* kSpillUnavailable = "spill files are not available yet";
+
+}  // namespace
+
+bool ReplayBuffer::any_spilled() const {
+    return std::any_of(frames_.begin(), frames_.end(), [](const BufferedFrame& f) { return f.spilled(); });
+}
+
+void ReplayBuffer::set_hold_limit_ms(std::uint64_t limit) {
+    hold_limit_ms_ = limit;
+    trim();
+}
+
+bool ReplayBuffer::set_param_sets(const std::optional<Bytes>& sps, const std::optional<Bytes>& pps) {
+    if (!sps) return false;
+    const bool sps_same = sps_ && *sps_ == *sps;
+    const bool pps_same = !pps || (pps_ && *pps_ == *pps);
+    if (sps_same && pps_same) return false;
+    const bool had_sps = sps_.has_value();
+    sps_ = sps;
+    if (pps) pps_ = pps;
+    if (had_sps && !frames_.empty()) {
+        frames_.clear();
+        held_ms_ = 0;
+        return true;
+    }
+    return false;
+}
+
+void ReplayBuffer::fall_back_to_memory(const std::string& error) {
+    spill_folder_.reset();
+    write_log_line("buffer: long buffer back in memory: " + error);
+    note_ = "The long buffer went back to memory (" + error +
+            "), so it holds only the normal buffer length until recording restarts.";
+    hold_limit_ms_ = std::min(hold_limit_ms_, normal_limit_ms_);
+    trim();
+}
+
+void ReplayBuffer::push(BufferedFrame frame) {
+    if (spill_folder_) fall_back_to_memory(kSpillUnavailable);
+    held_ms_ = sat_add(held_ms_, frame.duration_ms);
+    frames_.push_back(std::move(frame));
+    trim();
+}
+
+void ReplayBuffer::trim() {
+    while (held_ms_ > hold_limit_ms_ && !frames_.empty()) {
+        held_ms_ = sat_sub(held_ms_, frames_.front().duration_ms);
+        frames_.pop_front();
+    }
+}
+
+void ReplayBuffer::set_spill(const std::optional<std::filesystem::path>& folder, std::uint32_t seconds) {
+    const std::uint64_t normal = std::uint64_t(seconds) * 1000;
+    if (!folder) {
+        spill_folder_.reset();
+        return;
+    }
+    if (spill_folder_ && *spill_folder_ == *folder) {
+        normal_limit_ms_ = normal;
+        return;
+    }
+    spill_folder_ = folder;
+    normal_limit_ms_ = normal;
+    note_.reset();
+}
+
+std::vector<BufferedFrame> ReplayBuffer::copy_from(std::size_t start) const {
+    std::vector<BufferedFrame> out;
+    if (start >= frames_.size()) return out;
+    out.reserve(frames_.size() - start);
+    out.insert(out.end(), frames_.begin() + static_cast<std::ptrdiff_t>(start), frames_.end());
+    return out;
+}
+
+TakenFrames ReplayBuffer::take_all() {
+    TakenFrames t;
+    t.frames.reserve(frames_.size());
+    for (auto& f : frames_) t.frames.push_back(std::move(f));
+    frames_.clear();
+    held_ms_ = 0;
+    t.generation = generation_;
+    t.sps = sps_;
+    t.pps = pps_;
+    t.width = width_;
+    t.height = height_;
+    return t;
+}
+
+Status ReplayBuffer::restore(TakenFrames taken) {
+    if (taken.generation != generation_) return Err("capture started over during the save");
+    if (taken.sps != sps_ || taken.pps != pps_) return Err("the encoder changed during the save");
+    if (taken.width != width_ || taken.height != height_)
+        return Err("the picture changed size during the save");
+    for (std::size_t i = taken.shift_index; i < taken.frames.size(); ++i)
+        taken.frames[i].pts_ms += taken.shift_ms;
+    if (!frames_.empty() && !taken.frames.empty()) {
+        const BufferedFrame& last = taken.frames.back();
+        const BufferedFrame& next = frames_.front();
+        const std::int64_t last_end = last.pts_ms + static_cast<std::int64_t>(last.duration_ms);
+        bool overlaps = last_end > next.pts_ms;
+        if (last.source_ms && next.source_ms) overlaps = overlaps || *last.source_ms > *next.source_ms;
+        if (overlaps) return Err("the timeline started over during the save");
+    }
+    for (auto it = taken.frames.rbegin(); it != taken.frames.rend(); ++it) {
+        held_ms_ = sat_add(held_ms_, it->duration_ms);
+        frames_.push_front(std::move(*it));
+    }
+    trim();
+    return Ok();
+}
 
 std::uint64_t next_buffer_id() {
     static std::atomic<std::uint64_t> counter{1};
@@ -13,6 +139,40 @@ std::uint64_t buffer_capacity_ms(std::uint32_t buffer_seconds) {
     constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
     const std::uint32_t secs = buffer_seconds > kMax - 2 ? kMax : buffer_seconds + 2;
     return static_cast<std::uint64_t>(secs) * 1000;
+}
+
+std::uint32_t hold_seconds_for(std::uint32_t buffer_seconds, std::uint32_t long_buffer_minutes,
+                               bool session_recording) {
+    if (session_recording) return std::max<std::uint32_t>(buffer_seconds, 7200);
+    if (long_buffer_minutes == 0) return buffer_seconds;
+    const std::uint64_t minutes = std::uint64_t(long_buffer_minutes) * 60;
+    const std::uint32_t long_secs = minutes > std::numeric_limits<std::uint32_t>::max()
+                                        ? std::numeric_limits<std::uint32_t>::max()
+                                        : static_cast<std::uint32_t>(minutes);
+    return std::max(buffer_seconds, long_secs);
+}
+
+std::atomic<std::uint64_t>& spilled_bytes() {
+    static std::atomic<std::uint64_t> bytes{0};
+    return bytes;
+}
+
+json::Json long_buffer_status(const ReplayBuffer& buffer, const Settings& settings, bool session_recording,
+                              const std::optional<std::string>& audio_note) {
+    const std::uint64_t hold =
+        hold_seconds_for(settings.buffer_seconds, settings.long_buffer_minutes, session_recording);
+    json::Json j = json::Json::object();
+    j["minutes"] = settings.long_buffer_minutes;
+    j["held_seconds"] = std::min(sat_add(buffer.held_ms(), 500) / 1000, hold);
+    j["on_disk"] = buffer.spill_folder().has_value();
+    j["disk_bytes"] = spilled_bytes().load();
+    if (buffer.note())
+        j["note"] = *buffer.note();
+    else if (audio_note)
+        j["note"] = *audio_note;
+    else
+        j["note"] = nullptr;
+    return j;
 }
 
 }  // namespace vantle

@@ -1,31 +1,131 @@
-// The in-memory replay buffer kept in the daemon state.
+// The video replay buffer: the last minutes of encoded H.264 video of the running
+// capture, trimmed by play time, from which a save cuts its clip.
+//
+// One buffer lives in the daemon state per recorder configuration; every operation runs
+// with the state lock held by the caller. Frames share their bytes (frame.h), so copying
+// frames out under the lock is cheap and the bytes are written after it is released.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buffer/frame.h"
+#include "json_reader.h"
+#include "util/result.h"
 
 namespace vantle {
 
+struct Settings;
+
+// What a save that took the whole queue hands back when it failed, so the frames can be
+// put back (`ReplayBuffer::restore`).
+struct TakenFrames {
+    std::vector<BufferedFrame> frames;
+    // From this index to the end the save shifted `pts_ms` by -shift_ms.
+    std::size_t shift_index = 0;
+    std::int64_t shift_ms = 0;
+    // The buffer's identity and stream parameters when the frames were taken.
+    std::uint64_t generation = 0;
+    std::optional<Bytes> sps, pps;
+    std::uint32_t width = 0, height = 0;
+};
+
 class ReplayBuffer {
 public:
+    // `capacity_ms` is the hold limit (and the normal length); `buffer_id` the
+    // generation taken from `next_buffer_id()`.
     ReplayBuffer(std::uint64_t capacity_ms, std::uint64_t buffer_id)
-        : capacity_ms_(capacity_ms), buffer_id_(buffer_id) {}
+        : hold_limit_ms_(capacity_ms), normal_limit_ms_(capacity_ms), generation_(buffer_id) {}
 
-    std::uint64_t capacity_ms() const { return capacity_ms_; }
-    std::uint64_t buffer_id() const { return buffer_id_; }
-    // Length of what the buffer holds, in milliseconds.
-    std::uint64_t buffered_ms() const { return buffered_ms_; }
+    // ---- What the buffer holds ----------------------------------------------------
+    std::uint64_t capacity_ms() const { return hold_limit_ms_; }
+    std::uint64_t buffer_id() const { return generation_; }
+    std::uint64_t generation() const { return generation_; }
+    // Sum of the held frames' durations, in milliseconds.
+    std::uint64_t buffered_ms() const { return held_ms_; }
+    std::uint64_t held_ms() const { return held_ms_; }
+    std::uint64_t hold_limit_ms() const { return hold_limit_ms_; }
+    std::uint64_t normal_limit_ms() const { return normal_limit_ms_; }
+    const std::deque<BufferedFrame>& frames() const { return frames_; }
+    std::size_t frame_count() const { return frames_.size(); }
+    const std::optional<Bytes>& sps() const { return sps_; }
+    const std::optional<Bytes>& pps() const { return pps_; }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    const std::optional<std::filesystem::path>& spill_folder() const { return spill_folder_; }
+    const std::optional<std::string>& note() const { return note_; }
+    // Whether any held frame lives in a segment file.
+    bool any_spilled() const;
+
+    // ---- Feeding --------------------------------------------------------------------
+    // The encoded picture size, set by the feeder before each push.
+    void set_size(std::uint32_t width, std::uint32_t height) {
+        width_ = width;
+        height_ = height;
+    }
+    // Raises or lowers the hold limit (session recordings); trims at once.
+    void set_hold_limit_ms(std::uint64_t limit);
+    // The parameter sets of the frames that follow. True when the queue was emptied
+    // because they changed (the first parameter sets never empty it). No SPS: no
+    // change. An SPS without a PPS keeps the held PPS.
+    bool set_param_sets(const std::optional<Bytes>& sps, const std::optional<Bytes>& pps);
+    // Appends a frame (spilling it first when spilling is on), then trims.
+    void push(BufferedFrame frame);
+    void push(EncodedFrame&& frame) { push(buffered_frame(std::move(frame))); }
+    // Drops frames from the front until the held time fits the hold limit.
+    void trim();
+    // The clip folder to spill into (none: memory only) and the normal length in
+    // seconds to fall back to.
+    void set_spill(const std::optional<std::filesystem::path>& folder, std::uint32_t seconds);
+
+    // ---- Saving ---------------------------------------------------------------------
+    // Copies of the frames from `start` to the newest (the bytes are shared).
+    std::vector<BufferedFrame> copy_from(std::size_t start) const;
+    // Takes every frame out (the queue is left empty) with what a restore needs.
+    TakenFrames take_all();
+    // Puts back the frames of a failed save. The error says why they could not be put
+    // back (the taken frames are then dropped and the queue is left as it is).
+    Status restore(TakenFrames taken);
 
 private:
-    std::uint64_t capacity_ms_;
-    std::uint64_t buffer_id_;
-    std::uint64_t buffered_ms_ = 0;
+    void fall_back_to_memory(const std::string& error);
+
+    std::deque<BufferedFrame> frames_;
+    std::optional<Bytes> sps_, pps_;
+    std::optional<std::filesystem::path> spill_folder_;
+    std::uint64_t hold_limit_ms_;
+    std::uint64_t normal_limit_ms_;
+    std::optional<std::string> note_;
+    std::uint64_t held_ms_ = 0;
+    std::uint64_t generation_;
+    std::uint32_t width_ = 0, height_ = 0;
 };
+
+using VideoReplayBuffer = ReplayBuffer;
 
 // The next value of the process-wide buffer id counter (starts at 1).
 std::uint64_t next_buffer_id();
 
 // (buffer_seconds + 2) * 1000, the sum saturating at the largest u32 first.
 std::uint64_t buffer_capacity_ms(std::uint32_t buffer_seconds);
+
+// The seconds the buffer holds for these settings: at least 7200 during a session
+// recording; with a long buffer at least its minutes; else `buffer_seconds`.
+std::uint32_t hold_seconds_for(std::uint32_t buffer_seconds, std::uint32_t long_buffer_minutes,
+                               bool session_recording);
+
+// Bytes currently held in segment files (video and sound), process-wide.
+std::atomic<std::uint64_t>& spilled_bytes();
+
+// The status reply's "long_buffer" object. `audio_note` is the first note of the sound
+// tracks (game, desktop, microphone), when there is one.
+json::Json long_buffer_status(const ReplayBuffer& buffer, const Settings& settings,
+                              bool session_recording,
+                              const std::optional<std::string>& audio_note = std::nullopt);
 
 }  // namespace vantle

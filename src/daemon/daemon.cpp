@@ -4,6 +4,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "buffer/sandbox_feed.h"
 #include "config_dir.h"
 #include "daemon/channel.h"
 #include "daemon/context.h"
@@ -200,6 +201,8 @@ int run_daemon(const DaemonOptions& opts) {
 
     // 13. A game already running.
     const std::optional<DetectedGame> game_at_start = capture_game_already_running(state, sink);
+    // Test-recorder mode only: encoded frames from a file stand in for capture.
+    start_sandbox_feed(state);
 
     // 14-15. Hotkeys and engines.
     const auto& svc = services();

@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "capture/screen_targets_command.h"
+#include "daemon/capture_commands.h"
 #include "daemon/clip_commands.h"
 #include "daemon/settings_commands.h"
 #include "daemon/workers.h"
@@ -34,10 +35,12 @@ const std::map<std::string, Level2Handler, std::less<>>& level2_table() {
         {"get_clip_duration", &cmd_get_clip_duration},
         {"get_clip_inputs", &cmd_get_clip_inputs},
         {"get_settings", &cmd_get_settings},
+        {"get_status", &cmd_get_status},
         {"get_storage_stats", &cmd_get_storage_stats},
         {"probe_clip", &cmd_probe_clip},
         {"rename_clip", &cmd_rename_clip},
         {"reorganize_clips", &cmd_reorganize_clips},
+        {"save", &cmd_save},
         {"save_settings", &cmd_save_settings},
         {"screen_targets", &capture::cmd_screen_targets},
         {"set_cam_placement", &cmd_set_cam_placement},

@@ -1,0 +1,88 @@
+#include "pipeline_neighbours.h"
+
+
+#include "disk.h"
+#include "log.h"
+#include "mp4/probes.h"
+#include "pipeline.h"
+#include "services.h"
+
+namespace vantle {
+
+namespace fs = std::filesystem;
+
+CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName previous) {
+    CaptureFacts f;
+    f.capture_running = previous == StatusName::Capturing;
+    f.paused = st.user_stopped;
+    return f;
+}
+
+CaptureStatus SaveNeighbours::capture_status(const DaemonState&) { return {}; }
+
+std::optional<CamCut> SaveNeighbours::camera_cut(const DaemonState&, std::int64_t, std::int64_t) {
+    return std::nullopt;
+}
+
+void SaveNeighbours::reply_nothing_buffered(const NothingBuffered& info, const StateHandle& state,
+                                            const SinkHandle& sink, const SaveDone& on_done) {
+    // Without the capture's window facts the game counts as having a window that is not
+    // in front.
+    finish_nothing_buffered(nothing_buffered_message(info, true, false), *state, *sink, on_done);
+}
+
+void SaveNeighbours::journal_finish_sessions(std::uint64_t) {}
+
+void SaveNeighbours::play_cue(SoundCue cue) { services().audio->play_cue(static_cast<int>(cue)); }
+void SaveNeighbours::play_chime_preset(ChimePreset) {}
+
+std::vector<RecycleEntry> SaveNeighbours::list_recycle_entries(const fs::path&) { return {}; }
+void SaveNeighbours::append_cleanup_log(const std::string&) {}
+std::uint64_t SaveNeighbours::write_marks_sidecar(const fs::path&, std::uint64_t,
+                                                  std::chrono::steady_clock::time_point) {
+    return 0;
+}
+std::optional<std::uint64_t> SaveNeighbours::free_disk_bytes(const fs::path& folder) {
+    return vantle::free_disk_bytes(folder.string());
+}
+
+std::optional<json::Json> SaveNeighbours::inputs_sidecar(std::int64_t, std::uint64_t) { return std::nullopt; }
+
+std::optional<std::pair<std::string, std::string>> SaveNeighbours::game_context() { return std::nullopt; }
+std::vector<GameEvent> SaveNeighbours::recent_game_events() { return {}; }
+
+void SaveNeighbours::probe_clip_video_start(const fs::path&, const std::string&) {}
+std::optional<double> SaveNeighbours::read_mp4_duration_secs(const fs::path& clip) {
+    return mp4::read_mp4_duration_secs(clip);
+}
+Status SaveNeighbours::write_cam_meta(const fs::path& clip, const CamMeta& meta) {
+    return write_cam_meta_file(clip, meta);
+}
+
+std::mutex& SaveNeighbours::streak_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::optional<std::set<std::string>> SaveNeighbours::streak_load() { return std::nullopt; }
+std::vector<std::chrono::system_clock::time_point> SaveNeighbours::clip_days_scan(const fs::path&) { return {}; }
+void SaveNeighbours::streak_save(const std::set<std::string>&) {}
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<SaveNeighbours> g_neighbours;
+
+}  // namespace
+
+std::shared_ptr<SaveNeighbours> save_neighbours() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_neighbours) g_neighbours = std::make_shared<SaveNeighbours>();
+    return g_neighbours;
+}
+
+void install_save_neighbours(std::shared_ptr<SaveNeighbours> n) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_neighbours = n ? std::move(n) : std::make_shared<SaveNeighbours>();
+}
+
+}  // namespace vantle

@@ -1,0 +1,189 @@
+// The video replay buffer: parameter sets, trimming by play time, taking and putting
+// back, the spill fall-back and the status object.
+#include "buffer/replay_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "settings.h"
+
+namespace vantle {
+namespace {
+
+BufferedFrame frame(std::int64_t pts, std::uint64_t duration, bool key = false,
+                    std::optional<std::int64_t> source = std::nullopt) {
+    BufferedFrame f;
+    f.pts_ms = pts;
+    f.duration_ms = duration;
+    f.keyframe = key;
+    f.source_ms = source;
+    f.data = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+    return f;
+}
+
+// A buffer holding `n` frames of 10 ms with parameter sets and a size.
+ReplayBuffer filled(std::size_t n, std::uint64_t limit = 100000) {
+    ReplayBuffer b(limit, 7);
+    b.set_param_sets(Bytes{0x67, 1}, Bytes{0x68, 1});
+    b.set_size(640, 360);
+    for (std::size_t i = 0; i < n; ++i)
+        b.push(frame(static_cast<std::int64_t>(i * 10), 10, i % 5 == 0, static_cast<std::int64_t>(i * 10)));
+    return b;
+}
+
+TEST(ReplayBuffer, ParameterSetsEmptyTheQueueOnlyWhenTheyChange) {
+    ReplayBuffer b(100000, 1);
+    b.push(frame(0, 10, true));
+    EXPECT_FALSE(b.set_param_sets(std::nullopt, Bytes{0x68}));  // no SPS: nothing changes
+    EXPECT_FALSE(b.sps());
+    EXPECT_FALSE(b.set_param_sets(Bytes{0x67, 1}, Bytes{0x68, 1}));  // the first never empties
+    EXPECT_EQ(b.frame_count(), 1u);
+    EXPECT_FALSE(b.set_param_sets(Bytes{0x67, 1}, Bytes{0x68, 1}));  // same bytes
+    EXPECT_FALSE(b.set_param_sets(Bytes{0x67, 1}, std::nullopt));    // SPS alone, unchanged
+    EXPECT_EQ(b.frame_count(), 1u);
+
+    EXPECT_TRUE(b.set_param_sets(Bytes{0x67, 2}, std::nullopt));  // new SPS, PPS kept
+    EXPECT_EQ(b.frame_count(), 0u);
+    EXPECT_EQ(b.held_ms(), 0u);
+    EXPECT_EQ(*b.pps(), (Bytes{0x68, 1}));
+
+    b.push(frame(0, 10, true));
+    EXPECT_TRUE(b.set_param_sets(Bytes{0x67, 2}, Bytes{0x68, 2}));  // PPS alone changed
+    EXPECT_EQ(b.frame_count(), 0u);
+}
+
+TEST(ReplayBuffer, TrimsByPlayTimeOnly) {
+    ReplayBuffer b(25, 1);
+    b.push(frame(0, 10, true));
+    b.push(frame(10, 10));
+    b.push(frame(20, 0));  // a frame of 0 ms never trims by itself
+    EXPECT_EQ(b.frame_count(), 3u);
+    b.push(frame(20, 10));  // 30 > 25: the oldest (the keyframe) goes
+    EXPECT_EQ(b.frame_count(), 3u);
+    EXPECT_EQ(b.held_ms(), 20u);
+    EXPECT_FALSE(b.frames().front().keyframe);
+
+    b.push(frame(30, 40));  // longer than the limit: pushed and removed at once
+    EXPECT_EQ(b.frame_count(), 0u);
+    EXPECT_EQ(b.held_ms(), 0u);
+
+    ReplayBuffer zero(0, 2);
+    zero.push(frame(0, 1));
+    EXPECT_EQ(zero.frame_count(), 0u);
+    zero.push(frame(0, 0));
+    EXPECT_EQ(zero.frame_count(), 1u);
+}
+
+// Saves take their frames without copying picture bytes: the records share them.
+TEST(ReplayBuffer, CopiesAndTakesShareTheFrameBytes) {
+    ReplayBuffer b = filled(10);
+    const auto* bytes = b.frames()[4].data.get();
+    auto copies = b.copy_from(4);
+    ASSERT_EQ(copies.size(), 6u);
+    EXPECT_EQ(copies[0].data.get(), bytes);
+    EXPECT_EQ(b.frame_count(), 10u);
+
+    TakenFrames t = b.take_all();
+    EXPECT_EQ(b.frame_count(), 0u);
+    EXPECT_EQ(b.held_ms(), 0u);
+    ASSERT_EQ(t.frames.size(), 10u);
+    EXPECT_EQ(t.frames[4].data.get(), bytes);
+    EXPECT_EQ(t.generation, 7u);
+    EXPECT_EQ(t.width, 640u);
+    EXPECT_EQ(*t.sps, (Bytes{0x67, 1}));
+}
+
+TEST(ReplayBuffer, RestorePutsTakenFramesBackWithTheirTimes) {
+    ReplayBuffer b = filled(10, 120);
+    TakenFrames t = b.take_all();
+    for (std::size_t i = 3; i < t.frames.size(); ++i) t.frames[i].pts_ms -= 30;
+    t.shift_index = 3;
+    t.shift_ms = 30;
+    b.push(frame(100, 10, true, 100));
+    b.push(frame(110, 10, false, 110));
+    ASSERT_TRUE(b.restore(std::move(t)).ok());
+    // 12 frames of 10 ms against a limit of 120 ms: nothing trimmed, times as before.
+    ASSERT_EQ(b.frame_count(), 12u);
+    for (std::size_t i = 0; i < b.frame_count(); ++i) EXPECT_EQ(b.frames()[i].pts_ms, std::int64_t(i * 10));
+    EXPECT_EQ(b.held_ms(), 120u);
+
+    // Put back into a buffer that grew meanwhile: the oldest put-back frames go first.
+    ReplayBuffer c = filled(10, 120);
+    TakenFrames t2 = c.take_all();
+    for (int i = 0; i < 5; ++i) c.push(frame(100 + i * 10, 10, i == 0, 100 + i * 10));
+    ASSERT_TRUE(c.restore(std::move(t2)).ok());
+    EXPECT_EQ(c.frame_count(), 12u);
+    EXPECT_EQ(c.frames().front().pts_ms, 30);
+}
+
+TEST(ReplayBuffer, RestoreRefusesWhatNoLongerFits) {
+    struct Case {
+        const char* name;
+        std::function<void(ReplayBuffer&, TakenFrames&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"capture restarted", [](ReplayBuffer&, TakenFrames& t) { t.generation = 99; },
+         "capture started over during the save"},
+        {"new SPS", [](ReplayBuffer& b, TakenFrames&) { b.set_param_sets(Bytes{0x67, 9}, std::nullopt); },
+         "the encoder changed during the save"},
+        {"PPS gone", [](ReplayBuffer&, TakenFrames& t) { t.pps.reset(); }, "the encoder changed during the save"},
+        {"new size", [](ReplayBuffer& b, TakenFrames&) { b.set_size(1280, 720); },
+         "the picture changed size during the save"},
+        {"times overlap", [](ReplayBuffer& b, TakenFrames&) { b.push(frame(95, 10, true)); },
+         "the timeline started over during the save"},
+        {"capture clock went back",
+         [](ReplayBuffer& b, TakenFrames&) { b.push(frame(500, 10, true, 50)); },
+         "the timeline started over during the save"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayBuffer b = filled(10);
+        TakenFrames t = b.take_all();
+        c.change(b, t);
+        const std::size_t before = b.frame_count();
+        auto r = b.restore(std::move(t));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(b.frame_count(), before);
+    }
+}
+
+TEST(ReplayBuffer, SpillingThatCannotHappenFallsBackToTheNormalLength) {
+    log_testing::reset_for_tests();
+    ReplayBuffer b(600000, 3);  // a long buffer of 10 minutes
+    b.set_spill(std::filesystem::path("/clips"), 62);
+    EXPECT_EQ(b.normal_limit_ms(), 62000u);
+    for (int i = 0; i < 7000; ++i) b.push(frame(i * 10, 10, i % 100 == 0));
+    EXPECT_FALSE(b.spill_folder());
+    EXPECT_EQ(b.hold_limit_ms(), 62000u);
+    EXPECT_EQ(b.held_ms(), 62000u);
+    ASSERT_TRUE(b.note());
+    EXPECT_EQ(b.note()->rfind("The long buffer went back to memory (", 0), 0u);
+    bool logged = false;
+    for (const auto& line : log_ring_snapshot())
+        logged = logged || line.find("buffer: long buffer back in memory: ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST(ReplayBuffer, LongBufferStatus) {
+    Settings s = settings_default();
+    s.buffer_seconds = 30;
+    s.long_buffer_minutes = 2;
+    ReplayBuffer b(122000, 1);
+    for (int i = 0; i < 1500; ++i) b.push(frame(i * 100, 100));  // 122 s held after trimming
+    const json::Json j = long_buffer_status(b, s, false);
+    EXPECT_EQ(j, json::parse_json(R"({"disk_bytes":0,"held_seconds":120,"minutes":2,"note":null,"on_disk":false})")
+                     .value());
+    EXPECT_EQ(long_buffer_status(b, s, false, std::string("mic note"))["note"], "mic note");
+    EXPECT_EQ(long_buffer_status(b, s, true)["held_seconds"], 122);  // a session holds up to 7200 s
+
+    EXPECT_EQ(hold_seconds_for(30, 0, false), 30u);
+    EXPECT_EQ(hold_seconds_for(30, 2, false), 120u);
+    EXPECT_EQ(hold_seconds_for(300, 2, false), 300u);
+    EXPECT_EQ(hold_seconds_for(30, 0, true), 7200u);
+    EXPECT_EQ(hold_seconds_for(30, 0xFFFFFFFFu, false), 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace vantle

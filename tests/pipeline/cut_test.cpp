@@ -1,0 +1,139 @@
+// Choosing the clip's frames and length, and the messages of failed saves.
+#include "pipeline_cut.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "settings.h"
+
+namespace vantle {
+namespace {
+
+// Frames of `ms` each, a keyframe every `gop` frames, `seconds` long.
+std::deque<BufferedFrame> stream(std::uint64_t seconds, std::uint64_t ms = 100, std::size_t gop = 20) {
+    std::deque<BufferedFrame> d;
+    for (std::size_t i = 0; i < seconds * 1000 / ms; ++i) {
+        BufferedFrame f;
+        f.pts_ms = static_cast<std::int64_t>(i * ms);
+        f.duration_ms = ms;
+        f.keyframe = i % gop == 0;
+        d.push_back(f);
+    }
+    return d;
+}
+
+std::uint64_t span_from(const std::deque<BufferedFrame>& d, std::size_t start) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = start; i < d.size(); ++i) sum += d[i].duration_ms;
+    return sum;
+}
+
+TEST(ClipCut, StartsAtTheLastKeyframeThatStillGivesTheLength) {
+    // Keyframes every 2 s, 60 s buffered, 30 s wanted: at least 30 s, less than 32 s.
+    const auto d = stream(60);
+    const std::size_t start = select_clip_start(d, 30000);
+    EXPECT_TRUE(d[start].keyframe);
+    EXPECT_GE(span_from(d, start), 30000u);
+    EXPECT_LT(span_from(d, start), 32000u);
+
+    // 20 s buffered, 30 s wanted: the first keyframe.
+    const auto short_buffer = stream(20);
+    EXPECT_EQ(select_clip_start(short_buffer, 30000), 0u);
+
+    // A front that depends on a dropped keyframe: the first keyframe, not the first frame.
+    auto trimmed = stream(20);
+    trimmed.pop_front();
+    trimmed.pop_front();
+    EXPECT_EQ(select_clip_start(trimmed, 30000), 18u);
+
+    // No keyframe at all: the first frame (the save then refuses it).
+    std::deque<BufferedFrame> none = stream(5);
+    for (auto& f : none) f.keyframe = false;
+    EXPECT_EQ(select_clip_start(none, 30000), 0u);
+}
+
+TEST(ClipCut, APauseWhereTheLengthIsReachedMovesTheStartPastIt) {
+    // 40 s of frames where an 8 s frame (a capture pause) sits 29 s before the end.
+    auto d = stream(40);
+    const std::size_t pause = d.size() - 280;  // 28 s of frames after it
+    d[pause].duration_ms = 8000;
+    const std::size_t start = select_clip_start(d, 30000);
+    EXPECT_GT(start, pause);
+    EXPECT_TRUE(d[start].keyframe);
+    for (std::size_t i = pause + 1; i < start; ++i) EXPECT_FALSE(d[i].keyframe);
+
+    // A pause of 5000 ms does not move it.
+    d[pause].duration_ms = 5000;
+    EXPECT_LT(select_clip_start(d, 30000), pause + 1);
+}
+
+TEST(ClipCut, ClipLength) {
+    Settings s = settings_default();
+    s.buffer_seconds = 60;
+    EXPECT_EQ(clip_length_secs(s, std::nullopt, false), 60u);
+    EXPECT_EQ(clip_length_secs(s, 0u, false), 60u);
+    EXPECT_EQ(clip_length_secs(s, 30u, false), 30u);
+    EXPECT_EQ(clip_length_secs(s, 90u, false), 60u);
+    EXPECT_EQ(clip_length_secs(s, 9000u, true), 7200u);
+    s.long_buffer_minutes = 10;
+    EXPECT_EQ(clip_length_secs(s, 900u, false), 600u);
+}
+
+TEST(ClipCut, DiskErrorsAreClassifiedByPosixErrorNumbers) {
+    struct Case {
+        int err;
+        DiskErrorKind kind;
+    };
+    for (const Case& c : {Case{EACCES, DiskErrorKind::Refused}, Case{EPERM, DiskErrorKind::Refused},
+                          Case{EROFS, DiskErrorKind::Refused}, Case{ENOSPC, DiskErrorKind::Full},
+                          Case{EDQUOT, DiskErrorKind::Full}, Case{EIO, DiskErrorKind::Other},
+                          Case{ENOENT, DiskErrorKind::Other}}) {
+        SCOPED_TRACE(c.err);
+        const WriteError e = os_write_error("write MP4 sample", c.err);
+        EXPECT_EQ(describe_save_error(e).kind, c.kind);
+        EXPECT_EQ(classify_disk_error_text(e.message), c.kind);
+        EXPECT_EQ(describe_save_error(e).message, e.message);
+    }
+    // Numbers of another system mean nothing here: error 5 is an input/output error.
+    EXPECT_EQ(classify_disk_error_text("write: Input/output error (os error 5)"), DiskErrorKind::Other);
+    EXPECT_EQ(classify_disk_error_text("(os error 112) (os error 39)"), DiskErrorKind::Other);
+    // A permission denial decides even when the text also names a full drive.
+    EXPECT_EQ(describe_save_error(WriteError{"x: Permission denied; no space left", EACCES}).kind,
+              DiskErrorKind::Refused);
+    EXPECT_EQ(classify_disk_error_text("ffmpeg: out.mp4: No space left on device"), DiskErrorKind::Full);
+    EXPECT_EQ(classify_disk_error_text("ffmpeg: Read-only file system"), DiskErrorKind::Refused);
+}
+
+TEST(ClipCut, WriteFailureMessagesNameNoOtherSystem) {
+    const std::filesystem::path clips = "/home/u/Videos/vantle";
+    EXPECT_EQ(write_failure_message(DiskErrorKind::Refused, "", clips, true),
+              "Couldn't save: the system refused to write to your clip folder (/home/u/Videos/vantle). The replay is "
+              "still in memory, so you can press save again after fixing it.");
+    EXPECT_EQ(write_failure_message(DiskErrorKind::Refused, "", clips, false),
+              "Couldn't save: the system refused to write to your clip folder (/home/u/Videos/vantle).");
+    EXPECT_EQ(write_failure_message(DiskErrorKind::Full, "", clips, true),
+              "Couldn't save: the drive with your clip folder is full. The replay is still in memory.");
+    EXPECT_EQ(write_failure_message(DiskErrorKind::Full, "", clips, false),
+              "Couldn't save: the drive with your clip folder is full.");
+    EXPECT_EQ(write_failure_message(DiskErrorKind::Other, "Couldn't save: the clip came out empty.", clips, false),
+              "Couldn't save: the clip came out empty.");
+    EXPECT_EQ(write_failure_message(DiskErrorKind::Other, "write MP4 sample: Input/output error (os error 5)...",
+                                    clips, true),
+              "Couldn't save: write MP4 sample: Input/output error (os error 5). The replay is still in memory.");
+}
+
+TEST(ClipCut, UnreadableReplayMessageSaysHowLongToWait) {
+    const std::string msg = unreadable_replay_message("/clips", 30, 12500, false);
+    EXPECT_EQ(msg,
+              "Couldn't save: part of the replay is kept on the drive with your clip folder (/clips), and the system "
+              "can't read it right now. If that drive was unplugged, plug it back in and press the key again. Or "
+              "wait about 20 seconds and press it again, when that part has been recorded over. Nothing was taken "
+              "out of the replay.");
+    EXPECT_EQ(unreadable_replay_message("/clips", 30, 40000, false).find("wait about 2 seconds") != std::string::npos,
+              true);
+    EXPECT_EQ(unreadable_replay_message("/clips", 30, 0, true).find("wait about"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantle

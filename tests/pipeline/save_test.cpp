@@ -1,0 +1,319 @@
+// Whole saves in process: the request's decisions, the save thread's events, and the
+// files a save leaves (or does not leave) behind.
+#include "pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "pipeline/media_fixture.h"
+#include "pipeline/save_fixture.h"
+#include "settings.h"
+
+namespace vantle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DoneBox;
+using testing::log_has;
+using testing::SaveRig;
+
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ClipSave, AManualSaveWritesTheClipAndReportsItInOrder) {
+    SaveRig rig;
+    rig.feed(40);
+    DoneBox done;
+    auto cb = done.callback();
+    SaveDone tagged = [&, cb](const Result<std::string>& r) {
+        rig.sink->note("on_done", r.ok() ? json::Json(*r) : json::Json(r.error()));
+        cb(r);
+    };
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, 30u, tagged, false, std::nullopt, false));
+    auto saved = rig.sink->wait_for("clip-saved");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(rig.sink->names(),
+              (std::vector<std::string>{"clip-saving", "overlay-show", "overlay-show", "on_done", "clip-saved"}));
+    EXPECT_EQ(rig.sink->events()[0].second, json::parse_json(R"({"seconds":30})").value());
+
+    const fs::path path = saved->get<std::string>();
+    EXPECT_EQ(path.parent_path(), rig.clips);
+    EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                 std::regex(R"(Fake Game \d{4}\.\d{2}\.\d{2} - \d{2}\.\d{2}\.\d{2}\.mp4)")));
+    EXPECT_EQ(files_under(rig.clips), (std::vector<std::string>{path.filename().string()}));
+
+    auto probe = testing::ffprobe(path);
+    ASSERT_TRUE(probe);
+    ASSERT_EQ((*probe)["streams"].size(), 1u);
+    EXPECT_EQ((*probe)["streams"][0]["codec_name"], "h264");
+    const double secs = std::stod((*probe)["format"]["duration"].get<std::string>());
+    EXPECT_GE(secs, 30.0);
+    EXPECT_LT(secs, 32.0);
+    EXPECT_EQ((*probe)["format"]["tags"]["description"], "vantle_game:Fake Game");
+    std::vector<std::string> top;
+    for (const auto& b : testing::read_boxes(path)) top.push_back(b.type);
+    EXPECT_LT(std::find(top.begin(), top.end(), "moov"), std::find(top.begin(), top.end(), "mdat"));
+
+    // A manual save takes the replay: the next clip starts after this one.
+    EXPECT_EQ(rig.frame_count(), 0u);
+    EXPECT_EQ(rig.status(), StatusName::Capturing);
+    EXPECT_EQ(rig.neighbours->chimes.size(), 1u);
+    EXPECT_TRUE(log_has("save: completed — " + path.string()));
+}
+
+TEST(ClipSave, AnAutomaticSaveCopiesAndLeavesTheBufferAsItWas) {
+    SaveRig rig;
+    rig.feed(10);
+    const std::size_t before = rig.frame_count();
+    DoneBox done;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, 5u, done.callback(), true, std::string("Auto-clips"), false));
+    auto r = done.wait();
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error() : "no answer");
+    EXPECT_EQ(fs::path(**r).parent_path(), rig.clips / "Auto-clips");
+    EXPECT_EQ(rig.frame_count(), before);
+    EXPECT_EQ(rig.neighbours->cues, (std::vector<SoundCue>{SoundCue::AutoClip}));
+}
+
+TEST(ClipSave, RefusalsWhileIdle) {
+    struct Case {
+        const char* name;
+        bool notifications;
+        std::optional<std::string> game;
+        bool paused;
+        std::optional<std::string> event;
+    };
+    const Case cases[] = {
+        {"no game", true, std::nullopt, false,
+         "Not recording: no game detected. Add yours with the + next to Games in Vantle."},
+        {"paused", true, "Dota 2", true, "Recording is stopped for Dota 2. Press Resume in Vantle to record again."},
+        {"starting", true, "Dota 2", false, "Not recording yet. Vantle is still starting capture for Dota 2."},
+        {"quiet", false, "Dota 2", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveRig rig;
+        {
+            auto st = lock_or_recover(*rig.state);
+            st->settings.notifications_enabled = c.notifications;
+            if (c.game) st->game = DetectedGame{*c.game, "dota2", std::nullopt, 1};
+            st->user_stopped = c.paused;
+        }
+        DoneBox done;
+        EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
+        EXPECT_EQ(done.wait()->error(), "not recording");
+        if (c.event) {
+            EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"overlay-show", "clip-save-failed"}));
+            EXPECT_EQ(rig.sink->events()[1].second, *c.event);
+        } else {
+            EXPECT_TRUE(rig.sink->names().empty());
+        }
+        EXPECT_TRUE(log_has("save: hotkey fired but not recording"));
+    }
+}
+
+TEST(ClipSave, NothingBufferedYetIsExplained) {
+    SaveRig rig;
+    rig.set_status(StatusName::Capturing);
+    DoneBox done;
+    EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
+    EXPECT_EQ(done.wait()->error(), "No frames captured yet. Bring the game window to focus and try again.");
+    ASSERT_TRUE(rig.sink->wait_for("clip-save-failed"));
+    EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"overlay-show", "clip-save-failed"}));
+
+    NothingBuffered info;
+    info.game = "Dota 2";
+    info.elapsed_ms = 4000;
+    EXPECT_EQ(nothing_buffered_message(info, true, false),
+              "Vantle only just started recording Dota 2. Give it a few seconds and try again.");
+    info.elapsed_ms = 4001;
+    EXPECT_EQ(nothing_buffered_message(info, false, false).rfind("Dota 2 has no window Vantle can record.", 0), 0u);
+    EXPECT_EQ(nothing_buffered_message(info, true, true).rfind("Couldn't capture Dota 2's window yet.", 0), 0u);
+    EXPECT_EQ(nothing_buffered_message(info, true, false),
+              "Dota 2 is in the background, so nothing has been recorded yet. Switch back to it and try again.");
+    NothingBuffered screen;
+    screen.screen_target = true;
+    EXPECT_EQ(nothing_buffered_message(screen, true, false),
+              "Vantle only just started recording the screen. Give it a few seconds and try again.");
+}
+
+TEST(ClipSave, WithoutAKeyframeTheSaveIsRefusedAndTheReplayPutBack) {
+    SaveRig rig;
+    rig.feed(4);
+    {
+        // Only the frames after the first keyframe's GOP, none of them a keyframe.
+        auto st = lock_or_recover(*rig.state);
+        auto& b = *st->buffer;
+        TakenFrames t = b.take_all();
+        for (std::size_t i = 1; i < 60; ++i) b.push(t.frames[i]);
+    }
+    DoneBox done;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
+    auto r = done.wait();
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_EQ(r->error(),
+              "Couldn't save: the game isn't sending a picture. If it runs in exclusive fullscreen, switch it to "
+              "borderless or windowed.");
+    ASSERT_TRUE(rig.sink->wait_for("clip-save-failed"));
+    EXPECT_EQ(rig.frame_count(), 59u);
+    EXPECT_EQ(rig.status(), StatusName::Capturing);
+    EXPECT_TRUE(log_has("save: failed, the replay was put back in the buffer"));
+    EXPECT_TRUE(files_under(rig.dir.path()).empty());
+}
+
+TEST(ClipSave, AMissingClipFolderSendsTheClipToTheSpareFolder) {
+    SaveRig rig;
+    testing::write_file(rig.dir.path() / "unplugged", "");
+    const fs::path spare = rig.dir.path() / "spare";
+    {
+        auto st = lock_or_recover(*rig.state);
+        st->settings.output_dir = (rig.dir.path() / "unplugged" / "clips").string();
+        st->settings.low_disk_folder = spare.string();
+    }
+    rig.feed(4);
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, nullptr, false, std::nullopt, false));
+    auto saved = rig.sink->wait_for("clip-saved");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(fs::path(saved->get<std::string>()).parent_path(), spare);
+    const auto names = rig.sink->names();
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"clip-saved-to-spare", "overlay-show", "clip-saved"}));
+    EXPECT_EQ(rig.sink->events()[names.size() - 3].second,
+              (json::Json{{"dir", spare.string()}, {"missing", true}}));
+}
+
+TEST(ClipSave, TooLittleRoomIsRefusedBeforeAnythingIsTaken) {
+    SaveRig rig;
+    rig.feed(4);
+    const std::size_t before = rig.frame_count();
+    rig.neighbours->free_bytes = 100ull * 1024 * 1024;
+    DoneBox done;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
+    auto r = done.wait();
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_EQ(r->error().rfind("Couldn't save: only 100 MB is free on the drive your clips go to, and this clip "
+                               "needs about ",
+                               0),
+              0u);
+    ASSERT_TRUE(rig.sink->wait_for("clip-save-failed"));
+    EXPECT_EQ(rig.frame_count(), before);
+    EXPECT_EQ(rig.status(), StatusName::Capturing);
+    EXPECT_EQ(rig.neighbours->cues, (std::vector<SoundCue>{SoundCue::DiskFull}));
+    EXPECT_TRUE(files_under(rig.clips).empty());
+}
+
+TEST(ClipSave, ClipSavingShowsTheShorterOfBufferedAndRequested) {
+    struct Case {
+        std::uint64_t held_ms;
+        std::optional<std::uint32_t> seconds;
+        int shown;
+    };
+    for (const Case& c : {Case{12600, 30u, 13}, Case{12400, 30u, 12}, Case{90000, std::nullopt, 60}}) {
+        SCOPED_TRACE(c.held_ms);
+        SaveRig rig;
+        {
+            auto st = lock_or_recover(*rig.state);
+            st->status = StatusName::Capturing;
+            st->buffer = std::make_unique<ReplayBuffer>(1000000, next_buffer_id());
+            BufferedFrame f;
+            f.keyframe = true;
+            f.duration_ms = c.held_ms;
+            st->buffer->push(f);  // no parameter sets: the save stops at its checks
+        }
+        ASSERT_TRUE(request_clip_save(rig.sink, rig.state, c.seconds, nullptr, false, std::nullopt, false));
+        auto failed = rig.sink->wait_for("clip-save-failed");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(*failed, "No SPS in buffer. Encoder not ready yet.");
+        EXPECT_EQ(rig.sink->events()[0].second["seconds"], c.shown);
+    }
+}
+
+TEST(ClipSave, AManualSaveDuringAManualSaveIsIgnoredAnAutomaticOneWaits) {
+    SaveRig rig;
+    rig.feed(6);
+    rig.neighbours->hold_in_marks = true;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, nullptr, false, std::nullopt, false));
+    rig.neighbours->wait_in_marks();
+    const std::size_t events_before = rig.sink->names().size();
+
+    DoneBox ignored;
+    EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, ignored.callback(), false, std::nullopt, false));
+    EXPECT_EQ(ignored.wait()->error(), "a save is already running");
+    EXPECT_TRUE(log_has("save: hotkey fired during a save, ignored"));
+    EXPECT_EQ(rig.sink->names().size(), events_before);
+
+    DoneBox waiting;
+    EXPECT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, waiting.callback(), true, std::nullopt, false));
+    EXPECT_TRUE(log_has("save: waiting for the running save"));
+    rig.neighbours->release_marks();
+    ASSERT_TRUE(rig.sink->wait_for("clip-saved"));
+    // The manual save took the replay, so the waiting one finds nothing buffered.
+    auto r = waiting.wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error(),
+              "Fake Game is in the background, so nothing has been recorded yet. Switch back to it and try again.");
+}
+
+TEST(ClipSave, AManualSaveDuringAnAutomaticSaveWaitsAndThenRuns) {
+    SaveRig rig;
+    rig.feed(6);
+    rig.neighbours->hold_in_marks = true;
+    DoneBox automatic;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, automatic.callback(), true, std::nullopt, false));
+    rig.neighbours->wait_in_marks();
+    DoneBox manual;
+    EXPECT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, manual.callback(), false, std::nullopt, false));
+    {
+        std::lock_guard<std::mutex> lk(rig.neighbours->mu);
+        rig.neighbours->hold_in_marks = false;
+    }
+    rig.neighbours->release_marks();
+    auto a = automatic.wait();
+    auto m = manual.wait();
+    ASSERT_TRUE(a && a->ok());
+    ASSERT_TRUE(m && m->ok()) << m->error();
+    EXPECT_NE(**a, **m);
+    EXPECT_TRUE(rig.sink->wait_for("clip-saved", 2));
+}
+
+TEST(ClipSave, AWaitingSaveGivesUpAfterThreeMinutes) {
+    SaveRig rig;
+    auto manual_clock = std::make_shared<platform::ManualClock>();
+    pipeline_testing::set_clock(manual_clock);
+    rig.set_status(StatusName::Saving);
+    DoneBox done;
+    EXPECT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), true, std::nullopt, false));
+    auto r = done.wait();
+    pipeline_testing::set_clock(nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error(), "a save is already running");
+    EXPECT_TRUE(log_has("save: gave up waiting for the running save"));
+    EXPECT_TRUE(rig.sink->names().empty());
+    rig.set_status(StatusName::Idle);
+}
+
+TEST(ClipSave, StreakDaysStartAtFourInTheMorning) {
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    t.tm_hour = 3;
+    t.tm_min = 30;
+    t.tm_isdst = -1;
+    const auto early = std::chrono::system_clock::from_time_t(std::mktime(&t));
+    EXPECT_EQ(streak_day(early), "2026-03-06");
+    t.tm_hour = 4;
+    t.tm_min = 0;
+    t.tm_isdst = -1;
+    EXPECT_EQ(streak_day(std::chrono::system_clock::from_time_t(std::mktime(&t))), "2026-03-07");
+}
+
+}  // namespace
+}  // namespace vantle
