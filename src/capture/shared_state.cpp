@@ -1,5 +1,6 @@
 #include "capture/shared_state.h"
 
+#include "buffer/replay_buffer.h"
 #include "capture/displays.h"
 #include "log.h"
 #include "util/text.h"
@@ -50,23 +51,12 @@ RateCell& supervisor_restart_cell() {
     return c;
 }
 
+// The replay buffer owns the hold rule; capture asks it.
 std::uint32_t hold_seconds(std::uint32_t buffer_seconds, std::uint32_t long_buffer_minutes, bool session_on) {
-    if (session_on) return std::max<std::uint32_t>(buffer_seconds, 7200);
-    if (long_buffer_minutes > 0) {
-        const std::uint64_t secs = static_cast<std::uint64_t>(long_buffer_minutes) * 60;
-        const auto capped = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(secs, std::numeric_limits<std::uint32_t>::max()));
-        return std::max(buffer_seconds, capped);
-    }
-    return buffer_seconds;
+    return hold_seconds_for(buffer_seconds, long_buffer_minutes, session_on);
 }
 
-std::uint64_t replay_hold_ms(std::uint32_t hold) {
-    const std::uint32_t plus = hold > std::numeric_limits<std::uint32_t>::max() - 2
-                                   ? std::numeric_limits<std::uint32_t>::max()
-                                   : hold + 2;
-    return static_cast<std::uint64_t>(plus) * 1000;
-}
+std::uint64_t replay_hold_ms(std::uint32_t hold) { return buffer_capacity_ms(hold); }
 
 void report_capture_error_with(const std::function<bool(const std::string&)>& remember, EventSink& sink,
                                const std::string& message, const std::optional<std::string>& details) {
