@@ -16,7 +16,7 @@ struct DetectedGame {
     std::uint32_t pid = 0;
 };
 
-// {"executable","name","path","pid"}: the form `game-started` carries.
+// {"executable","exe_path","name","pid"}: the form `game-started` carries.
 json::Json detected_game_json(const DetectedGame& g);
 
 }  // namespace vantle

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/clock.h"
+#include "platform/gpu.h"
 #include "platform/processes.h"
 #include "platform/screen_capture.h"
 #include "platform/system_info.h"
@@ -19,6 +20,7 @@ struct Platform {
     std::shared_ptr<ProcessTable> processes;
     std::shared_ptr<SystemInfo> system;
     std::shared_ptr<Clock> clock;
+    std::shared_ptr<GpuRegistry> gpu;  // none: no per-process GPU counters
 };
 
 // Start-up: builds this program's platform and installs it. Here that is the simulated

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct ProcessInfo {
     std::string name;
     // The executable's path, when it can be read and still exists.
     std::optional<std::filesystem::path> exe;
+    // When the process started, in a unit of the system's choosing that stays the same
+    // for the life of one process (with the pid it names one process run).
+    std::uint64_t start_time = 0;
 };
 
 class ProcessTable {
@@ -33,6 +37,12 @@ public:
     virtual std::vector<ProcessInfo> snapshot() const = 0;
     // One process, or none when it does not exist (any more).
     virtual std::optional<ProcessInfo> process(pid_t pid) const = 0;
+    // The command-line arguments of one process (program name first), or none when the
+    // process does not exist or they cannot be read.
+    virtual std::optional<std::vector<std::string>> arguments(pid_t pid) const {
+        (void)pid;
+        return std::nullopt;
+    }
 };
 
 // The table of this machine.

@@ -62,6 +62,7 @@ std::optional<std::string> read_link(const std::string& path) {
 struct StatFields {
     std::string comm;
     pid_t parent = 0;
+    std::uint64_t start_time = 0;  // clock ticks after boot (field 22)
 };
 
 // "/proc/<pid>/stat" is "pid (comm) state ppid ...". The short name may itself hold
@@ -84,6 +85,17 @@ std::optional<StatFields> read_stat(pid_t pid) {
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
     if (ec != std::errc() || end == rest.data()) return std::nullopt;
     out.parent = static_cast<pid_t>(ppid);
+    // Fields after the parent: pgrp session tty_nr tpgid flags minflt cminflt majflt
+    // cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime.
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    for (int field = 5; field <= 22; ++field) {
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos) return out;
+        rest.remove_prefix(space + 1);
+    }
+    std::uint64_t start = 0;
+    auto [start_end, start_ec] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
+    if (start_ec == std::errc() && start_end != rest.data()) out.start_time = start;
     return out;
 }
 
@@ -98,6 +110,7 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
     ProcessInfo info;
     info.pid = pid;
     info.parent = stat->parent;
+    info.start_time = stat->start_time;
     auto exe = read_link(fmt::format("/proc/{}/exe", pid));
     const bool deleted =
         exe && exe->size() >= kDeletedSuffix.size() &&
@@ -143,6 +156,21 @@ public:
     std::optional<ProcessInfo> process(pid_t pid) const override {
         if (pid <= 0) return std::nullopt;
         return read_process(pid);
+    }
+
+    std::optional<std::vector<std::string>> arguments(pid_t pid) const override {
+        if (pid <= 0) return std::nullopt;
+        auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
+        if (!cmdline) return std::nullopt;
+        std::vector<std::string> out;
+        std::string_view rest(*cmdline);
+        while (!rest.empty()) {
+            const auto nul = rest.find('\0');
+            out.emplace_back(rest.substr(0, nul));
+            if (nul == std::string_view::npos) break;
+            rest.remove_prefix(nul + 1);
+        }
+        return out;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/sim/world.h"
+#include "platform/sim/gpu.h"
 
 namespace vantle::platform::sim {
 
@@ -312,6 +313,11 @@ Status World::load_scenario(const Json& s) {
             screen = b;
         }
     }
+    std::optional<GpuScenario> gpu_scenario;
+    if (s.contains("gpu")) {
+        VANTLE_ASSIGN_OR_RETURN(GpuScenario g, gpu_scenario_from_json(s["gpu"]));
+        gpu_scenario = std::move(g);
+    }
     std::optional<std::optional<Point>> pointer;
     if (s.contains("pointer")) {
         const auto& p = s["pointer"];
@@ -347,6 +353,7 @@ Status World::load_scenario(const Json& s) {
     if (faults) set_faults(*faults);
     if (screen) set_screen_permission(*screen);
     if (pointer) set_pointer(*pointer);
+    if (gpu_scenario) gpu()->apply(std::move(*gpu_scenario));
     return Ok();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/sim/world.h"
 
+#include "platform/sim/gpu.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -109,6 +111,7 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::shared_ptr<ProcessTable> processes;
     std::shared_ptr<SystemInfo> system;
     std::shared_ptr<SimClock> clock;
+    std::shared_ptr<SimGpu> gpu;
     std::shared_ptr<SimQueue> system_queue;
     std::shared_ptr<const Platform> platform;
 
@@ -789,8 +792,19 @@ std::shared_ptr<World> World::create(Options o) {
     p->processes = core->processes;
     p->system = core->system;
     p->clock = core->clock;
+    core->gpu = std::make_shared<SimGpu>(core->processes, core->clock);
+    p->gpu = core->gpu;
     core->platform = p;
-    return std::shared_ptr<World>(new World(core));
+    auto world = std::shared_ptr<World>(new World(core));
+    for (const char* op : {"gpu.client", "gpu.set", "gpu.remove"}) {
+        std::weak_ptr<SimGpu> gpu = core->gpu;
+        world->add_control_op(op, [gpu, name = std::string(op)](const json::Json& req) -> Result<json::Json> {
+            auto g = gpu.lock();
+            if (!g) return Err("the machine has no GPU");
+            return g->control(name, req);
+        });
+    }
+    return world;
 }
 
 std::shared_ptr<World> World::create_default(Options o) {
@@ -805,6 +819,7 @@ std::shared_ptr<World> World::create_default(Options o) {
 
 std::shared_ptr<const Platform> World::platform() const { return core_->platform; }
 std::shared_ptr<SimClock> World::clock() const { return core_->clock; }
+std::shared_ptr<SimGpu> World::gpu() const { return core_->gpu; }
 void World::advance(std::chrono::nanoseconds d) const { core_->clock->advance(d); }
 
 void World::add_display(DisplaySpec d) {

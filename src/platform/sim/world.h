@@ -28,6 +28,8 @@
 
 namespace vantle::platform::sim {
 
+class SimGpu;
+
 struct DisplaySpec {
     std::uint32_t id = 1;
     Rect bounds{0, 0, 1920, 1080};  // points, global display coordinates
@@ -132,6 +134,8 @@ public:
     // The platform bundle backed by this world.
     std::shared_ptr<const Platform> platform() const;
     std::shared_ptr<SimClock> clock() const;
+    // The machine's GPU accelerators and their clients.
+    std::shared_ptr<SimGpu> gpu() const;
     // Manual time: moves the clock, producing what falls due. Real time: sleeps.
     void advance(std::chrono::nanoseconds d) const;
 

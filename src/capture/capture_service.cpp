@@ -1,0 +1,22 @@
+#include "capture/capture_service.h"
+
+#include "capture/control.h"
+#include "encoder/encoder_lists.h"
+#include "log.h"
+
+namespace vantle::capture {
+
+// Linux has no application bundles to index; detection works from the process table.
+json::Json RealCaptureService::index_installed_apps() { return json::Json::object(); }
+
+Status RealCaptureService::start_game_capture(const StateHandle& state, const SinkHandle& sink, bool restart) {
+    return capture::start_game_capture(state, sink, restart);
+}
+
+void RealCaptureService::stop_game_capture(const StateHandle& state, const SinkHandle&) {
+    if (auto r = capture::stop_game_capture(state); !r.ok()) write_log_line("capture: stop failed: " + r.error());
+}
+
+void RealCaptureService::mark_encoder_failed(std::string_view name) { vantle::mark_encoder_failed(name); }
+
+}  // namespace vantle::capture

@@ -1,0 +1,105 @@
+#include "detection/bundles.h"
+
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "util/text.h"
+
+namespace vantle::detection {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kTraitsLimit = 512;
+
+std::mutex g_traits_mu;
+std::map<fs::path, BundleTraits> g_traits;
+
+// The extension after the last dot; a name whose only dot is its first character has
+// none.
+std::string_view extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+bool is_framework_of_a_browser(const std::string& lower) {
+    if (lower == "electron framework.framework" || lower == "chromium embedded framework.framework") return true;
+    return lower.ends_with(" framework.framework") &&
+           (lower.find("chrome") != std::string::npos || lower.find("chromium") != std::string::npos);
+}
+
+bool embeds_browser_framework(const fs::path& bundle) {
+    std::error_code ec;
+    fs::directory_iterator it(bundle / "Contents" / "Frameworks", ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        if (is_framework_of_a_browser(text::ascii_lower(it->path().filename().native()))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> app_bundle_of(const fs::path& exe) {
+    fs::path dir = exe.parent_path();
+    while (!dir.empty()) {
+        const std::string name = dir.filename().native();
+        if (text::iequals_ascii(extension_of(name), "app")) {
+            std::error_code ec;
+            if (fs::is_directory(dir / "Contents", ec)) return dir;
+        }
+        fs::path up = dir.parent_path();
+        if (up == dir) break;
+        dir = std::move(up);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> info_plist_string(const fs::path& bundle, std::string_view key) {
+    (void)bundle;
+    (void)key;
+    return std::nullopt;
+}
+
+CategoryVerdict category_verdict(const std::optional<std::string>& category) {
+    if (!category) return CategoryVerdict::Unstated;
+    const std::string_view trimmed = text::trim(*category);
+    if (trimmed.empty()) return CategoryVerdict::Unstated;
+    const std::string lower = text::ascii_lower(trimmed);
+    if (lower == "public.app-category.games") return CategoryVerdict::Game;
+    if (lower.starts_with("public.app-category.") && lower.ends_with("-games")) return CategoryVerdict::Game;
+    return CategoryVerdict::NotGame;
+}
+
+BundleTraits bundle_traits(const fs::path& bundle) {
+    {
+        std::lock_guard lk(g_traits_mu);
+        if (auto it = g_traits.find(bundle); it != g_traits.end()) return it->second;
+    }
+    BundleTraits t;
+    t.category = category_verdict(info_plist_string(bundle, "LSApplicationCategoryType"));
+    t.electron_or_chromium = embeds_browser_framework(bundle);
+    std::lock_guard lk(g_traits_mu);
+    if (g_traits.size() >= kTraitsLimit) g_traits.clear();
+    g_traits[bundle] = t;
+    return t;
+}
+
+bool app_says_not_game(const std::optional<fs::path>& exe) {
+    if (!exe) return false;
+    auto bundle = app_bundle_of(*exe);
+    return bundle && bundle_traits(*bundle).category == CategoryVerdict::NotGame;
+}
+
+namespace bundles_testing {
+void clear_cache() {
+    std::lock_guard lk(g_traits_mu);
+    g_traits.clear();
+}
+}  // namespace bundles_testing
+
+}  // namespace vantle::detection

@@ -1,0 +1,100 @@
+#include "detection/classify.h"
+
+#include <algorithm>
+
+#include "config_dir.h"
+#include "detection/denylist.h"
+#include "detection/known_games.h"
+#include "util/text.h"
+
+namespace vantle::detection {
+
+namespace {
+
+std::string backslashed_lower(std::string_view s) {
+    std::string out = text::ascii_lower(s);
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+}  // namespace
+
+std::string_view evidence_name(DetectionEvidence e) {
+    switch (e) {
+        case DetectionEvidence::EngineLayout: return "EngineLayout";
+        case DetectionEvidence::UnrealName: return "UnrealName";
+        case DetectionEvidence::RegistrySeed: return "RegistrySeed";
+        case DetectionEvidence::StorePath: return "StorePath";
+        case DetectionEvidence::Curated: return "Curated";
+        case DetectionEvidence::Custom: return "Custom";
+    }
+    return "Unknown";
+}
+
+bool custom_entry_matches(std::string_view entry, std::string_view name, const std::optional<std::string>& x) {
+    if (entry.find_first_of("/\\") == std::string_view::npos)
+        return entry.size() == name.size() && text::iequals_ascii(entry, name);
+    std::string_view trimmed = entry;
+    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
+    if (!x) return false;
+    const std::string path = backslashed_lower(*x);
+    if (!trimmed.empty() && text::ends_with_ascii_ci(trimmed, ".app"))
+        return path.find(backslashed_lower(trimmed) + "\\contents\\") != std::string::npos;
+    return path.ends_with(backslashed_lower(entry));
+}
+
+std::optional<DetectionEvidence> classify_process(std::string_view n, const std::optional<std::filesystem::path>& exe,
+                                                  const std::vector<std::string>& args,
+                                                  const InstalledExeSet& installed,
+                                                  const CustomGameList& custom_games) {
+    std::optional<std::string> x;
+    if (exe) x = lowercase_lossy(exe->native());
+    for (const auto& game : custom_games)
+        for (const auto& entry : game.executables)
+            if (custom_entry_matches(entry, n, x)) return DetectionEvidence::Custom;
+    if (is_denylisted_exe(n)) return std::nullopt;
+    if (curated_exe_set_contains(n)) return DetectionEvidence::Curated;
+    if (is_minecraft_java(n, exe, args)) return DetectionEvidence::Curated;
+    if (catalog_game_name(n)) return DetectionEvidence::Curated;
+    if (exe && !is_under_windows_dir(*exe)) {
+        auto folder = store_game_folder(*exe);
+        if (folder && folder->counts_as_evidence) return DetectionEvidence::StorePath;
+    }
+    if (installed.find(n) != installed.end()) return DetectionEvidence::RegistrySeed;
+    if (is_unreal_shipping_name(n)) return DetectionEvidence::UnrealName;
+    if (detect_engine_layout(exe)) return DetectionEvidence::EngineLayout;
+    return std::nullopt;
+}
+
+std::vector<Candidate> classify_running_processes(const platform::ProcessTable& table, const ProcessSnapshot& snapshot,
+                                                  const InstalledExeSet& installed,
+                                                  const CustomGameList& custom_games, const StringList& excluded) {
+    const bool custom_only = test_recorder_root().has_value();
+    std::vector<Candidate> out;
+    for (const auto& p : snapshot) {
+        const std::string n = lowercase_lossy(p.name);
+        if (std::find(excluded.begin(), excluded.end(), n) != excluded.end()) continue;
+        const auto args = java_command_args(table, static_cast<std::uint32_t>(p.pid), p.start_time, n, p.exe);
+        const auto v = classify_process(n, p.exe, args, installed, custom_games);
+        if (!v) continue;
+        if (custom_only && *v != DetectionEvidence::Custom) continue;
+        out.push_back(Candidate{*v, static_cast<std::uint32_t>(p.pid)});
+    }
+    return out;
+}
+
+InstalledExeSet installed_exe_set(const json::Json& installed_apps) {
+    InstalledExeSet out;
+    if (!installed_apps.is_array()) return out;
+    for (const auto& item : installed_apps) {
+        if (item.is_string()) {
+            out.insert(item.get<std::string>());
+        } else if (item.is_object()) {
+            auto it = item.find("executable");
+            if (it != item.end() && it->is_string()) out.insert(it->get<std::string>());
+        }
+    }
+    return out;
+}
+
+}  // namespace vantle::detection

@@ -1,0 +1,67 @@
+// Which running processes may be games, and how strong the evidence is. Windows and
+// GPU use play no part here; the detector picks one process among the candidates.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detection/process_facts.h"
+#include "settings.h"
+
+namespace vantle::detection {
+
+// How strongly a process looks like a game, weakest first.
+enum class DetectionEvidence : std::uint8_t {
+    EngineLayout = 0,  // a game engine's files lie beside the executable
+    UnrealName = 1,    // an Unreal Engine shipping executable's name
+    RegistrySeed = 2,  // the executable of an installed app of the games category
+    StorePath = 3,     // in a game folder of a store library that counts as evidence
+    Curated = 4,       // a known game
+    Custom = 5,        // one of the user's custom games
+};
+// The variant name ("EngineLayout" ... "Custom"), as log lines write it.
+std::string_view evidence_name(DetectionEvidence e);
+// Where a byte is stored, absence of evidence is 255.
+inline constexpr std::uint8_t kNoEvidence = 255;
+
+// Lower-cased executable names of the installed game apps.
+using InstalledExeSet = std::set<std::string, std::less<>>;
+
+// One custom-game executables entry against a process: a bare name equals the
+// comparable name ignoring ASCII case; an app bundle path ("….app", trailing slashes
+// ignored) holds the executable; any other path is a suffix of the executable's path
+// (slashes and backslashes alike, ASCII case ignored).
+bool custom_entry_matches(std::string_view entry, std::string_view comparable_name,
+                          const std::optional<std::string>& lower_exe_path);
+
+// The evidence for one process, or none.
+std::optional<DetectionEvidence> classify_process(std::string_view comparable_name,
+                                                  const std::optional<std::filesystem::path>& exe,
+                                                  const std::vector<std::string>& args,
+                                                  const InstalledExeSet& installed,
+                                                  const CustomGameList& custom_games);
+
+struct Candidate {
+    DetectionEvidence evidence;
+    std::uint32_t pid = 0;
+    bool operator==(const Candidate&) const = default;
+};
+
+// The processes with evidence, in snapshot order. Excluded processes are passed over;
+// in test-recorder mode only custom games count.
+std::vector<Candidate> classify_running_processes(const platform::ProcessTable& table,
+                                                  const ProcessSnapshot& snapshot,
+                                                  const InstalledExeSet& installed,
+                                                  const CustomGameList& custom_games,
+                                                  const StringList& excluded);
+
+// The installed executable names from the capture service's index of installed apps:
+// a list of names, or of records with an "executable" member; anything else is empty.
+InstalledExeSet installed_exe_set(const json::Json& installed_apps);
+
+}  // namespace vantle::detection

@@ -1,0 +1,32 @@
+// The display name of a game: from the user's custom games first, then what is known
+// about the executable, down to the executable's own name title-cased. Some name always
+// comes out.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings.h"
+
+namespace vantle::detection {
+
+std::string known_game_name(std::string_view comparable_name, const std::optional<std::filesystem::path>& exe,
+                            const std::vector<std::string>& args, const CustomGameList& custom_games);
+
+// Removes one renderer suffix ("_dx12", "_vulkan", "-dx11", ...) when something
+// precedes it.
+std::string strip_renderer_suffix(std::string_view stem);
+// The bundle's "CFBundleDisplayName", else its "CFBundleName".
+std::optional<std::string> bundle_display_name(const std::filesystem::path& exe);
+// None for empty names and engine placeholders ("UE4", "Unreal Engine", "Godot Engine …").
+std::optional<std::string> reject_placeholder_name(const std::optional<std::string>& name);
+// "hollow_knight.exe" -> "Hollow Knight"; "fsd-win64-shipping.exe" -> "Fsd".
+std::string title_from_exe_name(std::string_view exe_name);
+// The install folder of an Unreal shipping build: ".../<install>/<project>/Binaries/
+// <platform>/<exe>" gives <install> (without a trailing " Game").
+std::optional<std::string> unreal_install_folder_name(std::string_view exe_name, const std::filesystem::path& exe);
+
+}  // namespace vantle::detection

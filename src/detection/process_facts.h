@@ -1,0 +1,84 @@
+// The small factual questions game detection asks about one running process: its name
+// in comparable form, where its executable lies (system folders, game store
+// libraries), whether it is a Minecraft Java process, whether its name is an Unreal
+// Engine shipping build, and which game engine's files lie beside it.
+//
+// Each question is a plain function; nothing here decides whether something is a
+// game. The costly ones keep a process-wide cache behind their own mutex, held only
+// for the lookup or the insert; a cache that reaches its limit is emptied whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vantle::detection {
+
+// A process-table snapshot, in the table's own order.
+using ProcessSnapshot = std::vector<platform::ProcessInfo>;
+
+// A snapshot from a table kept by pid (in pid order).
+ProcessSnapshot snapshot_of(const std::map<std::uint32_t, platform::ProcessInfo>& by_pid);
+// Every process of the machine now.
+ProcessSnapshot take_process_snapshot(const platform::Platform& p);
+// The snapshot's entry of a pid, or null.
+const platform::ProcessInfo* find_process(const ProcessSnapshot& snapshot, std::uint32_t pid);
+
+// The comparable form of a name or path: lossy UTF-8 text with ASCII letters
+// lower-cased, everything else unchanged.
+std::string lowercase_lossy(std::string_view bytes);
+// A path as lossy text.
+std::string path_text(const std::filesystem::path& path);
+
+// The executable lies in a system folder ("/System/", "/usr/", "/bin/", "/sbin/",
+// "/Library/Apple/", "/private/", "/Library/Developer/"; case-sensitive).
+bool is_system_path(const std::filesystem::path& exe);
+
+// `SystemRoot` without trailing slashes or backslashes, ASCII lower-cased, with one
+// backslash appended; none when unset or not UTF-8. Read once per process.
+const std::optional<std::string>& windows_dir_prefix();
+std::optional<std::string> windows_dir_prefix_from(const char* system_root);
+bool is_under_windows_dir(const std::filesystem::path& exe);
+
+// The command-line arguments of a Java process that may be a Minecraft client: empty
+// unless the name is "java.exe" or "javaw.exe" and the path alone does not already
+// tell. Cached by (pid, start time).
+std::vector<std::string> java_command_args(const platform::ProcessTable& table, std::uint32_t pid,
+                                           std::uint64_t start_time, std::string_view comparable_name,
+                                           const std::optional<std::filesystem::path>& exe);
+// `java_command_args` of one snapshot entry.
+std::vector<std::string> inspect_process_app(const platform::ProcessTable& table,
+                                             const platform::ProcessInfo& process);
+bool is_minecraft_java(std::string_view comparable_name, const std::optional<std::filesystem::path>& exe,
+                       const std::vector<std::string>& args);
+
+// "-win64-shipping.exe", "-win32-shipping.exe" or "-wingdk-shipping.exe" at the end.
+bool is_unreal_shipping_name(std::string_view comparable_name);
+
+// The game folder right after a store library's folders in the path ("steamapps/common/
+// <game>", "epic games/<game>", ...), and whether that store's layout counts as evidence.
+struct StoreFolder {
+    std::string name;
+    bool counts_as_evidence = false;
+    bool operator==(const StoreFolder&) const = default;
+};
+std::optional<StoreFolder> store_game_folder(const std::filesystem::path& exe);
+
+enum class GameEngine : std::uint8_t { Unity = 0, Godot = 1, GameMaker = 2, RenPy = 3, RpgMaker = 4, Source = 5 };
+std::string_view game_engine_name(GameEngine engine);
+// The engine whose files lie beside the executable; cached by path (an absent engine
+// too). A new find is written to the program log.
+std::optional<GameEngine> detect_engine_layout(const std::optional<std::filesystem::path>& exe);
+
+namespace process_facts_testing {
+void clear_caches();
+std::size_t java_args_cache_size();
+}  // namespace process_facts_testing
+
+}  // namespace vantle::detection

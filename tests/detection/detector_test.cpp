@@ -1,0 +1,381 @@
+// The detector: pinned pid, ranking among candidates, the idle-winner hand-over, the
+// window and GPU tests, and the foreground rule.
+#include "detection/detector.h"
+
+#include <gtest/gtest.h>
+
+#include "detection/fixtures.h"
+#include "detection/pinned.h"
+#include "log.h"
+
+namespace vantle::detection {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DetectMachine;
+
+int log_count(const std::string& needle) {
+    int n = 0;
+    for (const auto& l : log_ring_snapshot()) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+class Detector : public ::testing::Test {
+protected:
+    void SetUp() override { pinned_game_pid.store(0); }
+    void TearDown() override { pinned_game_pid.store(0); }
+
+    std::optional<DetectedGame> detect(const capture::GpuLoads* gpu = nullptr, const CustomGameList* custom = nullptr) {
+        return detect_game(*m.platform, m.procs->snapshot(), {}, custom ? *custom : games, {}, gpu);
+    }
+
+    testing::NormalMode normal;
+    DetectMachine m;
+    CustomGameList games{{"Fake Game", {"fakegame"}}, {"Other Game", {"othergame"}}};
+};
+
+TEST_F(Detector, NothingWithoutCandidates) {
+    m.procs->add(20, 1, "sleep", fs::path("/usr/bin/sleep"));
+    EXPECT_EQ(detect(), std::nullopt);
+}
+
+TEST_F(Detector, ReportsTheGameOfTheProcess) {
+    m.procs->add(20, 1, "FakeGame", fs::path("/home/me/games/FakeGame"));
+    auto g = detect();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->name, "Fake Game");
+    EXPECT_EQ(g->executable, "fakegame");
+    EXPECT_EQ(g->path, "/home/me/games/FakeGame");
+    EXPECT_EQ(g->pid, 20u);
+
+    m.procs->remove(20);
+    m.procs->add(21, 1, "fakegame");  // no executable path
+    g = detect();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->path, std::nullopt);
+}
+
+TEST_F(Detector, PinnedProcessWinsUntilItExits) {
+    m.procs->add(20, 1, "fakegame", fs::path("/g/fakegame"));
+    m.procs->add(30, 1, "notes", fs::path("/usr/bin/notes"));  // no evidence at all
+    set_active_game(nullptr);
+    EXPECT_TRUE(take_redetect_request());
+    const json::Json pid30 = 30;
+    EXPECT_EQ(set_active_game(&pid30), (json::Json{{"pinned", 30}}));
+    EXPECT_TRUE(take_redetect_request());
+    EXPECT_FALSE(take_redetect_request());
+
+    auto g = detect();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pid, 30u);
+    EXPECT_EQ(g->name, "Notes");
+
+    m.procs->remove(30);
+    const std::string line = "detector: pinned pid 30 exited — back to auto";
+    const int before = log_count(line);
+    g = detect();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pid, 20u);
+    EXPECT_EQ(pinned_game_pid.load(), 0u);
+    EXPECT_EQ(detect()->pid, 20u);
+    EXPECT_EQ(log_count(line), before + 1);
+}
+
+TEST(SetActiveGame, PidArgumentForms) {
+    struct Case {
+        json::Json arg;
+        bool missing;
+        std::uint32_t stored;
+        json::Json reply;
+    };
+    const Case cases[] = {
+        {json::Json(1234), false, 1234, 1234},
+        {json::Json(0x100000005ULL), false, 5, 5},  // the low 32 bits
+        {json::Json(-3), false, 0, nullptr},
+        {json::Json(2.5), false, 0, nullptr},
+        {json::Json("1234"), false, 0, nullptr},
+        {json::Json(), true, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        pinned_game_pid.store(77);
+        const auto reply = set_active_game(c.missing ? nullptr : &c.arg);
+        EXPECT_EQ(reply, (json::Json{{"pinned", c.reply}})) << c.arg.dump();
+        EXPECT_EQ(pinned_game_pid.load(), c.stored) << c.arg.dump();
+        EXPECT_TRUE(take_redetect_request());
+    }
+    pinned_game_pid.store(0);
+}
+
+TEST_F(Detector, RankingAmongTiedCandidates) {
+    // The larger pid comes first in the table, so the last tie is decided by pid.
+    m.procs->add(41, 1, "othergame", fs::path("/b/othergame"));
+    m.procs->add(40, 1, "fakegame", fs::path("/a/fakegame"));
+    // More GPU wins.
+    capture::GpuLoads gpu{{40, 20.0}, {41, 35.5}};
+    EXPECT_EQ(detect(&gpu)->pid, 41u);
+    // Equal GPU (in hundredths): the larger window wins.
+    m.window(40, 1280, 720);
+    m.window(41, 800, 600);
+    gpu = {{40, 30.004}, {41, 30.001}};
+    EXPECT_EQ(detect(&gpu)->pid, 40u);
+    EXPECT_EQ(detect()->pid, 40u);
+    // Equal windows: the smaller pid.
+    m.world->resize_window(m.world->window_number("w41"), 1280, 720);
+    EXPECT_EQ(detect()->pid, 40u);
+}
+
+TEST_F(Detector, CustomBeatsStrongerLookingWeakerEvidence) {
+    m.procs->add(50, 1, "hades", fs::path("/l/steamapps/common/Hades/hades"));
+    m.procs->add(51, 1, "fakegame", fs::path("/x/fakegame"));
+    m.window(50, 1920, 1080);
+    capture::GpuLoads gpu{{50, 12.0}, {51, 2.5}};
+    EXPECT_EQ(detect(&gpu)->pid, 51u);
+    EXPECT_EQ(detect()->pid, 51u);
+}
+
+TEST_F(Detector, IdleWinnerHandsOverToARenderer) {
+    m.procs->add(60, 1, "fakegame", fs::path("/x/fakegame"));
+    m.procs->add(61, 1, "hades", fs::path("/l/steamapps/common/Hades/hades"));
+    m.procs->add(62, 1, "ue-win64-shipping.exe", fs::path("/u/ue-win64-shipping.exe"));
+    struct Case {
+        capture::GpuLoads gpu;
+        std::uint32_t want;
+    };
+    const Case cases[] = {
+        {{{60, 1.5}, {61, 40.0}}, 61},              // idle winner, a weaker candidate renders
+        {{{60, 2.0}, {61, 15.0}, {62, 15.0}}, 61},  // ties between renderers: smaller pid
+        {{{60, 0.0}, {61, 16.0}, {62, 30.0}}, 62},  // the busiest renderer
+        {{{60, 3.0}, {61, 40.0}}, 60},              // not idle
+        {{{60, 1.0}, {61, 14.99}}, 60},             // nobody renders
+        {{{61, 40.0}}, 60},                         // the winner has no figure
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect(&c.gpu)->pid, c.want);
+}
+
+TEST(DetectorTests, GpuUseOutranks) {
+    const WindowAreas none;
+    struct Case {
+        capture::GpuLoads gpu;
+        bool want;
+    };
+    const Case cases[] = {
+        {{{1, 1.7}, {2, 16.0}}, true},   // current idles (at most 2)
+        {{{1, 2.5}, {2, 16.0}}, false},  // ten times 2.5 is more than 16
+        {{{1, 3.0}, {2, 30.0}}, true},   // ten times 3 is not more than 30
+        {{{1, 0.0}, {2, 14.9}}, false},  // below 15 never outranks
+        {{{2, 15.0}}, true},             // current has no figure
+        {{{1, 0.0}}, false},             // candidate has no figure
+    };
+    for (const auto& c : cases) EXPECT_EQ(gpu_use_outranks(1, &c.gpu, true, nullptr, none, 2), c.want);
+
+    // Without GPU figures: windows decide, and only when asked to rank on them.
+    const WindowAreas areas{{2, 64'009}, {3, 62'500}, {4, 5'000'000}};
+    EXPECT_FALSE(gpu_use_outranks(1, nullptr, false, nullptr, areas, 2));
+    EXPECT_TRUE(gpu_use_outranks(1, nullptr, true, nullptr, areas, 2));
+    EXPECT_FALSE(gpu_use_outranks(1, nullptr, true, nullptr, areas, 3));
+    const RelatedPids related{{3, {4}}};
+    EXPECT_TRUE(gpu_use_outranks(1, nullptr, true, &related, areas, 3));
+}
+
+TEST(DetectorTests, SizableWindows) {
+    const WindowAreas areas{{1, 62'500}, {2, 64'009}, {3, 64'000}};
+    EXPECT_FALSE(has_sizable_window(nullptr, areas, 1));
+    EXPECT_TRUE(has_sizable_window(nullptr, areas, 2));
+    EXPECT_TRUE(has_sizable_window(nullptr, areas, 3));
+    EXPECT_FALSE(has_sizable_window(nullptr, areas, 9));
+    const std::vector<std::uint32_t> kids{1, 9};
+    EXPECT_FALSE(has_sizable_window(&kids, areas, 2));  // the list replaces the pid
+    const std::vector<std::uint32_t> kids2{9, 2};
+    EXPECT_TRUE(has_sizable_window(&kids2, areas, 1));
+}
+
+// A main display of 1280 points shown with 2560 pixels.
+class RetinaDisplays final : public platform::DisplayServer {
+public:
+    explicit RetinaDisplays(std::shared_ptr<platform::DisplayServer> inner) : inner_(std::move(inner)) {}
+    std::optional<std::vector<std::uint32_t>> active_display_list(std::uint32_t max) const override {
+        return inner_->active_display_list(max);
+    }
+    std::uint32_t main_display_id() const override { return inner_->main_display_id(); }
+    platform::Rect display_bounds(std::uint32_t) const override { return {0, 0, 1280, 800}; }
+    std::optional<platform::PixelSize> display_mode_pixel_size(std::uint32_t d) const override {
+        return inner_->display_mode_pixel_size(d);
+    }
+    platform::PixelSize display_pixels(std::uint32_t) const override { return {2560, 1600}; }
+    bool display_is_builtin(std::uint32_t d) const override { return inner_->display_is_builtin(d); }
+    std::optional<platform::Point> pointer_location() const override { return inner_->pointer_location(); }
+    bool preflight_screen_capture_access() const override { return true; }
+    bool request_screen_capture_access() const override { return true; }
+    bool load_appkit() const override { return true; }
+    std::optional<std::vector<platform::ScreenDescription>> screens() const override { return inner_->screens(); }
+
+private:
+    std::shared_ptr<platform::DisplayServer> inner_;
+};
+
+TEST(DetectorTests, WindowPixelAreas) {
+    DetectMachine m;
+    m.procs->add(70, 1, "a");
+    m.procs->add(71, 1, "b");
+    m.procs->add(72, 1, "c");
+    m.window(70, 250, 250);
+    m.window(70, 253, 253);
+    m.window(71, 1280, 800);
+    m.window(72, 63, 2000);  // too narrow to count
+    platform::sim::WindowSpec hidden;
+    hidden.owner_pid = 72;
+    hidden.onscreen = false;  // off-screen windows count here
+    hidden.bounds = {0, 0, 100, 100};
+    m.world->add_window(hidden);
+    platform::sim::WindowSpec overlay;
+    overlay.owner_pid = 71;
+    overlay.layer = 25;
+    overlay.bounds = {0, 0, 3000, 3000};
+    m.world->add_window(overlay);
+
+    const std::set<std::uint32_t> pids{70, 71, 72};
+    EXPECT_EQ(window_pixel_areas_by_pid(*m.platform, pids), (WindowAreas{{70, 64'009}, {71, 1'024'000}, {72, 10'000}}));
+    EXPECT_EQ(window_pixel_areas_by_pid(*m.platform, {71}), (WindowAreas{{71, 1'024'000}}));
+
+    auto retina = std::make_shared<platform::Platform>(*m.platform);
+    retina->displays = std::make_shared<RetinaDisplays>(m.platform->displays);
+    EXPECT_EQ(window_pixel_areas_by_pid(*retina, {71}), (WindowAreas{{71, 4'096'000}}));
+}
+
+TEST(DetectorTests, GroupChildPids) {
+    ProcessSnapshot snap;
+    auto add = [&](pid_t pid, pid_t parent) {
+        platform::ProcessInfo p;
+        p.pid = pid;
+        p.parent = parent;
+        snap.push_back(p);
+    };
+    add(1, 0);
+    add(10, 1);
+    add(11, 10);
+    add(12, 11);
+    add(13, 10);
+    add(20, 1);
+    EXPECT_EQ(group_child_pids(snap, 10), (std::set<std::uint32_t>{11, 12, 13}));
+    EXPECT_EQ(group_child_pids(snap, 12), (std::set<std::uint32_t>{}));
+    EXPECT_EQ(group_child_pids(snap, 1), (std::set<std::uint32_t>{10, 11, 12, 13, 20}));
+}
+
+class Foreground : public ::testing::Test {
+protected:
+    std::optional<ForegroundGame> verdict(const capture::GpuLoads* gpu = nullptr, const StringList& excluded = {}) {
+        return foreground_verdict(*m.platform, games, excluded, gpu);
+    }
+    testing::NormalMode normal;
+    DetectMachine m;
+    CustomGameList games{{"Fake Game", {"fakegame"}}};
+};
+
+TEST_F(Foreground, FullscreenAndWindowedRules) {
+    m.procs->add(80, 1, "fakegame", fs::path("/home/me/fakegame"));
+    const auto w = m.window(80, 1920, 1080);
+    auto v = verdict();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->rule, ForegroundRule::Fullscreen);
+    EXPECT_EQ(v->game.name, "Fake Game");
+    EXPECT_EQ(v->game.executable, "fakegame");
+    EXPECT_EQ(v->game.pid, 80u);
+
+    // 60 % of the display needs 8 % GPU.
+    m.world->resize_window(w, 1440, 864);
+    EXPECT_EQ(verdict(), std::nullopt);
+    capture::GpuLoads low{{80, 7.9}};
+    EXPECT_EQ(verdict(&low), std::nullopt);
+    capture::GpuLoads enough{{80, 8.0}};
+    v = verdict(&enough);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->rule, ForegroundRule::Windowed);
+
+    // Under 35 % cover nothing counts.
+    m.world->resize_window(w, 1000, 600);
+    capture::GpuLoads busy{{80, 90.0}};
+    EXPECT_EQ(verdict(&busy), std::nullopt);
+}
+
+TEST_F(Foreground, SystemFolderProgramsNeedTheWindowedRule) {
+    m.procs->add(81, 1, "tool", fs::path("/usr/bin/tool"));
+    m.window(81, 1920, 1080);
+    EXPECT_EQ(verdict(), std::nullopt);
+    capture::GpuLoads gpu{{81, 9.0}};
+    auto v = verdict(&gpu);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->rule, ForegroundRule::Windowed);
+    EXPECT_EQ(v->game.name, "Tool");
+}
+
+TEST_F(Foreground, WindowsThatDoNotCountAndTheDaemonItself) {
+    m.procs->add(82, 1, "fakegame", fs::path("/home/me/fakegame"));
+    platform::sim::WindowSpec small;
+    small.owner_pid = 1000;
+    small.bounds = {0, 0, 63, 500};
+    m.world->add_window(small);
+    platform::sim::WindowSpec clear = small;
+    clear.bounds = {0, 0, 500, 500};
+    clear.alpha = 0.0;
+    m.world->add_window(clear);
+    platform::sim::WindowSpec menu = clear;
+    menu.alpha = 1.0;
+    menu.layer = 24;
+    m.world->add_window(menu);
+    m.window(82, 1920, 1080);
+    EXPECT_EQ(verdict()->game.pid, 82u);
+
+    // The daemon's own window in front: no foreground game, whatever lies behind.
+    DetectMachine m2;
+    m2.procs->add(82, 1, "fakegame", fs::path("/home/me/fakegame"));
+    m2.window(1000, 800, 600);
+    m2.window(82, 1920, 1080);
+    EXPECT_EQ(foreground_verdict(*m2.platform, games, {}, nullptr), std::nullopt);
+}
+
+TEST_F(Foreground, Refusals) {
+    m.procs->add(83, 1, "FakeGame", fs::path("/home/me/FakeGame"));
+    m.window(83, 1920, 1080);
+    EXPECT_EQ(verdict(nullptr, {"fakegame"}), std::nullopt);
+    EXPECT_TRUE(verdict(nullptr, {"FakeGame"}));  // byte for byte with the lower-cased name
+
+    // A bundle that embeds Electron is refused.
+    char tmpl[] = "/tmp/vdetect-fg-XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "Chat.app/Contents/Frameworks/Electron Framework.framework");
+    fs::create_directories(root / "Chat.app/Contents/MacOS");
+    DetectMachine m2;
+    m2.procs->add(84, 1, "chat", root / "Chat.app/Contents/MacOS/chat");
+    m2.window(84, 1920, 1080);
+    EXPECT_EQ(foreground_verdict(*m2.platform, games, {}, nullptr), std::nullopt);
+    fs::remove_all(root);
+
+    DetectMachine m3;
+    m3.procs->add(85, 1, "explorer.exe", fs::path("/c/explorer.exe"));
+    m3.window(85, 1920, 1080);
+    EXPECT_EQ(foreground_verdict(*m3.platform, games, {}, nullptr), std::nullopt);
+}
+
+TEST_F(Foreground, NameFromTheWindowOwnerWhenTheProcessIsUnknown) {
+    platform::sim::WindowSpec s;
+    s.fixed_pid = 90;  // not in the process table
+    s.owner_name = "Some Game";
+    s.bounds = {0, 0, 1920, 1080};
+    m.world->add_window(s);
+    auto v = verdict();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->game.executable, "some game");
+    EXPECT_EQ(v->game.path, std::nullopt);
+    EXPECT_EQ(v->game.name, "Some Game");
+}
+
+TEST(ForegroundTestRecorder, NeverInTestRecorderMode) {
+    testing::TestRecorderMode sandbox;
+    DetectMachine m;
+    m.procs->add(80, 1, "fakegame", fs::path("/home/me/fakegame"));
+    m.window(80, 1920, 1080);
+    EXPECT_EQ(foreground_verdict(*m.platform, {{"Fake Game", {"fakegame"}}}, {}, nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantle::detection
