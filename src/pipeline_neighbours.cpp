@@ -1,10 +1,13 @@
 #include "pipeline_neighbours.h"
 
-
+#include "audio/audio_capture.h"
+#include "capture/encoder_failures.h"
+#include "capture/session_recording.h"
 #include "disk.h"
 #include "log.h"
 #include "mp4/probes.h"
 #include "pipeline.h"
+#include "platform/platform.h"
 #include "services.h"
 
 namespace vantle {
@@ -15,10 +18,21 @@ CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName pre
     CaptureFacts f;
     f.capture_running = previous == StatusName::Capturing;
     f.paused = st.user_stopped;
+    f.session_recording = capture::session_recording_on().load();
+    // The sound tracks the save expects: the game's sound has a track of its own when
+    // the process taps are wanted.
+    if (st.audio && st.audio->tracks()) {
+        f.has_audio_tracks = true;
+        f.game_track_of_its_own = st.audio->tracks()->taps_wanted;
+    }
     return f;
 }
 
-CaptureStatus SaveNeighbours::capture_status(const DaemonState&) { return {}; }
+CaptureStatus SaveNeighbours::capture_status(const DaemonState& st) {
+    CaptureStatus c;
+    c.session = capture::session_status_member(st);
+    return c;
+}
 
 std::optional<CamCut> SaveNeighbours::camera_cut(const DaemonState&, std::int64_t, std::int64_t) {
     return std::nullopt;
@@ -26,9 +40,16 @@ std::optional<CamCut> SaveNeighbours::camera_cut(const DaemonState&, std::int64_
 
 void SaveNeighbours::reply_nothing_buffered(const NothingBuffered& info, const StateHandle& state,
                                             const SinkHandle& sink, const SaveDone& on_done) {
-    // Without the capture's window facts the game counts as having a window that is not
-    // in front.
-    finish_nothing_buffered(nothing_buffered_message(info, true, false), *state, *sink, on_done);
+    capture::EmptySaveRefusal refusal;
+    refusal.game_name = info.game;
+    refusal.pid = info.pid;
+    refusal.has_start = info.elapsed_ms.has_value();
+    refusal.seconds_since_start = info.elapsed_ms.value_or(0) / 1000;
+    refusal.state = state;
+    refusal.sink = sink;
+    refusal.on_done = on_done;
+    refusal.screen = info.screen_target;
+    capture::refuse_empty_save(refusal, *platform::current_platform());
 }
 
 void SaveNeighbours::journal_finish_sessions(std::uint64_t) {}

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "capture/capture_service.h"
+#include "detection/detection_service.h"
+
 namespace vantle {
 
 namespace {
@@ -12,7 +15,12 @@ bool g_installed = false;
 
 // Every subsystem as this build has it; each one replaces its stand-in here as it
 // lands.
-Services Services::build() { return Services::not_built(); }
+Services Services::build() {
+    Services s = Services::not_built();
+    s.capture = std::make_shared<capture::RealCaptureService>();
+    s.detection = std::make_shared<detection::RealDetectionService>();
+    return s;
+}
 
 const Services& services() {
     std::lock_guard<std::mutex> lk(g_mu);

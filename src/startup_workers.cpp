@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "config_dir.h"
+#include "daemon/recorder_start.h"
 #include "housekeeping.h"
 #include "log.h"
 #include "perf.h"
@@ -115,9 +116,8 @@ Status start_background_workers(const StartupWorkers& w) {
     //     library's trash.
     // 13. The sign-in rehydrate (not in test-recorder mode) comes with sign-in.
     // 14. Screen recording at launch (when no game was found at start-up) and
-    // 15. the capture supervisor, handed w.game_at_start, come with capture and its
-    //     supervisor.
-    return Ok();
+    // 15. the capture supervisor, handed the game found at start-up.
+    return start_recorder_workers(w.state, w.sink, w.game_at_start);
 }
 
 }  // namespace vantle

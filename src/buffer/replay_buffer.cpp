@@ -70,6 +70,13 @@ void ReplayBuffer::trim() {
     }
 }
 
+void ReplayBuffer::stretch_newest(std::uint64_t gap_ms) {
+    if (frames_.empty()) return;
+    frames_.back().duration_ms = sat_add(frames_.back().duration_ms, gap_ms);
+    held_ms_ = sat_add(held_ms_, gap_ms);
+    trim();
+}
+
 void ReplayBuffer::set_spill(const std::optional<std::filesystem::path>& folder, std::uint32_t seconds) {
     const std::uint64_t normal = std::uint64_t(seconds) * 1000;
     if (!folder) {

@@ -79,6 +79,9 @@ public:
     void push(EncodedFrame&& frame) { push(buffered_frame(std::move(frame))); }
     // Drops frames from the front until the held time fits the hold limit.
     void trim();
+    // A kept buffer continued after a pause: the newest frame lasts `gap_ms` longer (the
+    // held time grows with it), then the buffer is trimmed. Nothing when it is empty.
+    void stretch_newest(std::uint64_t gap_ms);
     // The clip folder to spill into (none: memory only) and the normal length in
     // seconds to fall back to.
     void set_spill(const std::optional<std::filesystem::path>& folder, std::uint32_t seconds);

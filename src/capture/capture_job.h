@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "capture/answer_slot.h"
 #include "capture/stream.h"
 
 namespace vantle {
@@ -99,6 +101,18 @@ private:
     std::condition_variable cv_;
     std::uint64_t pending_ = 0;
 };
+
+// ---------------------------------------------------------------------------------
+// A screenshot request: the requester keeps the slot and leaves the sending end in the
+// state (`screenshot_request`); the capture thread answers it with its picture. A
+// sending end dropped unanswered tells the requester the channel closed.
+struct ScreenshotPicture {
+    std::vector<std::uint8_t> bgra;  // tightly packed BGRA, width * height * 4 bytes
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+using ScreenshotSlot = AnswerSlot<ScreenshotPicture>;
+using ScreenshotReply = ScreenshotSlot::Sender;
 
 // ---------------------------------------------------------------------------------
 // The link from a kept replay buffer to the run that continues it.

@@ -1,16 +1,954 @@
 #include "capture/capture_thread.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "buffer/frame.h"
+#include "buffer/replay_buffer.h"
+#include "audio/audio_capture.h"
+#include "capture/control.h"
+#include "capture/encoder_choice.h"
+#include "capture/encoder_failures.h"
+#include "capture/frame_shaping.h"
+#include "capture/session_upkeep.h"
+#include "capture/shared_state.h"
+#include "daemon/state.h"
+#include "events.h"
+#include "input_overlay/samples.h"
+#include "log.h"
+#include "perf.h"
+#include "pipeline_neighbours.h"
+#include "platform/user_texts.h"
+#include "util/threads.h"
 
 namespace vantle::capture {
 
 namespace {
-std::atomic<bool> g_active{false};
+
+using namespace std::chrono_literals;
+using MonoTime = platform::Clock::MonoTime;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// A line that goes to standard error only (not the log).
+void to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > kU64Max / a) return kU64Max;
+    return a * b;
+}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t pos_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint32_t sat_add_u32(std::uint32_t a, std::uint32_t b) {
+    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
 
-void run_capture_thread(CaptureJob) {}
-Status spawn_capture_thread(CaptureJob) { return Err("capture runs are not built yet"); }
-void set_capture_active_flag(bool active) { g_active.store(active); }
+std::int64_t whole_seconds(MonoTime from, MonoTime to) {
+    if (to < from) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+// ---------------------------------------------------------------------------------
+// Process-wide switches.
+
+std::atomic<bool> g_active{false};
+
+struct Hooks {
+    std::mutex mu;
+    HotkeyModeHooks hotkeys;
+    EncoderFactory encoder_factory;
+};
+Hooks& hooks() {
+    static Hooks* h = new Hooks();  // lives for the whole process
+    return *h;
+}
+
+// The screen-recording permission is asked for once per process.
+std::atomic<bool> g_permission_asked{false};
+
+// ---------------------------------------------------------------------------------
+// The recording-clock times of submitted frames, consumed in order as encoded frames
+// come out. A ring that only grows, so the steady state allocates nothing.
+struct ClockPair {
+    bool has = false;
+    std::uint64_t ms = 0;
+};
+
+class ClockQueue {
+public:
+    ClockQueue() : ring_(64) {}
+    void push(ClockPair p) {
+        if (size_ == ring_.size()) grow();
+        ring_[(head_ + size_) % ring_.size()] = p;
+        ++size_;
+    }
+    void pop_back() {
+        if (size_ > 0) --size_;
+    }
+    std::optional<ClockPair> pop_front() {
+        if (size_ == 0) return std::nullopt;
+        const ClockPair p = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --size_;
+        return p;
+    }
+    void clear() { head_ = size_ = 0; }
+
+private:
+    void grow() {
+        std::vector<ClockPair> bigger(ring_.size() * 2);
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
+        ring_ = std::move(bigger);
+        head_ = 0;
+    }
+    std::vector<ClockPair> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+// How long the pending frame lasts, known once the next one is out.
+std::uint64_t pending_duration(std::int64_t new_pts, std::int64_t pending_pts, std::uint64_t submit_pts,
+                               std::uint64_t last_submit_pts, std::uint64_t frame_duration) {
+    const std::uint64_t pts_gap = new_pts > pending_pts ? static_cast<std::uint64_t>(new_pts - pending_pts) : 0;
+    const std::uint64_t submit_gap = pos_diff(submit_pts, last_submit_pts);
+    if (pts_gap > 5000) return pts_gap;
+    if (submit_gap >= 1 && submit_gap <= 5000) return submit_gap;
+    return frame_duration;
+}
+
+std::string size_text(const std::optional<std::pair<std::uint32_t, std::uint32_t>>& size) {
+    if (!size) return "None";
+    return fmt::format("Some(({}, {}))", size->first, size->second);
+}
+
+ScreenshotPicture screenshot_of(const FrameRef& pixels, std::uint32_t width, std::uint32_t height) {
+    ScreenshotPicture shot;
+    if (pixels) shot.bgra.assign(pixels.data(), pixels.data() + pixels.size());
+    shot.width = width;
+    shot.height = height;
+    return shot;
+}
+
+}  // namespace
+
+bool run_end_wakes(RunEnd end) {
+    switch (end) {
+        case RunEnd::SessionLocked:
+        case RunEnd::RestartRequested:
+        case RunEnd::SessionEnded:
+        case RunEnd::DeviceLost:
+            return true;
+        case RunEnd::StartFailed:
+        case RunEnd::Stopped:
+        case RunEnd::TargetGone:
+        case RunEnd::EncoderStartFailed:
+        case RunEnd::EncoderGaveUp:
+            return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------
+
+struct CaptureRun::Impl {
+    Impl(CaptureJob j, std::shared_ptr<const platform::Platform> p)
+        : job(std::move(j)), platform(std::move(p)), clock(*platform->clock) {}
+
+    CaptureJob job;
+    std::shared_ptr<const platform::Platform> platform;
+    const platform::Clock& clock;
+    EncoderFactory factory;
+
+    std::unique_ptr<ScreenSession> session;
+    bool started = false;
+    bool finished = false;
+    std::optional<RunEnd> end;
+
+    // Pacing constants.
+    std::uint64_t fps = 1;  // requested rate, at least 1
+    std::uint64_t interval_ms = 8;
+    std::chrono::nanoseconds frame_period{};
+    std::uint64_t cap_slots = 2;
+    std::optional<MonoTime> clock_origin;
+    WatchdogSettings wd;
+
+    // Loop state.
+    std::uint64_t base_ts = 0;
+    bool has_base = false;
+    std::uint64_t next_slot = 0;
+    std::uint64_t pts_offset_ms = 0;
+    std::optional<Picture> held;
+    std::optional<BufferedFrame> pending;
+    ClockQueue clock_queue;
+    std::uint64_t last_submit_pts = 0;
+    std::optional<std::uint64_t> last_submit_clock_ms;
+    std::uint64_t last_submit_rel_ms = 0;
+    bool previous_submit_ok = true;
+
+    std::unique_ptr<VideoEncoder> encoder;
+    std::uint32_t enc_w = 0, enc_h = 0;
+    // The buffer is believed to hold this encoder's parameter sets (then they are only
+    // asked for again at keyframes).
+    bool params_given = false;
+    EncodeErrorCount errors;
+
+    // Submit timing over one-minute windows.
+    std::uint64_t window_submits = 0, window_slow = 0;
+    std::chrono::nanoseconds window_worst{0};
+    MonoTime window_start{};
+
+    // Watchdogs and the stats second.
+    BlackFrameWatch black;
+    FrozenWatch frozen;
+    MonoTime stats_start{};
+    std::uint32_t stats_frames = 0;
+    std::optional<MonoTime> last_stall_line;
+    std::optional<MonoTime> last_idle_tick;
+    MonoTime last_device_test{};
+
+    FramePool pool{8};
+
+    // ---- Small helpers ----------------------------------------------------------------
+    SharedState& state() { return *job.state; }
+    EventSink& sink() { return *job.sink; }
+    bool is_current(const DaemonState& st) const { return st.generation == job.generation; }
+
+    std::optional<std::uint64_t> clock_ms(MonoTime now) const {
+        if (!clock_origin) return std::nullopt;
+        if (now < *clock_origin) return 0;
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - *clock_origin).count());
+    }
+    std::uint64_t slot_of(std::uint64_t rel_ms) const { return sat_add(sat_mul(rel_ms, fps), 500) / 1000; }
+    std::uint64_t slot_ms(std::uint64_t slot) const { return sat_mul(slot, 1000) / fps; }
+    std::uint64_t slot_pts(std::uint64_t slot) const { return sat_add(slot_ms(slot), pts_offset_ms); }
+
+    std::string game_name() {
+        auto st = lock_or_recover(state());
+        return st->game ? st->game->name : std::string("this game");
+    }
+
+    // ---- Start ------------------------------------------------------------------------
+    bool start() {
+        session = std::make_unique<ScreenSession>(platform, job.target);
+        session->max_height = job.max_height;
+        session->last_check = clock.now();
+        session->last_hdr_check = session->last_check;
+        session->fps = std::clamp<std::uint32_t>(job.fps, 1, 240);
+        session->show_cursor = job.cursor;
+        session->over = false;
+        session->own_app_excluded = false;
+        session->hdr_allowed = job.hdr;
+        session->hdr_mode = HdrMode::Off;
+        auto opened = open_stream(*session);
+        if (!opened.ok()) {
+            start_failed(opened.error());
+            session.reset();
+            end = RunEnd::StartFailed;
+            return false;
+        }
+        started = true;
+
+        fps = std::max<std::uint32_t>(job.fps, 1);
+        interval_ms = std::max<std::uint64_t>(1000 / fps, 8);
+        frame_period = std::chrono::nanoseconds(1'000'000'000 / fps);
+        cap_slots = 2 * fps;
+        {
+            auto st = lock_or_recover(state());
+            if (st->audio) clock_origin = st->audio->started_at();
+        }
+        wd = watchdog_settings(job.target, job.bitrate_kbps, job.fps);
+        frozen = FrozenWatch(wd.frozen_after, wd.frozen_threshold, wd.frozen_restart);
+        restart_request().store(0);
+        (void)take_frozen_sample();  // what an earlier run left counts for nothing here
+        // The scheduling boost of `mmcss_capture` has no counterpart here: the thread
+        // keeps the system's default scheduling.
+
+        {
+            std::lock_guard lk(hooks().mu);
+            factory = hooks().encoder_factory;
+        }
+        if (!factory) {
+            auto platform_clock = platform->clock;
+            factory = [platform_clock](std::uint32_t f, std::uint32_t w, std::uint32_t h, std::uint32_t kbps,
+                                       const std::string& path) {
+                return select_capture_encoder(f, w, h, kbps, path, platform_clock);
+            };
+        }
+        const auto now = clock.now();
+        stats_start = now;
+        window_start = now;
+        last_device_test = now;
+        return true;
+    }
+
+    void start_failed(const StreamError& error) {
+        const std::string text = error.with_causes();
+        to_stderr("capture start failed: " + text);
+        const bool exists = capture_target_exists(*platform, job.target);
+        bool current = false, unwanted = false;
+        std::optional<StopSender> stop;
+        {
+            auto st = lock_or_recover(state());
+            current = is_current(*st);
+            unwanted = !current || !st->capture_stop;
+            if (current) {
+                stop = std::move(st->capture_stop);
+                st->capture_stop.reset();
+                st->status = StatusName::Idle;
+                st->capture_started_at.reset();
+                st->last_frame_at.reset();
+                st->measured_fps.reset();
+            }
+        }
+        if (current) set_capture_active_flag(false);
+
+        if (unwanted || !exists || (job.keep && text == "No capturable window")) {
+            const std::uint32_t pid = job.target.kind == CaptureTarget::Kind::Window ? job.target.pid : 0;
+            write_log_line(fmt::format("capture: start for pid {} gave up, no longer wanted ({})", pid, text));
+            return;
+        }
+        if (job.target.kind == CaptureTarget::Kind::Window || job.keep) {
+            report_capture_error(state(), sink(), "Could not start screen capture: " + text, std::nullopt);
+            return;
+        }
+        end_screen_recording(text);
+    }
+
+    // A screen recording the user started whose capture never came up.
+    void end_screen_recording(const std::string& text) {
+        write_log_line("screen: capture could not start, ending the screen recording (" + text + ")");
+        std::optional<ScreenTarget> screen;
+        bool no_game = false;
+        {
+            auto st = lock_or_recover(state());
+            screen = std::move(st->screen);
+            st->screen.reset();
+            no_game = !st->game.has_value();
+        }
+        if (!screen) return;
+        if (no_game) {
+            if (session_recording_on().exchange(false)) {
+                const std::uint64_t owner = set_shared_session(nullptr);
+                save_neighbours()->journal_finish_sessions(owner);
+                write_log_line("session: dropped, its capture never started");
+            }
+            // The run cannot stop itself: capture control does it from a thread of its own.
+            auto state_handle = job.state;
+            auto stopper = spawn_named_thread(
+                "", [state_handle] { (void)stop_game_capture(state_handle); }, DEFAULT_THREAD_STACK_BYTES);
+            if (stopper.ok()) stopper->detach();
+        }
+        std::string user_text;
+        if (platform->displays->preflight_screen_capture_access()) {
+            if (job.target.kind == CaptureTarget::Kind::Monitor)
+                user_text = job.target.display ? "Vantle could not record this display."
+                                               : "The desktop did not share a screen. Try again and pick one in its dialog.";
+            else
+                user_text = "Vantle could not record this window.";
+        } else {
+            user_text = std::string(platform::system_text(
+                "Vantle needs the Screen Recording permission. Turn Vantle on under System Settings, Privacy & "
+                "Security, Screen & System Audio Recording, then start Vantle again."));
+            if (!g_permission_asked.exchange(true)) {
+                write_log_line("screen: asking macOS for the Screen Recording permission");
+                (void)platform->displays->request_screen_capture_access();
+            }
+        }
+        (void)sink().emit("screen-recording", json::Json{{"on", false}, {"reason", "error"}, {"error", user_text}});
+        sink().overlay_show();
+    }
+
+    // ---- Loop -------------------------------------------------------------------------
+    bool step() {
+        if (!started || end) return false;
+        if (job.stop.stopped()) {
+            end = RunEnd::Stopped;
+            return false;
+        }
+        if (session_locked().load()) {
+            write_log_line("capture: session locked, standing down until it is unlocked");
+            end = RunEnd::SessionLocked;
+            return false;
+        }
+        if (auto why = take_restart_request()) {
+            write_log_line("capture: starting over because " + std::string(*why));
+            end = RunEnd::RestartRequested;
+            return false;
+        }
+        NextFrame next;
+        {
+            PerfStageTimer t(PerfStage::WaitingForFrame);
+            next = next_frame(*session);
+        }
+        if (std::holds_alternative<SessionEnded>(next)) {
+            backend_error(SessionEnded::kMessage);
+        } else if (auto* frame = std::get_if<CapturedFrame>(&next)) {
+            handle_frame(std::move(*frame));
+        } else {
+            idle_step();
+        }
+        return !end;
+    }
+
+    void backend_error(const std::string& error) {
+        to_stderr("capture error: " + error);
+        write_log_line("capture: backend error: " + error);
+        clock.sleep_for(250ms);
+        const std::string target = target_debug(job.target);
+        if (capture_target_exists(*platform, job.target)) {
+            // The only error the stream hands over is the end of the session.
+            write_log_line("capture: WGC session ended for live " + target + ", leaving restart to the detector");
+            end = RunEnd::SessionEnded;
+            return;
+        }
+        to_stderr("capture: target " + target + " gone, treating as a clean close");
+        write_log_line("capture: " + target + " gone, stopping");
+        std::shared_ptr<WakeChannel> wake;
+        {
+            auto st = lock_or_recover(state());
+            wake = st->supervisor_wake;
+        }
+        if (wake) wake->send();
+        end = RunEnd::TargetGone;
+    }
+
+    void handle_frame(CapturedFrame frame) {
+        if (!started || end) return;
+        const auto now = clock.now();
+
+        // Stats second.
+        ++stats_frames;
+        if (now - stats_start >= 1s) {
+            const double secs = std::chrono::duration<double>(now - stats_start).count();
+            const float measured = static_cast<float>(stats_frames / std::max(secs, 0.001));
+            {
+                auto st = lock_or_recover(state());
+                if (is_current(*st)) st->measured_fps = measured;
+            }
+            if (wd.frozen_watch) frozen.second(stats_frames, clock);
+            stats_start = now;
+            stats_frames = 0;
+        }
+
+        // A waiting screenshot gets this frame as it came.
+        answer_screenshot(frame.pixels, frame.width, frame.height);
+
+        {
+            PerfStageTimer t(PerfStage::BlackFrameCheck);
+            const bool is_black = frame_is_black(frame.pixels.data(), frame.pixels.size(), frame.width, frame.height);
+            black.observe(is_black, now, [this] { return game_name(); }, sink());
+        }
+
+        Picture pic{std::move(frame.pixels), frame.width, frame.height};
+        {
+            PerfStageTimer t(PerfStage::DownscaleCpu);
+            if (auto capped = downscale_to_cap(pic.pixels, job.max_height, pic.width, pic.height, pool))
+                pic = std::move(*capped);
+        }
+        if (encoder && encoder->accepts_padded_frames() && wd.resize_keeps_replay && pic.width >= 32 &&
+            pic.height >= 32 && pic.width <= enc_w && pic.height <= enc_h &&
+            !(even_size(pic.width) == enc_w && even_size(pic.height) == enc_h)) {
+            pic.pixels = letterbox_into(pic.pixels, pic.width, pic.height, enc_w, enc_h, pool);
+            pic.width = enc_w;
+            pic.height = enc_h;
+        }
+        const std::uint32_t ew = even_size(pic.width);
+        const std::uint32_t eh = even_size(pic.height);
+
+        if (job.resume && ew >= 128 && eh >= 128) hand_over(ew, eh);
+
+        if (!encoder || encoder->width() != ew || encoder->height() != eh) {
+            if (encoder) restart_for_new_size(ew, eh);
+            if (!open_encoder(ew, eh)) return;
+        }
+        pace(pic, frame.timestamp_ms);
+    }
+
+    void answer_screenshot(const FrameRef& pixels, std::uint32_t width, std::uint32_t height) {
+        std::shared_ptr<ScreenshotReply> reply;
+        {
+            auto st = lock_or_recover(state());
+            reply = std::move(st->screenshot_request);
+        }
+        if (reply) reply->send(screenshot_of(pixels, width, height));
+    }
+
+    // ---- Buffer replacement and hand-over ----------------------------------------------
+    // A new empty replay buffer for the current settings, when this run is still the
+    // current one; the input time line starts over with it.
+    void replace_replay_buffer() {
+        Settings settings;
+        {
+            auto st = lock_or_recover(state());
+            if (!is_current(*st)) return;
+            settings = st->settings;
+        }
+        auto fresh = new_video_buffer(settings);
+        std::unique_ptr<ReplayBuffer> old;
+        {
+            auto st = lock_or_recover(state());
+            if (!is_current(*st)) return;
+            old = std::exchange(st->buffer, std::move(fresh));
+        }
+        params_given = false;
+        input_overlay::input_samples_reset(sat_add_u32(hold_seconds(settings), 2));
+    }
+
+    void hand_over(std::uint32_t ew, std::uint32_t eh) {
+        const ResumePoint resume = *job.resume;
+        job.resume.reset();
+        std::uint64_t gap = 0;
+        if (const auto now_ms = clock_ms(clock.now()); now_ms && resume.has_clock)
+            gap = pos_diff(*now_ms, resume.clock_end_ms);
+        bool dims_mismatch = false, keep = false;
+        std::uint64_t max_gap = 0, total = 0;
+        {
+            auto st = lock_or_recover(state());
+            if (!is_current(*st)) return;
+            ReplayBuffer& buffer = *st->buffer;
+            dims_mismatch = buffer.width() != 0 && (buffer.width() != ew || buffer.height() != eh);
+            max_gap = std::min<std::uint64_t>(std::uint64_t(hold_seconds(st->settings)) * 500, 60'000);
+            keep = !dims_mismatch && gap <= max_gap;
+            if (keep) {
+                // A spilling buffer would also note the gap in its journal; the buffer has
+                // no journal yet, so the stretched frame is the whole record of it.
+                if (gap > 0 && buffer.frame_count() > 0) buffer.stretch_newest(gap);
+                total = buffer.held_ms();
+            }
+        }
+        if (keep) {
+            to_stderr(fmt::format("capture: preserved {}s of buffer across a {}ms gap", sat_add(total, 500) / 1000, gap));
+            pts_offset_ms = sat_add(resume.end_pts_ms, gap);
+            return;
+        }
+        to_stderr(fmt::format("capture: discarding preserved buffer (dims_mismatch={}, gap={}ms, max={}ms)",
+                              dims_mismatch, gap, max_gap));
+        replace_replay_buffer();
+    }
+
+    // ---- Encoder ----------------------------------------------------------------------
+    void restart_for_new_size(std::uint32_t ew, std::uint32_t eh) {
+        to_stderr(fmt::format("capture: window dimensions changed {} → {}x{}, restarting encoder",
+                              size_text(std::make_pair(enc_w, enc_h)), ew, eh));
+        encoder.reset();
+        replace_replay_buffer();
+        pending.reset();
+        clock_queue.clear();
+        held.reset();
+        last_submit_pts = 0;
+        has_base = false;
+        next_slot = 0;
+        pts_offset_ms = 0;
+        black.encoder_restarted(sink());
+    }
+
+    bool open_encoder(std::uint32_t ew, std::uint32_t eh) {
+        auto made = factory(job.fps, ew, eh, job.bitrate_kbps, job.encoder_path);
+        if (!made.ok()) {
+            report_encoder_start_failure(state(), sink(), made.error());
+            end = RunEnd::EncoderStartFailed;
+            return false;
+        }
+        encoder = std::move(*made);
+        enc_w = encoder->width();
+        enc_h = encoder->height();
+        params_given = false;
+        const std::string name(encoder->name());
+        {
+            auto st = lock_or_recover(state());
+            if (is_current(*st)) st->encoder_name = name;
+        }
+        count_encoder_start(name);
+        return true;
+    }
+
+    // ---- Pacing -----------------------------------------------------------------------
+    void pace(const Picture& pic, std::uint64_t ts) {
+        const auto began = clock.now();
+        std::uint64_t rel = 0;
+        if (!has_base)
+            base_ts = ts;
+        else
+            rel = pos_diff(ts, base_ts);
+        const std::optional<std::uint64_t> clk = clock_ms(began);
+        std::uint64_t slot = slot_of(rel);
+
+        if (slot < next_slot) {
+            // That slot is filled already: the picture waits for the next duplicate.
+            held = pic;
+            last_submit_clock_ms = clk;
+            last_submit_rel_ms = rel;
+            has_base = true;
+            return;
+        }
+        if (slot - next_slot > cap_slots) stalled(slot, began);
+
+        if (held && pending) {
+            std::uint64_t b = 0;
+            if (clk && last_submit_clock_ms) b = pos_diff(*clk, *last_submit_clock_ms) * 3 / 4;
+            const std::uint64_t budget_ms = std::max(interval_ms, std::min<std::uint64_t>(b, 250));
+            const auto budget = std::chrono::milliseconds(budget_ms);
+            const Picture dup = *held;
+            for (std::uint64_t s = next_slot; s < slot; ++s) {
+                submit_duplicate(dup, slot_pts(s), ClockPair{last_submit_clock_ms.has_value(),
+                                                             last_submit_clock_ms.value_or(0)});
+                if (end) return;
+                if (clock.now() - began >= budget) {
+                    slot = s + 1;
+                    break;
+                }
+            }
+        }
+
+        const std::uint64_t pts = slot_pts(slot);
+        const auto t0 = clock.now();
+        {
+            PerfStageTimer t(PerfStage::EncoderSubmitReal);
+            submit(pic, pts, ClockPair{clk.has_value(), clk.value_or(0)}, false);
+        }
+        submit_timing(clock.now() - t0);
+
+        held = pic;
+        last_submit_clock_ms = clk;
+        last_submit_rel_ms = rel;
+        has_base = true;
+        next_slot = slot + 1;
+    }
+
+    void stalled(std::uint64_t slot, MonoTime now) {
+        const std::uint64_t past_ms = sat_mul(slot - next_slot - cap_slots, 1000) / fps;
+        std::uint32_t count = 0;
+        std::uint64_t held_ms = 0;
+        {
+            auto st = lock_or_recover(state());
+            if (is_current(*st)) {
+                st->gap_count = sat_add_u32(st->gap_count, 1);
+                st->gap_ms = sat_add(st->gap_ms, past_ms);
+            }
+            count = st->gap_count;
+            held_ms = st->gap_ms;
+        }
+        if (!last_stall_line || whole_seconds(*last_stall_line, now) > 4) {
+            last_stall_line = now;
+            write_log_line(fmt::format(
+                "capture: source stalled {}ms past the {}ms CFR fill cap, holding the last picture for it (skip #{}, "
+                "{}ms held so far)",
+                past_ms, 2000, count, held_ms));
+        }
+        next_slot = slot - cap_slots;
+    }
+
+    void submit_timing(std::chrono::nanoseconds took) {
+        ++window_submits;
+        if (took > frame_period) ++window_slow;
+        window_worst = std::max(window_worst, took);
+        const auto now = clock.now();
+        if (now - window_start < 60s) return;
+        if (sat_mul(window_slow, 20) >= window_submits && window_slow > 0)
+            write_log_line(fmt::format(
+                "encoder: {} of {} submits took over a frame in the last minute, worst {} ms ({})", window_slow,
+                window_submits, std::chrono::duration_cast<std::chrono::milliseconds>(window_worst).count(),
+                encoder ? std::string(encoder->name()) : std::string()));
+        window_submits = window_slow = 0;
+        window_worst = std::chrono::nanoseconds(0);
+        window_start = now;
+    }
+
+    void submit_duplicate(const Picture& pic, std::uint64_t pts, ClockPair clk) {
+        PerfStageTimer t(PerfStage::EncoderSubmitCfrDup);
+        if (perf_enabled()) perf_count_frame(PerfFrameCounter::CfrDuplicates);
+        submit(pic, pts, clk, previous_submit_ok);
+    }
+
+    // One submission and the hand-off of what came out. False on an encode error.
+    bool submit(const Picture& pic, std::uint64_t pts, ClockPair clk, bool repeat) {
+        if (perf_enabled()) perf_count_frame(PerfFrameCounter::SubmittedToEncoder);
+        clock_queue.push(clk);
+        input_overlay::record_input_sample(static_cast<std::int64_t>(pts));
+        const Picture even = even_crop_frame(pic.pixels, pic.width, pic.height, pool);
+        const std::span<const std::uint8_t> bytes(even.pixels.data(), even.pixels.size());
+        EncodeResult out = repeat ? encoder->encode_repeat(bytes, static_cast<std::int64_t>(pts))
+                                  : encoder->encode(bytes, static_cast<std::int64_t>(pts));
+        previous_submit_ok = out.ok();
+        if (!out.ok()) {
+            clock_queue.pop_back();
+            encode_failed(out.error());
+            return false;
+        }
+        errors.succeeded();
+        if (!*out) return true;
+        EncodedFrame frame = std::move(**out);
+        if (perf_enabled()) perf_count_frame(PerfFrameCounter::EncodedFramesOut);
+        if (!frame.keyframe) add_frozen_sample(frame.data.size());
+        const ClockPair pair = clock_queue.pop_front().value_or(clk);
+        frame.source_ms = pair.has ? std::optional<std::int64_t>(static_cast<std::int64_t>(pair.ms)) : std::nullopt;
+        hand_off(std::move(frame), pts);
+        last_submit_pts = pts;
+        return true;
+    }
+
+    void encode_failed(const std::string& error) {
+        if (!errors.failed(error)) return;
+        if (wd.device_loss_restart && graphics_device_lost()) {
+            end = RunEnd::DeviceLost;
+            return;
+        }
+        give_up_encoder(state(), sink(), *encoder, errors.count(), error);
+        end = RunEnd::EncoderGaveUp;
+    }
+
+    // The pending frame goes into the buffer with its duration; the new one waits.
+    void hand_off(EncodedFrame&& encoded, std::uint64_t submit_pts) {
+        PerfStageTimer t(PerfStage::RingBufferPush);
+        BufferedFrame fresh = buffered_frame(std::move(encoded));
+        if (pending)
+            pending->duration_ms = pending_duration(fresh.pts_ms, pending->pts_ms, submit_pts, last_submit_pts,
+                                                   encoder->frame_duration_ms());
+        std::optional<Bytes> sps, pps;
+        bool fetched = false;
+        if (fresh.keyframe || !params_given) {
+            sps = encoder->sps();
+            pps = encoder->pps();
+            fetched = true;
+        }
+        const auto now = clock.now();
+        bool dropped = false;
+        {
+            auto st = lock_or_recover(state());
+            if (is_current(*st)) {
+                st->last_capture_error.reset();
+                ReplayBuffer& buffer = *st->buffer;
+                if (!buffer.sps() || fresh.keyframe) {
+                    if (!fetched) {
+                        sps = encoder->sps();
+                        pps = encoder->pps();
+                    }
+                    dropped = buffer.set_param_sets(sps, pps);
+                    params_given = buffer.sps().has_value();
+                }
+                buffer.set_size(enc_w, enc_h);
+                if (pending && !dropped) {
+                    buffer.push(std::move(*pending));
+                    st->last_frame_at = now;
+                }
+            }
+        }
+        if (dropped)
+            write_log_line(fmt::format(
+                "encoder: {} brought different parameter sets; dropped the buffered frames encoded against the old "
+                "ones",
+                encoder->name()));
+        pending = std::move(fresh);
+    }
+
+    // ---- Idle -------------------------------------------------------------------------
+    void idle_step() {
+        if (!started || end) return;
+        const auto now = clock.now();
+        if (job.target.kind != CaptureTarget::Kind::Window &&
+            (!last_idle_tick || now - *last_idle_tick > std::chrono::nanoseconds(249'999'999))) {
+            last_idle_tick = now;
+            idle_screenshot();
+            idle_fill(now);
+            if (end) return;
+        }
+        if (wd.device_loss_restart && whole_seconds(last_device_test, now) >= 2) {
+            last_device_test = now;
+            if (graphics_device_lost()) {
+                end = RunEnd::DeviceLost;
+                return;
+            }
+        }
+        clock.sleep_for(1ms);
+    }
+
+    void idle_screenshot() {
+        std::shared_ptr<ScreenshotReply> reply;
+        {
+            auto st = lock_or_recover(state());
+            reply = std::move(st->screenshot_request);
+        }
+        if (!reply) return;
+        if (held) {
+            reply->send(screenshot_of(held->pixels, held->width, held->height));
+            return;
+        }
+        // Nothing to show yet: the request waits for the first picture, unless a newer
+        // one took its place (then this one is dropped and its requester told so).
+        auto st = lock_or_recover(state());
+        if (!st->screenshot_request) st->screenshot_request = std::move(reply);
+        st.unlock();
+    }
+
+    // Without new frames (a still desktop sends none) the time line keeps moving with
+    // repeats of the held picture, so the recording clock and the video stay together.
+    void idle_fill(MonoTime now) {
+        const auto clk = clock_ms(now);
+        if (!clk || !pending || !held || !last_submit_clock_ms) return;
+        const std::uint64_t idle = pos_diff(*clk, *last_submit_clock_ms);
+        if (idle <= 150) return;
+        const std::uint64_t target = slot_of(sat_add(last_submit_rel_ms, idle - 150));
+        const Picture dup = *held;
+        for (std::uint64_t n = 0; next_slot < target && n < cap_slots; ++n) {
+            const std::uint64_t at = slot_ms(next_slot);
+            submit_duplicate(dup, sat_add(at, pts_offset_ms),
+                             ClockPair{true, sat_add(*last_submit_clock_ms, pos_diff(at, last_submit_rel_ms))});
+            if (end) return;
+            ++next_slot;
+        }
+    }
+
+    // ---- End of run -------------------------------------------------------------------
+    void finish() {
+        if (!started || finished) return;
+        finished = true;
+        std::vector<BufferedFrame> tail;
+        if (encoder) {
+            const std::uint64_t duration = encoder->frame_duration_ms();
+            for (EncodedFrame& f : encoder->flush()) {
+                const auto pair = clock_queue.pop_front();
+                f.source_ms = pair && pair->has ? std::optional<std::int64_t>(static_cast<std::int64_t>(pair->ms))
+                                                : std::nullopt;
+                const std::int64_t flushed_pts = f.pts_ms;
+                BufferedFrame fresh = buffered_frame(std::move(f));
+                if (pending) {
+                    pending->duration_ms = pending_duration(
+                        fresh.pts_ms, pending->pts_ms, flushed_pts > 0 ? static_cast<std::uint64_t>(flushed_pts) : 0,
+                        last_submit_pts, duration);
+                    tail.push_back(std::move(*pending));
+                }
+                pending = std::move(fresh);
+            }
+            if (pending) {
+                pending->duration_ms = duration;
+                tail.push_back(std::move(*pending));
+                pending.reset();
+            }
+        }
+        stop_stream(*session);
+
+        bool current = false;
+        std::optional<StopSender> stop;
+        std::shared_ptr<WakeChannel> wake;
+        {
+            auto st = lock_or_recover(state());
+            current = is_current(*st);
+            if (current) {
+                for (auto& f : tail) st->buffer->push(std::move(f));
+                stop = std::move(st->capture_stop);
+                st->capture_stop.reset();
+                if (st->status == StatusName::Capturing) st->status = StatusName::Idle;
+                st->capture_started_at.reset();
+                st->last_frame_at.reset();
+                st->measured_fps.reset();
+                st->encoder_name.reset();
+                wake = st->supervisor_wake;
+            }
+        }
+        if (current) {
+            set_capture_active_flag(false);
+            if (end && run_end_wakes(*end) && wake) wake->send();
+        }
+        encoder.reset();
+        session.reset();
+    }
+
+    RunProbe probe() const {
+        RunProbe p;
+        p.has_base = has_base;
+        p.next_slot = next_slot;
+        p.pts_offset_ms = pts_offset_ms;
+        p.encoder_open = encoder != nullptr;
+        p.encoder_width = enc_w;
+        p.encoder_height = enc_h;
+        p.has_pending = pending.has_value();
+        if (held) {
+            p.held = held->pixels;
+            p.held_width = held->width;
+            p.held_height = held->height;
+        }
+        p.black_tripped = black.tripped();
+        p.frozen_secs = frozen.frozen_secs();
+        p.consecutive_errors = errors.count();
+        p.watchdogs = wd;
+        return p;
+    }
+};
+
+// ---------------------------------------------------------------------------------
+
+CaptureRun::CaptureRun(CaptureJob job, std::shared_ptr<const platform::Platform> platform)
+    : impl_(std::make_unique<Impl>(std::move(job), std::move(platform))) {}
+CaptureRun::~CaptureRun() = default;
+bool CaptureRun::start() { return impl_->start(); }
+bool CaptureRun::step() { return impl_->step(); }
+void CaptureRun::handle_frame(CapturedFrame frame) { impl_->handle_frame(std::move(frame)); }
+void CaptureRun::idle_step() { impl_->idle_step(); }
+void CaptureRun::finish() { impl_->finish(); }
+std::optional<RunEnd> CaptureRun::end() const { return impl_->end; }
+RunProbe CaptureRun::probe() const { return impl_->probe(); }
+
+void run_capture_thread(CaptureJob job) {
+    CaptureRun run(std::move(job), platform::current_platform());
+    if (!run.start()) return;
+    try {
+        while (run.step()) {
+        }
+    } catch (...) {
+        // The panic is reported by the thread's top; the shared state must not keep a
+        // run that no longer exists.
+        run.finish();
+        throw;
+    }
+    run.finish();
+}
+
+Status spawn_capture_thread(CaptureJob job) {
+    auto shared = std::make_shared<CaptureJob>(std::move(job));
+    auto thread = spawn_named_thread(
+        "", [shared] { run_capture_thread(std::move(*shared)); }, DEFAULT_THREAD_STACK_BYTES);
+    if (!thread.ok()) return Err(thread.error());
+    thread->detach();
+    return Ok();
+}
+
+void set_capture_active_flag(bool active) {
+    if (g_active.exchange(active) == active) return;
+    HotkeyModeHooks h;
+    {
+        std::lock_guard lk(hooks().mu);
+        h = hooks().hotkeys;
+    }
+    if (!h.apply) return;
+    auto t = spawn_named_thread(
+        "",
+        [h, active] {
+            const bool listen_idle = (h.override_set && h.override_set()) || !active;
+            h.apply(listen_idle);
+        },
+        DEFAULT_THREAD_STACK_BYTES);
+    if (t.ok()) t->detach();
+}
+
 bool capture_active_flag() { return g_active.load(); }
+
+void set_hotkey_mode_hooks(HotkeyModeHooks h) {
+    std::lock_guard lk(hooks().mu);
+    hooks().hotkeys = std::move(h);
+}
+
+void set_encoder_factory_for_testing(EncoderFactory factory) {
+    std::lock_guard lk(hooks().mu);
+    hooks().encoder_factory = std::move(factory);
+}
 
 }  // namespace vantle::capture

@@ -7,6 +7,7 @@ namespace vantle::capture {
 namespace {
 std::mutex g_mu;
 std::function<bool(std::string_view)> g_lookup;
+std::function<std::optional<double>(std::string_view)> g_tunable;
 }  // namespace
 
 void set_game_fix_lookup(std::function<bool(std::string_view)> lookup) {
@@ -21,6 +22,20 @@ bool game_fix_on(std::string_view flag) {
         lookup = g_lookup;
     }
     return lookup ? lookup(flag) : true;
+}
+
+void set_game_fix_tunable_lookup(std::function<std::optional<double>(std::string_view)> lookup) {
+    std::lock_guard lk(g_mu);
+    g_tunable = std::move(lookup);
+}
+
+std::optional<double> game_fix_tunable(std::string_view name) {
+    std::function<std::optional<double>(std::string_view)> lookup;
+    {
+        std::lock_guard lk(g_mu);
+        lookup = g_tunable;
+    }
+    return lookup ? lookup(name) : std::nullopt;
 }
 
 }  // namespace vantle::capture

@@ -2,6 +2,7 @@
 
 #include "buffer/replay_buffer.h"
 #include "capture/displays.h"
+#include "library/clip_paths.h"
 #include "log.h"
 #include "util/text.h"
 
@@ -57,6 +58,18 @@ std::uint32_t hold_seconds(std::uint32_t buffer_seconds, std::uint32_t long_buff
 }
 
 std::uint64_t replay_hold_ms(std::uint32_t hold) { return buffer_capacity_ms(hold); }
+
+std::unique_ptr<ReplayBuffer> new_video_buffer(const Settings& settings) {
+    auto buffer = std::make_unique<ReplayBuffer>(replay_hold_ms(hold_seconds(settings)), next_buffer_id());
+    if (settings.long_buffer_minutes > 0 || session_recording_on().load()) {
+        constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+        const std::uint32_t in_memory = settings.buffer_seconds > kMax - 2 ? kMax : settings.buffer_seconds + 2;
+        buffer->set_spill(clip_folder_or_default(settings), in_memory);
+    }
+    // The running session's journal is joined once the buffer can spill to segment
+    // files; until then a spilling buffer keeps its frames in memory.
+    return buffer;
+}
 
 void report_capture_error_with(const std::function<bool(const std::string&)>& remember, EventSink& sink,
                                const std::string& message, const std::optional<std::string>& details) {

@@ -57,6 +57,11 @@ std::uint32_t hold_seconds(const SettingsRecord& s) {
 // What the replay buffer holds: hold + 2 seconds (saturating), in milliseconds.
 std::uint64_t replay_hold_ms(std::uint32_t hold);
 
+// An empty replay buffer for these settings: the next buffer number, holding
+// `replay_hold_ms(hold_seconds(settings))`; with a long buffer or a session recording
+// it spills into the clip folder and keeps `buffer_seconds` + 2 in memory.
+std::unique_ptr<ReplayBuffer> new_video_buffer(const Settings& settings);
+
 // ---------------------------------------------------------------------------------
 // The capture error shown to the user once. `remember` runs under the state lock: it
 // answers false when the message is the one last shown, else stores it and answers true.
@@ -85,7 +90,17 @@ bool capture_target_exists(const platform::Platform& p, const CaptureTarget& tar
 // tracks and the session journal. Two handles are the same session when their owner
 // numbers are equal.
 struct SessionIdentity {
+    SessionIdentity() = default;
+    SessionIdentity(std::uint64_t owner_id) : owner(owner_id) {}
+
+    // The session id (never 0 for a running session recording).
     std::uint64_t owner = 0;
+    // What the session journals' headers carry: the game's name and executable name,
+    // the start of the recording (Unix ms) and its frame rate.
+    std::string game;
+    std::string exe;
+    std::uint64_t started_at_ms = 0;
+    std::uint32_t fps = 0;
 };
 // Stores the handle (none allowed) and answers the replaced one's owner (0: none).
 std::uint64_t set_shared_session(std::shared_ptr<SessionIdentity> handle);

@@ -6,7 +6,13 @@
 
 #include "args.h"
 #include "buffer/replay_buffer.h"
+#include "capture/control.h"
+#include "capture/screen_choice.h"
+#include "capture/screen_recording.h"
+#include "detection/pinned.h"
+#include "log.h"
 #include "pipeline.h"
+#include "platform/platform.h"
 #include "settings.h"
 
 namespace vantle {
@@ -20,6 +26,19 @@ struct DiscardWindow {
 DiscardWindow& discard_window() {
     static DiscardWindow w;
     return w;
+}
+
+// A non-negative integer under `key`, whatever its size.
+std::optional<std::uint64_t> opt_count(const json::Json& request, std::string_view key) {
+    const std::uint64_t a = arg_count(request, key, 0);
+    if (a != arg_count(request, key, 1)) return std::nullopt;
+    return a;
+}
+
+json::Json one_member(const char* key, json::Json value) {
+    json::Json j = json::Json::object();
+    j[key] = std::move(value);
+    return j;
 }
 
 }  // namespace
@@ -61,6 +80,65 @@ Result<json::Json> cmd_save(const json::Json& request, CommandContext& ctx) {
     return data;
 }
 
+Result<json::Json> cmd_start_capture(const json::Json&, CommandContext& ctx) {
+    lock_or_recover(*ctx.state)->user_stopped = false;
+    VANTLE_TRY(capture::recorder_start(ctx.state, ctx.sink));
+    return one_member("started", true);
+}
+
+Result<json::Json> cmd_stop_capture(const json::Json&, CommandContext& ctx) {
+    write_log_line("capture: stopped by the user");
+    bool screen_recording = false;
+    {
+        auto st = lock_or_recover(*ctx.state);
+        screen_recording = !st->game && st->screen;
+    }
+    if (screen_recording) {
+        VANTLE_TRY(capture::stop_screen_recording(ctx.state, ctx.sink, "user"));
+    } else {
+        VANTLE_TRY(capture::recorder_stop(ctx.state));
+        lock_or_recover(*ctx.state)->user_stopped = true;
+    }
+    return one_member("stopped", true);
+}
+
+Result<json::Json> cmd_screen_toggle(const json::Json& request, CommandContext& ctx) {
+    std::optional<Choice> target;
+    if (const json::Json& value = arg_value(request, "target"); !value.is_null()) {
+        auto choice = choice_from_value(value);
+        if (!choice.ok()) return Err("Not a screen to record: " + choice.error());
+        target = std::move(choice).value();
+    }
+    auto mode = capture::ScreenMode::Keep;
+    if (const auto word = arg_opt_text(request, "mode"))
+        mode = *word == "record" ? capture::ScreenMode::Record : capture::ScreenMode::Replay;
+    VANTLE_ASSIGN_OR_RETURN(const bool on, capture::start_screen_recording(ctx.state, ctx.sink, target, mode));
+    return json::Json(on);
+}
+
+Result<json::Json> cmd_session_toggle(const json::Json&, CommandContext& ctx) {
+    VANTLE_ASSIGN_OR_RETURN(const bool on, capture::run_session_toggle(ctx.state, ctx.sink));
+    return json::Json(on);
+}
+
+Result<json::Json> cmd_set_active_game(const json::Json& request, CommandContext&) {
+    const auto count = opt_count(request, "pid");
+    const auto pid = static_cast<std::uint32_t>(count.value_or(0) & 0xFFFFFFFFu);
+    // Game detection and the supervisor read the pin; the re-detect flag makes the
+    // supervisor look again at its next pass.
+    detection::pinned_game_pid.store(pid);
+    detection::redetect_requested.store(true);
+    return one_member("pinned", count ? json::Json(pid) : json::Json(nullptr));
+}
+
+Result<json::Json> cmd_set_window_corners(const json::Json& request, CommandContext&) {
+    const auto hwnd = arg_opt_text(request, "hwnd");
+    if (!hwnd || !capture::parse_signed_decimal(*hwnd)) return Err("hwnd required");
+    const auto pref = opt_count(request, "pref");
+    if (!pref || *pref < 1 || *pref > 3) return Err("pref must be 1, 2 or 3");
+    return json::Json(nullptr);
+}
+
 json::Json build_status_object(const DaemonState& st, std::chrono::steady_clock::time_point now) {
     const Settings& s = st.settings;
     const auto neighbours = save_neighbours();
@@ -78,10 +156,10 @@ json::Json build_status_object(const DaemonState& st, std::chrono::steady_clock:
                            : json::Json(nullptr);
     j["session"] = cap.session;
     j["active_game"] = st.game ? json::Json(st.game->name) : json::Json(nullptr);
-    j["screen"] = cap.screen;
+    j["screen"] = st.screen ? capture::capture_target_json(*st.screen) : json::Json(nullptr);
     j["screen_supported"] = true;
     j["screen_regions"] = true;
-    j["capture_permission"] = cap.capture_permission;
+    j["capture_permission"] = platform::current_platform()->displays->preflight_screen_capture_access();
     switch (cap.keyboard_access) {
         case 1: j["input_access"] = "none"; break;
         case 2: j["input_access"] = "listen"; break;
@@ -92,17 +170,17 @@ json::Json build_status_object(const DaemonState& st, std::chrono::steady_clock:
     j["game_detection_enabled"] = s.game_detection_enabled;
     if (st.game)
         j["recording_fps"] = video_params_for_game(s, st.game->executable).fps;
-    else if (cap.screen_fps)
-        j["recording_fps"] = *cap.screen_fps;
+    else if (st.screen)
+        j["recording_fps"] = capture::recorder_config_from_settings(s).fps;
     else
         j["recording_fps"] = s.fps;
-    j["source_fps"] = cap.source_fps && std::isfinite(*cap.source_fps) ? json::Json(*cap.source_fps)
-                                                                       : json::Json(nullptr);
-    j["encoder_backend"] = optional_json(cap.encoder_backend);
-    j["cfr_skips"] = facts.cfr_skips;
-    j["cfr_discarded_ms"] = facts.cfr_discarded_ms;
+    j["source_fps"] = st.measured_fps && std::isfinite(*st.measured_fps) ? json::Json(*st.measured_fps)
+                                                                         : json::Json(nullptr);
+    j["encoder_backend"] = optional_json(st.encoder_name);
+    j["cfr_skips"] = st.gap_count;
+    j["cfr_discarded_ms"] = st.gap_ms;
     const auto dropped = discard_percentage(
-        st.status != StatusName::Idle ? std::optional<std::uint64_t>(facts.cfr_discarded_ms) : std::nullopt, now);
+        st.status != StatusName::Idle ? std::optional<std::uint64_t>(st.gap_ms) : std::nullopt, now);
     j["dropped_pct"] = optional_json(dropped);
     j["cam"] = cap.cam;
     return j;

@@ -7,6 +7,7 @@
 #include "buffer/sandbox_feed.h"
 #include "config_dir.h"
 #include "daemon/channel.h"
+#include "daemon/recorder_start.h"
 #include "daemon/context.h"
 #include "elevation_log.h"
 #include "encoder_lookup.h"
@@ -102,10 +103,12 @@ std::optional<DetectedGame> capture_game_already_running(const StateHandle& stat
     const auto& svc = services();
     std::optional<DetectedGame> game;
     {
-        auto st = lock_or_recover(*state);
+        // Detection reads the process table: it runs on a copy of the settings, without
+        // the state lock.
+        const Settings settings = clone_settings(lock_or_recover(*state)->settings);
         const json::Json apps = svc.capture->index_installed_apps();
-        game = svc.detection->detect_game(apps, st->settings);
-        if (!game) game = svc.detection->foreground_verdict(st->settings);
+        game = svc.detection->detect_game(apps, settings);
+        if (!game) game = svc.detection->foreground_verdict(settings);
     }
     if (!game) return game;
     write_log_line("vantled: game already running — " + game->name);
@@ -199,7 +202,8 @@ int run_daemon(const DaemonOptions& opts) {
         m.sound_game_session.store(st->settings.sound_game_session);
     }
 
-    // 13. A game already running.
+    // 13. A game already running. Capture control knows its neighbours first.
+    connect_recorder();
     const std::optional<DetectedGame> game_at_start = capture_game_already_running(state, sink);
     // Test-recorder mode only: encoded frames from a file stand in for capture.
     start_sandbox_feed(state);

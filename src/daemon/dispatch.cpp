@@ -43,11 +43,17 @@ const std::map<std::string, Level2Handler, std::less<>>& level2_table() {
         {"save", &cmd_save},
         {"save_settings", &cmd_save_settings},
         {"screen_targets", &capture::cmd_screen_targets},
+        {"screen_toggle", &cmd_screen_toggle},
+        {"session_toggle", &cmd_session_toggle},
+        {"set_active_game", &cmd_set_active_game},
         {"set_cam_placement", &cmd_set_cam_placement},
         {"set_clip_game", &cmd_set_clip_game},
         {"set_clip_starred", &cmd_set_clip_starred},
         {"set_moment_reviewed", &cmd_set_moment_reviewed},
+        {"set_window_corners", &cmd_set_window_corners},
+        {"start_capture", &cmd_start_capture},
         {"status", &cmd_status},
+        {"stop_capture", &cmd_stop_capture},
     };
     return table;
 }

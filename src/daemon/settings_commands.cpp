@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "args.h"
+#include "capture/control.h"
+#include "capture/settings_apply.h"
 #include "config_dir.h"
 #include "events.h"
 #include "log.h"
@@ -63,14 +65,9 @@ public:
     }
     SettingsBefore apply_settings_to_state(const StateHandle& state,
                                            const Settings& settings) override {
-        Settings copy = clone_settings(settings);
-        auto st = lock_or_recover(*state);
-        SettingsBefore before = settings_before_of(
-            st->settings, st->status != StatusName::Idle,
-            st->game ? std::optional<std::string>(st->game->executable) : std::nullopt);
-        std::swap(st->settings, copy);
-        st.unlock();
-        return before;  // the old record (now in `copy`) is freed without the lock
+        // The running recorder follows at once: buffer hold, spill folder, sound track
+        // lengths, input samples and the input overlay.
+        return capture::apply_settings(state, settings);
     }
     void register_hotkeys(const SinkHandle& sink, const StateHandle& state,
                           const SettingsBefore&) override {
@@ -99,8 +96,7 @@ public:
         return vantle::capture_config_changed(before, now);
     }
     Status restart_capture(const StateHandle& state, const SinkHandle& sink) override {
-        services().capture->stop_game_capture(state, sink);
-        return services().capture->start_game_capture(state, sink, false);
+        return capture::restart_capture(state, sink);
     }
     bool audio_sources_changed(const SettingsBefore& before, const Settings& now) override {
         return vantle::audio_sources_changed(before, now);

@@ -58,6 +58,8 @@ struct DaemonState {
     bool stalled = false;
     // Where a run that ends by itself asks the supervisor to look again.
     std::shared_ptr<capture::WakeChannel> supervisor_wake;
+    // A pending screenshot's reply channel, taken by the capture thread.
+    std::shared_ptr<capture::ScreenshotReply> screenshot_request;
     // The running audio thread and its tracks (dropped outside the lock: it joins).
     std::shared_ptr<audio::AudioCapture> audio;
 };

@@ -1,9 +1,206 @@
 #include "input_overlay/samples.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "capture/shared_state.h"
+#include "capture/window_list.h"
+#include "config_dir.h"
+#include "platform/platform.h"
+
 namespace vantle::input_overlay {
 
-void record_input_sample(std::int64_t) {}
-void input_samples_reset(std::uint32_t) {}
-void arm_input_overlay(bool) {}
+namespace {
+
+// A new foreground test is due this long after the last one.
+constexpr std::int64_t kForegroundRecheckMs = 200;
+
+struct Ring {
+    std::mutex mu;
+    std::deque<InputSample> samples;
+    std::uint64_t keep_ms = 0;
+    // The key state of the newest stored sample (its `t` is not compared).
+    InputSample last;
+};
+Ring& ring() {
+    static Ring r;
+    return r;
+}
+
+struct ForegroundCache {
+    std::mutex mu;
+    bool in_front = false;
+    std::optional<std::int64_t> checked_at;
+};
+ForegroundCache& foreground() {
+    static ForegroundCache c;
+    return c;
+}
+
+std::atomic<bool>& armed_flag() {
+    static std::atomic<bool> v{false};
+    return v;
+}
+
+std::mutex g_hooks_mu;
+InputListenerHooks g_hooks;
+bool g_keyboard_started = false;
+bool g_gamepad_started = false;
+
+std::mutex g_probe_mu;
+std::function<std::optional<std::uint32_t>()> g_probe;
+
+std::optional<std::uint32_t> frontmost_pid() {
+    std::function<std::optional<std::uint32_t>()> probe;
+    {
+        std::lock_guard lk(g_probe_mu);
+        probe = g_probe;
+    }
+    if (probe) return probe();
+    return capture::frontmost_window_pid(*platform::current_platform());
+}
+
+bool same_state(const InputSample& a, const InputSample& b) { return a.mask == b.mask && a.axes == b.axes; }
+
+// Drops from the front while more than one sample remains and the second one is at or
+// before the cut-off, so the state in force at the start of the window stays.
+void trim_front(std::deque<InputSample>& samples, std::int64_t newest, std::uint64_t keep_ms) {
+    if (keep_ms == 0) return;
+    std::int64_t cutoff = 0;
+    if (keep_ms < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && newest > static_cast<std::int64_t>(keep_ms))
+        cutoff = newest - static_cast<std::int64_t>(keep_ms);
+    while (samples.size() > 1 && samples[1].t <= cutoff) samples.pop_front();
+}
+
+void zero_live_state() {
+    auto& live = live_input_state();
+    live.mask1.store(0, std::memory_order_relaxed);
+    live.mask2.store(0, std::memory_order_relaxed);
+    live.mask3.store(0, std::memory_order_relaxed);
+    for (auto& a : live.axes) a.store(0, std::memory_order_relaxed);
+}
+
+bool listeners_allowed() {
+    if (!test_recorder_root()) return true;
+    const char* v = std::getenv("VANTLE_SANDBOX_INPUT");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace
+
+LiveInputState& live_input_state() {
+    static LiveInputState s;
+    return s;
+}
+
+bool input_overlay_armed() { return armed_flag().load(std::memory_order_acquire); }
+
+void record_input_sample(std::int64_t pts_ms) {
+    if (!input_overlay_armed()) return;
+
+    InputSample s;
+    s.t = pts_ms;
+    const std::uint32_t pid = capture::captured_pid().load();
+    if (pid != 0) {
+        bool in_front = false;
+        bool due = false;
+        {
+            auto& fg = foreground();
+            std::lock_guard lk(fg.mu);
+            due = !fg.checked_at || pts_ms < *fg.checked_at || pts_ms - *fg.checked_at >= kForegroundRecheckMs;
+            in_front = fg.in_front;
+        }
+        if (due) {
+            const auto owner = frontmost_pid();
+            in_front = owner && *owner == pid;
+            auto& fg = foreground();
+            std::lock_guard lk(fg.mu);
+            fg.in_front = in_front;
+            fg.checked_at = pts_ms;
+        }
+        if (in_front) {
+            const auto& live = live_input_state();
+            s.mask[0] = live.mask1.load(std::memory_order_relaxed);
+            s.mask[1] = live.mask2.load(std::memory_order_relaxed) | live.mask3.load(std::memory_order_relaxed);
+            for (std::size_t i = 0; i < kAxisCount; ++i) s.axes[i] = live.axes[i].load(std::memory_order_relaxed);
+        }
+    }
+
+    auto& r = ring();
+    std::lock_guard lk(r.mu);
+    if (same_state(s, r.last)) return;
+    r.samples.push_back(s);
+    trim_front(r.samples, pts_ms, r.keep_ms);
+    r.last = s;
+}
+
+void input_samples_reset(std::uint32_t keep_seconds) {
+    {
+        auto& r = ring();
+        std::lock_guard lk(r.mu);
+        r.samples.clear();
+        r.keep_ms = std::uint64_t(keep_seconds) * 1000;
+        r.last = InputSample{};
+    }
+    zero_live_state();
+}
+
+void input_samples_set_keep_ms(std::uint64_t keep_ms) {
+    auto& r = ring();
+    std::lock_guard lk(r.mu);
+    r.keep_ms = keep_ms;
+    if (!r.samples.empty()) trim_front(r.samples, r.samples.back().t, keep_ms);
+}
+
+std::uint64_t input_samples_keep_ms() {
+    auto& r = ring();
+    std::lock_guard lk(r.mu);
+    return r.keep_ms;
+}
+
+std::vector<InputSample> input_samples_snapshot() {
+    auto& r = ring();
+    std::lock_guard lk(r.mu);
+    return {r.samples.begin(), r.samples.end()};
+}
+
+void clear_foreground_check() {
+    auto& fg = foreground();
+    std::lock_guard lk(fg.mu);
+    fg.checked_at.reset();
+}
+
+void arm_input_overlay(bool on) {
+    armed_flag().store(on, std::memory_order_release);
+    zero_live_state();
+
+    InputListenerHooks hooks;
+    bool start_keyboard = false, start_gamepad = false;
+    {
+        std::lock_guard lk(g_hooks_mu);
+        hooks = g_hooks;
+        if (on && listeners_allowed()) {
+            start_keyboard = hooks.start_keyboard_listener && !std::exchange(g_keyboard_started, true);
+            start_gamepad = hooks.start_gamepad_listener && !std::exchange(g_gamepad_started, true);
+        }
+    }
+    if (hooks.send_overlay_flag) hooks.send_overlay_flag(on);
+    if (start_keyboard) hooks.start_keyboard_listener();
+    if (start_gamepad) hooks.start_gamepad_listener();
+}
+
+void set_input_listener_hooks(InputListenerHooks hooks) {
+    std::lock_guard lk(g_hooks_mu);
+    g_hooks = std::move(hooks);
+}
+
+void set_frontmost_probe_for_testing(std::function<std::optional<std::uint32_t>()> probe) {
+    std::lock_guard lk(g_probe_mu);
+    g_probe = std::move(probe);
+}
 
 }  // namespace vantle::input_overlay

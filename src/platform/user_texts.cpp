@@ -7,7 +7,7 @@ namespace vantle::platform {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kTable{{
     {"macOS did not answer which windows can be recorded",
      "The system did not answer which windows can be recorded"},
     {"macOS would not share that display", "The system would not share that display"},
@@ -34,6 +34,23 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTable{{
      "can't read right now.",
      "Part of this clip was saved without sound, because that part of the recording was kept on a drive the "
      "system can't read right now."},
+    // The reason in "This clip was saved without sound because the audio could not be added ({})."
+    {"Windows refused to write the file", "the system refused to write the file"},
+    // The sound sources (microphone permission, noise suppression, process taps).
+    {"macOS is blocking the microphone for Vantle. Allow it in System Settings > Privacy & Security > Microphone.",
+     "The system is blocking the microphone for Vantle. Allow it in the system settings > Privacy & Security > "
+     "Microphone."},
+    {"macOS is asking whether Vantle may use the microphone. Answer the question on screen, then try again.",
+     "The system is asking whether Vantle may use the microphone. Answer the question on screen, then try again."},
+    {"macOS is asking whether Vantle may use the microphone. Answer the question on screen; the microphone joins "
+     "from the next recording.",
+     "The system is asking whether Vantle may use the microphone. Answer the question on screen; the microphone "
+     "joins from the next recording."},
+    {"Noise suppression needs a microphone running at 48 kHz, and this one runs at {} kHz. Gain still applies. In "
+     "Windows sound settings the microphone's Advanced tab sets the rate.",
+     "Noise suppression needs a microphone running at 48 kHz, and this one runs at {} kHz. Gain still applies. In "
+     "the system sound settings the microphone's Advanced tab sets the rate."},
+    {"process taps need macOS 14.2 or later", "process taps need a newer version of the system"},
 }};
 
 }  // namespace

@@ -254,11 +254,13 @@ TEST(ClipSave, AManualSaveDuringAManualSaveIsIgnoredAnAutomaticOneWaits) {
     EXPECT_TRUE(log_has("save: waiting for the running save"));
     rig.neighbours->release_marks();
     ASSERT_TRUE(rig.sink->wait_for("clip-saved"));
-    // The manual save took the replay, so the waiting one finds nothing buffered.
+    // The manual save took the replay, so the waiting one finds nothing buffered; the
+    // game's process has no window on the machine.
     auto r = waiting.wait();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error(),
-              "Fake Game is in the background, so nothing has been recorded yet. Switch back to it and try again.");
+              "Fake Game has no window Vantle can record. If the game opened in a window of its own, pick it with "
+              "the arrow next to the game's name in Vantle.");
 }
 
 TEST(ClipSave, AManualSaveDuringAnAutomaticSaveWaitsAndThenRuns) {

@@ -1,0 +1,231 @@
+#include "audio/tracks.h"
+
+#include <limits>
+#include <utility>
+
+#include "capture/shared_state.h"
+#include "log.h"
+#include "util/result.h"
+
+namespace vantle::audio {
+
+namespace {
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? U64_MAX : r;
+}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// rate * channels * seconds.
+std::uint64_t limit_for(AudioFormat f, std::uint32_t seconds) {
+    return sat_mul(sat_mul(f.rate, f.channels), seconds);
+}
+
+void trim(AudioTrack& t) {
+    if (t.limit_samples == 0) return;
+    while (t.held_samples > t.limit_samples && !t.chunks.empty()) {
+        t.held_samples = sat_sub(t.held_samples, t.chunks.front().sample_count());
+        t.chunks.pop_front();
+    }
+}
+
+// Equal as paths: component by component, so "a//b/" and "a/./b" name "a/b".
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto skip = [](std::filesystem::path::const_iterator it, std::filesystem::path::const_iterator end) {
+        while (it != end && (it->empty() || *it == ".")) ++it;
+        return it;
+    };
+    auto ia = skip(a.begin(), a.end()), ib = skip(b.begin(), b.end());
+    while (ia != a.end() && ib != b.end()) {
+        if (*ia != *ib) return false;
+        ia = skip(++ia, a.end());
+        ib = skip(++ib, b.end());
+    }
+    return ia == a.end() && ib == b.end();
+}
+
+// The segment files and the session journal that hold a spilling track's samples are
+// not part of the build yet: every write fails, and the track falls back to memory.
+constexpr const char* SPILL_UNAVAILABLE = "spill files are not available yet";
+
+// Writes the chunk's samples (little-endian, two bytes each) to the track's spill files,
+// opening them on first use, and indexes the chunk in the session journal when one is
+// open. Answers where the samples now lie.
+Result<SpillRef> write_chunk_to_disk(AudioTrack& /*track*/, const AudioChunk& /*chunk*/) {
+    return Err(SPILL_UNAVAILABLE);
+}
+
+// Tells the session journal, when one is open, that the queue was emptied. No journal
+// can be open yet (see write_chunk_to_disk).
+void journal_queue_emptied(TrackSpill& /*spill*/) {}
+
+}  // namespace
+
+void ChunkQueue::push_back(AudioChunk chunk) {
+    if (count_ == slots_.size()) {
+        std::vector<AudioChunk> grown(slots_.empty() ? 16 : slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move((*this)[i]);
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + count_) % slots_.size()] = std::move(chunk);
+    ++count_;
+}
+
+void ChunkQueue::pop_front() {
+    if (count_ == 0) return;
+    slots_[head_] = AudioChunk{};
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+}
+
+void ChunkQueue::clear() {
+    while (count_ > 0) pop_front();
+    head_ = 0;
+}
+
+std::uint64_t samples_per_ms(const std::optional<AudioFormat>& format) {
+    if (!format) return 1;
+    const std::uint64_t per = std::uint64_t(format->rate) * format->channels / 1000;
+    return per > 1 ? per : 1;
+}
+
+std::uint64_t audio_chunk_duration_ms(const AudioChunk& chunk, std::uint64_t per_ms) {
+    return chunk.sample_count() / (per_ms > 1 ? per_ms : 1);
+}
+
+std::int64_t audio_chunk_end_ms(const AudioChunk& chunk, std::uint64_t per_ms) {
+    // A chunk's duration fits i64: at most 2^32 spilled samples or what memory holds.
+    return chunk.start_ms + static_cast<std::int64_t>(audio_chunk_duration_ms(chunk, per_ms));
+}
+
+void audio_buffer_push(AudioTrack& t, AudioChunk block) {
+    const std::uint64_t n = block.samples.size();
+    if (t.spill) {
+        const std::uint64_t per_ms = samples_per_ms(t.format);
+        const std::uint64_t one_second = per_ms * 1000;
+        if (t.spill->dirty && !t.chunks.empty()) {
+            AudioChunk& last = t.chunks.back();
+            const std::uint64_t held = last.sample_count();
+            if (!last.spill && held + n <= one_second &&
+                block.start_ms <= audio_chunk_end_ms(last, per_ms) + 20) {
+                last.samples.insert(last.samples.end(), block.samples.begin(), block.samples.end());
+                t.held_samples = sat_add(t.held_samples, n);
+                trim(t);
+                return;
+            }
+        }
+        if (t.spill->dirty) audio_buffer_spill(t);
+        // The flush may have failed, and the track then keeps blocks as delivered.
+        if (t.spill) {
+            if (block.samples.capacity() < one_second) block.samples.reserve(one_second);
+            block.opened_in_ring = 1;
+            t.spill->dirty = true;
+        }
+    }
+    t.held_samples = sat_add(t.held_samples, n);
+    t.chunks.push_back(std::move(block));
+    trim(t);
+}
+
+void audio_buffer_spill(AudioTrack& t) {
+    if (!t.spill) return;
+    const bool was_dirty = std::exchange(t.spill->dirty, false);
+    if (!was_dirty || t.chunks.empty()) return;
+    AudioChunk& last = t.chunks.back();
+    auto where = write_chunk_to_disk(t, last);
+    if (!where) {
+        audio_buffer_spill_failed(t, where.error());
+        return;
+    }
+    last.spill = std::move(*where);
+    std::vector<std::int16_t>().swap(last.samples);
+}
+
+void audio_buffer_spill_failed(AudioTrack& t, const std::string& error) {
+    if (!t.spill) return;
+    const std::uint32_t keep = t.spill->keep_seconds;
+    write_log_line("audio: long buffer back in memory: " + error);
+    t.note = "The long buffer's audio went back to memory (" + error + ").";
+    if (t.format) {
+        const std::uint64_t normal = limit_for(*t.format, keep);
+        if (t.limit_samples == 0 || t.limit_samples >= normal) t.limit_samples = normal;
+        trim(t);
+    }
+    t.spill.reset();
+}
+
+std::vector<AudioChunk> audio_buffer_take_all(AudioTrack& t) {
+    t.held_samples = 0;
+    if (t.spill) {
+        t.spill->dirty = false;
+        journal_queue_emptied(*t.spill);
+    }
+    std::vector<AudioChunk> out;
+    out.reserve(t.chunks.size());
+    for (auto& c : t.chunks) out.push_back(std::move(c));
+    t.chunks.clear();
+    return out;
+}
+
+std::optional<AudioChunk> next_audio_chunk_after(ChunkIter& it, ChunkIter end, std::uint64_t per_ms,
+                                                 std::int64_t cutoff_ms) {
+    for (; it != end; ++it) {
+        if (audio_chunk_end_ms(*it, per_ms) > cutoff_ms) return *it++;
+    }
+    return std::nullopt;
+}
+
+void audio_track_set_spill(AudioTrack& t, const std::optional<std::filesystem::path>& folder,
+                           std::uint32_t keep_seconds) {
+    if (!folder) {
+        audio_buffer_spill(t);
+        t.spill.reset();
+        return;
+    }
+    if (t.spill && same_folder(t.spill->folder, *folder)) {
+        t.spill->keep_seconds = keep_seconds;
+        return;
+    }
+    audio_buffer_spill(t);
+    t.spill = TrackSpill{*folder, nullptr, keep_seconds, false};
+    t.note.reset();
+}
+
+void audio_track_set_session(AudioTrack& t, std::shared_ptr<capture::SessionIdentity> session,
+                             std::uint8_t index) {
+    if (!session && !t.session) return;
+    if (session && t.session && t.session->identity->owner == session->owner) return;
+    audio_buffer_spill(t);
+    if (session)
+        t.session = TrackSession{std::move(session), index};
+    else
+        t.session.reset();
+    if (t.spill) t.spill->writer.reset();
+}
+
+std::vector<AudioChunk> audio_track_set_format(AudioTrack& t, AudioFormat format, std::uint32_t keep_seconds) {
+    std::vector<AudioChunk> dropped;
+    if (t.format && *t.format != format) dropped = audio_buffer_take_all(t);
+    t.format = format;
+    t.limit_samples = limit_for(format, keep_seconds);
+    trim(t);
+    return dropped;
+}
+
+std::string audio_source_names(std::uint8_t sources) {
+    std::string out;
+    for (auto [bit, name] : {std::pair{SOURCE_MICROPHONE, "Microphone"}, std::pair{SOURCE_DESKTOP, "Desktop audio"},
+                             std::pair{SOURCE_GAME, "Game audio"}}) {
+        if (!(sources & bit)) continue;
+        if (!out.empty()) out += " and ";
+        out += name;
+    }
+    return out.empty() ? "Audio" : out;
+}
+
+}  // namespace vantle::audio

@@ -1,0 +1,95 @@
+#include "daemon/recorder_start.h"
+
+#include <memory>
+#include <mutex>
+
+#include "capture/control.h"
+#include "capture/gpu_probe.h"
+#include "capture/screen_recording.h"
+#include "capture/session_recording.h"
+#include "capture/supervisor.h"
+#include "capture/supervisor_rules.h"
+#include "detection/classify.h"
+#include "detection/detector.h"
+#include "detection/names.h"
+#include "detection/pinned.h"
+#include "detection/process_facts.h"
+#include "platform/platform.h"
+#include "util/threads.h"
+
+namespace vantle {
+
+namespace {
+
+detection::InstalledExeSet installed_of(const capture::InstalledApps& apps) {
+    return detection::InstalledExeSet(apps.begin(), apps.end());
+}
+
+// What the supervisor asks of game detection and the GPU probe, over this machine.
+capture::SupervisorHooks supervisor_hooks() {
+    capture::SupervisorHooks h;
+    auto probe = std::make_shared<std::pair<std::mutex, std::optional<capture::GpuProbe>>>();
+    h.gpu_probe_open = [probe] {
+        std::lock_guard lk(probe->first);
+        if (!probe->second) probe->second = capture::gpu_probe_open(*platform::current_platform());
+        return probe->second.has_value();
+    };
+    h.gpu_probe_sample = [probe] {
+        std::lock_guard lk(probe->first);
+        return probe->second ? capture::gpu_probe_sample(*probe->second) : capture::GpuLoads{};
+    };
+    h.detect_game = [](const capture::DetectionInput& in) {
+        const auto p = platform::current_platform();
+        return detection::detect_game(*p, detection::snapshot_of(in.processes), installed_of(in.installed_apps),
+                                      in.custom_games, in.excluded_processes, in.gpu);
+    };
+    h.foreground_verdict = [](const capture::DetectionInput& in) -> std::optional<capture::ForegroundVerdict> {
+        const auto p = platform::current_platform();
+        auto v = detection::foreground_verdict(*p, in.custom_games, in.excluded_processes, in.gpu);
+        if (!v) return std::nullopt;
+        return capture::ForegroundVerdict{
+            std::move(v->game), v->rule == detection::ForegroundRule::Fullscreen ? capture::ForegroundRule::Fullscreen
+                                                                                : capture::ForegroundRule::Windowed};
+    };
+    h.classify_running_processes = [](const capture::DetectionInput& in) {
+        const auto p = platform::current_platform();
+        std::vector<capture::ClassifiedProcess> out;
+        for (const auto& c : detection::classify_running_processes(*p->processes, detection::snapshot_of(in.processes),
+                                                                   installed_of(in.installed_apps), in.custom_games,
+                                                                   in.excluded_processes))
+            out.push_back({static_cast<std::uint8_t>(c.evidence), c.pid});
+        return out;
+    };
+    h.known_game_name = [](const platform::ProcessInfo& process) {
+        const auto p = platform::current_platform();
+        CustomGameList custom;
+        return detection::detected_game_of(*p->processes, process, custom).name;
+    };
+    h.pinned_pid = [] { return detection::pinned_game_pid.load(); };
+    h.take_redetect_request = [] { return detection::take_redetect_request(); };
+    return h;
+}
+
+}  // namespace
+
+void connect_recorder() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        capture::install_session_recording_hooks();
+        auto hooks = capture::recorder_hooks();
+        hooks.reset_audio_reopen = [] { capture::reset_audio_reopen(); };
+        capture::set_recorder_hooks(std::move(hooks));
+    });
+}
+
+Status start_recorder_workers(const StateHandle& state, const SinkHandle& sink,
+                              const std::optional<DetectedGame>& game_at_start) {
+    if (!game_at_start) {
+        auto t = spawn_named_thread("", [state, sink] { capture::screen_recording_on_start(state, sink); });
+        if (!t.ok()) return Err("failed to spawn thread");
+        t->detach();
+    }
+    return capture::start_capture_supervisor(state, sink, game_at_start, supervisor_hooks());
+}
+
+}  // namespace vantle

@@ -1,0 +1,223 @@
+// A sound track's replay buffer: blocks kept as delivered or merged into chunks of up to
+// a second while spilling, trimming, the fallback to memory, taking all, the chunk walk
+// a save uses, format changes and the source names.
+#include "audio/tracks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "log.h"
+
+namespace vantle::audio {
+namespace {
+
+constexpr AudioFormat STEREO_48K{48000, 2};  // 96 samples per ms
+
+AudioChunk block(std::int64_t start_ms, std::size_t samples) {
+    AudioChunk c;
+    c.start_ms = start_ms;
+    c.samples.assign(samples, 7);
+    return c;
+}
+
+AudioTrack track(bool spilling, std::uint64_t limit = 0) {
+    AudioTrack t;
+    t.format = STEREO_48K;
+    t.limit_samples = limit;
+    if (spilling) t.spill = TrackSpill{"/clips", nullptr, 47, false};
+    return t;
+}
+
+std::vector<std::uint64_t> sizes(const AudioTrack& t) {
+    std::vector<std::uint64_t> out;
+    for (const auto& c : t.chunks) out.push_back(c.sample_count());
+    return out;
+}
+
+TEST(AudioTrackPush, WithoutSpillingEveryBlockStaysAsDelivered) {
+    auto t = track(false);
+    for (int i = 0; i < 3; ++i) audio_buffer_push(t, block(i * 5, 480));
+    EXPECT_EQ(sizes(t), (std::vector<std::uint64_t>{480, 480, 480}));
+    EXPECT_EQ(t.held_samples, 1440u);
+    for (const auto& c : t.chunks) EXPECT_EQ(c.opened_in_ring, 0);
+}
+
+TEST(AudioTrackPush, WhileSpillingABlockMergesUpTo20MsAfterTheChunkEnds) {
+    struct Case {
+        std::int64_t gap_ms;
+        std::vector<std::uint64_t> want;
+    };
+    for (const Case& c : {Case{20, {960}}, Case{21, {480, 480}}}) {
+        SCOPED_TRACE(c.gap_ms);
+        auto t = track(true);
+        audio_buffer_push(t, block(100, 480));  // ends at 105
+        audio_buffer_push(t, block(105 + c.gap_ms, 480));
+        EXPECT_EQ(sizes(t), c.want);
+        EXPECT_EQ(t.held_samples, 960u);
+        EXPECT_EQ(t.chunks.front().opened_in_ring, 1);
+        EXPECT_EQ(t.chunks.front().start_ms, 100);
+    }
+}
+
+TEST(AudioTrackPush, MergedChunksStopAtOneSecondOfSound) {
+    auto t = track(true);
+    audio_buffer_push(t, block(0, 480));
+    // The chunk the track opened has room for a second, so merging does not reallocate.
+    EXPECT_GE(t.chunks.front().samples.capacity(), 96000u);
+    for (int i = 1; i < 200; ++i) audio_buffer_push(t, block(i * 5, 480));
+    EXPECT_EQ(sizes(t), (std::vector<std::uint64_t>{96000}));
+
+    audio_buffer_push(t, block(1000, 480));
+    EXPECT_EQ(sizes(t), (std::vector<std::uint64_t>{96000, 480}));
+    EXPECT_EQ(t.held_samples, 96480u);
+    // The full chunk went to disk, or the track fell back to memory keeping it.
+    EXPECT_TRUE(t.chunks.front().spill || !t.spill);
+}
+
+TEST(AudioTrackPush, TrimsOldestChunksToTheLimitAndNeverWithoutOne) {
+    struct Case {
+        std::uint64_t limit;
+        std::size_t chunks;
+    };
+    for (const Case& c : {Case{0, 50}, Case{1000, 2}, Case{960, 2}}) {
+        SCOPED_TRACE(c.limit);
+        auto t = track(false, c.limit);
+        for (int i = 0; i < 50; ++i) audio_buffer_push(t, block(i * 5, 480));
+        EXPECT_EQ(t.chunks.size(), c.chunks);
+        EXPECT_EQ(t.held_samples, c.chunks * 480);
+        EXPECT_EQ(t.chunks.back().start_ms, 245);
+    }
+}
+
+TEST(AudioTrackPush, ChunksKeepTheirOrderAcrossTrimmingAndGrowth) {
+    auto t = track(false, 4800);  // ten blocks
+    int next = 0;
+    for (; next < 37; ++next) audio_buffer_push(t, block(next, 480));
+    t.limit_samples = 0;
+    for (; next < 100; ++next) audio_buffer_push(t, block(next, 480));
+    ASSERT_EQ(t.chunks.size(), 73u);
+    std::int64_t want = 27;
+    for (const auto& c : t.chunks) EXPECT_EQ(c.start_ms, want++);
+    EXPECT_EQ(t.chunks[0].start_ms, 27);
+    EXPECT_EQ(t.chunks.back().start_ms, 99);
+}
+
+TEST(AudioTrackSpill, FailureFallsBackToMemoryAtTheNormalLength) {
+    const std::uint64_t normal = 48000ull * 2 * 47;
+    struct Case {
+        std::uint64_t limit_before, limit_after;
+    };
+    for (const Case& c : {Case{0, normal}, Case{normal * 4, normal}, Case{1000, 1000}}) {
+        SCOPED_TRACE(c.limit_before);
+        auto t = track(true, c.limit_before);
+        t.chunks.push_back(block(0, 600));
+        t.chunks.push_back(block(10, 600));
+        t.held_samples = 1200;
+        audio_buffer_spill_failed(t, "disk full");
+        EXPECT_FALSE(t.spill);
+        EXPECT_EQ(t.limit_samples, c.limit_after);
+        EXPECT_EQ(t.note, "The long buffer's audio went back to memory (disk full).");
+        EXPECT_EQ(t.held_samples, c.limit_after < 1200 ? 600u : 1200u);
+    }
+    const auto ring = log_ring_snapshot();
+    EXPECT_TRUE(std::any_of(ring.begin(), ring.end(), [](const std::string& l) {
+        return l.find("audio: long buffer back in memory: disk full") != std::string::npos;
+    }));
+
+    // A track that does not spill has nothing to fall back from.
+    auto mem = track(false);
+    audio_buffer_spill_failed(mem, "disk full");
+    EXPECT_FALSE(mem.note);
+}
+
+TEST(AudioTrackSpill, FlushesOnlyAPendingChunkAndLosesNothing) {
+    auto t = track(true);
+    audio_buffer_spill(t);  // nothing pending: nothing happens
+    EXPECT_TRUE(t.spill);
+    EXPECT_FALSE(t.note);
+
+    audio_buffer_push(t, block(0, 480));
+    audio_buffer_spill(t);
+    EXPECT_FALSE(t.spill && t.spill->dirty);
+    EXPECT_TRUE(t.chunks.front().spill || !t.spill);
+    ASSERT_EQ(t.chunks.size(), 1u);
+    EXPECT_EQ(t.chunks.front().sample_count(), 480u);
+    EXPECT_EQ(t.held_samples, 480u);
+}
+
+TEST(AudioTrack, TakeAllEmptiesTheTrackInOrder) {
+    auto t = track(true);
+    audio_buffer_push(t, block(0, 480));
+    audio_buffer_push(t, block(100, 480));
+    const auto taken = audio_buffer_take_all(t);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].start_ms, 0);
+    EXPECT_EQ(taken[1].start_ms, 100);
+    EXPECT_TRUE(t.chunks.empty());
+    EXPECT_EQ(t.held_samples, 0u);
+    EXPECT_FALSE(t.spill && t.spill->dirty);
+}
+
+TEST(AudioTrack, NextChunkAfterACutOff) {
+    auto t = track(false);
+    for (int i = 0; i < 3; ++i) audio_buffer_push(t, block(i * 10, 960));  // [0,10) [10,20) [20,30)
+    auto starts_after = [&](std::int64_t cutoff) {
+        std::vector<std::int64_t> out;
+        ChunkIter it = t.chunks.begin();
+        while (auto c = next_audio_chunk_after(it, t.chunks.end(), 96, cutoff)) out.push_back(c->start_ms);
+        return out;
+    };
+    EXPECT_EQ(starts_after(-5), (std::vector<std::int64_t>{0, 10, 20}));
+    EXPECT_EQ(starts_after(10), (std::vector<std::int64_t>{10, 20}));
+    EXPECT_EQ(starts_after(29), (std::vector<std::int64_t>{20}));
+    EXPECT_EQ(starts_after(30), (std::vector<std::int64_t>{}));
+
+    ChunkIter it = t.chunks.begin();
+    auto copy = next_audio_chunk_after(it, t.chunks.end(), 96, -1);
+    ASSERT_TRUE(copy);
+    copy->samples[0] = 1;
+    EXPECT_EQ(t.chunks.front().samples[0], 7);  // the copy has its own samples
+}
+
+TEST(AudioTrack, ADifferentFormatDropsTheHeldChunks) {
+    AudioTrack t;
+    EXPECT_TRUE(audio_track_set_format(t, STEREO_48K, 10).empty());
+    EXPECT_EQ(t.limit_samples, 960000u);
+    audio_buffer_push(t, block(0, 480));
+
+    EXPECT_TRUE(audio_track_set_format(t, STEREO_48K, 12).empty());  // same format: kept
+    EXPECT_EQ(t.chunks.size(), 1u);
+    EXPECT_EQ(t.limit_samples, 1152000u);
+
+    const auto dropped = audio_track_set_format(t, AudioFormat{44100, 1}, 10);
+    EXPECT_EQ(dropped.size(), 1u);
+    EXPECT_TRUE(t.chunks.empty());
+    EXPECT_EQ(t.held_samples, 0u);
+    EXPECT_EQ(t.format, (AudioFormat{44100, 1}));
+    EXPECT_EQ(t.limit_samples, 441000u);
+}
+
+TEST(AudioTrack, ChunkDurationUsesSamplesPerMillisecond) {
+    EXPECT_EQ(samples_per_ms(std::nullopt), 1u);
+    EXPECT_EQ(samples_per_ms(AudioFormat{8000, 1}), 8u);
+    EXPECT_EQ(samples_per_ms(AudioFormat{400, 1}), 1u);  // below one per ms
+    EXPECT_EQ(audio_chunk_end_ms(block(50, 959), 96), 59);
+}
+
+TEST(AudioSourceNames, NamesTheSetBitsInOrder) {
+    const std::pair<std::uint8_t, const char*> cases[] = {
+        {0, "Audio"},
+        {1, "Microphone"},
+        {2, "Desktop audio"},
+        {4, "Game audio"},
+        {5, "Microphone and Game audio"},
+        {6, "Desktop audio and Game audio"},
+        {7, "Microphone and Desktop audio and Game audio"},
+        {0x80, "Audio"},
+    };
+    for (const auto& [bits, want] : cases) EXPECT_EQ(audio_source_names(bits), want) << int(bits);
+}
+
+}  // namespace
+}  // namespace vantle::audio

@@ -1,0 +1,661 @@
+#include "capture/capture_thread.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "audio/audio_capture.h"
+#include "capture/game_fix_flags.h"
+#include "capture/shared_state.h"
+#include "capture/sim_fixture.h"
+#include "encoder/encoder_lists.h"
+#include "events.h"
+
+namespace vantle::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using platform::sim::DisplaySpec;
+using vantle::testing::log_lines_with;
+using vantle::testing::SimMachine;
+
+// ---------------------------------------------------------------------------------
+// A scripted encoder: one encoded frame per accepted picture (the first a keyframe),
+// every submission recorded, failures and slowness on demand.
+
+struct Submission {
+    std::int64_t pts = 0;
+    bool repeat = false;
+    std::uint8_t first_byte = 0;  // which picture it was
+    std::size_t bytes = 0;
+};
+
+struct EncoderScript {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> opens;
+    std::vector<Submission> subs;
+    int fail_next = 0;
+    std::string fail_text = "broken pipe";
+    std::size_t frame_bytes = 2000;
+    std::optional<std::string> open_error;
+    std::optional<std::string> diagnostics;
+    std::function<void()> on_encode;  // runs inside every call (time passing, say)
+    int encoded = 0;
+
+    std::vector<std::int64_t> pts() const {
+        std::vector<std::int64_t> out;
+        for (const auto& s : subs) out.push_back(s.pts);
+        return out;
+    }
+    std::size_t repeats() const {
+        std::size_t n = 0;
+        for (const auto& s : subs) n += s.repeat;
+        return n;
+    }
+};
+
+const std::vector<std::uint8_t> kSps{0x67, 0x42, 0xc0, 0x1f};
+const std::vector<std::uint8_t> kPps{0x68, 0xce, 0x3c, 0x80};
+
+class FakeEncoder final : public VideoEncoder {
+public:
+    FakeEncoder(std::shared_ptr<EncoderScript> s, std::uint32_t w, std::uint32_t h, std::uint32_t fps)
+        : s_(std::move(s)), w_(w), h_(h), fps_(fps) {}
+    EncodeResult encode(std::span<const std::uint8_t> bgra, std::int64_t pts) override { return take(bgra, pts, false); }
+    EncodeResult encode_repeat(std::span<const std::uint8_t> bgra, std::int64_t pts) override {
+        return take(bgra, pts, true);
+    }
+    bool accepts_padded_frames() const override { return true; }
+    std::vector<EncodedFrame> flush() override { return {}; }
+    std::uint64_t frame_duration_ms() const override { return frame_duration_for_fps(fps_); }
+    std::uint32_t width() const override { return w_; }
+    std::uint32_t height() const override { return h_; }
+    std::optional<std::vector<std::uint8_t>> sps() const override { return kSps; }
+    std::optional<std::vector<std::uint8_t>> pps() const override { return kPps; }
+    std::string_view name() const override { return "fake/h264"; }
+    std::optional<std::string> diagnostics() const override { return s_->diagnostics; }
+
+private:
+    EncodeResult take(std::span<const std::uint8_t> bgra, std::int64_t pts, bool repeat) {
+        if (s_->on_encode) s_->on_encode();
+        s_->subs.push_back({pts, repeat, bgra.empty() ? std::uint8_t(0) : bgra[0], bgra.size()});
+        if (s_->fail_next > 0) {
+            --s_->fail_next;
+            return Err(s_->fail_text);
+        }
+        if (bgra.size() != bgra_frame_bytes(w_, h_)) return Err(frame_size_mismatch(w_, h_, bgra.size()));
+        EncodedFrame f;
+        f.data.assign(s_->frame_bytes, 0x11);
+        f.pts_ms = pts;
+        f.keyframe = s_->encoded++ == 0;
+        return std::optional<EncodedFrame>(std::move(f));
+    }
+    std::shared_ptr<EncoderScript> s_;
+    std::uint32_t w_, h_, fps_;
+};
+
+struct RecordingSink final : EventSink {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Json>> events;
+    Status emit(std::string_view name, const Json& payload) override {
+        std::lock_guard lk(mu);
+        events.emplace_back(std::string(name), payload);
+        return Ok();
+    }
+    void overlay_show() override { (void)emit("overlay-show", nullptr); }
+    void overlay_destroy() override {}
+    void mark_overlay_shown() override {}
+    bool clone_handle() override { return true; }
+    std::vector<std::pair<std::string, Json>> named(const std::string& name) {
+        std::lock_guard lk(mu);
+        std::vector<std::pair<std::string, Json>> out;
+        for (const auto& e : events)
+            if (e.first == name) out.push_back(e);
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------------
+// One run on a simulated 320 × 240 display, on manual time.
+
+struct RunTest : ::testing::Test {
+    SimMachine m{true, false};
+    std::shared_ptr<EncoderScript> enc = std::make_shared<EncoderScript>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    StateHandle state = std::make_shared<SharedState>(Settings{});
+    std::shared_ptr<WakeChannel> wake = std::make_shared<WakeChannel>();
+    std::unique_ptr<CaptureRun> run;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, FrameRef> pictures;
+
+    void SetUp() override {
+        log_testing::reset_for_tests();  // line counts below are per test
+        DisplaySpec d;
+        d.id = 1;
+        d.bounds = {0, 0, 320, 240};
+        d.main = true;
+        m.world->add_display(d);
+        set_encoder_factory_for_testing([e = enc](std::uint32_t fps, std::uint32_t w, std::uint32_t h, std::uint32_t,
+                                                  const std::string&) -> Result<std::unique_ptr<VideoEncoder>> {
+            if (e->open_error) return Err(*e->open_error);
+            e->opens.emplace_back(w, h);
+            return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(e, w, h, fps));
+        });
+        set_game_fix_lookup(nullptr);
+        set_game_fix_tunable_lookup(nullptr);
+        restart_request().store(0);
+        session_locked().store(false);
+        {
+            std::lock_guard lk(frozen_restart_cell().mu);
+            frozen_restart_cell().at.reset();
+        }
+        auto st = lock_or_recover(*state);
+        st->generation = 1;
+        st->status = StatusName::Capturing;
+        st->supervisor_wake = wake;
+        st->capture_started_at = now();
+        st->buffer = new_video_buffer(st->settings);
+    }
+    void TearDown() override {
+        if (run) run->finish();
+        set_encoder_factory_for_testing(nullptr);
+        set_game_fix_lookup(nullptr);
+        set_game_fix_tunable_lookup(nullptr);
+        restart_request().store(0);
+        session_locked().store(false);
+    }
+
+    platform::Clock::MonoTime now() const { return m.platform->clock->now(); }
+
+    CaptureJob job(CaptureTarget target = CaptureTarget::monitor(1), std::uint32_t fps = 30) {
+        auto [tx, rx] = make_stop_channel();
+        lock_or_recover(*state)->capture_stop = std::move(tx);
+        CaptureJob j;
+        j.stop = rx;
+        j.encoder_path = "ffmpeg";
+        j.target = target;
+        j.sink = sink;
+        j.state = state;
+        j.generation = 1;
+        j.fps = fps;
+        j.bitrate_kbps = 6000;
+        return j;
+    }
+    void begin(CaptureJob j) {
+        run = std::make_unique<CaptureRun>(std::move(j), m.platform);
+        ASSERT_TRUE(run->start());
+    }
+    // The audio clock of the recording starts at `origin`.
+    void recording_clock(platform::Clock::MonoTime origin) {
+        lock_or_recover(*state)->audio = std::make_shared<audio::AudioCapture>(
+            std::make_shared<audio::AudioControl>(), origin, nullptr, std::make_shared<std::atomic<std::uint8_t>>(0),
+            Thread{});
+    }
+    FrameRef picture(std::uint32_t w, std::uint32_t h, std::uint8_t fill) {
+        auto& ref = pictures[{w, h, fill}];
+        if (!ref) {
+            std::vector<std::uint8_t> px(std::size_t(w) * h * 4, fill);
+            ref = frame_from_bytes(px.data(), px.size());
+        }
+        return ref;
+    }
+    void frame(std::uint64_t ts, std::uint8_t fill = 0x80, std::uint32_t w = 320, std::uint32_t h = 240) {
+        run->handle_frame(CapturedFrame{picture(w, h, fill), ts, w, h});
+    }
+    std::vector<std::uint64_t> durations() {
+        auto st = lock_or_recover(*state);
+        std::vector<std::uint64_t> out;
+        for (const auto& f : st->buffer->frames()) out.push_back(f.duration_ms);
+        return out;
+    }
+};
+
+TEST_F(RunTest, FramesLandInConstantRateSlotsAndGapsAreFilledWithTheHeldPicture) {
+    begin(job(CaptureTarget::monitor(1), 30));
+    frame(1000, 0xA0);  // slot 0
+    frame(1033, 0xB0);  // slot 1
+    frame(1040, 0xC0);  // slot 1 again: not encoded, but held
+    frame(1100, 0xD0);  // slot 3: slot 2 repeats the held picture
+    frame(900, 0xE0);   // before the first frame: slot 0, held only
+    frame(1166, 0xF0);  // slot 5: slot 4 repeats what is held now
+
+    ASSERT_EQ(enc->subs.size(), 6u);
+    const std::vector<std::int64_t> want_pts{0, 33, 66, 100, 133, 166};
+    EXPECT_EQ(enc->pts(), want_pts);
+    const std::vector<std::uint8_t> want_pictures{0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0};
+    const std::vector<bool> want_repeat{false, false, true, false, true, false};
+    for (std::size_t i = 0; i < enc->subs.size(); ++i) {
+        EXPECT_EQ(enc->subs[i].first_byte, want_pictures[i]) << i;
+        EXPECT_EQ(enc->subs[i].repeat, want_repeat[i]) << i;
+        EXPECT_EQ(enc->subs[i].bytes, 320u * 240 * 4);
+    }
+    EXPECT_EQ(enc->opens, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{320, 240}}));
+    // Each frame goes in once the next is out; its duration is the submission gap.
+    EXPECT_EQ(durations(), (std::vector<std::uint64_t>{33, 33, 34, 33, 33}));
+    auto st = lock_or_recover(*state);
+    EXPECT_EQ(st->buffer->width(), 320u);
+    EXPECT_EQ(st->buffer->sps(), kSps);
+    EXPECT_TRUE(st->last_frame_at.has_value());
+    EXPECT_EQ(st->encoder_name, "fake/h264");
+}
+
+TEST_F(RunTest, AGapBeyondTwiceTheRateIsAStall) {
+    begin(job(CaptureTarget::monitor(1), 10));  // fill cap: 20 slots
+    frame(0);
+    frame(100);
+    frame(2200);  // slot 22 after slot 1: a gap of exactly 20 is filled
+    EXPECT_EQ(enc->repeats(), 20u);
+    EXPECT_EQ(lock_or_recover(*state)->gap_count, 0u);
+    EXPECT_EQ(run->probe().next_slot, 23u);
+
+    frame(4400);  // slot 44: one slot past the cap
+    EXPECT_EQ(enc->repeats(), 40u);
+    EXPECT_EQ(run->probe().next_slot, 45u);
+    {
+        auto st = lock_or_recover(*state);
+        EXPECT_EQ(st->gap_count, 1u);
+        EXPECT_EQ(st->gap_ms, 100u);
+    }
+    const std::string line =
+        "capture: source stalled 100ms past the 2000ms CFR fill cap, holding the last picture for it (skip #1, "
+        "100ms held so far)";
+    EXPECT_EQ(log_lines_with(line).size(), 1u);
+    // The skipped slot is the first of the gap: the fill starts at slot 24.
+    EXPECT_EQ(enc->subs[enc->subs.size() - 21].pts, 2400);
+
+    frame(6700);  // 2 more stalled slots at once: counted, not logged again so soon
+    EXPECT_EQ(lock_or_recover(*state)->gap_count, 2u);
+    EXPECT_EQ(lock_or_recover(*state)->gap_ms, 300u);
+    EXPECT_TRUE(log_lines_with("(skip #2, 300ms held so far)").empty());
+    m.world->advance(5s);
+    frame(9000);
+    EXPECT_EQ(log_lines_with("(skip #3, 500ms held so far)").size(), 1u);
+}
+
+TEST_F(RunTest, TheFillStopsAtItsTimeBudget) {
+    recording_clock(now());
+    begin(job(CaptureTarget::monitor(1), 60));
+    frame(0, 0x10);
+    m.world->advance(100ms);
+    // Every submission takes 30 ms; the budget is 3/4 of the 100 ms since the last
+    // frame: after three repeats (90 ms) the frame takes the next slot.
+    enc->on_encode = [this] { m.world->advance(30ms); };
+    frame(100, 0x20);  // slot 6
+    EXPECT_EQ(enc->pts(), (std::vector<std::int64_t>{0, 16, 33, 50, 66}));
+    EXPECT_EQ(enc->subs.back().first_byte, 0x20);
+    EXPECT_EQ(run->probe().next_slot, 5u);
+}
+
+TEST_F(RunTest, AShrinkingPictureIsLetterboxedAGrowingOneRestartsTheEncoder) {
+    begin(job());
+    frame(0, 0x10, 640, 360);
+    frame(33, 0x10, 640, 360);
+    const auto first_buffer = lock_or_recover(*state)->buffer->buffer_id();
+
+    frame(66, 0x20, 400, 320);  // fits inside: drawn into the open encoder's canvas
+    EXPECT_EQ(enc->opens.size(), 1u);
+    EXPECT_EQ(enc->subs.back().bytes, 640u * 360 * 4);
+    EXPECT_EQ(enc->subs.back().first_byte, 0);  // the left bar is opaque black
+    EXPECT_EQ(lock_or_recover(*state)->buffer->buffer_id(), first_buffer);
+
+    ::testing::internal::CaptureStderr();
+    frame(100, 0x30, 800, 450);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("capture: window dimensions changed Some((640, 360)) → 800x450, restarting encoder"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(enc->opens.back(), (std::pair<std::uint32_t, std::uint32_t>{800, 450}));
+    EXPECT_EQ(enc->subs.back().pts, 0);  // timing starts again
+    auto st = lock_or_recover(*state);
+    EXPECT_NE(st->buffer->buffer_id(), first_buffer);
+    EXPECT_EQ(st->buffer->frame_count(), 0u);
+}
+
+TEST_F(RunTest, WithoutTheGameFixAShrinkRestartsToo) {
+    set_game_fix_lookup([](std::string_view flag) { return flag != "resize_keeps_replay"; });
+    begin(job());
+    frame(0, 0x10, 640, 360);
+    frame(33, 0x20, 400, 320);
+    EXPECT_EQ(enc->opens, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{640, 360}, {400, 320}}));
+}
+
+TEST_F(RunTest, BlackPictureIsReportedAndAnEncoderRestartClearsIt) {
+    lock_or_recover(*state)->game = DetectedGame{"Dota 2", "dota2", std::nullopt, 77};
+    begin(job());
+    for (int s = 0; s <= 20; ++s) {
+        frame(std::uint64_t(s) * 1000, 0x00);
+        if (s < 20) m.world->advance(1s);
+    }
+    auto tripped = sink->named("capture-blackframe");
+    ASSERT_EQ(tripped.size(), 1u);
+    EXPECT_EQ(tripped[0].second,
+              "Recording Dota 2 is producing a black image. Try switching to windowed or borderless windowed mode in "
+              "the game's video settings.");
+    EXPECT_TRUE(run->probe().black_tripped);
+
+    frame(20100, 0x00, 640, 480);  // a new size: the encoder starts over
+    EXPECT_EQ(sink->named("capture-blackframe-cleared").size(), 1u);
+    EXPECT_FALSE(run->probe().black_tripped);
+}
+
+TEST_F(RunTest, EncodeErrorsGiveUpOnlyAtThirtyInARow) {
+    encoder_lists_testing::reset();
+    enc->diagnostics = "recent stderr:\nx264 [error]: out of memory";
+    begin(job());
+    // One frame per slot, so no repeats come in between.
+    std::uint64_t k = 0;
+    auto next = [&] { frame(k++ * 100 / 3); };
+    next();  // a good frame first
+    enc->fail_next = 29;
+    for (int i = 0; i < 29; ++i) next();
+    next();  // succeeds: the count starts over
+    EXPECT_EQ(run->probe().consecutive_errors, 0u);
+    EXPECT_TRUE(sink->named("capture-error").empty());
+
+    enc->fail_next = 1000;
+    for (int i = 0; i < 29; ++i) next();
+    EXPECT_FALSE(run->end().has_value());
+    next();
+    EXPECT_EQ(run->end(), RunEnd::EncoderGaveUp);
+    EXPECT_TRUE(encoder_marked_failed("fake/h264"));
+    auto errors = sink->named("capture-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].second, (Json{{"message", "Encoder failing repeatedly: broken pipe"},
+                                      {"details", "broken pipe\n\nrecent stderr:\nx264 [error]: out of memory"}}));
+    EXPECT_FALSE(run->step());
+    encoder_lists_testing::reset();
+}
+
+TEST_F(RunTest, AnEncoderThatCannotStartEndsTheRun) {
+    enc->open_error = "no H.264 encoder could be opened";
+    begin(job());
+    frame(0);
+    EXPECT_EQ(run->end(), RunEnd::EncoderStartFailed);
+    auto errors = sink->named("capture-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].second["message"], "Encoder init failed: no H.264 encoder could be opened");
+    run->finish();
+    EXPECT_FALSE(wake->try_take());
+    EXPECT_EQ(lock_or_recover(*state)->status, StatusName::Idle);
+}
+
+TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
+    struct Case {
+        const char* name;
+        std::uint64_t gap;
+        std::uint32_t buffer_width;
+        bool kept;
+    } cases[] = {
+        {"no gap", 0, 320, true},
+        {"half the hold", 30'000, 320, true},
+        {"longer", 30'001, 320, false},
+        {"other size", 0, 640, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        enc->subs.clear();
+        const auto origin = now() - 100s;
+        recording_clock(origin);
+        std::uint64_t kept_id = 0;
+        {
+            auto st = lock_or_recover(*state);
+            st->settings.buffer_seconds = 60;  // hold 60 s: at most 30 s of gap
+            st->buffer = new_video_buffer(st->settings);
+            (void)st->buffer->set_param_sets(kSps, kPps);
+            st->buffer->set_size(c.buffer_width, 240);
+            for (int i = 0; i < 3; ++i) {
+                BufferedFrame f;
+                f.pts_ms = i * 33;
+                f.duration_ms = 33;
+                f.keyframe = i == 0;
+                f.data = std::make_shared<const Bytes>(Bytes(100, 1));
+                st->buffer->push(f);
+            }
+            kept_id = st->buffer->buffer_id();
+        }
+        auto j = job();
+        j.keep = true;
+        // The old run's last frame ended at 101 s on the recording clock, minus the gap.
+        j.resume = ResumePoint{99, true, 101'000 - c.gap};
+        begin(std::move(j));
+        // Opening the stream took some time; the frame comes at exactly 101 s.
+        m.world->advance(origin + 101s - now());
+        ::testing::internal::CaptureStderr();
+        frame(5000);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        auto st = lock_or_recover(*state);
+        if (c.kept) {
+            EXPECT_EQ(st->buffer->buffer_id(), kept_id);
+            EXPECT_EQ(st->buffer->frame_count(), 3u);
+            EXPECT_EQ(st->buffer->frames().back().duration_ms, 33 + c.gap);
+            EXPECT_EQ(enc->subs.at(0).pts, std::int64_t(99 + c.gap));
+            EXPECT_NE(err.find(fmt::format("capture: preserved {}s of buffer across a {}ms gap",
+                                           (99 + c.gap + 500) / 1000, c.gap)),
+                      std::string::npos)
+                << err;
+        } else {
+            EXPECT_NE(st->buffer->buffer_id(), kept_id);
+            EXPECT_EQ(st->buffer->frame_count(), 0u);
+            EXPECT_EQ(enc->subs.at(0).pts, 0);
+            EXPECT_NE(err.find(fmt::format("capture: discarding preserved buffer (dims_mismatch={}, gap={}ms, "
+                                           "max=30000ms)",
+                                           c.buffer_width != 320, c.gap)),
+                      std::string::npos)
+                << err;
+        }
+        st.unlock();
+        run->finish();
+        run.reset();
+        lock_or_recover(*state)->status = StatusName::Capturing;
+    }
+}
+
+TEST_F(RunTest, ARunThatWasReplacedTouchesNothingOfTheNextOne) {
+    begin(job());
+    frame(0);
+    frame(33);
+    // Capture control starts the next run: new number, new buffer, new stop sender.
+    auto [tx, rx] = make_stop_channel();
+    std::uint64_t next_buffer = 0;
+    {
+        auto st = lock_or_recover(*state);
+        st->generation = 2;
+        st->buffer = new_video_buffer(st->settings);
+        next_buffer = st->buffer->buffer_id();
+        st->capture_stop = std::move(tx);
+        st->last_frame_at.reset();
+        st->encoder_name = "next/encoder";
+    }
+    frame(66);
+    frame(100);
+    frame(133, 0x80, 640, 480);  // even a size change leaves the new buffer alone
+    frame(166, 0x80, 640, 480);
+    restart_request().store(1);
+    EXPECT_FALSE(run->step());
+    run->finish();
+    auto st = lock_or_recover(*state);
+    EXPECT_EQ(st->buffer->buffer_id(), next_buffer);
+    EXPECT_EQ(st->buffer->frame_count(), 0u);
+    EXPECT_FALSE(st->last_frame_at.has_value());
+    EXPECT_EQ(st->status, StatusName::Capturing);
+    EXPECT_TRUE(st->capture_stop.has_value());
+    EXPECT_EQ(st->encoder_name, "next/encoder");
+    EXPECT_FALSE(wake->try_take());
+    (void)rx;
+}
+
+TEST_F(RunTest, EndOfRunPutsTheStatusBackAndWakesTheSupervisorWhenAsked) {
+    struct Case {
+        const char* name;
+        std::function<void(RunTest&)> end;
+        RunEnd want;
+        bool wakes;
+        StatusName before, after;
+    } cases[] = {
+        {"stopped", [](RunTest& t) { lock_or_recover(*t.state)->capture_stop.reset(); }, RunEnd::Stopped, false,
+         StatusName::Capturing, StatusName::Idle},
+        {"restart", [](RunTest&) { restart_request().store(2); }, RunEnd::RestartRequested, true,
+         StatusName::Capturing, StatusName::Idle},
+        {"locked", [](RunTest&) { session_locked().store(true); }, RunEnd::SessionLocked, true, StatusName::Saving,
+         StatusName::Saving},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_locked().store(false);
+        lock_or_recover(*state)->status = c.before;
+        begin(job());
+        frame(0);
+        frame(33);
+        EXPECT_EQ(durations().size(), 1u);
+        c.end(*this);
+        EXPECT_FALSE(run->step());
+        EXPECT_EQ(run->end(), c.want);
+        run->finish();
+        run->finish();  // once only
+        EXPECT_EQ(wake->try_take(), c.wakes);
+        EXPECT_FALSE(wake->try_take());
+        auto st = lock_or_recover(*state);
+        EXPECT_EQ(st->status, c.after);
+        EXPECT_FALSE(st->capture_stop.has_value());
+        EXPECT_FALSE(st->capture_started_at.has_value());
+        EXPECT_FALSE(st->last_frame_at.has_value());
+        EXPECT_FALSE(st->encoder_name.has_value());
+        // The frame still waiting for its duration goes in with the encoder's.
+        ASSERT_EQ(st->buffer->frame_count(), 2u);
+        EXPECT_EQ(st->buffer->frames().back().duration_ms, 33u);
+        st->buffer = new_video_buffer(st->settings);
+        st.unlock();
+        run.reset();
+    }
+    EXPECT_FALSE(log_lines_with("capture: session locked, standing down until it is unlocked").empty());
+    EXPECT_FALSE(log_lines_with("capture: starting over because the machine woke up").empty());
+}
+
+TEST_F(RunTest, FramesFromTheStreamAreRecordedUntilTheDisplayGoes) {
+    begin(job(CaptureTarget::monitor(1), 30));
+    for (int i = 0; i < 45; ++i) {
+        m.world->advance(std::chrono::nanoseconds(1'000'000'000 / 30));
+        ASSERT_TRUE(run->step());
+    }
+    EXPECT_EQ(enc->opens, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{320, 240}}));
+    EXPECT_GE(enc->subs.size(), 40u);
+    {
+        auto st = lock_or_recover(*state);
+        EXPECT_GE(st->buffer->frame_count(), 30u);
+        EXPECT_TRUE(st->last_frame_at.has_value());
+        ASSERT_TRUE(st->measured_fps.has_value());
+        EXPECT_GT(*st->measured_fps, 20.0f);
+        EXPECT_LT(*st->measured_fps, 40.0f);
+    }
+    m.world->remove_display(1);
+    m.world->advance(1100ms);
+    EXPECT_FALSE(run->step());
+    EXPECT_EQ(run->end(), RunEnd::TargetGone);
+    EXPECT_TRUE(wake->try_take());  // at once
+    run->finish();
+    EXPECT_FALSE(wake->try_take());  // and not again
+    EXPECT_EQ(log_lines_with("capture: Monitor(Some(1), None) gone, stopping").size(), 1u);
+}
+
+TEST_F(RunTest, IdleTicksRepeatTheHeldPictureAndAnswerScreenshots) {
+    recording_clock(now());
+    begin(job(CaptureTarget::monitor(1), 30));
+    ScreenshotSlot early;
+    lock_or_recover(*state)->screenshot_request = early.sender();
+    run->idle_step();  // nothing to show yet: the request waits
+    EXPECT_TRUE(lock_or_recover(*state)->screenshot_request != nullptr);
+
+    frame(1000, 0x42);
+    ScreenshotPicture shot;
+    ASSERT_EQ(early.wait(*m.platform->clock, now(), shot), ScreenshotSlot::Outcome::Answered);
+    EXPECT_EQ(shot.width, 320u);
+    EXPECT_EQ(shot.bgra.size(), 320u * 240 * 4);
+    EXPECT_EQ(shot.bgra[0], 0x42);
+
+    // 500 ms without frames: the time line moves on to 350 ms with repeats.
+    m.world->advance(500ms);
+    ScreenshotSlot idle;
+    lock_or_recover(*state)->screenshot_request = idle.sender();
+    run->idle_step();
+    ASSERT_EQ(idle.wait(*m.platform->clock, now(), shot), ScreenshotSlot::Outcome::Answered);
+    EXPECT_EQ(shot.bgra[0], 0x42);
+    EXPECT_EQ(enc->repeats(), 10u);
+    EXPECT_EQ(enc->subs.back().pts, 333);
+    EXPECT_EQ(run->probe().next_slot, 11u);
+    run->idle_step();  // not yet 250 ms since the last tick
+    EXPECT_EQ(enc->repeats(), 10u);
+}
+
+TEST_F(RunTest, AFrozenGamePictureAsksForARestart) {
+    m.procs->add(400, 1, "fakegame");
+    platform::sim::WindowSpec w;
+    w.owner_process = "fakegame";
+    w.title = "Fake Game";
+    w.bounds = {0, 0, 200, 150};
+    m.world->add_window(w);
+    set_game_fix_tunable_lookup([](std::string_view n) -> std::optional<double> {
+        if (n == "frozen_after_secs") return 5.0;
+        return std::nullopt;
+    });
+    enc->frame_bytes = 100;  // far below the 800-byte threshold
+    begin(job(CaptureTarget::game(400), 30));
+    ASSERT_TRUE(run->probe().watchdogs.frozen_watch);
+    std::uint64_t ts = 0;
+    for (int i = 0; i < 30 * 7 && restart_request().load() == 0; ++i) {
+        frame(ts, 0x55, 200, 150);
+        ts += 34;
+        m.world->advance(34ms);
+    }
+    EXPECT_EQ(restart_request().load(), 1);
+    EXPECT_FALSE(run->step());
+    EXPECT_EQ(run->end(), RunEnd::RestartRequested);
+    EXPECT_FALSE(log_lines_with("capture: starting over because the picture froze").empty());
+}
+
+struct StartFailureTest : RunTest {
+    void refuse_starts() {
+        platform::sim::Faults f;
+        f.start.error = platform::NSError{platform::kSCStreamErrorFailedToStart, "The stream could not start"};
+        m.world->set_faults(f);
+    }
+};
+
+TEST_F(StartFailureTest, AScreenRecordingThatCannotStartIsEnded) {
+    refuse_starts();
+    lock_or_recover(*state)->screen = ScreenTarget{};
+    run = std::make_unique<CaptureRun>(job(CaptureTarget::monitor(1)), m.platform);
+    EXPECT_FALSE(run->start());
+    EXPECT_EQ(run->end(), RunEnd::StartFailed);
+    auto rec = sink->named("screen-recording");
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].second, (Json{{"on", false}, {"reason", "error"}, {"error", "Vantle could not record this display."}}));
+    EXPECT_EQ(sink->named("overlay-show").size(), 1u);
+    auto st = lock_or_recover(*state);
+    EXPECT_FALSE(st->screen.has_value());
+    EXPECT_EQ(st->status, StatusName::Idle);
+    EXPECT_FALSE(st->capture_stop.has_value());
+}
+
+TEST_F(StartFailureTest, ARestartReportsAndAGoneTargetGivesUpQuietly) {
+    refuse_starts();
+    auto j = job(CaptureTarget::monitor(1));
+    j.keep = true;
+    run = std::make_unique<CaptureRun>(std::move(j), m.platform);
+    EXPECT_FALSE(run->start());
+    auto errors = sink->named("capture-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].second["message"].get<std::string>().rfind("Could not start screen capture: ", 0), 0u);
+    EXPECT_TRUE(errors[0].second["details"].is_null());
+
+    sink->events.clear();
+    run = std::make_unique<CaptureRun>(job(CaptureTarget::monitor(9)), m.platform);
+    EXPECT_FALSE(run->start());
+    EXPECT_TRUE(sink->events.empty());
+    EXPECT_FALSE(
+        log_lines_with("capture: start for pid 0 gave up, no longer wanted (That display is no longer connected)")
+            .empty());
+}
+
+}  // namespace
+}  // namespace vantle::capture

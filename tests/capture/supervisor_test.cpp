@@ -1,0 +1,395 @@
+#include "capture/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/screen_choice.h"
+#include "capture/supervisor_fakes.h"
+
+namespace vantle::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using vantle::testing::game_named;
+using vantle::testing::reset_supervisor_globals;
+
+const DetectedGame kGame = game_named("Fake Game", "fakegame", 4242);
+
+class SupervisorTest : public vantle::testing::SupervisorFixture {
+protected:
+    void make(std::optional<DetectedGame> first = std::nullopt) {
+        sup = std::make_unique<CaptureSupervisor>(state, sink, ports, std::move(first));
+        sup->begin();
+    }
+    // The next tick, two seconds on.
+    void step(std::chrono::seconds d = 2s) {
+        ports.advance(d);
+        sup->tick();
+    }
+    // A tracked game whose capture runs.
+    void tracking(const DetectedGame& game) {
+        ports.add_process(game.pid, game.executable);
+        capturing(game);
+        make(game);
+    }
+
+    std::unique_ptr<CaptureSupervisor> sup;
+};
+
+TEST_F(SupervisorTest, StartUpLinesSayWhatDetectionWorksWith) {
+    make();
+    ASSERT_EQ(ports.errs.size(), 2u);
+    EXPECT_EQ(ports.errs[0], "game detector: seeded 2 exes from GameConfigStore, 7 curated, custom from settings");
+    EXPECT_EQ(ports.errs[1], "game detector: no GPU performance counters; ranking on window size alone");
+
+    ports.errs.clear();
+    ports.probe = true;
+    make();
+    EXPECT_EQ(ports.errs.size(), 1u);
+}
+
+TEST_F(SupervisorTest, GameAppearsStartsCaptureAndTheGameStartedWorker) {
+    ports.add_process(4242, "fakegame");
+    ports.detected = kGame;
+    sink->delay_answer = true;
+    make();
+    sup->tick();
+
+    EXPECT_EQ(ports.calls, std::vector<std::string>{"start"});
+    EXPECT_TRUE(ports.logged("detector: game appeared — Fake Game (fakegame) pid 4242"));
+    {
+        auto st = lock_or_recover(*state);
+        ASSERT_TRUE(st->game);
+        EXPECT_EQ(st->game->pid, 4242u);
+        EXPECT_EQ(st->status, StatusName::Capturing);
+    }
+    ASSERT_TRUE(sup->tracked_game());
+    ASSERT_EQ(ports.jobs.size(), 1u);
+    EXPECT_TRUE(ports.jobs[0].fresh);
+    EXPECT_TRUE(ports.jobs[0].delay);
+
+    // The worker waits as the UI asked, shows the overlay of a new session and announces it.
+    const auto before = ports.clk.now();
+    game_started_task(ports.jobs[0], sink, ports.clk, {});
+    EXPECT_EQ(ports.clk.now() - before, 1500ms);
+    EXPECT_EQ(sink->names(), (std::vector<std::string>{"overlay-show", "game-started"}));
+    EXPECT_EQ(sink->events[1].second, detected_game_json(kGame));
+    EXPECT_EQ(sink->marked, 1);
+
+    // A tracked game is not detected again.
+    step();
+    EXPECT_EQ(ports.jobs.size(), 1u);
+    EXPECT_EQ(ports.calls.size(), 1u);
+}
+
+TEST_F(SupervisorTest, FailedAutomaticStartIsShownAndRetried) {
+    ports.add_process(4242, "fakegame");
+    ports.detected = kGame;
+    ports.start_error = "The game's window could not be captured.";
+    make();
+    sup->tick();
+    EXPECT_TRUE(ports.errored("auto-start capture failed: The game's window could not be captured."));
+    ASSERT_EQ(sink->count("capture-error"), 1u);
+    EXPECT_EQ((*sink->last("capture-error"))["message"], "The game's window could not be captured.");
+    ASSERT_TRUE(sup->tracked_game());
+    EXPECT_EQ(ports.jobs.size(), 1u);  // the game still counts as started
+
+    // The next tick finds no capture running for the tracked game and tries again.
+    step();
+    EXPECT_EQ(ports.calls.back(), "start keep");
+    EXPECT_TRUE(ports.errored("game detector: capture died for Fake Game (pid 4242), restarting"));
+}
+
+TEST_F(SupervisorTest, GameThatExitsForGoodLosesItsOverlayFourSecondsLater) {
+    tracking(kGame);
+    sup->tick();
+    EXPECT_TRUE(ports.calls.empty());
+
+    ports.procs.erase(4242);
+    step();
+    EXPECT_TRUE(ports.logged("detector: game exited — Fake Game (pid 4242)"));
+    EXPECT_EQ(ports.calls, std::vector<std::string>{"stop"});
+    EXPECT_EQ(sink->names(), std::vector<std::string>{"game-stopped"});
+    EXPECT_EQ(sink->events[0].second, detected_game_json(kGame));
+    EXPECT_FALSE(sup->tracked_game());
+    EXPECT_FALSE(lock_or_recover(*state)->game);
+
+    step();  // 2 s after the exit
+    EXPECT_EQ(sink->count("overlay-destroy"), 0u);
+    step();  // 4 s
+    EXPECT_EQ(sink->count("overlay-destroy"), 1u);
+    step();
+    step();
+    EXPECT_EQ(sink->count("overlay-destroy"), 1u);
+}
+
+TEST_F(SupervisorTest, GameBackWithinThreeSecondsKeepsItsOverlay) {
+    tracking(kGame);
+    ports.procs.erase(4242);
+    step();
+    ASSERT_EQ(sink->count("game-stopped"), 1u);
+
+    // Started again under a new process.
+    const DetectedGame again = game_named("Fake Game", "fakegame", 4343);
+    ports.add_process(4343, "fakegame");
+    ports.detected = again;
+    step();
+    EXPECT_TRUE(ports.logged("detector: game appeared — Fake Game (fakegame) pid 4343"));
+    ASSERT_EQ(ports.jobs.size(), 1u);
+    EXPECT_FALSE(ports.jobs[0].fresh);
+    for (int i = 0; i < 4; ++i) step();
+    EXPECT_EQ(sink->count("overlay-destroy"), 0u);
+}
+
+TEST_F(SupervisorTest, TurningDetectionOffLetsTheGameGoAtOnce) {
+    tracking(kGame);
+    ports.detected = kGame;
+    lock_or_recover(*state)->settings.game_detection_enabled = false;
+    step();
+    EXPECT_EQ(sink->names(), (std::vector<std::string>{"game-stopped", "overlay-destroy"}));
+    EXPECT_EQ(ports.calls, std::vector<std::string>{"stop"});
+    EXPECT_FALSE(sup->tracked_game());
+    EXPECT_FALSE(lock_or_recover(*state)->game);
+
+    const int detections = ports.detect_calls;
+    step();
+    step();
+    EXPECT_EQ(ports.detect_calls, detections);
+
+    lock_or_recover(*state)->settings.game_detection_enabled = true;
+    step();
+    EXPECT_TRUE(sup->tracked_game());
+}
+
+TEST_F(SupervisorTest, ForegroundGameNeedsTheSameAnswerSeveralTicksInARow) {
+    struct Case {
+        ForegroundRule rule;
+        int needed;
+    };
+    for (const Case c : {Case{ForegroundRule::Windowed, 5}, Case{ForegroundRule::Fullscreen, 2}}) {
+        SCOPED_TRACE(c.needed);
+        reset_supervisor_globals();
+        ports.calls.clear();
+        lock_or_recover(*state)->status = StatusName::Idle;
+        make();
+        ports.verdict = ForegroundVerdict{game_named("Windowed", "win.exe", 50), c.rule};
+        for (int i = 1; i < c.needed; ++i) step();
+        // Another process in between starts the count again.
+        ports.verdict = ForegroundVerdict{game_named("Windowed", "win.exe", 51), c.rule};
+        for (int i = 1; i < c.needed; ++i) step();
+        EXPECT_TRUE(ports.calls.empty());
+        EXPECT_FALSE(sup->tracked_game());
+        step();
+        EXPECT_EQ(ports.calls, std::vector<std::string>{"start"});
+        ASSERT_TRUE(sup->tracked_game());
+        EXPECT_EQ(sup->tracked_game()->pid, 51u);
+    }
+}
+
+TEST_F(SupervisorTest, PinningAnotherGameSwitchesInTheSameTick) {
+    tracking(kGame);
+    // Pinning the game already followed changes nothing.
+    ports.pinned = 4242;
+    ports.redetect = true;
+    step();
+    EXPECT_TRUE(ports.calls.empty());
+
+    const DetectedGame other = game_named("Other", "other.exe", 5000);
+    ports.add_process(5000, "other.exe");
+    ports.pinned = 5000;
+    ports.detected = other;
+    ports.redetect = true;
+    step();
+    EXPECT_TRUE(ports.logged("detector: user switched away from Fake Game (pid 4242)"));
+    EXPECT_EQ(ports.calls, (std::vector<std::string>{"stop", "start"}));
+    EXPECT_EQ(sup->tracked_game()->pid, 5000u);
+    EXPECT_EQ(lock_or_recover(*state)->game->pid, 5000u);
+    EXPECT_EQ(sink->count("game-stopped"), 0u);
+}
+
+class IdleHandover : public SupervisorTest {
+protected:
+    void SetUp() override {
+        SupervisorTest::SetUp();
+        ports.probe = true;
+        ports.gpu = {{100, 3.0}, {200, 40.0}};
+        ports.add_process(200, "other.exe");
+        ports.classified = {{2, 200}};
+        ports.areas = {{200, 1920 * 1080}};
+        ports.names = {{200, "Other Game"}};
+    }
+    const DetectedGame idle = game_named("Idle Game", "idle.exe", 100);
+};
+
+TEST_F(IdleHandover, GameIdleForEightSecondsHandsOverToTheOneBeingPlayed) {
+    tracking(idle);
+    ports.detected = game_named("Other Game", "other.exe", 200);
+    sup->tick();  // the idle timer starts
+    for (int i = 0; i < 3; ++i) step();
+    EXPECT_TRUE(ports.calls.empty());
+    step();  // 8 s
+    EXPECT_TRUE(ports.logged("detector: Idle Game (pid 100) idled out and Other Game (pid 200) is being played — handing over"));
+    EXPECT_TRUE(ports.errored("game detector: Idle Game idled out; handing over to Other Game (pid 200)"));
+    EXPECT_EQ(ports.calls, (std::vector<std::string>{"stop", "start"}));
+    EXPECT_EQ(sup->tracked_game()->pid, 200u);
+    EXPECT_EQ(sink->count("game-stopped"), 0u);
+}
+
+TEST_F(IdleHandover, PinnedGameIsNeverHandedOver) {
+    tracking(idle);
+    ports.pinned = 100;
+    for (int i = 0; i < 10; ++i) step();
+    EXPECT_TRUE(ports.calls.empty());
+    EXPECT_EQ(sup->tracked_game()->pid, 100u);
+}
+
+TEST_F(IdleHandover, NewGameGetsItsOwnEightSeconds) {
+    ports.classified.clear();  // nobody to hand over to yet
+    tracking(idle);
+    for (int i = 0; i < 6; ++i) step();  // idle for 12 s
+
+    // The idle game exits and another appears in the same tick; it idles too, while a
+    // third process renders.
+    ports.procs.erase(100);
+    ports.gpu = {{200, 3.0}, {300, 40.0}};
+    ports.add_process(300, "third.exe");
+    ports.classified = {{2, 300}};
+    ports.areas = {{300, 1920 * 1080}};
+    ports.detected = game_named("Other Game", "other.exe", 200);
+    step();
+    ASSERT_EQ(sup->tracked_game()->pid, 200u);
+    ports.detected.reset();
+    for (int i = 0; i < 4; ++i) step();  // 8 s later
+    EXPECT_EQ(sup->tracked_game()->pid, 200u);
+    EXPECT_FALSE(ports.logged("idled out"));
+    step();
+    EXPECT_TRUE(ports.logged("detector: Other Game (pid 200) idled out"));
+}
+
+TEST_F(SupervisorTest, GameWindowMovingToAChildIsFollowed) {
+    struct Case {
+        std::uint64_t area;
+        bool moves;
+    };
+    for (const Case c : {Case{230'400, true}, Case{230'399, false}}) {
+        SCOPED_TRACE(c.area);
+        reset_supervisor_globals();
+        ports.calls.clear();
+        ports.logs.clear();
+        ports.procs.clear();
+        capture::session_recording_on().store(true);
+        tracking(game_named("Game", "game.exe", 100));
+        ports.without_window = {100};
+        ports.add_process(101, "CrashPad.exe", 100);  // denylisted, whatever its window
+        ports.add_process(102, "render.exe", 100);
+        ports.add_process(103, "helper.exe", 102);
+        ports.areas = {{101, 4'000'000}, {102, c.area}, {103, 1000}};
+
+        sup->tick();  // the child timer starts
+        for (int i = 0; i < 4; ++i) step();
+        EXPECT_EQ(sup->tracked_game()->pid, 100u);
+        step();  // 10 s without a window or a frame
+        if (!c.moves) {
+            EXPECT_EQ(sup->tracked_game()->pid, 100u);
+            EXPECT_TRUE(std::find(ports.calls.begin(), ports.calls.end(), "restart") == ports.calls.end());
+            continue;
+        }
+        EXPECT_TRUE(ports.logged("detector: Game handed its window to a child — pid 100 → 102 (render.exe, 230400 px)"));
+        EXPECT_TRUE(ports.errored("game detector: Game moved from pid 100 to child pid 102 (render.exe)"));
+        EXPECT_EQ(sup->tracked_game()->pid, 102u);
+        EXPECT_EQ(lock_or_recover(*state)->game->pid, 102u);
+        EXPECT_EQ(ports.calls.back(), "restart");
+        EXPECT_EQ(ports.sessions_dropped, 1);
+        EXPECT_FALSE(capture::session_recording_on().load());
+        EXPECT_TRUE(ports.logged("session: dropped without saving (the game moved to another process)"));
+    }
+}
+
+TEST_F(SupervisorTest, ExcludedGameIsDropped) {
+    tracking(kGame);
+    {
+        auto st = lock_or_recover(*state);
+        st->settings.excluded_processes = {"fakegame"};
+        st->user_stopped = true;
+        st->last_capture_error = "old";
+    }
+    step();
+    EXPECT_TRUE(ports.errored("game detector: Fake Game (pid 4242) was excluded by the user — dropping"));
+    EXPECT_EQ(sink->names(), (std::vector<std::string>{"game-stopped", "overlay-destroy"}));
+    auto st = lock_or_recover(*state);
+    EXPECT_FALSE(st->game);
+    EXPECT_FALSE(st->user_stopped);
+    EXPECT_FALSE(st->last_capture_error);
+}
+
+TEST_F(SupervisorTest, ScreenRecordingWithTakeoverOffHoldsTheGameAndSaysSoOnce) {
+    ScreenTarget screen;
+    screen.id = "1";
+    screen.name = "Display 1";
+    screen.display_id = 1;
+    screen.width = 1920;
+    screen.height = 1080;
+    {
+        auto st = lock_or_recover(*state);
+        st->screen = screen;
+        st->status = StatusName::Capturing;
+        st->settings.screen_game_takeover = false;
+    }
+    ports.add_process(4242, "fakegame");
+    ports.detected = kGame;
+    make();
+    sup->tick();
+    step();
+    step();
+    ASSERT_EQ(sink->count("screen-recording"), 1u);
+    EXPECT_EQ(*sink->last("screen-recording"),
+              (Json{{"on", true}, {"held", "Fake Game"}, {"monitor", capture_target_json(screen)}}));
+    EXPECT_EQ(sink->count("overlay-show"), 1u);
+    EXPECT_TRUE(ports.calls.empty());
+    EXPECT_FALSE(sup->tracked_game());
+
+    // Takeover on: the screen recording ends and the game is captured.
+    lock_or_recover(*state)->settings.screen_game_takeover = true;
+    step();
+    EXPECT_EQ(*sink->last("screen-recording"),
+              (Json{{"on", false}, {"reason", "game"}, {"game", "Fake Game"}, {"monitor", capture_target_json(screen)}}));
+    EXPECT_EQ(ports.calls, (std::vector<std::string>{"stop", "start"}));
+    EXPECT_FALSE(lock_or_recover(*state)->screen);
+    EXPECT_TRUE(sup->tracked_game());
+}
+
+TEST_F(SupervisorTest, PlayTimeIsCreditedOnceAMinuteAndNotOverLongGaps) {
+    tracking(kGame);
+    ports.frontmost = 4242;
+    frame_now();
+    sup->tick();
+    for (int i = 0; i < 29; ++i) {
+        frame_now();
+        step();
+    }
+    EXPECT_TRUE(ports.credited.empty());
+    frame_now();
+    step();  // 60 s gathered
+    EXPECT_EQ(ports.credited, (std::vector<std::pair<std::string, std::uint64_t>>{{"Fake Game", 60}}));
+
+    // A 6-second gap (sleep, a hang) adds nothing.
+    ports.advance(6s);
+    frame_now();
+    sup->tick();
+    {
+        auto& slot = hours_pending();
+        std::lock_guard lk(slot.mu);
+        EXPECT_EQ(slot.record->pending_ms, 0u);
+    }
+    // In the background nothing is gathered.
+    ports.frontmost = 1;
+    ports.advance(2s);
+    frame_now();
+    sup->tick();
+    auto& slot = hours_pending();
+    std::lock_guard lk(slot.mu);
+    EXPECT_EQ(slot.record->pending_ms, 0u);
+}
+
+}  // namespace
+}  // namespace vantle::capture

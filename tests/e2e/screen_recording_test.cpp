@@ -1,0 +1,225 @@
+// Screen recording through the running daemon over the simulated machine: the toggle,
+// its events and settings, the capture it starts, and a clip of the recorded display.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "pipeline/media_fixture.h"
+#include "platform/sim/patterns.h"
+#include "util/atomic_file.h"
+
+namespace vantle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Json kDisplay1{{"kind", "monitor"}, {"id", "1"}, {"name", "Display 1"}, {"width", 1920}, {"height", 1080},
+                     {"record", false}};
+
+// The constant-frame-rate fill gives every slot a picture: the slots between two new
+// pictures hold duplicates of the first. So a new picture that directly follows
+// another new one came at most a slot later; its counter (60 Hz) moved on by about one,
+// give or take how late each picture reached the capture, allowed here up to 250 ms.
+// Further ahead is only right after duplicates: a fill cut short by its time budget,
+// or a stall past the fill's 2 s cap, leaves the rest of the gap out.
+constexpr std::uint64_t kMaxCounterStep = 15;
+
+std::string control(const fs::path& sock, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "no socket";
+    }
+    const std::string out = line + "\n";
+    (void)!::write(fd, out.data(), out.size());
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got.substr(0, got.find('\n'));
+}
+
+// Where a line stands on standard output: the event's name, or "reply <id>".
+std::vector<std::string> stdout_order(const Daemon& d) {
+    std::vector<std::string> out;
+    for (const auto& line : d.stdout_lines()) {
+        const Json j = Json::parse(line, nullptr, false);
+        if (!j.is_object()) continue;
+        if (j.contains("event"))
+            out.push_back(j["event"].get<std::string>());
+        else if (j.contains("id"))
+            out.push_back("reply " + json::dump(j["id"]));
+    }
+    return out;
+}
+
+// The counter values of every frame of a clip, decoded from a small copy of each
+// picture; none for a frame whose cells do not read.
+std::vector<std::optional<std::uint64_t>> counter_values(const fs::path& clip, const fs::path& work) {
+    constexpr std::size_t kW = 320, kH = 180;
+    const fs::path raw = work / "frames.bgra";
+    if (!run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.string(),
+                      "-map", "0:v:0", "-fps_mode", "passthrough", "-vf",
+                      "scale=" + std::to_string(kW) + ":" + std::to_string(kH) + ":flags=area", "-pix_fmt", "bgra",
+                      "-f", "rawvideo", raw.string()}))
+        return {};
+    auto bytes = read_small_file(raw, std::size_t(1) << 30);
+    if (!bytes.ok()) return {};
+    std::vector<std::optional<std::uint64_t>> values;
+    const std::size_t frame = kW * kH * 4;
+    for (std::size_t at = 0; at + frame <= bytes->size(); at += frame)
+        values.push_back(platform::sim::decode_counter(
+            reinterpret_cast<const std::uint8_t*>(bytes->data()) + at, kW, kH, kW * 4));
+    return values;
+}
+
+TEST(ScreenRecordingEndToEnd, ReplayOfADisplayGivesAClipOfItsPicture) {
+    Daemon d;
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+
+    const Json on = d.request(1, "screen_toggle",
+                              Json{{"target", {{"kind", "monitor"}, {"id", "1"}}}, {"mode", "replay"}});
+    ASSERT_EQ(on["ok"], true) << json::dump(on) << d.stderr_text();
+    EXPECT_EQ(on["data"], true);
+    // The settings notice, the start and the overlay come before the reply.
+    {
+        const auto order = stdout_order(d);
+        const auto at = [&](const std::string& what) {
+            return std::find(order.begin(), order.end(), what) - order.begin();
+        };
+        EXPECT_LT(at("settings-changed"), at("screen-recording"));
+        EXPECT_LT(at("screen-recording"), at("reply 1"));
+        const auto shown = std::find(order.begin() + at("screen-recording"), order.end(), "overlay-show");
+        EXPECT_LT(shown - order.begin(), at("reply 1"));
+    }
+    auto changed = d.wait_event("settings-changed");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["payload"]["screen_last"], Json::parse(R"({"choice":{"id":"1","kind":"monitor"},"pid":0})"));
+    auto started = d.wait_event("screen-recording");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["payload"], (Json{{"on", true}, {"monitor", kDisplay1}, {"hide_vantle", true}}));
+
+    // The replay buffer fills.
+    int id = 10;
+    std::uint64_t first_seen = 0, buffered = 0;
+    Json status;
+    for (int i = 0; i < 300 && buffered < 4; ++i) {
+        status = d.request(id++, "status")["data"];
+        buffered = status.value("buffered_seconds", std::uint64_t{0});
+        if (first_seen == 0) first_seen = buffered;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(status["status"], "capturing");
+    EXPECT_GE(buffered, 4u) << d.stderr_text();
+    EXPECT_GT(buffered, first_seen);
+
+    const Json full = d.request(id++, "get_status")["data"];
+    EXPECT_EQ(full["screen"], kDisplay1);
+    EXPECT_EQ(full["status"], "capturing");
+    EXPECT_EQ(full["active_game"], nullptr);
+
+    // A clip of the display: every frame shows the counter picture, in order.
+    EXPECT_EQ(d.request(id++, "save")["data"], Json::parse(R"({"queued":true})"));
+    auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    TempDir work;
+    const auto values = counter_values(clip, work.path());
+    ASSERT_GE(values.size(), 10u) << clip;
+    std::string seen;
+    for (const auto& v : values) seen += (v ? std::to_string(*v) : std::string("?")) + " ";
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(values[i]) << "frame " << i << " does not read: " << seen;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        ASSERT_GE(*values[i], *values[i - 1]) << "frame " << i << " goes back: " << seen;
+        // (The clip's first frame may itself end a fill that began before the cut.)
+        const bool after_fill = i < 2 || *values[i - 1] == *values[i - 2];
+        if (!after_fill) {
+            ASSERT_LE(*values[i] - *values[i - 1], kMaxCounterStep) << "frame " << i << " skips: " << seen;
+        }
+    }
+    EXPECT_GT(*values.back(), *values.front());
+
+    // The same toggle again stops it.
+    const Json off = d.request(id++, "screen_toggle",
+                               Json{{"target", {{"kind", "monitor"}, {"id", "1"}}}, {"mode", "replay"}});
+    EXPECT_EQ(off["data"], false) << json::dump(off);
+    auto stopped = d.wait_event("screen-recording");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["payload"], (Json{{"on", false}, {"reason", "user"}, {"monitor", kDisplay1}}));
+    EXPECT_EQ(d.request(id++, "get_status")["data"]["screen"], nullptr);
+
+    d.send(R"({"id":99,"cmd":"quit"})");
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST(ScreenRecordingEndToEnd, StartingCaptureWithNothingToRecord) {
+    Daemon d;
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+    const Json r = d.request(1, "start_capture");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "No game detected. Vantle starts recording automatically when a supported game launches.");
+}
+
+TEST(ScreenRecordingEndToEnd, TargetsThatCannotBeRecorded) {
+    TempDir root;
+    const Json scenario{{"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}},
+                                                  Json{{"id", 2}, {"bounds", {1920, 0, 1280, 720}}}})}};
+    write_file(root.path() / "scenario.json", json::dump(scenario));
+    Daemon::Options opts;
+    opts.root = root.path();
+    opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
+    Daemon d(opts);
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+    ASSERT_EQ(control(root.path() / "sim.sock", R"({"op":"display.remove","id":2})"), R"({"ok":true})");
+
+    struct Case {
+        Json target;
+        const char* error;
+        bool event;  // the refusal is also announced
+    };
+    const Case cases[] = {
+        {Json{{"kind", "window"}, {"id", "abc"}}, "That window is closed.", true},
+        {Json{{"kind", "window"}, {"id", "4000000"}}, "That window is closed.", true},
+        {Json{{"kind", "monitor"}, {"id", "2"}}, "That display is no longer connected.", true},
+        {Json{{"kind", "region"}, {"id", "1"}, {"x", 0}, {"y", 0}, {"w", 63}, {"h", 400}},
+         "That part of the display is too small or off its edge. Draw it again.", true},
+        {Json{{"kind", "region"}, {"id", "1"}, {"x", 1800}, {"y", 0}, {"w", 200}, {"h", 400}},
+         "That part of the display is too small or off its edge. Draw it again.", true},
+        {Json{{"kind", "display"}, {"id", "1"}},
+         "Not a screen to record: unknown variant `display`, expected one of `monitor`, `window`, `region`", false},
+    };
+    int id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::dump(c.target));
+        const Json r = d.request(id++, "screen_toggle", Json{{"target", c.target}, {"mode", "record"}});
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_EQ(r["error"], c.error);
+        if (c.event) {
+            auto ev = d.wait_event("screen-recording");
+            ASSERT_TRUE(ev);
+            EXPECT_EQ((*ev)["payload"], (Json{{"on", false}, {"error", c.error}}));
+        }
+    }
+    // Nothing was taken into the settings.
+    const Json settings = d.request(id++, "get_settings")["data"];
+    EXPECT_EQ(settings["screen_last"], nullptr);
+    EXPECT_EQ(settings["screen_mode"], "replay");
+    EXPECT_FALSE(d.wait_event("settings-changed", 200ms));
+    EXPECT_EQ(d.request(id++, "get_status")["data"]["screen"], nullptr);
+}
+
+}  // namespace
+}  // namespace vantle::testing
