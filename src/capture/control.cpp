@@ -87,23 +87,6 @@ std::string screen_description(const ScreenTarget& t) {
     return "the screen";
 }
 
-CaptureTarget screen_capture_target(const ScreenTarget& t) {
-    switch (t.kind) {
-        case ScreenTarget::Kind::Monitor:
-            return CaptureTarget::monitor(t.display_id);
-        case ScreenTarget::Kind::Region: {
-            std::optional<Region> region;
-            if (t.region) region = Region{t.region->x, t.region->y, t.region->w, t.region->h};
-            return CaptureTarget::monitor(t.display_id, region);
-        }
-        case ScreenTarget::Kind::Window:
-            return CaptureTarget::hwnd(t.window_number <= kU32Max
-                                           ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(t.window_number))
-                                           : std::nullopt);
-    }
-    return CaptureTarget::monitor(t.display_id);
-}
-
 // The rate cell of a restart limiter starts over with the recording.
 void clear_cell(RateCell& cell) {
     std::lock_guard lk(cell.mu);
@@ -124,6 +107,23 @@ ResumePoint resume_from(const BufferedFrame& newest) {
 }
 
 }  // namespace
+
+CaptureTarget screen_capture_target(const ScreenTarget& t) {
+    switch (t.kind) {
+        case ScreenTarget::Kind::Monitor:
+            return CaptureTarget::monitor(t.display_id);
+        case ScreenTarget::Kind::Region: {
+            std::optional<Region> region;
+            if (t.region) region = Region{t.region->x, t.region->y, t.region->w, t.region->h};
+            return CaptureTarget::monitor(t.display_id, region);
+        }
+        case ScreenTarget::Kind::Window:
+            return CaptureTarget::hwnd(t.window_number <= std::numeric_limits<std::uint32_t>::max()
+                                           ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(t.window_number))
+                                           : std::nullopt);
+    }
+    return CaptureTarget::monitor(t.display_id);
+}
 
 // ---------------------------------------------------------------------------------
 

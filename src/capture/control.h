@@ -36,6 +36,9 @@ Status start_game_capture(const StateHandle& state, const std::shared_ptr<EventS
 Status stop_game_capture(const StateHandle& state);
 // Stop, then a fresh start, keeping the microphone mute.
 Status restart_capture(const StateHandle& state, const std::shared_ptr<EventSink>& sink);
+// What the stream of a screen target captures (a window number past 32 bits names no
+// window).
+CaptureTarget screen_capture_target(const ScreenTarget& t);
 // The settings a screen recording records with.
 Settings recorder_config_from_settings(const Settings& settings);
 // Emits `game-stopped` with the game's JSON form.

@@ -50,23 +50,6 @@ void clear_request(AudioReopen& r) {
     r.in_flight.store(false);
 }
 
-CaptureTarget target_of(const ScreenTarget& t) {
-    switch (t.kind) {
-        case ScreenTarget::Kind::Monitor:
-            return CaptureTarget::monitor(t.display_id);
-        case ScreenTarget::Kind::Region: {
-            std::optional<Region> region;
-            if (t.region) region = Region{t.region->x, t.region->y, t.region->w, t.region->h};
-            return CaptureTarget::monitor(t.display_id, region);
-        }
-        case ScreenTarget::Kind::Window:
-            break;
-    }
-    std::optional<std::uint32_t> number;
-    if (t.window_number <= std::numeric_limits<std::uint32_t>::max())
-        number = static_cast<std::uint32_t>(t.window_number);
-    return CaptureTarget::hwnd(number);
-}
 
 }  // namespace
 
@@ -325,7 +308,7 @@ void RecoveryRules::screen_recording_watchdog() {
     }
     if (status != StatusName::Idle || session_locked().load() || game) return;
 
-    if (!ports_.capture_target_exists(target_of(*screen))) {
+    if (!ports_.capture_target_exists(screen_capture_target(*screen))) {
         (void)ports_.stop_screen_recording(screen->kind == ScreenTarget::Kind::Window ? "window" : "display");
         return;
     }
