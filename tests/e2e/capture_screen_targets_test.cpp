@@ -1,7 +1,6 @@
 // The screen-target listing of the running daemon over a simulated machine, and the
 // machine's control socket.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,33 +14,10 @@
 
 #include "e2e/harness.h"
 
-extern char** environ;
-
 namespace vantle::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A real process whose executable is named `name` (a copy of sleep).
-struct FakeGame {
-    pid_t pid = -1;
-    FakeGame(const fs::path& dir, const std::string& name) {
-        fs::create_directories(dir);
-        const auto exe = dir / name;
-        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-        fs::permissions(exe, fs::perms::owner_all);
-        std::string a0 = exe.string(), a1 = "60";
-        char* argv[] = {a0.data(), a1.data(), nullptr};
-        if (::posix_spawn(&pid, a0.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
-    }
-    void kill() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~FakeGame() { kill(); }
-};
 
 std::string control(const fs::path& sock, const std::string& line) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

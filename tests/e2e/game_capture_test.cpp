@@ -2,7 +2,6 @@
 // a custom game's process appears, is recorded and saved, recorded as a session, and
 // goes away again.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,35 +13,10 @@
 #include "e2e/harness.h"
 #include "settings.h"
 
-extern char** environ;
-
 namespace vantle::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A real process whose executable is named `name` (a copy of sleep).
-struct FakeGame {
-    pid_t pid = -1;
-    FakeGame(const fs::path& dir, const std::string& name) {
-        fs::create_directories(dir);
-        const auto exe = dir / name;
-        if (!fs::exists(exe)) {
-            fs::copy_file("/bin/sleep", exe);
-            fs::permissions(exe, fs::perms::owner_all);
-        }
-        std::string a0 = exe.string(), a1 = "600";
-        char* argv[] = {a0.data(), a1.data(), nullptr};
-        if (::posix_spawn(&pid, a0.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
-    }
-    void kill() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~FakeGame() { kill(); }
-};
 
 // A machine with one display and the fake game's window, and settings that name the
 // fake game and send clips to <root>/clips.

@@ -274,4 +274,23 @@ void Daemon::kill(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
+FakeGame::FakeGame(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    const auto exe = dir / name;
+    if (!fs::exists(exe)) {
+        fs::copy_file("/bin/sleep", exe);
+        fs::permissions(exe, fs::perms::owner_all);
+    }
+    std::string a0 = exe.string(), a1 = "600";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    if (::posix_spawn(&pid, a0.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+}
+
+void FakeGame::kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
 }  // namespace vantle::testing

@@ -113,4 +113,15 @@ private:
 // Makes this process a child subreaper so orphans of the daemon can be reaped.
 void become_subreaper();
 
+// A real process whose executable is named `name`: a copy of sleep in `dir` (copied
+// once, so a second one can start while the first still runs). Killed when dropped.
+struct FakeGame {
+    pid_t pid = -1;
+    FakeGame(const std::filesystem::path& dir, const std::string& name);
+    FakeGame(const FakeGame&) = delete;
+    FakeGame& operator=(const FakeGame&) = delete;
+    ~FakeGame() { kill(); }
+    void kill();
+};
+
 }  // namespace vantle::testing
