@@ -8,7 +8,9 @@
 #include <limits>
 #include <system_error>
 
+#include "audio/audio_capture.h"
 #include "log.h"
+#include "pipeline_audio.h"
 #include "pipeline_camera.h"
 #include "pipeline_folder.h"
 #include "pipeline_naming.h"
@@ -184,11 +186,9 @@ SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::u
         const Settings for_game = game ? settings_for_game(settings, game->executable) : clone_settings(settings);
         const std::uint32_t kbps = effective_bitrate_kbps(for_game);
         fps = for_game.fps;
-        std::uint32_t tracks = 0;
-        if (facts.has_audio_tracks) {
-            if (settings.desktop_audio_enabled) tracks += facts.game_track_of_its_own ? 2 : 1;
-            if (settings.microphone_enabled) tracks += 1;
-        }
+        const std::uint32_t tracks = expected_sound_tracks(facts.has_audio_tracks, facts.game_track_of_its_own,
+                                                           settings.desktop_audio_enabled,
+                                                           settings.microphone_enabled);
         // The folder checks (and the emptying of the recycle bin) touch the drive, so they
         // run without the state lock; the buffer is only read under it.
         auto folder = choose_save_folder(settings, estimate_secs, kbps, tracks, n);
@@ -235,8 +235,20 @@ SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::u
     const std::size_t first = copy ? 0 : taken.shift_index;
     const std::span<BufferedFrame> clip = std::span<BufferedFrame>(frames_owner).subspan(first);
 
-    // 2-3. Sound and session segments join with the sound tracks and the journal.
-    const bool lost_sound = false;
+    // 2. Sound: every open source's chunks from 5 s before the first picture on, copied
+    //    under each track's own lock (the tracks keep them).
+    std::shared_ptr<audio::AudioTracks> sound_tracks;
+    {
+        auto st = lock_or_recover(*state);
+        if (st->audio) sound_tracks = st->audio->tracks();
+    }
+    const std::optional<std::int64_t> first_source = clip.empty() ? std::nullopt : clip.front().source_ms;
+    const ClipSound sound =
+        take_clip_sound(sound_tracks, first_source ? std::max<std::int64_t>(*first_source - 5000, 0) : 0);
+    sound_tracks.reset();
+    const bool lost_sound = clip_lost_sound(sound, first_source);
+
+    // 3. Session segments join with the journal.
 
     // 4. The frames are taken.
     note_saves_taken();
@@ -282,6 +294,8 @@ SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::u
         if (last.source_ms) end_ms = *last.source_ms + static_cast<std::int64_t>(last.duration_ms);
 
         // 6.2
+        const ClipAudio no_sound;
+        const ClipAudio& heard = sound.audio ? *sound.audio : no_sound;
         std::optional<std::int64_t> wall_span;
         if (clip.front().source_ms && last.source_ms)
             wall_span = std::max<std::int64_t>(*last.source_ms - *clip.front().source_ms, 0);
@@ -289,7 +303,8 @@ SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::u
             "av-sync: vframes={} pts_span={}ms wall_span={}ms first_wall={} last_wall={} anchor={} video_dur={}ms "
             "cfr_skips={} cfr_discarded={}ms | game(n,first,last)={} desktop={} mic={}",
             clip.size(), last.pts_ms, opt_text(wall_span), opt_text(clip.front().source_ms), opt_text(last.source_ms),
-            opt_text(end_ms), video_ms, facts.cfr_skips, facts.cfr_discarded_ms, "None", "None", "None"));
+            opt_text(end_ms), video_ms, facts.cfr_skips, facts.cfr_discarded_ms,
+            sound_sync_text(heard.game), sound_sync_text(heard.desktop), sound_sync_text(heard.microphone)));
 
         // 6.3 The base folder.
         std::error_code ec;
@@ -348,6 +363,7 @@ SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::u
             req.width = width;
             req.height = height;
             req.audio_normalization_enabled = settings.audio_normalization_enabled;
+            if (sound.audio && sound.audio->any()) req.audio = sound.audio;
             ClipWriteResult w = clip_save_from_long_buffer(std::move(req), std::span<const BufferedFrame>(clip));
             if (!w.ok) {
                 write_failed = true;

@@ -14,6 +14,7 @@
 #include "child_job.h"
 #include "log.h"
 #include "pipeline_neighbours.h"
+#include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -157,6 +158,22 @@ Status faststart_remux(const std::string& encoder_path, const fs::path& input, c
 }
 
 
+void finish_video_only(bool encoder_present, const std::string& encoder_path, const std::optional<std::string>& game,
+                       const fs::path& video, const fs::path& final_path, const fs::path& temp) {
+    if (encoder_present) {
+        const Status s = faststart_remux(encoder_path, video, temp, game);
+        if (s.ok() && rename_quietly(temp, final_path)) {
+            remove_quietly(video);
+            return;
+        }
+        if (!s.ok()) print_stderr_line("faststart repackage failed, keeping moov-at-end clip: " + s.error());
+        remove_quietly(temp);
+    }
+    rename_quietly(video, final_path);
+}
+
+fs::path clip_temp_path(const fs::path& folder, const std::string& stem) { return folder / (stem + "__tmp.mp4"); }
+
 RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const BufferedFrame> frames,
                               const Mp4VideoTrack& track, const fs::path& output,
                               const std::optional<std::string>& game) {
@@ -229,11 +246,41 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
         return ClipWriteResult{false, std::nullopt, d.message, d.kind};
     };
 
-    // The clip has no sound tracks yet. With the encoder program, the frames stream
+    std::optional<std::string> warning;
+    bool placed = false;
+    if (req.audio && req.audio->any()) {
+        // With sound: the video-only MP4 first, then the mux joins it with the sound
+        // into a temporary name that is renamed to the clip's.
+        if (auto w = mp4_write_frames(frames, req.sps, req.pps, req.fps, track.width, track.height, video);
+            !w.ok()) {
+            remove_quietly(video);
+            return fail(w.error());
+        }
+        const fs::path muxed = clip_temp_path(req.clip_folder, req.stem);
+        Result<bool> m = clip_audio_mux(req.encoder_path, video, *req.audio, req.length_ms, req.end_ms, req.stem,
+                                        muxed, req.game, req.audio_normalization_enabled);
+        if (m.ok() && *m) {
+            std::error_code ec;
+            fs::rename(muxed, req.final_path, ec);
+            if (ec) m = Err(fmt::format("rename {}: {}", muxed.string(), errno_text(ec.value())));
+        }
+        if (m.ok() && *m) {
+            remove_quietly(video);
+        } else {
+            if (!m.ok()) {
+                write_log_line("save: audio mux failed, keeping the video without sound: " + m.error());
+                warning = sound_mux_warning(m.error());
+            }
+            remove_quietly(muxed);
+            finish_video_only(encoder_present, req.encoder_path, req.game, video, req.final_path,
+                              clip_temp_path(req.clip_folder, req.stem));
+        }
+        placed = true;
+    }
+    // The clip has no sound tracks. With the encoder program, the frames stream
     // straight into it (index in front), and it writes the clip with the game's name
     // under a temporary name; the frames touch the drive once.
-    bool placed = false;
-    if (encoder_present) {
+    if (!placed && encoder_present) {
         const fs::path packed = req.clip_folder / (req.stem + "__faststart.mp4");
         RemuxOutcome r = faststart_stream(req.encoder_path, frames, track, packed, req.game);
         if (r.ours) {
@@ -270,7 +317,7 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
     if (auto size = regular_file_size(req.final_path); size && *size > 0) {
         if (!save_neighbours()->read_mp4_duration_secs(req.final_path))
             write_log_line("save: header unreadable, kept anyway: " + req.final_path.string());
-        return ClipWriteResult{true, std::nullopt, {}, DiskErrorKind::Other};
+        return ClipWriteResult{true, warning, {}, DiskErrorKind::Other};
     }
     write_log_line("save: output missing or empty at " + req.final_path.string());
     remove_quietly(req.final_path);

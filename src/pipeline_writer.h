@@ -3,11 +3,13 @@
 // they reach the drive once), or writes the MP4 itself when the program is missing or
 // fails, and makes sure a non-empty clip stands under its final name. Nothing
 // half-written is ever left under the clip's name: the final name is only reached by a
-// rename of a finished file.
+// rename of a finished file. A clip with sound is first written as a video-only MP4 next
+// to it, which the sound mux (pipeline_audio.h) joins with the sound tracks.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "buffer/frame.h"
 #include "buffer/mp4_writer.h"
+#include "pipeline_audio.h"
 #include "util/result.h"
 
 namespace vantle {
@@ -52,6 +55,8 @@ struct ClipWriteRequest {
     std::uint32_t fps = 60;
     std::uint32_t width = 0, height = 0;
     bool audio_normalization_enabled = false;
+    // The clip's sound (null or no source present: a clip without sound).
+    std::shared_ptr<const ClipAudio> audio;
 };
 
 struct ClipWriteResult {
@@ -69,6 +74,17 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req,
 
 // The intermediate video file "<stem>__video.mp4" in the clip folder.
 std::filesystem::path clip_video_path(const std::filesystem::path& folder, const std::string& stem);
+
+// The temporary name "<stem>__tmp.mp4" in the clip folder that a finished clip is
+// renamed from (the clip list does not show it).
+std::filesystem::path clip_temp_path(const std::filesystem::path& folder, const std::string& stem);
+
+// A clip whose sound was not added: the video is repackaged with its index in front
+// (into `temp`, then renamed to `final_path`), or moved to the final path as it is when
+// the encoder program is missing or fails.
+void finish_video_only(bool encoder_present, const std::string& encoder_path, const std::optional<std::string>& game,
+                       const std::filesystem::path& video, const std::filesystem::path& final_path,
+                       const std::filesystem::path& temp);
 
 // What streaming frames through the encoder program gave: the program's failure, or
 // (`ours`) a failure on the daemon's side (reading a frame), which is the save's.

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/audio.h"
 #include "platform/clock.h"
 #include "platform/gpu.h"
 #include "platform/processes.h"
@@ -21,6 +22,10 @@ struct Platform {
     std::shared_ptr<SystemInfo> system;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<GpuRegistry> gpu;  // none: no per-process GPU counters
+    // Sound: process taps and devices, input streams, the capture-device permission.
+    std::shared_ptr<AudioHardware> audio;
+    std::shared_ptr<AudioDeviceLayer> audio_devices;
+    std::shared_ptr<MediaAuthorization> media_access;
 };
 
 // Start-up: builds this program's platform and installs it. Here that is the simulated

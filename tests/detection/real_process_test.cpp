@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,10 +36,15 @@ public:
         std::string secs = "120";
         char* argv[] = {prog.data(), secs.data(), nullptr};
         if (::posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-        // Until exec has happened the process still shows the test's own program.
+        // Until exec has finished the process still shows the test's own program; the kernel
+        // switches the executable link before it renames the task, so wait for both.
+        const std::string proc = "/proc/" + std::to_string(pid_);
         for (int i = 0; i < 500 && pid_ > 0; ++i) {
             std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == exe) break;
+            std::ifstream comm(proc + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (fs::read_symlink(proc + "/exe", ec) == exe && name == exe.filename().string()) break;
             std::this_thread::sleep_for(10ms);
         }
     }

@@ -1,4 +1,5 @@
 // The clip probes over real files made by ffmpeg.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
@@ -33,6 +34,30 @@ TEST(Mp4Probes, ReadAClipMadeByFfmpeg) {
               (std::vector<std::string>{"Game", "Voice chat"}));
 }
 
+TEST(Mp4Probes, SoundTrackNamesAsStoredOrNothing) {
+    TempDir dir;
+    struct Case {
+        int tracks;
+        std::vector<std::string> stored;
+        std::optional<std::vector<std::string>> names;
+    };
+    const Case cases[] = {
+        {4, {"Main", " Game ", "Desktop", "Microphone"},
+         std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}},
+        // The encoder program's default name in any track means the names are not ours.
+        {2, {"Game", "SoundHandler"}, std::nullopt},
+        {2, {"Game", "soundhandler"}, std::nullopt},
+        {1, {}, std::nullopt},
+        {0, {}, std::nullopt},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const fs::path clip = dir.path() / fmt::format("clip{}.mp4", i++);
+        write_ffmpeg_clip(clip, FfmpegClip{.audio_tracks = c.tracks, .audio_names = c.stored});
+        EXPECT_EQ(mp4_audio_track_names(clip), c.names) << clip;
+    }
+}
+
 TEST(Mp4Probes, UnreadableFilesGiveNothing) {
     TempDir dir;
     const fs::path clip = dir.path() / "clip.mp4";
@@ -49,6 +74,7 @@ TEST(Mp4Probes, UnreadableFilesGiveNothing) {
         EXPECT_EQ(count_audio_tracks(p), 0u) << p;
         EXPECT_FALSE(read_mp4_duration_secs(p)) << p;
         EXPECT_FALSE(read_mp4_game_tag(p)) << p;
+        EXPECT_FALSE(mp4_audio_track_names(p)) << p;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/sim/world.h"
+#include "platform/sim/audio.h"
 #include "platform/sim/gpu.h"
 
 namespace vantle::platform::sim {
@@ -318,6 +319,8 @@ Status World::load_scenario(const Json& s) {
         VANTLE_ASSIGN_OR_RETURN(GpuScenario g, gpu_scenario_from_json(s["gpu"]));
         gpu_scenario = std::move(g);
     }
+    auto sound = audio_scenario_from_json(s);
+    if (!sound.ok()) return Err(sound.error());
     std::optional<std::optional<Point>> pointer;
     if (s.contains("pointer")) {
         const auto& p = s["pointer"];
@@ -354,6 +357,7 @@ Status World::load_scenario(const Json& s) {
     if (screen) set_screen_permission(*screen);
     if (pointer) set_pointer(*pointer);
     if (gpu_scenario) gpu()->apply(std::move(*gpu_scenario));
+    audio()->apply(std::move(*sound));
     return Ok();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/sim/world.h"
 
+#include "platform/sim/audio.h"
 #include "platform/sim/gpu.h"
 
 #include <algorithm>
@@ -112,6 +113,7 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::shared_ptr<SystemInfo> system;
     std::shared_ptr<SimClock> clock;
     std::shared_ptr<SimGpu> gpu;
+    std::shared_ptr<SimAudio> audio;
     std::shared_ptr<SimQueue> system_queue;
     std::shared_ptr<const Platform> platform;
 
@@ -794,6 +796,10 @@ std::shared_ptr<World> World::create(Options o) {
     p->clock = core->clock;
     core->gpu = std::make_shared<SimGpu>(core->processes, core->clock);
     p->gpu = core->gpu;
+    core->audio = SimAudio::create(core->processes, core->system, core->clock);
+    p->audio = core->audio;
+    p->audio_devices = core->audio;
+    p->media_access = core->audio;
     core->platform = p;
     auto world = std::shared_ptr<World>(new World(core));
     for (const char* op : {"gpu.client", "gpu.set", "gpu.remove"}) {
@@ -802,6 +808,16 @@ std::shared_ptr<World> World::create(Options o) {
             auto g = gpu.lock();
             if (!g) return Err("the machine has no GPU");
             return g->control(name, req);
+        });
+    }
+    for (const char* op : {"audio.unplug", "audio.plug", "audio.mic", "audio.mic_stall", "audio.process",
+                           "audio.desktop", "audio.hole", "audio.stall", "audio.fail", "audio.taps_supported",
+                           "audio.permission", "audio.output_changed", "audio.stats"}) {
+        std::weak_ptr<SimAudio> audio = core->audio;
+        world->add_control_op(op, [audio, name = std::string(op)](const json::Json& req) -> Result<json::Json> {
+            auto a = audio.lock();
+            if (!a) return Err("the machine has no sound");
+            return a->control(name, req);
         });
     }
     return world;
@@ -814,12 +830,14 @@ std::shared_ptr<World> World::create_default(Options o) {
     d.main = true;
     w->add_display(d);
     w->set_pointer(Point{960, 540});
+    w->audio()->add_defaults();
     return w;
 }
 
 std::shared_ptr<const Platform> World::platform() const { return core_->platform; }
 std::shared_ptr<SimClock> World::clock() const { return core_->clock; }
 std::shared_ptr<SimGpu> World::gpu() const { return core_->gpu; }
+std::shared_ptr<SimAudio> World::audio() const { return core_->audio; }
 void World::advance(std::chrono::nanoseconds d) const { core_->clock->advance(d); }
 
 void World::add_display(DisplaySpec d) {

@@ -29,6 +29,7 @@
 namespace vantle::platform::sim {
 
 class SimGpu;
+class SimAudio;
 
 struct DisplaySpec {
     std::uint32_t id = 1;
@@ -136,6 +137,8 @@ public:
     std::shared_ptr<SimClock> clock() const;
     // The machine's GPU accelerators and their clients.
     std::shared_ptr<SimGpu> gpu() const;
+    // The machine's sound: tones, microphones, process taps (see audio.h).
+    std::shared_ptr<SimAudio> audio() const;
     // Manual time: moves the clock, producing what falls due. Real time: sleeps.
     void advance(std::chrono::nanoseconds d) const;
 

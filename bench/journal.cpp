@@ -1,0 +1,165 @@
+// The session journal's two hot paths.
+//
+// Push: one video frame through `journal_spill_frame` (segment bytes queued, one F
+// record buffered) on a clock that moves 16 ms per frame, as at 60 frames a second, so
+// the once-a-second flush comes every 63 frames as it does while recording. Frames of
+// 64 bytes show the bookkeeping alone; frames of 16 KiB (8 Mbit/s) add the bytes'
+// share of the write-outs. The goal is under 1 µs a frame for the bookkeeping, with no
+// system call per frame (check with `strace -c -f bench_journal --benchmark_filter=Push`).
+//
+// Read: `journal_read` of a journal of 432,000 frames (two hours at 60 frames a second)
+// against the floor of reading the same file through a 1 MiB buffer with zlib's crc32
+// over all of it (what `cat file | crc32` costs, in process).
+//
+//   bench_journal --benchmark_filter=Push   (or Read, CatCrc)
+//   VANTLE_BENCH_DIR=/path  picks the work folder (default: /tmp)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "buffer/journal.h"
+#include "capture/shared_state.h"
+#include "platform/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantle;
+
+fs::path work_dir() {
+    const char* d = std::getenv("VANTLE_BENCH_DIR");
+    return fs::path(d && *d ? d : "/tmp");
+}
+
+capture::SessionIdentity bench_identity() {
+    capture::SessionIdentity id(0xbe);
+    id.game = "Bench";
+    id.exe = "bench";
+    id.fps = 60;
+    return id;
+}
+
+SpillEnv bench_env(std::shared_ptr<platform::ManualClock> clock) {
+    return SpillEnv{std::move(clock), [](const fs::path&) { return std::optional<std::uint64_t>(); }};
+}
+
+void BM_JournalPushFrame(benchmark::State& state) {
+    const auto frame_bytes = static_cast<std::size_t>(state.range(0));
+    const fs::path root = work_dir() / fmt::format("vantle-bench-journal-{}", ::getpid());
+    auto clock = std::make_shared<platform::ManualClock>();
+    const auto id = bench_identity();
+    auto created = journal_create(root, &id, JournalStream::Video, bench_env(clock));
+    if (!created.ok()) {
+        state.SkipWithError(created.error().c_str());
+        return;
+    }
+    auto journal = std::move(created).value();
+    const std::optional<Bytes> sps(Bytes{0x67, 0x42, 0xc0, 0x1f}), pps(Bytes{0x68, 0xce, 0x3c, 0x80});
+    Bytes block(frame_bytes);
+    std::mt19937 rng(1);
+    for (auto& b : block) b = static_cast<std::uint8_t>(rng());
+    BufferedFrame frame;
+    frame.data = std::make_shared<const Bytes>(std::move(block));
+    frame.duration_ms = 16;
+    std::int64_t pts = 0;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        frame.pts_ms = pts;
+        frame.source_ms = pts;
+        frame.keyframe = n % 120 == 0;
+        auto place = journal_spill_frame(*journal, frame, sps, pps, 1920, 1080);
+        benchmark::DoNotOptimize(place);
+        pts += 16;
+        ++n;
+        clock->advance(std::chrono::milliseconds(16));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+    state.SetBytesProcessed(static_cast<std::int64_t>(n * frame_bytes));
+    journal.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_JournalPushFrame)->Arg(64)->Arg(16 << 10);
+
+constexpr std::size_t kFrames = 432000;
+
+// A journal of H, P and `kFrames` F records, written once and removed at exit.
+struct BigJournal {
+    fs::path path;
+    BigJournal() : path(work_dir() / fmt::format("vantle-bench-{}.journal", ::getpid())) {
+        std::string out = "VNTLJRN1";
+        auto add = [&](char type, const Bytes& payload) {
+            auto r = journal_encode_record(static_cast<std::uint8_t>(type), payload);
+            out.append(r->begin(), r->end());
+        };
+        const std::string h = R"({"v":1,"stream":"video","track":null,"session":"00000000000000be"})";
+        add('H', Bytes(h.begin(), h.end()));
+        add('P', Bytes{0x80, 7, 0, 0, 0x38, 4, 0, 0, 1, 0, 0x67, 1, 0, 0x68});
+        Bytes f(37);
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            const std::uint64_t pts = i * 16, offset = i * 16384;
+            for (int k = 0; k < 8; ++k) f[k] = static_cast<std::uint8_t>(pts >> (8 * k));
+            for (int k = 0; k < 8; ++k) f[8 + k] = static_cast<std::uint8_t>(pts >> (8 * k));
+            f[16] = 16;
+            f[20] = i % 120 == 0;
+            f[21] = static_cast<std::uint8_t>(offset >> 24);
+            for (int k = 0; k < 8; ++k) f[25 + k] = static_cast<std::uint8_t>((offset & 0xffffff) >> (8 * k));
+            f[34] = 0x40;
+            add('F', f);
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::abort();
+        ::close(fd);
+    }
+    ~BigJournal() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+const fs::path& big_journal() {
+    static const BigJournal journal;
+    return journal.path;
+}
+
+void BM_JournalRead432k(benchmark::State& state) {
+    const fs::path& p = big_journal();
+    for (auto _ : state) {
+        auto r = journal_read(p);
+        if (!r.ok() || r.contents->video->frames.size() != kFrames) {
+            state.SkipWithError("the journal did not read back");
+            return;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(p)));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
+}
+BENCHMARK(BM_JournalRead432k)->Unit(benchmark::kMillisecond);
+
+void BM_CatCrc432k(benchmark::State& state) {
+    const fs::path& p = big_journal();
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (auto _ : state) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        uLong crc = ::crc32(0L, nullptr, 0);
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(p)));
+}
+BENCHMARK(BM_CatCrc432k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

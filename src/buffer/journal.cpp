@@ -1,0 +1,300 @@
+#include "buffer/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "capture/shared_state.h"
+#include "json_reader.h"
+#include "log.h"
+#include "util/atomic_file.h"
+
+namespace vantle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'V', 'N', 'T', 'L', 'J', 'R', 'N', '1'};
+constexpr std::chrono::seconds kFlushEvery{1};
+constexpr const char* kRecordTooLarge = "journal record over 64 KB";
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t record_crc(const std::uint8_t head[3], std::span<const std::uint8_t> payload) {
+    uLong crc = ::crc32(0L, head, 3);
+    if (!payload.empty()) crc = ::crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
+    return static_cast<std::uint32_t>(crc);
+}
+
+const char* track_name(JournalStream s) {
+    switch (s) {
+        case JournalStream::Game: return "game";
+        case JournalStream::Desktop: return "desktop";
+        case JournalStream::Microphone: return "mic";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+Result<Bytes> journal_encode_record(std::uint8_t type, std::span<const std::uint8_t> payload) {
+    if (payload.size() > kJournalMaxPayload) return Err(kRecordTooLarge);
+    Bytes out(7 + payload.size());
+    out[0] = type;
+    put16(out.data() + 1, static_cast<std::uint16_t>(payload.size()));
+    if (!payload.empty()) std::memcpy(out.data() + 3, payload.data(), payload.size());
+    put32(out.data() + 3 + payload.size(), record_crc(out.data(), payload));
+    return out;
+}
+
+std::string journal_header_json(const capture::SessionIdentity& identity, JournalStream stream, std::uint32_t pid) {
+    json::OrderedJson h = json::OrderedJson::object();
+    h["v"] = kJournalFormat;
+    h["stream"] = stream == JournalStream::Video ? "video" : "audio";
+    if (const char* track = track_name(stream))
+        h["track"] = track;
+    else
+        h["track"] = nullptr;
+    h["session"] = fmt::format("{:016x}", identity.owner);
+    h["pid"] = pid;
+    h["game"] = identity.game;
+    h["exe"] = identity.exe;
+    h["started_at"] = identity.started_at_ms;
+    h["app_version"] = PROGRAM_VERSION;
+    h["fps"] = identity.fps;
+    return json::dump(h);
+}
+
+// ---------------------------------------------------------------------------------
+
+SessionJournal::SessionJournal(std::shared_ptr<SpillSession> session, SpillEnv env)
+    : spill_(std::move(session), std::move(env)) {
+    last_flush_ = spill_.now();
+}
+
+SessionJournal::~SessionJournal() {
+    if (has_file_ && !failed_) (void)write_out();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<SessionJournal::Fault> SessionJournal::write_journal(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t w = ::write(fd_, data, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return Fault{false, w < 0 ? errno_text(errno) : std::string("failed to write whole buffer")};
+        data += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return std::nullopt;
+}
+
+std::optional<SessionJournal::Fault> SessionJournal::write_out() {
+    // The segments take their bytes first: a journal record may only reach the file
+    // after the bytes it names.
+    (void)spill_.write_out();
+    if (spill_.write_failed()) return Fault{true, spill_.write_error()};
+    if (used_ == 0) return std::nullopt;
+    auto fault = write_journal(buf_.data(), used_);
+    used_ = 0;
+    return fault;
+}
+
+std::optional<SessionJournal::Fault> SessionJournal::encode(std::uint8_t type, std::span<const std::uint8_t> payload) {
+    if (payload.size() > kJournalMaxPayload) return Fault{false, kRecordTooLarge};
+    std::uint8_t head[3] = {type, 0, 0};
+    put16(head + 1, static_cast<std::uint16_t>(payload.size()));
+    std::uint8_t check[4];
+    put32(check, record_crc(head, payload));
+    const std::size_t total = 3 + payload.size() + 4;
+    if (total > buf_.size() - used_)
+        if (auto f = write_out()) return f;
+    if (total > buf_.size()) {
+        // Larger than the whole buffer (which write_out just emptied): straight to the file.
+        if (auto f = write_journal(head, 3)) return f;
+        if (auto f = write_journal(payload.data(), payload.size())) return f;
+        return write_journal(check, 4);
+    }
+    std::uint8_t* p = buf_.data() + used_;
+    std::memcpy(p, head, 3);
+    if (!payload.empty()) std::memcpy(p + 3, payload.data(), payload.size());
+    std::memcpy(p + 3 + payload.size(), check, 4);
+    used_ += total;
+    return std::nullopt;
+}
+
+template <class R>
+R SessionJournal::after_spill(R result) {
+    if (!result.ok() && spill_.write_failed() && has_file_) stop(spill_.write_error());
+    return result;
+}
+template Status SessionJournal::after_spill(Status);
+template Result<SpillRef> SessionJournal::after_spill(Result<SpillRef>);
+
+void SessionJournal::stop(const std::string& why) {
+    if (failed_) return;
+    failed_ = true;
+    used_ = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    write_log_line("session: the journal stopped (" + why +
+                   "); this session can still be saved, but not recovered after a crash");
+}
+
+// ---------------------------------------------------------------------------------
+
+Result<std::unique_ptr<SessionJournal>> journal_create(const fs::path& clip_folder,
+                                                       const capture::SessionIdentity* identity,
+                                                       JournalStream stream, SpillEnv env) {
+    env = spill_env_or_default(std::move(env));
+    const fs::path buffer_folder = clip_folder / kBufferFolderName;
+    std::error_code ec;
+    fs::create_directories(buffer_folder, ec);
+    if (ec) return Err(errno_text(ec.value()));
+    spill_sessions_prune(buffer_folder);
+
+    const auto free = env.free_bytes(buffer_folder);
+    if (free && *free < kSpillFloorBytes) return Err(fmt::format("only {} MB free on the clip drive", *free >> 20));
+
+    VANTLE_ASSIGN_OR_RETURN(fs::path folder, create_spill_session_folder(buffer_folder));
+    const bool journaled = identity != nullptr && stream != JournalStream::None;
+    auto session = std::make_shared<SpillSession>(folder, journaled, journaled ? identity->owner : 0);
+    if (journaled) spill_registry_add(identity->owner, folder);
+    auto journal = std::make_unique<SessionJournal>(std::move(session), std::move(env));
+    if (!journaled) return journal;
+
+    // On any failure below the journal is dropped unwritten, which removes the folder.
+    auto abandon = [&](std::string text) -> Result<std::unique_ptr<SessionJournal>> {
+        journal->failed_ = true;
+        journal->used_ = 0;
+        return Err(std::move(text));
+    };
+    const int fd = ::open((folder / kJournalFileName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return abandon(errno_text(errno));
+    journal->fd_ = fd;
+    journal->has_file_ = true;
+    journal->last_flush_ = journal->spill_.now();
+    const std::string header = journal_header_json(*identity, stream, static_cast<std::uint32_t>(::getpid()));
+    std::memcpy(journal->buf_.data(), kMagic, sizeof kMagic);
+    journal->used_ = sizeof kMagic;
+    auto fault = journal->encode(static_cast<std::uint8_t>(JournalRecord::Header),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
+    if (!fault) fault = journal->write_out();
+    if (fault) return abandon(fault->text);
+    return journal;
+}
+
+Status journal_write_record(SessionJournal& journal, std::uint8_t type, std::span<const std::uint8_t> payload) {
+    if (auto f = journal.encode(type, payload)) return Err(f->text);
+    return Ok();
+}
+
+Status journal_append_record(SessionJournal& journal, JournalRecord type, std::span<const std::uint8_t> payload,
+                             bool force_flush) {
+    if (!journal.has_file_ || journal.failed_) return Ok();
+    auto fault = journal.encode(static_cast<std::uint8_t>(type), payload);
+    if (!fault) {
+        const auto now = journal.spill_.now();
+        if (force_flush || now - journal.last_flush_ >= kFlushEvery) {
+            fault = journal.write_out();
+            journal.last_flush_ = now;
+        }
+    }
+    if (!fault) return Ok();
+    journal.stop(fault->text);
+    if (fault->spill) return Err(fault->text);
+    return Ok();
+}
+
+// ---------------------------------------------------------------------------------
+
+Result<SpillRef> journal_spill_frame(SessionJournal& journal, const BufferedFrame& frame,
+                                     const std::optional<Bytes>& sps, const std::optional<Bytes>& pps,
+                                     std::uint32_t width, std::uint32_t height) {
+    if (frame.keyframe && journal.spill_.rotation_due())
+        VANTLE_TRY(journal.after_spill(journal.spill_.close_segment()));
+    auto appended = journal.after_spill(journal.spill_.append(frame.data));
+    if (!appended.ok()) return appended;
+    const SpillRef place = std::move(appended).value();
+    if (!journal.has_file_ || journal.failed_ || !sps || !pps || sps->size() > kJournalMaxPayload ||
+        pps->size() > kJournalMaxPayload)
+        return place;
+
+    const auto& last = journal.last_params_;
+    if (!last || last->sps != *sps || last->pps != *pps || last->width != width || last->height != height) {
+        Bytes p(12 + sps->size() + pps->size());
+        put32(p.data(), width);
+        put32(p.data() + 4, height);
+        put16(p.data() + 8, static_cast<std::uint16_t>(sps->size()));
+        if (!sps->empty()) std::memcpy(p.data() + 10, sps->data(), sps->size());
+        put16(p.data() + 10 + sps->size(), static_cast<std::uint16_t>(pps->size()));
+        if (!pps->empty()) std::memcpy(p.data() + 12 + sps->size(), pps->data(), pps->size());
+        VANTLE_TRY(journal_append_record(journal, JournalRecord::Params, p, true));
+        journal.last_params_ = SessionJournal::Params{*sps, *pps, width, height};
+    }
+
+    std::uint8_t f[37];
+    put64(f, static_cast<std::uint64_t>(frame.pts_ms));
+    put64(f + 8, static_cast<std::uint64_t>(frame.source_ms.value_or(-1)));
+    put32(f + 16, frame.duration_ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(frame.duration_ms));
+    f[20] = frame.keyframe ? 1 : 0;
+    put32(f + 21, static_cast<std::uint32_t>(place.segment->number));
+    put64(f + 25, place.offset);
+    put32(f + 33, place.length);
+    VANTLE_TRY(journal_append_record(journal, JournalRecord::Frame, f, false));
+    return place;
+}
+
+Result<SpillRef> journal_spill_chunk(SessionJournal& journal, std::span<const std::int16_t> samples,
+                                     std::int64_t start_ms, std::optional<SessionJournal::AudioFormat> format) {
+    if (journal.spill_.rotation_due()) VANTLE_TRY(journal.after_spill(journal.spill_.close_segment()));
+    if (samples.size() >= (std::uint64_t(1) << 31)) return Err("record over 4 GB");
+    auto bytes = std::make_shared<Bytes>(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) put16(bytes->data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
+    auto appended = journal.after_spill(journal.spill_.append(SharedBytes(std::move(bytes))));
+    if (!appended.ok()) return appended;
+    const SpillRef place = std::move(appended).value();
+    if (!journal.has_file_ || journal.failed_ || !format) return place;
+
+    if (journal.last_audio_ != format) {
+        std::uint8_t a[6];
+        put32(a, format->sample_rate);
+        put16(a + 4, format->channels);
+        VANTLE_TRY(journal_append_record(journal, JournalRecord::AudioFormat, a, true));
+        journal.last_audio_ = format;
+    }
+    std::uint8_t c[24];
+    put64(c, static_cast<std::uint64_t>(start_ms));
+    put32(c + 8, static_cast<std::uint32_t>(place.segment->number));
+    put64(c + 12, place.offset);
+    put32(c + 20, place.length);
+    VANTLE_TRY(journal_append_record(journal, JournalRecord::Chunk, c, true));
+    return place;
+}
+
+Status journal_extend_last_frame(SessionJournal& journal, std::uint64_t ms) {
+    std::uint8_t x[8];
+    put64(x, ms);
+    return journal_append_record(journal, JournalRecord::Extend, x, true);
+}
+
+Status journal_reset(SessionJournal& journal) {
+    return journal_append_record(journal, JournalRecord::Reset, {}, true);
+}
+
+}  // namespace vantle

@@ -1,0 +1,430 @@
+#include "buffer/spill.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "buffer/replay_buffer.h"
+#include "disk.h"
+#include "util/atomic_file.h"
+
+namespace vantle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kWriteOutEvery{1};
+constexpr std::int64_t kNewerFormatKeepSeconds = 604800;  // 7 days
+
+std::string low_space_text(std::uint64_t free) {
+    return fmt::format("only {} MB free on the clip drive", free >> 20);
+}
+
+Status check_room(const SpillEnv& env, const fs::path& path) {
+    const auto free = env.free_bytes(path);
+    if (free && *free < kSpillFloorBytes) return Err(low_space_text(*free));
+    return Ok();
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+struct Registry {
+    std::mutex mu;
+    std::vector<std::pair<std::uint64_t, fs::path>> entries;
+};
+Registry& registry() {
+    static Registry* r = new Registry;  // lives until the process ends
+    return *r;
+}
+
+struct PruneHooks {
+    std::mutex mu;
+    SpillPruneHooks hooks;
+};
+PruneHooks& prune_hooks() {
+    static PruneHooks* h = new PruneHooks;
+    return *h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+
+SpillSession::SpillSession(fs::path folder_path, bool is_registered, std::uint64_t owner_id)
+    : folder(std::move(folder_path)), registered(is_registered), owner(is_registered ? owner_id : 0) {}
+
+SpillSession::~SpillSession() {
+    if (registered) {
+        spill_registry_remove_folder(folder);
+        ::unlink((folder / kJournalFileName).c_str());
+    }
+    // Both fail harmlessly while anything else is inside.
+    ::rmdir(folder.c_str());
+    ::rmdir(folder.parent_path().c_str());
+}
+
+SpillSegment::SpillSegment(fs::path segment_path, std::uint64_t segment_number,
+                           std::shared_ptr<SpillSession> owner_session, std::uint64_t bytes_on_disk)
+    : path(std::move(segment_path)), bytes(bytes_on_disk), number(segment_number),
+      session(std::move(owner_session)), written_(bytes_on_disk) {}
+
+SpillSegment::~SpillSegment() {
+    if (!session) return;
+    ::unlink(path.c_str());
+    spilled_bytes().fetch_sub(bytes.load());
+}
+
+// ---------------------------------------------------------------------------------
+
+SpillEnv spill_env_or_default(SpillEnv env) {
+    if (!env.clock) env.clock = platform::system_clock();
+    if (!env.free_bytes) env.free_bytes = [](const fs::path& p) { return free_disk_bytes(p.string()); };
+    return env;
+}
+
+SpillState::SpillState(std::shared_ptr<SpillSession> session, SpillEnv env)
+    : session_(std::move(session)), env_(spill_env_or_default(std::move(env))) {
+    last_write_out_ = env_.clock->now();
+}
+
+SpillState::~SpillState() {
+    if (segment_) (void)write_out();
+    drop_segment();
+}
+
+void SpillState::drop_segment() {
+    close_fd(fd_);
+    segment_.reset();
+    open_bytes_ = 0;
+    waiting_ = 0;
+}
+
+Status SpillState::open_next_segment() {
+    VANTLE_TRY(check_room(env_, session_->folder));
+    const std::uint64_t n = session_->next_segment.fetch_add(1);
+    fs::path path = session_->folder / segment_file_name(n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return Err(errno_text(errno));
+    segment_ = std::make_shared<SpillSegment>(std::move(path), n, session_);
+    fd_ = fd;
+    open_bytes_ = 0;
+    waiting_ = 0;
+    last_write_out_ = now();
+    return Ok();
+}
+
+Result<SpillRef> SpillState::append(SharedBytes bytes) {
+    if (!bytes) return append_piece(nullptr, {});
+    const std::span<const std::uint8_t> view(*bytes);
+    return append_piece(std::move(bytes), view);
+}
+
+Result<SpillRef> SpillState::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= (std::uint64_t(1) << 32)) return Err("record over 4 GB");
+    if (bytes.empty()) return append_piece(nullptr, {});
+    auto copy = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+    const std::span<const std::uint8_t> view(*copy);
+    return append_piece(std::move(copy), view);
+}
+
+Result<SpillRef> SpillState::append_piece(SharedBytes owner, std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= (std::uint64_t(1) << 32)) return Err("record over 4 GB");
+    if (!segment_) VANTLE_TRY(open_next_segment());
+    const std::uint64_t offset = open_bytes_;
+    if (!bytes.empty()) {
+        std::lock_guard lk(segment_->tail_mu_);
+        segment_->tail_.push_back(SpillSegment::Piece{std::move(owner), bytes.data(), bytes.size()});
+    }
+    segment_->bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
+    open_bytes_ += bytes.size();
+    waiting_ += bytes.size();
+    spilled_bytes().fetch_add(bytes.size(), std::memory_order_relaxed);
+    SpillRef place{segment_, offset, static_cast<std::uint32_t>(bytes.size())};
+    // The payload goes out with the rest (so a journal flush right after finds nothing
+    // left to write). A failure closes the segment; what did not reach the file stays
+    // readable from memory.
+    if (waiting_ >= kSpillWriteOutBytes || now() - last_write_out_ >= kWriteOutEvery) VANTLE_TRY(write_out());
+    return place;
+}
+
+Status SpillState::write_out() {
+    last_write_out_ = now();
+    if (!segment_ || waiting_ == 0) return Ok();
+    auto& tail = segment_->tail_;  // only this state changes it, so reading needs no lock
+    std::size_t idx = 0, skip = 0;  // the first piece not fully written, and how much of it is
+    std::uint64_t done = 0;
+    std::string error;
+    while (idx < tail.size()) {
+        iov_.clear();
+        for (std::size_t k = idx; k < tail.size() && iov_.size() < IOV_MAX; ++k) {
+            const std::size_t off = k == idx ? skip : 0;
+            iov_.push_back(iovec{const_cast<std::uint8_t*>(tail[k].data) + off, tail[k].size - off});
+        }
+        const ssize_t w = ::writev(fd_, iov_.data(), static_cast<int>(iov_.size()));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = w < 0 ? errno_text(errno) : std::string("failed to write whole buffer");
+            break;
+        }
+        done += static_cast<std::uint64_t>(w);
+        std::size_t left = static_cast<std::size_t>(w);
+        while (left > 0) {
+            const std::size_t rest = tail[idx].size - skip;
+            if (left >= rest) {
+                left -= rest;
+                ++idx;
+                skip = 0;
+            } else {
+                skip += left;
+                left = 0;
+            }
+        }
+    }
+    {
+        std::lock_guard lk(segment_->tail_mu_);
+        if (idx == tail.size()) {
+            tail.clear();
+        } else {
+            tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(idx));
+            tail.front().data += skip;
+            tail.front().size -= skip;
+        }
+        segment_->written_.fetch_add(done, std::memory_order_release);
+    }
+    waiting_ -= done;
+    if (error.empty()) return Ok();
+    // The unwritten bytes stay readable from memory through the segment.
+    write_failed_ = true;
+    write_error_ = error;
+    drop_segment();
+    return Err(std::move(error));
+}
+
+Status SpillState::close_segment() {
+    if (!segment_) return Ok();
+    VANTLE_TRY(write_out());
+    drop_segment();
+    return Ok();
+}
+
+// ---------------------------------------------------------------------------------
+
+SpillReadCache::~SpillReadCache() { close_fd(fd); }
+
+Status spill_read_range(SpillReadCache& cache, const SpillRef& place, Bytes& out) {
+    out.resize(place.length);
+    if (place.length == 0) return Ok();
+    if (!place.segment) return Err("failed to fill whole buffer");
+    const SpillSegment& seg = *place.segment;
+    const std::uint64_t begin = place.offset;
+    if (begin > std::numeric_limits<std::uint64_t>::max() - place.length) return Err("failed to fill whole buffer");
+    const std::uint64_t end = begin + place.length;
+
+    std::uint64_t written = 0;
+    {
+        std::lock_guard lk(seg.tail_mu_);
+        written = seg.written_.load(std::memory_order_acquire);
+        if (end > written) {
+            std::uint64_t pos = written;
+            for (const auto& piece : seg.tail_) {
+                const std::uint64_t p_end = pos + piece.size;
+                const std::uint64_t from = std::max(pos, begin), to = std::min(p_end, end);
+                if (from < to)
+                    std::memcpy(out.data() + (from - begin), piece.data + (from - pos), static_cast<std::size_t>(to - from));
+                pos = p_end;
+                if (pos >= end) break;
+            }
+            if (pos < end) return Err("failed to fill whole buffer");
+        }
+    }
+    if (begin >= written) return Ok();
+
+    if (cache.segment != place.segment || cache.fd < 0) {
+        close_fd(cache.fd);
+        cache.segment.reset();
+        const int fd = ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Err(errno_text(errno));
+        cache.fd = fd;
+        cache.segment = place.segment;
+    }
+    const std::uint64_t file_end = std::min(end, written);
+    std::uint64_t pos = begin;
+    while (pos < file_end) {
+        const ssize_t r = ::pread(cache.fd, out.data() + (pos - begin), static_cast<std::size_t>(file_end - pos),
+                                  static_cast<off_t>(pos));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Err(errno_text(errno));
+        if (r == 0) return Err("failed to fill whole buffer");
+        pos += static_cast<std::uint64_t>(r);
+    }
+    return Ok();
+}
+
+// ---------------------------------------------------------------------------------
+
+std::atomic<std::uint64_t>& spill_session_counter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+Result<fs::path> create_spill_session_folder(const fs::path& buffer_folder) {
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    // A name that exists belongs to a run this one must not touch; a vanished buffer
+    // folder (its last session was just released) is made again.
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        fs::path folder = buffer_folder / fmt::format("{}-{}", pid, spill_session_counter().fetch_add(1));
+        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err == ENOENT) {
+            std::error_code ec;
+            fs::create_directories(buffer_folder, ec);
+            if (ec) return Err(errno_text(ec.value()));
+            continue;
+        }
+        return Err(errno_text(err));
+    }
+    return Err(errno_text(EEXIST));
+}
+
+void spill_registry_add(std::uint64_t owner, const fs::path& folder) {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    r.entries.emplace_back(owner, folder);
+}
+
+void spill_registry_remove_folder(const fs::path& folder) {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    std::erase_if(r.entries, [&](const auto& e) { return e.second == folder; });
+}
+
+std::vector<std::pair<std::uint64_t, fs::path>> spill_registry_snapshot() {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    return r.entries;
+}
+
+void journal_finish_sessions(std::uint64_t session_id) {
+    if (session_id == 0) return;
+    std::vector<fs::path> folders;
+    {
+        auto& r = registry();
+        std::lock_guard lk(r.mu);
+        for (auto it = r.entries.begin(); it != r.entries.end();) {
+            if (it->first == session_id) {
+                folders.push_back(std::move(it->second));
+                it = r.entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& f : folders) ::unlink((f / kJournalFileName).c_str());
+}
+
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+// Whether a process with this id may exist. Ids that cannot name one process (0, or
+// beyond the signed range, which kill() would read as a process group) count as
+// running or not running so that nothing is deleted by mistake.
+bool process_running(std::uint32_t pid) {
+    if (pid == 0) return true;
+    if (pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::uint32_t> folder_pid(const std::string& name) {
+    const auto dash = name.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    std::string_view digits(name.data(), dash);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+// The journal was written less than 7 days ago, or its time lies in the future.
+bool written_lately(const struct stat& st) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    return now - static_cast<std::int64_t>(st.st_mtim.tv_sec) < kNewerFormatKeepSeconds;
+}
+
+}  // namespace
+
+std::vector<fs::path> orphan_spill_folders(const fs::path& buffer_folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(buffer_folder, ec);
+    if (ec) return out;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        const auto pid = folder_pid(path.filename().string());
+        if (pid && *pid != self && !process_running(*pid)) {
+            std::error_code sec;
+            if (fs::symlink_status(path, sec).type() == fs::file_type::directory) out.push_back(path);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void set_spill_prune_hooks(SpillPruneHooks hooks) {
+    auto& h = prune_hooks();
+    std::lock_guard lk(h.mu);
+    h.hooks = std::move(hooks);
+}
+
+void spill_sessions_prune(const fs::path& buffer_folder) {
+    const std::vector<fs::path> orphans = orphan_spill_folders(buffer_folder);
+    if (orphans.empty()) return;
+    SpillPruneHooks hooks;
+    {
+        auto& h = prune_hooks();
+        std::lock_guard lk(h.mu);
+        hooks = h.hooks;
+    }
+    std::vector<fs::path> keep;
+    if (hooks.keep) keep = hooks.keep(orphans);
+    for (const auto& folder : orphans) {
+        const fs::path journal = folder / kJournalFileName;
+        struct stat st {};
+        if (::stat(journal.c_str(), &st) != 0 || !written_lately(st)) continue;
+        const JournalReadResult r = journal_read_header(journal);
+        // A newer daemon's session stays for it; without the session listing, every
+        // recent journal with a header stays too.
+        if ((!r.ok() && r.error.newer_format) || (!hooks.keep && r.ok())) keep.push_back(folder);
+    }
+    for (const auto& folder : orphans) {
+        if (std::find(keep.begin(), keep.end(), folder) != keep.end()) continue;
+        if (hooks.forget) hooks.forget(folder);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+}  // namespace vantle
