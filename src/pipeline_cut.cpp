@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "audio/audio_capture.h"
+#include "buffer/spill_readable.h"
 #include "log.h"
 #include "pipeline_audio.h"
 #include "pipeline_camera.h"
@@ -53,9 +54,10 @@ std::string opt_text(const std::optional<std::int64_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-// The bytes of a spilled frame lie in a segment file the daemon cannot read back yet
-// (spill files come with the session journal), so such a frame counts as unreadable.
-bool frame_readable(const BufferedFrame& f) { return !f.spilled() || f.data != nullptr; }
+// A frame in memory, or one whose segment file (or the bytes still waiting for it) holds it.
+bool frame_readable(const BufferedFrame& f, SpillFileSizes& sizes) {
+    return !f.spilled() || f.data != nullptr || spill_readable(*f.spill, sizes);
+}
 
 std::tm local_tm(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -264,12 +266,13 @@ SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::u
     auto check = [&]() -> std::optional<std::string> {
         if (clip.empty()) return "Buffer is empty. Wait a few seconds after recording starts, then try again.";
         if (!clip.front().keyframe) return std::string(kNoPicture);
+        SpillFileSizes sizes;
         for (std::size_t i = 0; i < clip.size(); ++i) {
-            if (frame_readable(clip[i])) continue;
+            if (frame_readable(clip[i], sizes)) continue;
             write_log_line("save: refused, part of the replay is in segment files that cannot be read");
             std::uint64_t tail = 0;
             for (std::size_t j = clip.size(); j-- > 0;) {
-                if (!frame_readable(clip[j])) break;
+                if (!frame_readable(clip[j], sizes)) break;
                 tail = sat_add(tail, clip[j].duration_ms);
             }
             return unreadable_replay_message(clip_folder_or_default(settings), length_secs, tail,

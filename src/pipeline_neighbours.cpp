@@ -1,6 +1,7 @@
 #include "pipeline_neighbours.h"
 
 #include "audio/audio_capture.h"
+#include "buffer/spill.h"
 #include "capture/encoder_failures.h"
 #include "capture/session_recording.h"
 #include "disk.h"
@@ -52,7 +53,7 @@ void SaveNeighbours::reply_nothing_buffered(const NothingBuffered& info, const S
     capture::refuse_empty_save(refusal, *platform::current_platform());
 }
 
-void SaveNeighbours::journal_finish_sessions(std::uint64_t) {}
+void SaveNeighbours::journal_finish_sessions(std::uint64_t session_id) { vantle::journal_finish_sessions(session_id); }
 
 void SaveNeighbours::play_cue(SoundCue cue) { services().audio->play_cue(static_cast<int>(cue)); }
 void SaveNeighbours::play_chime_preset(ChimePreset) {}

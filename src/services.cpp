@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "buffer/session_recovery.h"
 #include "capture/capture_service.h"
+#include "daemon/session_commands.h"
 #include "detection/detection_service.h"
 
 namespace vantle {
@@ -19,6 +21,10 @@ Services Services::build() {
     Services s = Services::not_built();
     s.capture = std::make_shared<capture::RealCaptureService>();
     s.detection = std::make_shared<detection::RealDetectionService>();
+    s.buffer = std::make_shared<RealBufferService>();
+    // The prune of leftover spill folders keeps what the unfinished sessions need; set
+    // before anything spills.
+    install_session_prune_hooks();
     return s;
 }
 

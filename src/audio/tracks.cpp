@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "buffer/journal.h"
+#include "buffer/spill_writer.h"
 #include "capture/shared_state.h"
 #include "log.h"
 #include "util/result.h"
@@ -48,22 +50,47 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
     return ia == a.end() && ib == b.end();
 }
 
-// The segment files and the session journal that hold a spilling track's samples are
-// not part of the build yet: every write fails, and the track falls back to memory.
-constexpr const char* SPILL_UNAVAILABLE = "spill files are not available yet";
-
-// Writes the chunk's samples (little-endian, two bytes each) to the track's spill files,
-// opening them on first use, and indexes the chunk in the session journal when one is
-// open. Answers where the samples now lie.
-Result<SpillRef> write_chunk_to_disk(AudioTrack& /*track*/, const AudioChunk& /*chunk*/) {
-    return Err(SPILL_UNAVAILABLE);
+JournalStream journal_stream_of(std::uint8_t index) {
+    switch (index) {
+        case GAME_TRACK: return JournalStream::Game;
+        case DESKTOP_TRACK: return JournalStream::Desktop;
+        case MICROPHONE_TRACK: return JournalStream::Microphone;
+        default: return JournalStream::None;
+    }
 }
 
-// Tells the session journal, when one is open, that the queue was emptied. No journal
-// can be open yet (see write_chunk_to_disk).
-void journal_queue_emptied(TrackSpill& /*spill*/) {}
+// Writes the chunk's samples (little-endian, two bytes each) to the track's spill files,
+// opening them on first use (with a journal file during a session recording), and
+// indexes the chunk in the journal when one is open. Answers where the samples now lie.
+Result<SpillRef> write_chunk_to_disk(AudioTrack& t, const AudioChunk& chunk) {
+    TrackSpill& spill = *t.spill;
+    if (!spill.writer) {
+        const bool journaled = t.session && t.session->index != NO_TRACK;
+        auto opened = journal_create(spill.folder, journaled ? t.session->identity.get() : nullptr,
+                                     journaled ? journal_stream_of(t.session->index) : JournalStream::None);
+        if (!opened.ok()) return Err(opened.error());
+        spill.writer = spill_writer_adopt(std::move(opened).value());
+    }
+    std::optional<SessionJournal::AudioFormat> format;
+    if (t.format) format = SessionJournal::AudioFormat{t.format->rate, t.format->channels};
+    return journal_spill_chunk(*spill.writer, chunk.samples, chunk.start_ms, format);
+}
+
+// The queue was emptied: a journal that indexes it says so, so that a recovery does not
+// put the dropped chunks back.
+Status journal_queue_emptied(TrackSpill& spill) {
+    if (!spill.writer) return Ok();
+    return journal_reset(*spill.writer);
+}
 
 }  // namespace
+
+TrackSpill::TrackSpill(std::filesystem::path clip_folder, std::uint32_t keep)
+    : folder(std::move(clip_folder)), keep_seconds(keep) {}
+
+TrackSpill::~TrackSpill() {
+    if (writer) spill_writer_release(std::move(writer));
+}
 
 void ChunkQueue::push_back(AudioChunk chunk) {
     if (count_ == slots_.size()) {
@@ -163,7 +190,7 @@ std::vector<AudioChunk> audio_buffer_take_all(AudioTrack& t) {
     t.held_samples = 0;
     if (t.spill) {
         t.spill->dirty = false;
-        journal_queue_emptied(*t.spill);
+        if (auto st = journal_queue_emptied(*t.spill); !st.ok()) audio_buffer_spill_failed(t, st.error());
     }
     std::vector<AudioChunk> out;
     out.reserve(t.chunks.size());
@@ -192,7 +219,8 @@ void audio_track_set_spill(AudioTrack& t, const std::optional<std::filesystem::p
         return;
     }
     audio_buffer_spill(t);
-    t.spill = TrackSpill{*folder, nullptr, keep_seconds, false};
+    t.spill.reset();
+    t.spill.emplace(*folder, keep_seconds);
     t.note.reset();
 }
 
@@ -205,7 +233,7 @@ void audio_track_set_session(AudioTrack& t, std::shared_ptr<capture::SessionIden
         t.session = TrackSession{std::move(session), index};
     else
         t.session.reset();
-    if (t.spill) t.spill->writer.reset();
+    if (t.spill) spill_writer_release(std::move(t.spill->writer));
 }
 
 std::vector<AudioChunk> audio_track_set_format(AudioTrack& t, AudioFormat format, std::uint32_t keep_seconds) {
@@ -215,6 +243,14 @@ std::vector<AudioChunk> audio_track_set_format(AudioTrack& t, AudioFormat format
     t.limit_samples = limit_for(format, keep_seconds);
     trim(t);
     return dropped;
+}
+
+std::optional<std::string> first_track_note(AudioTracks& tracks) {
+    for (LockedTrack* track : {&tracks.game, &tracks.desktop, &tracks.microphone}) {
+        auto t = track->lock();
+        if (t->note) return t->note;
+    }
+    return std::nullopt;
 }
 
 std::string audio_source_names(std::uint8_t sources) {

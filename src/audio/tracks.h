@@ -151,6 +151,12 @@ std::int64_t audio_chunk_end_ms(const AudioChunk& chunk, std::uint64_t per_ms);
 
 // The long-buffer state of one track.
 struct TrackSpill {
+    TrackSpill(std::filesystem::path clip_folder, std::uint32_t keep);
+    // The spill writer finishes the files off this thread.
+    ~TrackSpill();
+    TrackSpill(TrackSpill&&) = default;
+    TrackSpill& operator=(TrackSpill&&) = delete;
+
     // The clip folder under which the spill files live.
     std::filesystem::path folder;
     // Opened on the first spill; dropped whenever the folder or the session changes so
@@ -262,6 +268,10 @@ void audio_track_set_session(AudioTrack& track, std::shared_ptr<capture::Session
 // rate * channels * keep_seconds.
 std::vector<AudioChunk> audio_track_set_format(AudioTrack& track, AudioFormat format,
                                                std::uint32_t keep_seconds);
+
+// The first note of the game, desktop and microphone tracks, in that order (each track's
+// lock taken in turn).
+std::optional<std::string> first_track_note(AudioTracks& tracks);
 
 // "Microphone", "Desktop audio", "Game audio" for the bits 1, 2, 4, joined with
 // " and "; "Audio" when none is set.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "buffer/spill.h"
 #include "util/atomic_file.h"
 
 namespace vantle {
@@ -413,7 +414,23 @@ std::optional<WriteError> check_track(const Mp4VideoTrack& track) {
     return std::nullopt;
 }
 
-bool frame_unreadable(const BufferedFrame& f) { return f.spilled() && !f.data; }
+// The bytes of a frame: in memory, or read back from its segment (into `scratch`).
+std::optional<WriteError> frame_bytes(const BufferedFrame& f, SpillReadCache& cache, Bytes& scratch,
+                                      std::span<const std::uint8_t>& out) {
+    if (f.data || !f.spill) {
+        out = f.bytes();
+        return std::nullopt;
+    }
+    if (auto st = spill_read_range(cache, *f.spill, scratch); !st.ok())
+        return WriteError{"read frame from the long buffer: " + st.error(), 0};
+    out = scratch;
+    return std::nullopt;
+}
+
+std::uint64_t frame_size(const BufferedFrame& f) {
+    if (f.data) return f.data->size();
+    return f.spill ? f.spill->length : 0;
+}
 
 }  // namespace
 
@@ -514,11 +531,8 @@ WriteStatus mp4_stream_faststart(std::span<const BufferedFrame> frames, const Mp
     if (auto e = check_track(track)) return *e;
     SampleIndex index;
     index.track = track;
-    for (const BufferedFrame& f : frames) {
-        if (frame_unreadable(f))
-            return WriteError{"read frame from the long buffer: spill files are not available yet", 0};
-        if (auto e = index.add(f.data ? f.data->size() : 0, f.duration_ms, f.keyframe)) return *e;
-    }
+    for (const BufferedFrame& f : frames)
+        if (auto e = index.add(frame_size(f), f.duration_ms, f.keyframe)) return *e;
     index.compact_stsc();
     const BoxBuf ftyp = ftyp_box();
     const BoxBuf mdat = mdat_header(index.bytes);
@@ -534,8 +548,19 @@ WriteStatus mp4_stream_faststart(std::span<const BufferedFrame> frames, const Mp
     int err = 0;
     if (!out.add_copy(ftyp.data(), err) || !out.add_copy(moov.data(), err) || !out.add_copy(mdat.data(), err))
         return os_write_error("MP4 write_start", err);
-    for (const BufferedFrame& f : frames)
-        if (!out.add_shared(f.data, err)) return os_write_error("write MP4 sample", err);
+    SpillReadCache cache;
+    Bytes scratch;
+    for (const BufferedFrame& f : frames) {
+        if (f.data || !f.spill) {
+            if (!out.add_shared(f.data, err)) return os_write_error("write MP4 sample", err);
+            continue;
+        }
+        std::span<const std::uint8_t> bytes;
+        if (auto e = frame_bytes(f, cache, scratch, bytes)) return *e;
+        // The index above promised this many bytes.
+        if (bytes.size() != f.spill->length) return WriteError{"read frame from the long buffer: short read", 0};
+        if (!out.add_copy(bytes, err)) return os_write_error("write MP4 sample", err);
+    }
     if (!out.flush(err)) return os_write_error("MP4 write_end", err);
     return {};
 }
@@ -545,10 +570,16 @@ WriteStatus mp4_write_frames(std::span<const BufferedFrame> frames, const Bytes&
                              const std::filesystem::path& out) {
     Mp4VideoWriter w;
     if (auto s = w.open(out, Mp4VideoTrack{sps, pps, fps, width, height}); !s.ok()) return s;
+    SpillReadCache cache;
+    Bytes scratch;
     for (const BufferedFrame& f : frames) {
-        if (frame_unreadable(f))
-            return WriteError{"read frame from the long buffer: spill files are not available yet", 0};
-        if (auto s = w.add_sample(f.data, f.duration_ms, f.keyframe); !s.ok()) return s;
+        if (f.data || !f.spill) {
+            if (auto s = w.add_sample(f.data, f.duration_ms, f.keyframe); !s.ok()) return s;
+            continue;
+        }
+        std::span<const std::uint8_t> bytes;
+        if (auto e = frame_bytes(f, cache, scratch, bytes)) return *e;
+        if (auto s = w.add_sample(bytes, f.duration_ms, f.keyframe); !s.ok()) return s;
     }
     return w.finish();
 }

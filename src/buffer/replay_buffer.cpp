@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "buffer/journal.h"
+#include "buffer/spill_writer.h"
+#include "capture/shared_state.h"
 #include "log.h"
 #include "settings.h"
 
@@ -16,11 +19,14 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
                                                              : a + b;
 }
 
-// Spill files are written by the session journal; until it is part of the build a
-// buffer asked to spill keeps its frames in memory at the normal length.
-constexpr const char* kSpillUnavailable = "spill files are not available yet";
-
 }  // namespace
+
+ReplayBuffer::~ReplayBuffer() { close_spill_files(); }
+
+void ReplayBuffer::close_spill_files() {
+    if (journal_) spill_writer_release(std::move(journal_));
+    journal_.reset();
+}
 
 bool ReplayBuffer::any_spilled() const {
     return std::any_of(frames_.begin(), frames_.end(), [](const BufferedFrame& f) { return f.spilled(); });
@@ -49,6 +55,7 @@ bool ReplayBuffer::set_param_sets(const std::optional<Bytes>& sps, const std::op
 
 void ReplayBuffer::fall_back_to_memory(const std::string& error) {
     spill_folder_.reset();
+    close_spill_files();
     write_log_line("buffer: long buffer back in memory: " + error);
     note_ = "The long buffer went back to memory (" + error +
             "), so it holds only the normal buffer length until recording restarts.";
@@ -57,7 +64,23 @@ void ReplayBuffer::fall_back_to_memory(const std::string& error) {
 }
 
 void ReplayBuffer::push(BufferedFrame frame) {
-    if (spill_folder_) fall_back_to_memory(kSpillUnavailable);
+    if (spill_folder_) {
+        if (!journal_) {
+            auto opened = journal_create(*spill_folder_, identity_.get(),
+                                         identity_ ? JournalStream::Video : JournalStream::None, spill_env_);
+            if (opened.ok()) journal_ = spill_writer_adopt(std::move(opened).value());
+            else fall_back_to_memory(opened.error());
+        }
+        if (journal_) {
+            auto place = journal_spill_frame(*journal_, frame, sps_, pps_, width_, height_);
+            if (place.ok()) {
+                frame.spill = std::move(place).value();
+                frame.data.reset();
+            } else {
+                fall_back_to_memory(place.error());
+            }
+        }
+    }
     held_ms_ = sat_add(held_ms_, frame.duration_ms);
     frames_.push_back(std::move(frame));
     trim();
@@ -74,6 +97,10 @@ void ReplayBuffer::stretch_newest(std::uint64_t gap_ms) {
     if (frames_.empty()) return;
     frames_.back().duration_ms = sat_add(frames_.back().duration_ms, gap_ms);
     held_ms_ = sat_add(held_ms_, gap_ms);
+    // A recovery must see the same pause; a failed segment write found here stops spilling.
+    if (journal_ && frames_.back().spilled()) {
+        if (auto st = journal_extend_last_frame(*journal_, gap_ms); !st.ok()) fall_back_to_memory(st.error());
+    }
     trim();
 }
 
@@ -81,15 +108,25 @@ void ReplayBuffer::set_spill(const std::optional<std::filesystem::path>& folder,
     const std::uint64_t normal = std::uint64_t(seconds) * 1000;
     if (!folder) {
         spill_folder_.reset();
+        close_spill_files();
         return;
     }
     if (spill_folder_ && *spill_folder_ == *folder) {
         normal_limit_ms_ = normal;
         return;
     }
+    close_spill_files();
     spill_folder_ = folder;
     normal_limit_ms_ = normal;
     note_.reset();
+}
+
+void ReplayBuffer::set_identity(std::shared_ptr<capture::SessionIdentity> identity) {
+    const std::uint64_t held = identity_ ? identity_->owner : 0;
+    const std::uint64_t next = identity ? identity->owner : 0;
+    if (held == next) return;
+    identity_ = std::move(identity);
+    close_spill_files();
 }
 
 std::vector<BufferedFrame> ReplayBuffer::copy_from(std::size_t start) const {

@@ -15,12 +15,18 @@
 #include <vector>
 
 #include "buffer/frame.h"
+#include "buffer/spill.h"
 #include "json_reader.h"
 #include "util/result.h"
+
+namespace vantle::capture {
+struct SessionIdentity;
+}
 
 namespace vantle {
 
 struct Settings;
+class SessionJournal;
 
 // What a save that took the whole queue hands back when it failed, so the frames can be
 // put back (`ReplayBuffer::restore`).
@@ -41,6 +47,10 @@ public:
     // generation taken from `next_buffer_id()`.
     ReplayBuffer(std::uint64_t capacity_ms, std::uint64_t buffer_id)
         : hold_limit_ms_(capacity_ms), normal_limit_ms_(capacity_ms), generation_(buffer_id) {}
+    // Hands the spill files to the spill writer, which finishes them off this thread.
+    ~ReplayBuffer();
+    ReplayBuffer(ReplayBuffer&&) = default;
+    ReplayBuffer& operator=(ReplayBuffer&&) = delete;
 
     // ---- What the buffer holds ----------------------------------------------------
     std::uint64_t capacity_ms() const { return hold_limit_ms_; }
@@ -61,6 +71,10 @@ public:
     const std::optional<std::string>& note() const { return note_; }
     // Whether any held frame lives in a segment file.
     bool any_spilled() const;
+    // The session recording the buffer journals for (none: segment files only).
+    const std::shared_ptr<capture::SessionIdentity>& identity() const { return identity_; }
+    // The spill files are open (the first push after a folder or a session was set opens them).
+    bool spill_open() const { return journal_ != nullptr; }
 
     // ---- Feeding --------------------------------------------------------------------
     // The encoded picture size, set by the feeder before each push.
@@ -85,6 +99,12 @@ public:
     // The clip folder to spill into (none: memory only) and the normal length in
     // seconds to fall back to.
     void set_spill(const std::optional<std::filesystem::path>& folder, std::uint32_t seconds);
+    // The session recording whose journal the spilled frames go into (none: no journal).
+    // Another session than the held one closes the spill files; the next push opens new
+    // ones, with a journal file while a session is set.
+    void set_identity(std::shared_ptr<capture::SessionIdentity> identity);
+    // What the spill files ask of the machine (tests set the clock and the free space).
+    void set_spill_env(SpillEnv env) { spill_env_ = std::move(env); }
 
     // ---- Saving ---------------------------------------------------------------------
     // Copies of the frames from `start` to the newest (the bytes are shared).
@@ -97,10 +117,14 @@ public:
 
 private:
     void fall_back_to_memory(const std::string& error);
+    void close_spill_files();
 
     std::deque<BufferedFrame> frames_;
     std::optional<Bytes> sps_, pps_;
     std::optional<std::filesystem::path> spill_folder_;
+    std::shared_ptr<SessionJournal> journal_;
+    std::shared_ptr<capture::SessionIdentity> identity_;
+    SpillEnv spill_env_;
     std::uint64_t hold_limit_ms_;
     std::uint64_t normal_limit_ms_;
     std::optional<std::string> note_;

@@ -42,8 +42,8 @@ SettingsBefore apply_settings(const StateHandle& state, const Settings& next) {
         st->buffer->set_spill(spill ? std::optional<std::filesystem::path>(clip_folder_or_default(next))
                                     : std::nullopt,
                               in_memory);
-        // The buffer follows the running session's journal once it can spill to
-        // segment files; until then there is no journal to switch.
+        // A session that started or ended switches the journal the frames go into.
+        st->buffer->set_identity(current_shared_session());
         st->buffer->set_hold_limit_ms(hold_ms);  // drops the oldest frames beyond it
     }
 

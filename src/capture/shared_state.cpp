@@ -66,8 +66,8 @@ std::unique_ptr<ReplayBuffer> new_video_buffer(const Settings& settings) {
         const std::uint32_t in_memory = settings.buffer_seconds > kMax - 2 ? kMax : settings.buffer_seconds + 2;
         buffer->set_spill(clip_folder_or_default(settings), in_memory);
     }
-    // The running session's journal is joined once the buffer can spill to segment
-    // files; until then a spilling buffer keeps its frames in memory.
+    // A running session recording goes on in the new buffer's journal.
+    buffer->set_identity(current_shared_session());
     return buffer;
 }
 

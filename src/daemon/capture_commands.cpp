@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "args.h"
+#include "audio/audio_capture.h"
+#include "audio/tracks.h"
 #include "buffer/replay_buffer.h"
 #include "capture/control.h"
 #include "capture/screen_choice.h"
@@ -151,9 +153,13 @@ json::Json build_status_object(const DaemonState& st, std::chrono::steady_clock:
     j["buffer_seconds"] = std::min<std::uint64_t>((st.buffer->held_ms() + 500) / 1000, s.buffer_seconds);
     j["configured_buffer_seconds"] = s.buffer_seconds;
     j["settings_reset"] = optional_json(settings_reset_note());
-    j["long_buffer"] = s.long_buffer_minutes != 0
-                           ? long_buffer_status(*st.buffer, s, facts.session_recording)
-                           : json::Json(nullptr);
+    if (s.long_buffer_minutes != 0) {
+        std::optional<std::string> audio_note;
+        if (st.audio && st.audio->tracks()) audio_note = audio::first_track_note(*st.audio->tracks());
+        j["long_buffer"] = long_buffer_status(*st.buffer, s, facts.session_recording, audio_note);
+    } else {
+        j["long_buffer"] = nullptr;
+    }
     j["session"] = cap.session;
     j["active_game"] = st.game ? json::Json(st.game->name) : json::Json(nullptr);
     j["screen"] = st.screen ? capture::capture_target_json(*st.screen) : json::Json(nullptr);

@@ -7,6 +7,7 @@
 #include "capture/screen_targets_command.h"
 #include "daemon/capture_commands.h"
 #include "daemon/clip_commands.h"
+#include "daemon/session_commands.h"
 #include "daemon/settings_commands.h"
 #include "daemon/workers.h"
 #include "deep_link.h"
@@ -73,8 +74,11 @@ Level1Handler state_worker(Body body) {
 
 const std::map<std::string, Level1Handler, std::less<>>& level1_table() {
     static const std::map<std::string, Level1Handler, std::less<>> table = {
+        {"discard_session", &start_discard_session},
         {"list_clips", &start_list_clips},
         {"list_moments", &start_list_moments},
+        {"list_unfinished_sessions", &start_list_unfinished_sessions},
+        {"recover_session", &start_recover_session},
         {"hotkey_helper_trust",
          state_worker([](const json::Json&, const StateHandle& st) { return hotkey_helper_trust_body(st); })},
         {"repair_hotkey_helper",

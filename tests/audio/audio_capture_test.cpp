@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "capture/game_fix_flags.h"
@@ -27,10 +28,11 @@ bool eventually(Pred pred) {
     return true;
 }
 
-// A writer handle that is never opened: the tests only compare it.
-std::shared_ptr<SessionJournal> stand_in_writer() {
-    auto token = std::make_shared<int>(0);
-    return std::shared_ptr<SessionJournal>(token, reinterpret_cast<SessionJournal*>(token.get()));
+// Opens a track's spill files by spilling one block; answers the writer.
+std::shared_ptr<SessionJournal> open_writer(AudioTrack& t) {
+    audio_buffer_push(t, AudioChunk{std::vector<std::int16_t>(480, 1), 0, std::nullopt, 0});
+    audio_buffer_spill(t);
+    return t.spill ? t.spill->writer : nullptr;
 }
 
 std::shared_ptr<capture::SessionIdentity> session(std::uint64_t owner) {
@@ -194,18 +196,19 @@ TEST_F(AudioBufferConfigTest, LongBufferSpillsEveryTrackIntoTheClipFolder) {
 TEST_F(AudioBufferConfigTest, TheSameFolderAgainOnlyChangesTheKeepLength) {
     settings.long_buffer_minutes = 5;
     apply_audio_buffer_config(tracks, settings);
-    const auto writer = stand_in_writer();
-    each_track([&](AudioTrack& t, std::uint8_t) {
-        t.spill->writer = writer;
+    std::map<std::uint8_t, std::shared_ptr<SessionJournal>> writers;
+    each_track([&](AudioTrack& t, std::uint8_t index) {
+        writers[index] = open_writer(t);
+        ASSERT_TRUE(writers[index]);
         t.note = "earlier failure";
     });
     settings.buffer_seconds = 30;
     settings.output_dir = "/tmp/vantle-audio-clips/";  // the same folder, spelled differently
     apply_audio_buffer_config(tracks, settings);
-    each_track([&](AudioTrack& t, std::uint8_t) {
+    each_track([&](AudioTrack& t, std::uint8_t index) {
         ASSERT_TRUE(t.spill);
         EXPECT_EQ(t.spill->keep_seconds, 32u);
-        EXPECT_EQ(t.spill->writer, writer);
+        EXPECT_EQ(t.spill->writer, writers[index]);
         EXPECT_EQ(t.note, "earlier failure");
     });
 
@@ -224,20 +227,21 @@ TEST_F(AudioBufferConfigTest, ASessionRecordingSpillsAndAttachesItsIdentity) {
     capture::session_recording_on().store(true);
     capture::set_shared_session(session(7));
     apply_audio_buffer_config(tracks, settings);  // long buffer off: the session alone spills
-    const auto writer = stand_in_writer();
+    std::map<std::uint8_t, std::shared_ptr<SessionJournal>> writers;
     each_track([&](AudioTrack& t, std::uint8_t index) {
         ASSERT_TRUE(t.spill);
         EXPECT_EQ(t.spill->keep_seconds, 47u);
         ASSERT_TRUE(t.session);
         EXPECT_EQ(t.session->identity->owner, 7u);
         EXPECT_EQ(t.session->index, index);
-        t.spill->writer = writer;
+        writers[index] = open_writer(t);
+        ASSERT_TRUE(writers[index]);
     });
 
     // The same session (another handle with the same owner) keeps the writer.
     capture::set_shared_session(session(7));
     apply_audio_buffer_config(tracks, settings);
-    each_track([&](AudioTrack& t, std::uint8_t) { EXPECT_EQ(t.spill->writer, writer); });
+    each_track([&](AudioTrack& t, std::uint8_t index) { EXPECT_EQ(t.spill->writer, writers[index]); });
 
     // Another session flushes the pending chunk and drops the writer.
     {
@@ -254,7 +258,7 @@ TEST_F(AudioBufferConfigTest, ASessionRecordingSpillsAndAttachesItsIdentity) {
         EXPECT_EQ(t.session->identity->owner, 8u);
         EXPECT_EQ(t.session->index, index);
     });
-    EXPECT_EQ(tracks.microphone.lock()->held_samples, 480u);
+    EXPECT_EQ(tracks.microphone.lock()->held_samples, 960u);
 
     // The session ended: detached again.
     capture::session_recording_on().store(false);

@@ -5,8 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "buffer/journal.h"
+#include "buffer/journal_reader.h"
+#include "buffer/spill.h"
+#include "buffer/spill_writer.h"
+#include "capture/shared_state.h"
 #include "log.h"
 
 namespace vantle::audio {
@@ -21,12 +29,32 @@ AudioChunk block(std::int64_t start_ms, std::size_t samples) {
     return c;
 }
 
+// A clip folder of this test program's own (spilled samples land in its ".vantle-buffer").
+const std::filesystem::path& clip_folder() {
+    static const std::filesystem::path dir = [] {
+        char tmpl[] = "/tmp/vantle-tracks-XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        return std::filesystem::path(made ? made : "/tmp");
+    }();
+    return dir;
+}
+
 AudioTrack track(bool spilling, std::uint64_t limit = 0) {
     AudioTrack t;
     t.format = STEREO_48K;
     t.limit_samples = limit;
-    if (spilling) t.spill = TrackSpill{"/clips", nullptr, 47, false};
+    if (spilling) t.spill.emplace(clip_folder(), 47);
     return t;
+}
+
+std::vector<std::int16_t> read_back(const AudioChunk& c) {
+    SpillReadCache cache;
+    Bytes bytes;
+    EXPECT_TRUE(spill_read_range(cache, *c.spill, bytes).ok());
+    std::vector<std::int16_t> out(bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return out;
 }
 
 std::vector<std::uint64_t> sizes(const AudioTrack& t) {
@@ -71,8 +99,10 @@ TEST(AudioTrackPush, MergedChunksStopAtOneSecondOfSound) {
     audio_buffer_push(t, block(1000, 480));
     EXPECT_EQ(sizes(t), (std::vector<std::uint64_t>{96000, 480}));
     EXPECT_EQ(t.held_samples, 96480u);
-    // The full chunk went to disk, or the track fell back to memory keeping it.
-    EXPECT_TRUE(t.chunks.front().spill || !t.spill);
+    // The full chunk went to disk.
+    ASSERT_TRUE(t.chunks.front().spill);
+    EXPECT_TRUE(t.chunks.front().samples.empty());
+    EXPECT_EQ(read_back(t.chunks.front()), std::vector<std::int16_t>(96000, 7));
 }
 
 TEST(AudioTrackPush, TrimsOldestChunksToTheLimitAndNeverWithoutOne) {
@@ -140,7 +170,8 @@ TEST(AudioTrackSpill, FlushesOnlyAPendingChunkAndLosesNothing) {
     audio_buffer_push(t, block(0, 480));
     audio_buffer_spill(t);
     EXPECT_FALSE(t.spill && t.spill->dirty);
-    EXPECT_TRUE(t.chunks.front().spill || !t.spill);
+    ASSERT_TRUE(t.chunks.front().spill);
+    EXPECT_EQ(read_back(t.chunks.front()), std::vector<std::int16_t>(480, 7));
     ASSERT_EQ(t.chunks.size(), 1u);
     EXPECT_EQ(t.chunks.front().sample_count(), 480u);
     EXPECT_EQ(t.held_samples, 480u);
@@ -157,6 +188,38 @@ TEST(AudioTrack, TakeAllEmptiesTheTrackInOrder) {
     EXPECT_TRUE(t.chunks.empty());
     EXPECT_EQ(t.held_samples, 0u);
     EXPECT_FALSE(t.spill && t.spill->dirty);
+}
+
+TEST(AudioTrackSpill, ASessionTrackJournalsItsChunksAndAnEmptiedQueue) {
+    auto t = track(true);
+    auto identity = std::make_shared<capture::SessionIdentity>(0x2b);
+    identity->game = "Fake Game";
+    audio_track_set_session(t, identity, DESKTOP_TRACK);
+    audio_buffer_push(t, block(0, 480));
+    audio_buffer_push(t, block(2000, 480));  // does not continue: the first chunk goes to disk
+    ASSERT_TRUE(t.spill && t.spill->writer);
+    const auto folder = t.spill->writer->spill().session()->folder;
+    spill_writer_drain();
+
+    auto read = journal_read(folder / kJournalFileName);
+    ASSERT_TRUE(read.ok()) << read.error.text;
+    EXPECT_EQ(read.contents->header.track, "desktop");
+    ASSERT_TRUE(read.contents->audio);
+    EXPECT_EQ(read.contents->audio->sample_rate, 48000u);
+    EXPECT_EQ(read.contents->audio->channels, 2u);
+    ASSERT_EQ(read.contents->audio->chunks.size(), 1u);
+    EXPECT_EQ(read.contents->audio->chunks[0].length, 960u);
+
+    // A format change empties the queue; the journal forgets its chunks with it.
+    (void)audio_buffer_take_all(t);
+    spill_writer_drain();
+    read = journal_read(folder / kJournalFileName);
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(read.contents->audio->chunks.empty());
+
+    // Another session closes the files; the next spill opens a new folder.
+    audio_track_set_session(t, nullptr, NO_TRACK);
+    EXPECT_FALSE(t.spill->writer);
 }
 
 TEST(AudioTrack, NextChunkAfterACutOff) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "buffer/sandbox_feed.h"
+#include "buffer/spill.h"
 #include "daemon/state.h"
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
@@ -138,13 +139,14 @@ TEST(Mp4Writer, FailuresCarryTheirContextAndTheSystemError) {
     ASSERT_FALSE(bad_sps.ok());
     EXPECT_EQ(bad_sps.error().message.rfind("add video track: ", 0), 0u);
 
+    // A spilled frame whose segment file is gone.
     BufferedFrame spilled;
-    spilled.spill = SpillRef{};
+    spilled.spill = SpillRef{std::make_shared<SpillSegment>(dir.path() / "gone.seg", 0, nullptr, 4), 0, 4};
     spilled.keyframe = true;
     std::vector<BufferedFrame> spilled_frames = {spilled};
     auto unread = mp4_write_frames(spilled_frames, kSps, kPps, 30, 64, 64, dir.path() / "clip2.mp4");
     ASSERT_FALSE(unread.ok());
-    EXPECT_EQ(unread.error().message.rfind("read frame from the long buffer: ", 0), 0u);
+    EXPECT_EQ(unread.error().message, "read frame from the long buffer: No such file or directory (os error 2)");
 }
 
 // Real H.264 through the writer: ffprobe reads the track and its length.

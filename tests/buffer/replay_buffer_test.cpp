@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer/journal.h"
+#include "buffer/journal_reader.h"
+#include "buffer/spill_writer.h"
+#include "capture/shared_state.h"
+#include "e2e/harness.h"
 #include "log.h"
 #include "settings.h"
 
@@ -151,19 +156,76 @@ TEST(ReplayBuffer, RestoreRefusesWhatNoLongerFits) {
 
 TEST(ReplayBuffer, SpillingThatCannotHappenFallsBackToTheNormalLength) {
     log_testing::reset_for_tests();
+    testing::TempDir dir;
     ReplayBuffer b(600000, 3);  // a long buffer of 10 minutes
-    b.set_spill(std::filesystem::path("/clips"), 62);
+    b.set_spill(dir.path(), 62);
+    SpillEnv env;
+    env.free_bytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1500ull << 20); };
+    b.set_spill_env(env);
     EXPECT_EQ(b.normal_limit_ms(), 62000u);
     for (int i = 0; i < 7000; ++i) b.push(frame(i * 10, 10, i % 100 == 0));
     EXPECT_FALSE(b.spill_folder());
+    EXPECT_FALSE(b.any_spilled());
     EXPECT_EQ(b.hold_limit_ms(), 62000u);
     EXPECT_EQ(b.held_ms(), 62000u);
-    ASSERT_TRUE(b.note());
-    EXPECT_EQ(b.note()->rfind("The long buffer went back to memory (", 0), 0u);
+    EXPECT_EQ(b.note(), "The long buffer went back to memory (only 1500 MB free on the clip drive), so it holds "
+                        "only the normal buffer length until recording restarts.");
     bool logged = false;
     for (const auto& line : log_ring_snapshot())
-        logged = logged || line.find("buffer: long buffer back in memory: ") != std::string::npos;
+        logged = logged || line.find("buffer: long buffer back in memory: only 1500 MB free") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// Spilled frames keep only their place in memory; during a session recording the
+// journal indexes them, a kept pause lengthens the last one, and another session opens
+// new files.
+TEST(ReplayBuffer, SpilledFramesLiveInSegmentsAndASessionJournalsThem) {
+    testing::TempDir dir;
+    ReplayBuffer b(600000, 4);
+    b.set_spill(dir.path(), 32);
+    auto identity = std::make_shared<capture::SessionIdentity>(0x51);
+    identity->game = "Fake Game";
+    b.set_identity(identity);
+    b.set_param_sets(Bytes{0x67, 1, 2, 3}, Bytes{0x68, 1});
+    b.set_size(640, 360);
+    for (int i = 0; i < 30; ++i) {
+        BufferedFrame f = frame(i * 10, 10, i % 10 == 0, i * 10);
+        f.data = std::make_shared<const Bytes>(Bytes(100 + i, static_cast<std::uint8_t>(i)));
+        b.push(std::move(f));
+    }
+    ASSERT_TRUE(b.spill_open());
+    EXPECT_FALSE(b.note());
+    SpillReadCache cache;
+    Bytes back;
+    for (std::size_t i = 0; i < b.frame_count(); ++i) {
+        const BufferedFrame& f = b.frames()[i];
+        ASSERT_TRUE(f.spilled());
+        EXPECT_FALSE(f.data);
+        ASSERT_TRUE(spill_read_range(cache, *f.spill, back).ok());
+        EXPECT_EQ(back, Bytes(100 + i, static_cast<std::uint8_t>(i)));
+    }
+    const auto folder = b.frames().front().spill->segment->session->folder;
+    b.stretch_newest(500);
+    spill_writer_drain();
+
+    auto read = journal_read(folder / kJournalFileName);
+    ASSERT_TRUE(read.ok()) << read.error.text;
+    EXPECT_EQ(read.contents->header.stream, "video");
+    EXPECT_EQ(read.contents->header.game, "Fake Game");
+    ASSERT_TRUE(read.contents->video);
+    EXPECT_EQ(read.contents->video->width, 640u);
+    ASSERT_EQ(read.contents->video->frames.size(), 30u);
+    EXPECT_EQ(read.contents->video->frames.back().duration_ms, 510u);
+    EXPECT_EQ(read.contents->video->frames[3].source_ms, 30);
+
+    // The session ended: the files close and the next frames go to a folder without a journal.
+    b.set_identity(nullptr);
+    EXPECT_FALSE(b.spill_open());
+    b.push(frame(300, 10, true));
+    ASSERT_TRUE(b.frames().back().spilled());
+    const auto next = b.frames().back().spill->segment->session->folder;
+    EXPECT_NE(next, folder);
+    EXPECT_FALSE(std::filesystem::exists(next / kJournalFileName));
 }
 
 TEST(ReplayBuffer, LongBufferStatus) {
