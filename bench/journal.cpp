@@ -4,8 +4,16 @@
 // record buffered) on a clock that moves 16 ms per frame, as at 60 frames a second, so
 // the once-a-second flush comes every 63 frames as it does while recording. Frames of
 // 64 bytes show the bookkeeping alone; frames of 16 KiB (8 Mbit/s) add the bytes'
-// share of the write-outs. The goal is under 1 µs a frame for the bookkeeping, with no
-// system call per frame (check with `strace -c -f bench_journal --benchmark_filter=Push`).
+// share of the write-outs.
+//   - PushFrame: a synchronous journal, whose flushes write on the pushing thread
+//     (what the buffers paid before the spill writer).
+//   - PushFrameAdopted: a journal adopted by the spill writer, what the buffers pay
+//     now: the push only queues and, at a flush point, wakes the writer thread, which
+//     writes meanwhile. Every 4096 frames the benchmark waits (untimed) for the writer,
+//     since the pushes come far faster than any disk takes them.
+// The goal is under 1 µs a frame, with no system call per frame (check with
+// `strace -c -f bench_journal --benchmark_filter=Push`: the adopted journal's writes
+// are on the "vantled-spill" thread).
 //
 // Read: `journal_read` of a journal of 432,000 frames (two hours at 60 frames a second)
 // against the floor of reading the same file through a 1 MiB buffer with zlib's crc32
@@ -25,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "buffer/journal.h"
+#include "buffer/spill_writer.h"
 #include "capture/shared_state.h"
 #include "platform/clock.h"
 
@@ -50,17 +59,12 @@ SpillEnv bench_env(std::shared_ptr<platform::ManualClock> clock) {
     return SpillEnv{std::move(clock), [](const fs::path&) { return std::optional<std::uint64_t>(); }};
 }
 
-void BM_JournalPushFrame(benchmark::State& state) {
+// Pushes frames into `journal` for the benchmark's loop; `every` > 0 calls `pause`
+// (untimed) after that many frames.
+template <class Pause>
+void push_frames(benchmark::State& state, SessionJournal& journal, platform::ManualClock& clock, std::uint64_t every,
+                 Pause pause) {
     const auto frame_bytes = static_cast<std::size_t>(state.range(0));
-    const fs::path root = work_dir() / fmt::format("vantle-bench-journal-{}", ::getpid());
-    auto clock = std::make_shared<platform::ManualClock>();
-    const auto id = bench_identity();
-    auto created = journal_create(root, &id, JournalStream::Video, bench_env(clock));
-    if (!created.ok()) {
-        state.SkipWithError(created.error().c_str());
-        return;
-    }
-    auto journal = std::move(created).value();
     const std::optional<Bytes> sps(Bytes{0x67, 0x42, 0xc0, 0x1f}), pps(Bytes{0x68, 0xce, 0x3c, 0x80});
     Bytes block(frame_bytes);
     std::mt19937 rng(1);
@@ -74,19 +78,61 @@ void BM_JournalPushFrame(benchmark::State& state) {
         frame.pts_ms = pts;
         frame.source_ms = pts;
         frame.keyframe = n % 120 == 0;
-        auto place = journal_spill_frame(*journal, frame, sps, pps, 1920, 1080);
+        auto place = journal_spill_frame(journal, frame, sps, pps, 1920, 1080);
+        if (!place.ok()) {
+            state.SkipWithError(place.error().c_str());
+            break;
+        }
         benchmark::DoNotOptimize(place);
         pts += 16;
         ++n;
-        clock->advance(std::chrono::milliseconds(16));
+        clock.advance(std::chrono::milliseconds(16));
+        if (every > 0 && n % every == 0) {
+            state.PauseTiming();
+            pause();
+            state.ResumeTiming();
+        }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
     state.SetBytesProcessed(static_cast<std::int64_t>(n * frame_bytes));
+}
+
+fs::path bench_root() { return work_dir() / fmt::format("vantle-bench-journal-{}", ::getpid()); }
+
+void BM_JournalPushFrame(benchmark::State& state) {
+    const fs::path root = bench_root();
+    auto clock = std::make_shared<platform::ManualClock>();
+    const auto id = bench_identity();
+    auto created = journal_create(root, &id, JournalStream::Video, bench_env(clock));
+    if (!created.ok()) {
+        state.SkipWithError(created.error().c_str());
+        return;
+    }
+    auto journal = std::move(created).value();
+    push_frames(state, *journal, *clock, 0, [] {});
     journal.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
 }
 BENCHMARK(BM_JournalPushFrame)->Arg(64)->Arg(16 << 10);
+
+void BM_JournalPushFrameAdopted(benchmark::State& state) {
+    const fs::path root = bench_root();
+    auto clock = std::make_shared<platform::ManualClock>();
+    const auto id = bench_identity();
+    auto created = spill_writer_create(root, &id, JournalStream::Video, bench_env(clock));
+    if (!created.ok()) {
+        state.SkipWithError(created.error().c_str());
+        return;
+    }
+    auto journal = std::move(created).value();
+    push_frames(state, *journal, *clock, 4096, [] { spill_writer_drain(); });
+    spill_writer_release(std::move(journal));
+    spill_writer_drain();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_JournalPushFrameAdopted)->Arg(64)->Arg(16 << 10);
 
 constexpr std::size_t kFrames = 432000;
 

@@ -66,10 +66,10 @@ Result<SpillRef> write_chunk_to_disk(AudioTrack& t, const AudioChunk& chunk) {
     TrackSpill& spill = *t.spill;
     if (!spill.writer) {
         const bool journaled = t.session && t.session->index != NO_TRACK;
-        auto opened = journal_create(spill.folder, journaled ? t.session->identity.get() : nullptr,
-                                     journaled ? journal_stream_of(t.session->index) : JournalStream::None);
+        auto opened = spill_writer_create(spill.folder, journaled ? t.session->identity.get() : nullptr,
+                                          journaled ? journal_stream_of(t.session->index) : JournalStream::None);
         if (!opened.ok()) return Err(opened.error());
-        spill.writer = spill_writer_adopt(std::move(opened).value());
+        spill.writer = std::move(opened).value();
     }
     std::optional<SessionJournal::AudioFormat> format;
     if (t.format) format = SessionJournal::AudioFormat{t.format->rate, t.format->channels};

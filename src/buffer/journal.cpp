@@ -89,7 +89,10 @@ SessionJournal::SessionJournal(std::shared_ptr<SpillSession> session, SpillEnv e
 }
 
 SessionJournal::~SessionJournal() {
-    if (has_file_ && !failed_) (void)write_out();
+    if (spill_.deferred_)
+        writer_pass();  // on the writer thread: the journal's last reference was the writer's
+    else if (has_file_ && !failed())
+        (void)write_out();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -105,9 +108,13 @@ std::optional<SessionJournal::Fault> SessionJournal::write_journal(const std::ui
 }
 
 std::optional<SessionJournal::Fault> SessionJournal::write_out() {
+    if (spill_.deferred_) {
+        spill_.mark_due();
+        return std::nullopt;
+    }
     // The segments take their bytes first: a journal record may only reach the file
     // after the bytes it names.
-    (void)spill_.write_out();
+    (void)spill_.write_out_locked();
     if (spill_.write_failed()) return Fault{true, spill_.write_error()};
     if (used_ == 0) return std::nullopt;
     auto fault = write_journal(buf_.data(), used_);
@@ -122,19 +129,28 @@ std::optional<SessionJournal::Fault> SessionJournal::encode(std::uint8_t type, s
     std::uint8_t check[4];
     put32(check, record_crc(head, payload));
     const std::size_t total = 3 + payload.size() + 4;
-    if (total > buf_.size() - used_)
-        if (auto f = write_out()) return f;
-    if (total > buf_.size()) {
-        // Larger than the whole buffer (which write_out just emptied): straight to the file.
-        if (auto f = write_journal(head, 3)) return f;
-        if (auto f = write_journal(payload.data(), payload.size())) return f;
-        return write_journal(check, 4);
+    std::uint8_t* p = nullptr;
+    if (spill_.deferred_) {
+        // The writer takes the records with the segment bytes they name; its buffer and
+        // this one trade places, so the capacity stays.
+        const std::size_t at = pending_.size();
+        pending_.resize(at + total);
+        p = pending_.data() + at;
+    } else {
+        if (total > buf_.size() - used_)
+            if (auto f = write_out()) return f;
+        if (total > buf_.size()) {
+            // Larger than the whole buffer (which write_out just emptied): straight to the file.
+            if (auto f = write_journal(head, 3)) return f;
+            if (auto f = write_journal(payload.data(), payload.size())) return f;
+            return write_journal(check, 4);
+        }
+        p = buf_.data() + used_;
+        used_ += total;
     }
-    std::uint8_t* p = buf_.data() + used_;
     std::memcpy(p, head, 3);
     if (!payload.empty()) std::memcpy(p + 3, payload.data(), payload.size());
     std::memcpy(p + 3 + payload.size(), check, 4);
-    used_ += total;
     return std::nullopt;
 }
 
@@ -146,21 +162,77 @@ R SessionJournal::after_spill(R result) {
 template Status SessionJournal::after_spill(Status);
 template Result<SpillRef> SessionJournal::after_spill(Result<SpillRef>);
 
-void SessionJournal::stop(const std::string& why) {
-    if (failed_) return;
-    failed_ = true;
+bool SessionJournal::mark_stopped() {
+    if (failed()) return false;
+    failed_.store(true, std::memory_order_release);
     used_ = 0;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    pending_.clear();
+    // Deferred, the file is the writer's: it stays open, unused, until the journal goes.
+    if (!spill_.deferred_ && fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return true;
+}
+
+void SessionJournal::log_stopped(const std::string& why) {
     write_log_line("session: the journal stopped (" + why +
                    "); this session can still be saved, but not recovered after a crash");
 }
 
+void SessionJournal::stop(const std::string& why) {
+    if (mark_stopped()) log_stopped(why);
+}
+
+void SessionJournal::begin_deferred() {
+    pending_.reserve(kJournalBufferBytes);
+    w_journal_.reserve(kJournalBufferBytes);
+    // What the synchronous mode still buffered (the header of a journal created for
+    // the writer, records not flushed yet) goes out with the first pass.
+    pending_.assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+    used_ = 0;
+    spill_.deferred_ = true;
+    if (spill_.segment_) spill_.backlog_.store(spill_.open_bytes_ - spill_.segment_->written());
+    spill_.due_.store(true);
+}
+
+void SessionJournal::writer_pass() {
+    {
+        // The segment bytes and the records encoded so far, in one critical section:
+        // the records taken name only bytes taken.
+        std::lock_guard lk(spill_.mu_);
+        spill_.snapshot();
+        if (has_file_ && !failed() && fd_ >= 0)
+            pending_.swap(w_journal_);
+        else
+            pending_.clear();
+    }
+    std::optional<std::string> why;
+    bool stopped = false;
+    if (auto seg_fault = spill_.write_snapshot()) {
+        // The records taken may name the bytes that did not reach the file: never
+        // written. The caller's next append reports the failure.
+        std::lock_guard lk(spill_.mu_);
+        spill_.post_fault(*seg_fault);
+        if (has_file_) stopped = mark_stopped();
+        why = std::move(seg_fault);
+    } else if (!w_journal_.empty()) {
+        if (auto f = write_journal(w_journal_.data(), w_journal_.size())) {
+            std::lock_guard lk(spill_.mu_);
+            stopped = mark_stopped();
+            why = std::move(f->text);
+        }
+    }
+    w_journal_.clear();
+    if (stopped) log_stopped(*why);
+}
+
 // ---------------------------------------------------------------------------------
 
-Result<std::unique_ptr<SessionJournal>> journal_create(const fs::path& clip_folder,
-                                                       const capture::SessionIdentity* identity,
-                                                       JournalStream stream, SpillEnv env) {
+Result<std::unique_ptr<SessionJournal>> SessionJournal::create(const fs::path& clip_folder,
+                                                               const capture::SessionIdentity* identity,
+                                                               JournalStream stream, SpillEnv env,
+                                                               bool write_header) {
     env = spill_env_or_default(std::move(env));
     const fs::path buffer_folder = clip_folder / kBufferFolderName;
     std::error_code ec;
@@ -194,31 +266,46 @@ Result<std::unique_ptr<SessionJournal>> journal_create(const fs::path& clip_fold
     journal->used_ = sizeof kMagic;
     auto fault = journal->encode(static_cast<std::uint8_t>(JournalRecord::Header),
                                  std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()));
-    if (!fault) fault = journal->write_out();
+    if (!fault && write_header) fault = journal->write_out();
     if (fault) return abandon(fault->text);
     return journal;
 }
 
+Result<std::unique_ptr<SessionJournal>> journal_create(const fs::path& clip_folder,
+                                                       const capture::SessionIdentity* identity,
+                                                       JournalStream stream, SpillEnv env) {
+    return SessionJournal::create(clip_folder, identity, stream, std::move(env), true);
+}
+
 Status journal_write_record(SessionJournal& journal, std::uint8_t type, std::span<const std::uint8_t> payload) {
+    auto lk = journal.hold();
     if (auto f = journal.encode(type, payload)) return Err(f->text);
+    return Ok();
+}
+
+Status SessionJournal::append_record_locked(JournalRecord type, std::span<const std::uint8_t> payload,
+                                            bool force_flush) {
+    // Deferred: a segment write that failed on the writer is this append's error.
+    if (spill_.deferred_) VANTLE_TRY(after_spill(spill_.take_fault()));
+    if (!has_file_ || failed()) return Ok();
+    auto fault = encode(static_cast<std::uint8_t>(type), payload);
+    if (!fault) {
+        const auto now = spill_.now();
+        if (force_flush || now - last_flush_ >= kFlushEvery) {
+            fault = write_out();
+            last_flush_ = now;
+        }
+    }
+    if (!fault) return Ok();
+    stop(fault->text);
+    if (fault->spill) return Err(fault->text);
     return Ok();
 }
 
 Status journal_append_record(SessionJournal& journal, JournalRecord type, std::span<const std::uint8_t> payload,
                              bool force_flush) {
-    if (!journal.has_file_ || journal.failed_) return Ok();
-    auto fault = journal.encode(static_cast<std::uint8_t>(type), payload);
-    if (!fault) {
-        const auto now = journal.spill_.now();
-        if (force_flush || now - journal.last_flush_ >= kFlushEvery) {
-            fault = journal.write_out();
-            journal.last_flush_ = now;
-        }
-    }
-    if (!fault) return Ok();
-    journal.stop(fault->text);
-    if (fault->spill) return Err(fault->text);
-    return Ok();
+    auto lk = journal.hold();
+    return journal.append_record_locked(type, payload, force_flush);
 }
 
 // ---------------------------------------------------------------------------------
@@ -226,12 +313,14 @@ Status journal_append_record(SessionJournal& journal, JournalRecord type, std::s
 Result<SpillRef> journal_spill_frame(SessionJournal& journal, const BufferedFrame& frame,
                                      const std::optional<Bytes>& sps, const std::optional<Bytes>& pps,
                                      std::uint32_t width, std::uint32_t height) {
+    auto lk = journal.hold();
     if (frame.keyframe && journal.spill_.rotation_due())
-        VANTLE_TRY(journal.after_spill(journal.spill_.close_segment()));
-    auto appended = journal.after_spill(journal.spill_.append(frame.data));
+        VANTLE_TRY(journal.rotate_locked());
+    const auto view = frame.bytes();
+    auto appended = journal.queue_locked(frame.data, view);
     if (!appended.ok()) return appended;
     const SpillRef place = std::move(appended).value();
-    if (!journal.has_file_ || journal.failed_ || !sps || !pps || sps->size() > kJournalMaxPayload ||
+    if (!journal.has_file_ || journal.failed() || !sps || !pps || sps->size() > kJournalMaxPayload ||
         pps->size() > kJournalMaxPayload)
         return place;
 
@@ -244,7 +333,7 @@ Result<SpillRef> journal_spill_frame(SessionJournal& journal, const BufferedFram
         if (!sps->empty()) std::memcpy(p.data() + 10, sps->data(), sps->size());
         put16(p.data() + 10 + sps->size(), static_cast<std::uint16_t>(pps->size()));
         if (!pps->empty()) std::memcpy(p.data() + 12 + sps->size(), pps->data(), pps->size());
-        VANTLE_TRY(journal_append_record(journal, JournalRecord::Params, p, true));
+        VANTLE_TRY(journal.append_record_locked(JournalRecord::Params, p, true));
         journal.last_params_ = SessionJournal::Params{*sps, *pps, width, height};
     }
 
@@ -256,26 +345,30 @@ Result<SpillRef> journal_spill_frame(SessionJournal& journal, const BufferedFram
     put32(f + 21, static_cast<std::uint32_t>(place.segment->number));
     put64(f + 25, place.offset);
     put32(f + 33, place.length);
-    VANTLE_TRY(journal_append_record(journal, JournalRecord::Frame, f, false));
+    VANTLE_TRY(journal.append_record_locked(JournalRecord::Frame, f, false));
     return place;
 }
 
 Result<SpillRef> journal_spill_chunk(SessionJournal& journal, std::span<const std::int16_t> samples,
                                      std::int64_t start_ms, std::optional<SessionJournal::AudioFormat> format) {
-    if (journal.spill_.rotation_due()) VANTLE_TRY(journal.after_spill(journal.spill_.close_segment()));
     if (samples.size() >= (std::uint64_t(1) << 31)) return Err("record over 4 GB");
+    // The conversion runs before the lock, which the writer shares.
     auto bytes = std::make_shared<Bytes>(samples.size() * 2);
     for (std::size_t i = 0; i < samples.size(); ++i) put16(bytes->data() + 2 * i, static_cast<std::uint16_t>(samples[i]));
-    auto appended = journal.after_spill(journal.spill_.append(SharedBytes(std::move(bytes))));
+    const std::span<const std::uint8_t> view(*bytes);
+
+    auto lk = journal.hold();
+    if (journal.spill_.rotation_due()) VANTLE_TRY(journal.rotate_locked());
+    auto appended = journal.queue_locked(SharedBytes(std::move(bytes)), view);
     if (!appended.ok()) return appended;
     const SpillRef place = std::move(appended).value();
-    if (!journal.has_file_ || journal.failed_ || !format) return place;
+    if (!journal.has_file_ || journal.failed() || !format) return place;
 
     if (journal.last_audio_ != format) {
         std::uint8_t a[6];
         put32(a, format->sample_rate);
         put16(a + 4, format->channels);
-        VANTLE_TRY(journal_append_record(journal, JournalRecord::AudioFormat, a, true));
+        VANTLE_TRY(journal.append_record_locked(JournalRecord::AudioFormat, a, true));
         journal.last_audio_ = format;
     }
     std::uint8_t c[24];
@@ -283,7 +376,7 @@ Result<SpillRef> journal_spill_chunk(SessionJournal& journal, std::span<const st
     put32(c + 8, static_cast<std::uint32_t>(place.segment->number));
     put64(c + 12, place.offset);
     put32(c + 20, place.length);
-    VANTLE_TRY(journal_append_record(journal, JournalRecord::Chunk, c, true));
+    VANTLE_TRY(journal.append_record_locked(JournalRecord::Chunk, c, true));
     return place;
 }
 

@@ -13,10 +13,14 @@
 // after the last flush. Every write of journal bytes hands the waiting segment bytes to
 // the system first, so the journal never names bytes the segments do not hold.
 //
-// Used by the owner of the stream's buffer under that buffer's lock only.
+// Used by the owner of the stream's buffer under that buffer's lock only. A journal
+// that the spill writer adopted (spill_writer.h) is deferred: the calls below only
+// encode and queue, and a flush only marks the journal due; the writer thread takes
+// what waits under the journal's own short lock and writes it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,7 +88,7 @@ public:
     // Opened with a journal file (a session recording runs).
     bool has_file() const { return has_file_; }
     // Set once any write or flush of the journal failed; nothing is written after it.
-    bool failed() const { return failed_; }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
     const std::optional<Params>& last_params() const { return last_params_; }
     const std::optional<AudioFormat>& last_audio_format() const { return last_audio_; }
 
@@ -98,6 +102,7 @@ private:
                                                 const std::optional<Bytes>&, std::uint32_t, std::uint32_t);
     friend Result<SpillRef> journal_spill_chunk(SessionJournal&, std::span<const std::int16_t>, std::int64_t,
                                                 std::optional<AudioFormat>);
+    friend struct SpillWriterAccess;
 
     // Why a write-out stopped: a segment write (spilling cannot go on) or the journal's
     // own file.
@@ -105,24 +110,51 @@ private:
         bool spill = false;
         std::string text;
     };
+    // The folder, the registry entry and the journal file with its header; the header
+    // is written at once, or left in the buffer for the first write-out.
+    static Result<std::unique_ptr<SessionJournal>> create(const std::filesystem::path& clip_folder,
+                                                          const capture::SessionIdentity* identity,
+                                                          JournalStream stream, SpillEnv env, bool write_header);
+    // Deferred: the lock the writer takes for its snapshot; synchronous: none. The
+    // functions below are called with it held.
+    std::unique_lock<SpillMutex> hold() const { return spill_.hold(); }
+    Result<SpillRef> queue_locked(SharedBytes owner, std::span<const std::uint8_t> bytes) {
+        return after_spill(spill_.append_locked(std::move(owner), bytes));
+    }
+    Status rotate_locked() { return after_spill(spill_.close_segment_locked()); }
+    Status append_record_locked(JournalRecord type, std::span<const std::uint8_t> payload, bool force_flush);
     std::optional<Fault> encode(std::uint8_t type, std::span<const std::uint8_t> payload);
     std::optional<Fault> write_out();
     std::optional<Fault> write_journal(const std::uint8_t* data, std::size_t size);
+    // Marks the journal stopped; true when it was not stopped before (the caller then
+    // logs it with `log_stopped`).
+    bool mark_stopped();
+    static void log_stopped(const std::string& why);
     void stop(const std::string& why);
     // A segment write that failed stops the journal too: its buffer may hold records
     // naming the bytes that never reached the file.
     template <class R>
     R after_spill(R result);
 
+    // Deferred: from synchronous to deferred (before the writer shares the journal),
+    // and one write-out on the writer thread (segments, then the journal bytes that
+    // were encoded when the segments' bytes were taken).
+    void begin_deferred();
+    void writer_pass();
+
     SpillState spill_;
     int fd_ = -1;
     bool has_file_ = false;
-    bool failed_ = false;
+    std::atomic<bool> failed_{false};
     platform::Clock::MonoTime last_flush_;
     std::optional<Params> last_params_;
     std::optional<AudioFormat> last_audio_;
     std::size_t used_ = 0;
     std::array<std::uint8_t, kJournalBufferBytes> buf_;
+    // Deferred: the encoded records waiting for the writer (under the spill state's
+    // lock), and the writer's own buffer; the two trade places, capacities kept.
+    Bytes pending_;
+    Bytes w_journal_;
 };
 
 // Creates the spill state of one stream: the buffer folder ".vantle-buffer" in the clip

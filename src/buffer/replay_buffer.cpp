@@ -66,9 +66,9 @@ void ReplayBuffer::fall_back_to_memory(const std::string& error) {
 void ReplayBuffer::push(BufferedFrame frame) {
     if (spill_folder_) {
         if (!journal_) {
-            auto opened = journal_create(*spill_folder_, identity_.get(),
-                                         identity_ ? JournalStream::Video : JournalStream::None, spill_env_);
-            if (opened.ok()) journal_ = spill_writer_adopt(std::move(opened).value());
+            auto opened = spill_writer_create(*spill_folder_, identity_.get(),
+                                              identity_ ? JournalStream::Video : JournalStream::None, spill_env_);
+            if (opened.ok()) journal_ = std::move(opened).value();
             else fall_back_to_memory(opened.error());
         }
         if (journal_) {

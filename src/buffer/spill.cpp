@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "buffer/replay_buffer.h"
+#include "buffer/spill_writer.h"
 #include "disk.h"
 #include "util/atomic_file.h"
 
@@ -102,15 +104,85 @@ SpillState::SpillState(std::shared_ptr<SpillSession> session, SpillEnv env)
 }
 
 SpillState::~SpillState() {
-    if (segment_) (void)write_out();
-    drop_segment();
-}
-
-void SpillState::drop_segment() {
+    // Deferred: the journal's last writer pass (on the writer thread) wrote out what
+    // could be written; only the files are left to close.
+    if (!deferred_ && segment_) (void)write_out_locked();
+    for (auto& c : closed_) close_fd(c.fd);
     close_fd(fd_);
     segment_.reset();
+}
+
+void SpillSegment::list_tail(std::vector<iovec>& iov, std::uint64_t upto) const {
+    iov.clear();
+    std::uint64_t pos = written_.load(std::memory_order_relaxed);
+    for (const auto& p : tail_) {
+        if (pos >= upto) break;
+        iov.push_back(iovec{const_cast<std::uint8_t*>(p.data), p.size});
+        pos += p.size;
+    }
+}
+
+void SpillSegment::commit(std::uint64_t done) {
+    std::lock_guard lk(tail_mu_);
+    std::size_t idx = 0;
+    for (std::uint64_t left = done; left > 0;) {
+        Piece& p = tail_[idx];
+        if (left >= p.size) {
+            left -= p.size;
+            ++idx;
+        } else {
+            p.data += left;
+            p.size -= static_cast<std::size_t>(left);
+            left = 0;
+        }
+    }
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(idx));
+    written_.fetch_add(done, std::memory_order_release);
+}
+
+namespace {
+
+// Writes the listed pieces in order, one call for up to IOV_MAX of them, going on after
+// partial writes (`iov` is used up on the way). Returns the bytes written and, when not
+// all were, the error's text.
+std::pair<std::uint64_t, std::string> write_pieces(int fd, std::vector<iovec>& iov) {
+    std::uint64_t done = 0;
+    std::size_t i = 0;
+    while (i < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+        const ssize_t w = ::writev(fd, iov.data() + i, count);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return {done, w < 0 ? errno_text(errno) : std::string("failed to write whole buffer")};
+        done += static_cast<std::uint64_t>(w);
+        for (std::size_t left = static_cast<std::size_t>(w); left > 0;) {
+            if (left >= iov[i].iov_len) {
+                left -= iov[i].iov_len;
+                ++i;
+            } else {
+                iov[i].iov_base = static_cast<std::uint8_t*>(iov[i].iov_base) + left;
+                iov[i].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return {done, {}};
+}
+
+}  // namespace
+
+void SpillState::drop_segment() {
+    if (deferred_) {
+        // The writer still has to finish the file; it closes it.
+        if (segment_) {
+            closed_.push_back(Closed{std::move(segment_), fd_});
+            mark_due();
+        }
+        fd_ = -1;
+    } else {
+        close_fd(fd_);
+    }
+    segment_.reset();
     open_bytes_ = 0;
-    waiting_ = 0;
 }
 
 Status SpillState::open_next_segment() {
@@ -122,27 +194,36 @@ Status SpillState::open_next_segment() {
     segment_ = std::make_shared<SpillSegment>(std::move(path), n, session_);
     fd_ = fd;
     open_bytes_ = 0;
-    waiting_ = 0;
     last_write_out_ = now();
     return Ok();
 }
 
 Result<SpillRef> SpillState::append(SharedBytes bytes) {
-    if (!bytes) return append_piece(nullptr, {});
+    auto lk = hold();
+    if (!bytes) return append_locked(nullptr, {});
     const std::span<const std::uint8_t> view(*bytes);
-    return append_piece(std::move(bytes), view);
+    return append_locked(std::move(bytes), view);
 }
 
 Result<SpillRef> SpillState::append(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= (std::uint64_t(1) << 32)) return Err("record over 4 GB");
-    if (bytes.empty()) return append_piece(nullptr, {});
+    if (bytes.empty()) {
+        auto lk = hold();
+        return append_locked(nullptr, {});
+    }
+    // Copied before the lock, which the writer shares.
     auto copy = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
     const std::span<const std::uint8_t> view(*copy);
-    return append_piece(std::move(copy), view);
+    auto lk = hold();
+    return append_locked(std::move(copy), view);
 }
 
-Result<SpillRef> SpillState::append_piece(SharedBytes owner, std::span<const std::uint8_t> bytes) {
+Result<SpillRef> SpillState::append_locked(SharedBytes owner, std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= (std::uint64_t(1) << 32)) return Err("record over 4 GB");
+    if (deferred_) {
+        VANTLE_TRY(take_fault());
+        if (backlog_.load(std::memory_order_relaxed) >= kSpillBacklogBytes) return Err(kSpillBacklogText);
+    }
     if (!segment_) VANTLE_TRY(open_next_segment());
     const std::uint64_t offset = open_bytes_;
     if (!bytes.empty()) {
@@ -151,61 +232,45 @@ Result<SpillRef> SpillState::append_piece(SharedBytes owner, std::span<const std
     }
     segment_->bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
     open_bytes_ += bytes.size();
-    waiting_ += bytes.size();
     spilled_bytes().fetch_add(bytes.size(), std::memory_order_relaxed);
     SpillRef place{segment_, offset, static_cast<std::uint32_t>(bytes.size())};
+    if (deferred_) {
+        backlog_.fetch_add(bytes.size(), std::memory_order_relaxed);
+        since_due_ += bytes.size();
+        const auto t = now();
+        if (since_due_ >= kSpillWriteOutBytes || t - last_write_out_ >= kWriteOutEvery) {
+            last_write_out_ = t;
+            mark_due();
+        }
+        return place;
+    }
     // The payload goes out with the rest (so a journal flush right after finds nothing
     // left to write). A failure closes the segment; what did not reach the file stays
     // readable from memory.
-    if (waiting_ >= kSpillWriteOutBytes || now() - last_write_out_ >= kWriteOutEvery) VANTLE_TRY(write_out());
+    const std::uint64_t waiting = open_bytes_ - segment_->written();
+    if (waiting >= kSpillWriteOutBytes || now() - last_write_out_ >= kWriteOutEvery) VANTLE_TRY(write_out_locked());
     return place;
 }
 
 Status SpillState::write_out() {
+    auto lk = hold();
+    return write_out_locked();
+}
+
+Status SpillState::write_out_locked() {
     last_write_out_ = now();
-    if (!segment_ || waiting_ == 0) return Ok();
-    auto& tail = segment_->tail_;  // only this state changes it, so reading needs no lock
-    std::size_t idx = 0, skip = 0;  // the first piece not fully written, and how much of it is
-    std::uint64_t done = 0;
-    std::string error;
-    while (idx < tail.size()) {
-        iov_.clear();
-        for (std::size_t k = idx; k < tail.size() && iov_.size() < IOV_MAX; ++k) {
-            const std::size_t off = k == idx ? skip : 0;
-            iov_.push_back(iovec{const_cast<std::uint8_t*>(tail[k].data) + off, tail[k].size - off});
-        }
-        const ssize_t w = ::writev(fd_, iov_.data(), static_cast<int>(iov_.size()));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            error = w < 0 ? errno_text(errno) : std::string("failed to write whole buffer");
-            break;
-        }
-        done += static_cast<std::uint64_t>(w);
-        std::size_t left = static_cast<std::size_t>(w);
-        while (left > 0) {
-            const std::size_t rest = tail[idx].size - skip;
-            if (left >= rest) {
-                left -= rest;
-                ++idx;
-                skip = 0;
-            } else {
-                skip += left;
-                left = 0;
-            }
-        }
+    if (deferred_) {
+        VANTLE_TRY(take_fault());
+        mark_due();
+        return Ok();
     }
+    if (!segment_ || open_bytes_ == segment_->written()) return Ok();
     {
         std::lock_guard lk(segment_->tail_mu_);
-        if (idx == tail.size()) {
-            tail.clear();
-        } else {
-            tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(idx));
-            tail.front().data += skip;
-            tail.front().size -= skip;
-        }
-        segment_->written_.fetch_add(done, std::memory_order_release);
+        segment_->list_tail(iov_, open_bytes_);
     }
-    waiting_ -= done;
+    auto [done, error] = write_pieces(fd_, iov_);
+    segment_->commit(done);
     if (error.empty()) return Ok();
     // The unwritten bytes stay readable from memory through the segment.
     write_failed_ = true;
@@ -215,10 +280,83 @@ Status SpillState::write_out() {
 }
 
 Status SpillState::close_segment() {
+    auto lk = hold();
+    return close_segment_locked();
+}
+
+Status SpillState::close_segment_locked() {
+    if (deferred_) VANTLE_TRY(take_fault());
     if (!segment_) return Ok();
-    VANTLE_TRY(write_out());
+    if (!deferred_) VANTLE_TRY(write_out_locked());
     drop_segment();
     return Ok();
+}
+
+// ---------------------------------------------------------------------------------
+// Deferred mode.
+
+Status SpillState::take_fault() {
+    if (!fault_) return Ok();
+    std::string text = std::move(*fault_);
+    fault_.reset();
+    // As a failed write of the synchronous mode: sticky, and the open segment goes (the
+    // next append opens a new one).
+    write_failed_ = true;
+    write_error_ = text;
+    drop_segment();
+    return Err(std::move(text));
+}
+
+void SpillState::mark_due() {
+    since_due_ = 0;
+    due_.store(true, std::memory_order_release);
+    spill_writer_wake();
+}
+
+void SpillState::post_fault(const std::string& text) {
+    if (!fault_) fault_ = text;
+}
+
+void SpillState::snapshot() {
+    w_closed_.swap(closed_);
+    w_open_ = segment_;
+    w_open_fd_ = fd_;
+    w_open_upto_ = open_bytes_;
+}
+
+std::optional<std::string> SpillState::write_snapshot() {
+    std::optional<std::string> fault;
+    auto write = [&](SpillSegment& seg, int fd, std::uint64_t upto) {
+        if (seg.write_stopped_) return;
+        {
+            // Only the bytes the snapshot reached: appends made since are not named by
+            // the journal bytes taken with it.
+            std::lock_guard lk(seg.tail_mu_);
+            seg.list_tail(iov_, upto);
+        }
+        if (iov_.empty()) return;
+        auto [done, error] = write_pieces(fd, iov_);
+        seg.commit(done);
+        backlog_.fetch_sub(done, std::memory_order_relaxed);
+        if (error.empty()) return;
+        seg.write_stopped_ = true;
+        if (!fault) fault = std::move(error);
+    };
+    // Rotated segments first: their bytes were appended before the open segment's.
+    // They no longer grow, so all they hold is listed.
+    for (auto& c : w_closed_) {
+        write(*c.segment, c.fd, std::numeric_limits<std::uint64_t>::max());
+        if (c.segment->write_stopped_) {
+            // What will never be written is no longer waiting for the writer.
+            backlog_.fetch_sub(c.segment->bytes.load() - c.segment->written(), std::memory_order_relaxed);
+        }
+        close_fd(c.fd);
+    }
+    w_closed_.clear();
+    if (w_open_) write(*w_open_, w_open_fd_, w_open_upto_);
+    w_open_.reset();
+    w_open_fd_ = -1;
+    return fault;
 }
 
 // ---------------------------------------------------------------------------------
@@ -234,6 +372,15 @@ Status spill_read_range(SpillReadCache& cache, const SpillRef& place, Bytes& out
     if (begin > std::numeric_limits<std::uint64_t>::max() - place.length) return Err("failed to fill whole buffer");
     const std::uint64_t end = begin + place.length;
 
+    // The part still in memory: the pieces are taken (shared) under the lock and copied
+    // after it, so that neither the appending thread nor the writer waits for the copy.
+    struct Part {
+        SharedBytes owner;
+        const std::uint8_t* from;
+        std::size_t size;
+        std::uint64_t at;  // offset in `out`
+    };
+    std::vector<Part> parts;
     std::uint64_t written = 0;
     {
         std::lock_guard lk(seg.tail_mu_);
@@ -244,13 +391,15 @@ Status spill_read_range(SpillReadCache& cache, const SpillRef& place, Bytes& out
                 const std::uint64_t p_end = pos + piece.size;
                 const std::uint64_t from = std::max(pos, begin), to = std::min(p_end, end);
                 if (from < to)
-                    std::memcpy(out.data() + (from - begin), piece.data + (from - pos), static_cast<std::size_t>(to - from));
+                    parts.push_back(Part{piece.owner, piece.data + (from - pos), static_cast<std::size_t>(to - from),
+                                         from - begin});
                 pos = p_end;
                 if (pos >= end) break;
             }
             if (pos < end) return Err("failed to fill whole buffer");
         }
     }
+    for (const auto& part : parts) std::memcpy(out.data() + part.at, part.from, part.size);
     if (begin >= written) return Ok();
 
     if (cache.segment != place.segment || cache.fd < 0) {

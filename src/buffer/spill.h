@@ -12,11 +12,14 @@
 // folder (and the buffer folder) when empty.
 //
 // Writing never costs a system call per payload: `spill_append` only queues the bytes
-// (sharing them, no copy for shared buffers); they are handed to the system in one call
-// when the stream's journal flushes (always before the journal's own bytes, so the
-// journal never names bytes that the segment files do not hold), at a rotation, once a
-// second on the next append, or when much is waiting. Until then, and for
-// good when a write failed, readers get the bytes from memory (`spill_read_range`).
+// (sharing them, no copy for shared buffers). A stream's spill state is either
+// synchronous (the bytes are handed to the system in one call when the stream's journal
+// flushes, at a rotation, once a second on the next append, or when much is waiting) or
+// deferred, once the spill writer adopted its journal (spill_writer.h): then appends
+// never write at all, and the writer thread hands the waiting bytes to the system. In
+// both modes segment bytes reach the file before the journal bytes that name them.
+// Until then, and for good when a write failed, readers get the bytes from memory
+// (`spill_read_range`).
 #pragma once
 
 #include <atomic>
@@ -50,6 +53,11 @@ inline constexpr std::uint64_t kSegmentRotateBytes = std::uint64_t(1) << 24;
 inline constexpr std::uint64_t kSpillFloorBytes = std::uint64_t(1) << 31;
 // Waiting segment bytes are written out early once this much has gathered.
 inline constexpr std::uint64_t kSpillWriteOutBytes = std::uint64_t(8) << 20;
+// A deferred stream whose bytes waiting for the writer reached this much (the clip
+// drive stopped keeping up: 20 s of 100 Mbit/s video) refuses further appends, so that
+// the buffer goes back to memory instead of growing without bound.
+inline constexpr std::uint64_t kSpillBacklogBytes = std::uint64_t(256) << 20;
+inline constexpr const char* kSpillBacklogText = "the clip drive cannot keep up";
 
 // What the spill files ask of the machine; tests replace either part.
 struct SpillEnv {
@@ -60,6 +68,29 @@ struct SpillEnv {
 };
 
 struct SpillReadCache;
+
+// A mutex for the short hand-offs between a buffer's thread, the spill writer and
+// readers: it spins a little before it sleeps, because the holder is about to let go
+// and a sleeping waiter would cost the holder a system call to wake it.
+class SpillMutex {
+public:
+    void lock() {
+        for (int i = 0; i < 200; ++i) {
+            if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        mu_.lock();
+    }
+    bool try_lock() { return mu_.try_lock(); }
+    void unlock() { mu_.unlock(); }
+
+private:
+    std::mutex mu_;
+};
 
 // The environment with the system's parts filled in where none were given.
 SpillEnv spill_env_or_default(SpillEnv env);
@@ -111,15 +142,25 @@ private:
         const std::uint8_t* data = nullptr;
         std::size_t size = 0;
     };
-    // Guards `tail_` against readers; only the owning spill state changes it.
-    mutable std::mutex tail_mu_;
+    // Lists the waiting pieces into `iov`, as far as byte `upto` of the segment (a
+    // piece's end). Called under `tail_mu_`.
+    void list_tail(std::vector<iovec>& iov, std::uint64_t upto) const;
+    // `done` bytes from the front of the tail reached the file.
+    void commit(std::uint64_t done);
+
+    // Guards `tail_` against readers and the writer.
+    mutable SpillMutex tail_mu_;
     std::atomic<std::uint64_t> written_{0};
     // The bytes from `written_` on, in order.
     std::vector<Piece> tail_;
+    // Deferred mode, touched by the writer thread only: a write to this file failed,
+    // so nothing more is written to it (its waiting bytes stay in memory).
+    bool write_stopped_ = false;
 };
 
 // The on-disk side of one spilled stream: the session, the open segment with its file,
-// and the bytes waiting to be written. Used only under its buffer's lock.
+// and the bytes waiting to be written. Used only under its buffer's lock (and, once
+// deferred, by the spill writer through its journal).
 class SpillState {
 public:
     // Waiting bytes are written out by `append` once a second has passed since the
@@ -138,40 +179,89 @@ public:
     // next keyframe or chunk.
     bool rotation_due() const { return segment_ && open_bytes_ >= kSegmentRotateBytes; }
     // Set once a segment write failed (sticky): the journal must not flush after it.
+    // Deferred: set when the failure is reported to the caller (its next append).
     bool write_failed() const { return write_failed_; }
     // The failed write's text.
     const std::string& write_error() const { return write_error_; }
     const SpillEnv& env() const { return env_; }
     platform::Clock::MonoTime now() const { return env_.clock->now(); }
+    // The spill writer adopted this stream: appends only queue.
+    bool deferred() const { return deferred_; }
 
     // Appends one payload at the end of the open segment, opening the next one first
-    // when none is open. Shared bytes are queued without a copy.
+    // when none is open. Shared bytes are queued without a copy. Deferred: fails with
+    // the text of a write the writer could not make since the last append (once), or
+    // with "the clip drive cannot keep up" when too much waits for the writer.
     Result<SpillRef> append(SharedBytes bytes);
     Result<SpillRef> append(std::span<const std::uint8_t> bytes);
     // Hands the open segment's waiting bytes to the system in one call. A failure
-    // closes the segment (its unwritten bytes stay readable from memory).
+    // closes the segment (its unwritten bytes stay readable from memory). Deferred:
+    // asks the writer to do so soon.
     Status write_out();
-    // Rotation: writes out, closes the file and drops the open-segment slot.
+    // Rotation: writes out, closes the file and drops the open-segment slot. Deferred:
+    // the writer finishes and closes the file.
     Status close_segment();
 
 private:
-    Result<SpillRef> append_piece(SharedBytes owner, std::span<const std::uint8_t> bytes);
+    friend class SessionJournal;
+    friend struct SpillWriterAccess;
+
+    // A rotated segment that the writer still has to finish and close.
+    struct Closed {
+        std::shared_ptr<SpillSegment> segment;
+        int fd = -1;
+    };
+
+    // Deferred: locks the hand-off to the writer; synchronous: locks nothing.
+    std::unique_lock<SpillMutex> hold() const {
+        return deferred_ ? std::unique_lock<SpillMutex>(mu_) : std::unique_lock<SpillMutex>();
+    }
+    Result<SpillRef> append_locked(SharedBytes owner, std::span<const std::uint8_t> bytes);
+    Status write_out_locked();
+    Status close_segment_locked();
     Status open_next_segment();
     void drop_segment();
+    // Deferred, caller's side: a write the writer could not make, reported once.
+    Status take_fault();
+    // Deferred: the stream reached a flush point; wakes the writer.
+    void mark_due();
+
+    // Writer's side. `snapshot` (under `mu_`) takes the rotated segments and notes how
+    // far the open segment reaches; `write_snapshot` (without the lock) writes them,
+    // in order, and returns the first failure's text.
+    void snapshot();
+    std::optional<std::string> write_snapshot();
+    // A write of the writer failed: reported to the caller's next append.
+    void post_fault(const std::string& text);
 
     std::shared_ptr<SpillSession> session_;
     SpillEnv env_;
     std::shared_ptr<SpillSegment> segment_;
     int fd_ = -1;
     std::uint64_t open_bytes_ = 0;
-    std::uint64_t waiting_ = 0;
     bool write_failed_ = false;
     std::string write_error_;
     platform::Clock::MonoTime last_write_out_;
-    std::vector<iovec> iov_;  // reused by write_out
+    std::vector<iovec> iov_;  // reused by the write-outs
+
+    // Deferred mode. `mu_` guards `segment_` and `fd_` against the writer's reads,
+    // `closed_`, `fault_` and the journal's waiting bytes.
+    bool deferred_ = false;
+    mutable SpillMutex mu_;
+    std::vector<Closed> closed_;
+    std::optional<std::string> fault_;
+    std::atomic<bool> due_{false};
+    // Appended bytes the writer has not handed to the system yet.
+    std::atomic<std::uint64_t> backlog_{0};
+    std::uint64_t since_due_ = 0;  // caller's: bytes appended since the last flush point
+    // The writer's copy of what the last snapshot took.
+    std::vector<Closed> w_closed_;
+    std::shared_ptr<SpillSegment> w_open_;
+    int w_open_fd_ = -1;
+    std::uint64_t w_open_upto_ = 0;
 };
 
-// Writes one payload (spec'd entry point of the spill state).
+// Writes one payload: the spill state's entry point.
 inline Result<SpillRef> spill_append(SpillState& state, SharedBytes bytes) {
     return state.append(std::move(bytes));
 }

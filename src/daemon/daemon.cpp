@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "buffer/sandbox_feed.h"
+#include "buffer/spill_writer.h"
 #include "config_dir.h"
 #include "daemon/channel.h"
 #include "daemon/recorder_start.h"
@@ -145,6 +146,8 @@ void shutdown(const StateHandle& state, const SinkHandle& sink) {
         }
     }
     svc.capture->stop_game_capture(state, sink);
+    // What the buffers spilled last reaches the disk before the process ends.
+    spill_writer_drain();
 }
 
 }  // namespace
