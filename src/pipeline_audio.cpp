@@ -19,6 +19,7 @@
 
 #include "buffer/mp4_writer.h"
 #include "buffer/spill.h"
+#include "buffer/spill_readable.h"
 #include "child_job.h"
 #include "config_dir.h"
 #include "log.h"
@@ -150,24 +151,6 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channe
     return h;
 }
 
-// Whether the bytes of a spilled chunk can be read back: those not yet handed to the
-// system are in memory; the rest need a regular segment file long enough. `sizes`
-// keeps one look at each segment file while walking a source.
-bool spill_readable(const SpillRef& place, std::map<const SpillSegment*, std::optional<std::uint64_t>>& sizes) {
-    if (!place.segment) return false;
-    const std::uint64_t written = place.segment->written();
-    if (place.offset >= written) return true;
-    auto [it, fresh] = sizes.try_emplace(place.segment.get());
-    if (fresh) {
-        struct stat st;
-        if (::stat(place.segment->path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            it->second = static_cast<std::uint64_t>(st.st_size);
-    }
-    if (!it->second) return false;
-    const std::uint64_t end = place.offset > kU64Max - place.length ? kU64Max : place.offset + place.length;
-    return *it->second >= std::min(end, written);
-}
-
 // Copies an open source's chunks that end after the cut-off (the track's lock held).
 std::optional<ClipAudioSource> copy_source(const audio::AudioTrack& track, std::int64_t cutoff_ms) {
     if (!track.format) return std::nullopt;
@@ -188,7 +171,7 @@ void drop_unreadable(std::optional<ClipAudioSource>& src, ClipSound& out) {
     if (!src) return;
     const std::uint64_t per_ms =
         audio::samples_per_ms(audio::AudioFormat{src->rate, src->channels});
-    std::map<const SpillSegment*, std::optional<std::uint64_t>> sizes;
+    SpillFileSizes sizes;
     auto& chunks = src->chunks;
     const auto keep_end = std::remove_if(chunks.begin(), chunks.end(), [&](const audio::AudioChunk& c) {
         if (!c.spill || spill_readable(*c.spill, sizes)) return false;
@@ -283,7 +266,8 @@ Result<std::optional<TrackLevels>> write_wav_track(std::span<const audio::AudioC
     if (first == chunks.size()) return std::optional<TrackLevels>();
     if (total >= (std::uint64_t(1) << 31)) return Err("audio track over 4 GB, too long for a WAV");
 
-    const int fd = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A new file of our own: never one that is already there, nor through a link.
+    const int fd = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Err(os_write_error("create WAV", errno).message);
     WavOut out(fd);
     const auto header = wav_header(rate, channels, total);
@@ -427,18 +411,32 @@ fs::path absolute_or_same(const fs::path& p) {
     return ec ? p : a;
 }
 
-// The job's own folder under the work folder: "<stem>-<pid>-<ns since the epoch>".
+// A folder only this user can enter: made 0700, or one that is already there as a
+// real folder (not a link) of this user, narrowed to 0700.
+Status private_folder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Err(errno_text(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Err(errno_text(ENOTDIR));
+    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Err(errno_text(errno));
+    return Ok();
+}
+
+// The job's own folder under the private work folder: "<stem>-<pid>-<ns since the
+// epoch>", made 0700 and new (a name already taken is never shared).
 Result<fs::path> make_mux_folder(const std::string& stem) {
     VANTLE_ASSIGN_OR_RETURN(const fs::path work, work_dir());
     const fs::path parent = work / "mux";
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return Err(errno_text(ec.value()));
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    const fs::path folder = parent / fmt::format("{}-{}-{}", stem, ::getpid(), ns);
-    if (::mkdir(folder.c_str(), 0700) != 0) return Err(errno_text(errno));
-    return folder;
+    VANTLE_TRY(private_folder(parent));
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+        const fs::path folder = parent / fmt::format("{}-{}-{}", stem, ::getpid(), ns);
+        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+        err = errno;
+    }
+    return Err(errno_text(err));
 }
 
 void remove_folder(const fs::path& folder) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "buffer/journal_crc.h"
 #include "capture/shared_state.h"
 #include "json_reader.h"
 #include "log.h"
@@ -37,9 +37,8 @@ void put64(std::uint8_t* p, std::uint64_t v) {
 }
 
 std::uint32_t record_crc(const std::uint8_t head[3], std::span<const std::uint8_t> payload) {
-    uLong crc = ::crc32(0L, head, 3);
-    if (!payload.empty()) crc = ::crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
-    return static_cast<std::uint32_t>(crc);
+    const std::uint32_t crc = journal_crc32(0, head, 3);
+    return payload.empty() ? crc : journal_crc32(crc, payload.data(), payload.size());
 }
 
 const char* track_name(JournalStream s) {

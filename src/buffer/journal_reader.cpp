@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "buffer/journal_crc.h"
 #include "json_reader.h"
 #include "util/atomic_file.h"
 
@@ -179,8 +179,7 @@ JournalReadResult read_journal(Source& src, bool header_only) {
             break;
         }
         const std::uint8_t* head = src.data();
-        uLong crc = ::crc32(0L, head, static_cast<uInt>(3 + len));
-        if (static_cast<std::uint32_t>(crc) != le32(head + 3 + len)) {
+        if (journal_crc32(0, head, 3 + len) != le32(head + 3 + len)) {
             out.torn = true;
             break;
         }

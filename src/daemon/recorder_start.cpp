@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/audio_thread.h"
 #include "capture/control.h"
 #include "capture/gpu_probe.h"
 #include "capture/screen_recording.h"
@@ -75,6 +76,8 @@ capture::SupervisorHooks supervisor_hooks() {
 void connect_recorder() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Audio threads open the machine's taps and microphone from now on.
+        audio::install_audio_thread_body();
         capture::install_session_recording_hooks();
         auto hooks = capture::recorder_hooks();
         hooks.reset_audio_reopen = [] { capture::reset_audio_reopen(); };

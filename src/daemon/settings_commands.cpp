@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "args.h"
+#include "audio/source_changes.h"
 #include "capture/control.h"
 #include "capture/settings_apply.h"
 #include "config_dir.h"
@@ -101,8 +102,11 @@ public:
     bool audio_sources_changed(const SettingsBefore& before, const Settings& now) override {
         return vantle::audio_sources_changed(before, now);
     }
-    Status reopen_audio_on_settings_change(const StateHandle&, const SinkHandle&) override {
-        return Ok();  // audio is not built: there is no audio thread to reopen
+    Status reopen_audio_on_settings_change(const StateHandle& state, const SinkHandle& sink) override {
+        // Always succeeds: a source that cannot open is logged and warned by the new
+        // audio thread, and the recording goes on.
+        audio::reopen_audio_on_settings_change(state, sink);
+        return Ok();
     }
     void restart_webcam(const StateHandle&, const SinkHandle&) override {}
     void run_retention_sweep(const SinkHandle&, const StateHandle&) override {}

@@ -49,9 +49,11 @@ bool capture_config_changed(const SettingsBefore& before, const Settings& now) {
 }
 
 bool audio_sources_changed(const SettingsBefore& before, const Settings& now) {
-    return before.desktop_audio_enabled != now.desktop_audio_enabled ||
-           before.microphone_enabled != now.microphone_enabled ||
-           before.microphone_device != now.microphone_device;
+    if (before.desktop_audio_enabled != now.desktop_audio_enabled ||
+        before.game_audio_enabled != now.game_audio_enabled || before.microphone_enabled != now.microphone_enabled)
+        return true;
+    // Another device matters only while the microphone records, before and after.
+    return before.microphone_enabled && now.microphone_enabled && before.microphone_device != now.microphone_device;
 }
 
 }  // namespace vantle

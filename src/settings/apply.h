@@ -41,7 +41,8 @@ SettingsBefore settings_before_of(const Settings& s, bool capturing,
 // The frame rate, quality, custom bitrate (quality custom) or height cap that apply to
 // the game in force differ between the old values and the new record.
 bool capture_config_changed(const SettingsBefore& before, const Settings& now);
-// Desktop sound on/off, microphone on/off or the microphone (by name) differ.
+// Desktop sound, game sound or the microphone turned on or off, or, with the microphone
+// on before and after, another microphone (by name, byte for byte).
 bool audio_sources_changed(const SettingsBefore& before, const Settings& now);
 
 }  // namespace vantle

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "buffer/journal_crc.h"
 #include "capture/shared_state.h"
 #include "e2e/harness.h"
 #include "log.h"
@@ -99,6 +100,23 @@ TEST(Journal, RecordEncoding) {
     auto big = journal_encode_record('F', Bytes(65536));
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error(), "journal record over 64 KB");
+}
+
+// The sliced check value equals the bit-by-bit one at every length and alignment, and
+// when a run is continued in two calls.
+TEST(Journal, SlicedCrcMatchesTheBitwiseOne) {
+    std::mt19937 rng(7);
+    std::string bytes(80, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    for (std::size_t from = 0; from < 8; ++from) {
+        for (std::size_t len = 0; from + len <= bytes.size(); ++len) {
+            const std::uint32_t want = bitwise_crc(std::string_view(bytes.data() + from, len));
+            EXPECT_EQ(journal_crc32(0, data + from, len), want) << from << " " << len;
+            const std::size_t half = len / 3;
+            EXPECT_EQ(journal_crc32(journal_crc32(0, data + from, half), data + from + half, len - half), want);
+        }
+    }
 }
 
 TEST(Journal, CreatesTheFolderTheFileAndItsHeader) {

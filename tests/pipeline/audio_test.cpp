@@ -225,6 +225,7 @@ TEST_F(SoundTracks, ChunksLandAtTheirTimeInTheWindow) {
     };
     for (const auto& c : cases) {
         const fs::path wav = dir.path() / "t.wav";
+        fs::remove(wav);
         auto r = write_wav_track(c.chunks, 1000, 1, c.length, c.end, wav);
         ASSERT_TRUE(r.ok() && *r) << c.name;
         const Wav w = read_wav(wav);
@@ -270,6 +271,7 @@ TEST_F(SoundTracks, LevelsOverTheWholeWindow) {
     EXPECT_NEAR((*r)->peak_db, -6.0206, 0.001);
     EXPECT_NEAR((*r)->rms_db, -9.0309, 0.001);
 
+    fs::remove(wav);
     r = write_wav_track(Chunks{chunk(0, std::vector<std::int16_t>(10, 0))}, 1000, 1, 10, 10, wav);
     ASSERT_TRUE(r.ok() && *r);
     EXPECT_EQ((*r)->peak_db, -120.0f);
@@ -297,6 +299,18 @@ TEST_F(SoundTracks, NothingIsWrittenWithoutSoundInTheWindowAndErrorsCarryTheirCo
     auto create = write_wav_track(early, 1000, 1, 10, 10, dir.path() / "missing" / "x.wav");
     ASSERT_FALSE(create.ok());
     EXPECT_EQ(create.error(), "create WAV: No such file or directory (os error 2)");
+
+    // Only a new file of its own: a name already taken, or a link planted in its place,
+    // is neither followed nor overwritten.
+    const fs::path target = dir.path() / "elsewhere.txt";
+    testing::write_file(target, "keep");
+    fs::create_symlink(target, dir.path() / "link.wav");
+    for (const fs::path& taken : {target, dir.path() / "link.wav"}) {
+        auto r = write_wav_track(early, 1000, 1, 10, 10, taken);
+        ASSERT_FALSE(r.ok()) << taken;
+        EXPECT_EQ(r.error(), "create WAV: File exists (os error 17)") << taken;
+    }
+    EXPECT_EQ(testing::read_file(target), "keep");
 
     // A chunk kept in a segment file that is gone.
     AudioChunk lost = chunk(0, {});
@@ -657,6 +671,15 @@ TEST_F(SoundTracks, ASavedClipCarriesTheSoundOfTheRunningAudio) {
     EXPECT_EQ(mp4::count_audio_tracks(silent.path), 0u);
     EXPECT_TRUE(mp4::read_mp4_duration_secs(silent.path));
     EXPECT_TRUE(testing::log_has("save: audio mux failed, keeping the video without sound: ffmpeg not found."));
+    // A save the user asked for tells them so.
+    rig.set_status(StatusName::Capturing);
+    testing::DoneBox done;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
+    const auto warned = rig.sink->wait_for("audio-warning");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(*warned,
+              "This clip was saved without sound because the audio could not be added (the audio tool is missing).");
+    ASSERT_TRUE(rig.sink->wait_for("clip-saved"));
 
     lock_or_recover(*rig.state)->audio.reset();
     capture.reset();

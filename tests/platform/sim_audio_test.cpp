@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -169,6 +170,68 @@ TEST_F(SimAudioTest, TapsHearWhatTheirDescriptionSelectsAtTheToneFormat) {
     audio->stall_taps(std::nullopt, false);
     m.world->advance(20ms);
     EXPECT_EQ(mix.count(), 16u);
+}
+
+// The machine's process table, counting how often it is read.
+class CountingProcesses final : public ProcessTable {
+public:
+    explicit CountingProcesses(std::shared_ptr<ProcessTable> inner) : inner_(std::move(inner)) {}
+    std::vector<ProcessInfo> snapshot() const override {
+        ++reads;
+        return inner_->snapshot();
+    }
+    std::optional<ProcessInfo> process(pid_t pid) const override {
+        ++reads;
+        return inner_->process(pid);
+    }
+    mutable std::atomic<int> reads{0};
+
+private:
+    std::shared_ptr<ProcessTable> inner_;
+};
+
+TEST(SimAudioDeliveries, KeepUpWithTheClockAndHearNewProcessesSoon) {
+    vantle::testing::SimMachine base(true, false);
+    auto procs = std::make_shared<CountingProcesses>(base.procs);
+    auto world = World::create(World::Options{true, procs, base.sys});
+    auto audio = world->audio();
+    ToneSpec game;
+    game.process = "fakegame";
+    game.tone_hz = 220;
+    audio->add_process_tone(game);
+    ToneSpec desktop;
+    desktop.tone_hz = 330;
+    audio->set_desktop_tone(desktop);
+
+    // Two taps of everything (the daemon left out), 100 deliveries a second each.
+    Cycles a, b;
+    for (Cycles* c : {&a, &b}) {
+        auto d = audio->new_tap_description(TapKind::GlobalExcludingProcesses, {});
+        ASSERT_TRUE(d);
+        AudioObjectID tap = 0, dev = 0;
+        ASSERT_EQ(audio->create_process_tap(*d, tap), kAudioNoError);
+        std::optional<std::string> uid;
+        ASSERT_EQ(audio->tap_uid(tap, uid), kAudioNoError);
+        AggregateDeviceDescription agg;
+        agg.taps = {{*uid, true}};
+        ASSERT_EQ(audio->create_aggregate_device(agg, dev), kAudioNoError);
+        IOProcID id = 0;
+        ASSERT_EQ(audio->create_io_proc(dev, c->proc(), id), kAudioNoError);
+        ASSERT_EQ(audio->device_start(dev, id), kAudioNoError);
+    }
+    const int before = procs->reads.load();
+    world->advance(1s);
+    ASSERT_EQ(a.count(), 100u);
+    ASSERT_EQ(b.count(), 100u);
+    // Not once per delivery (200), about ten times a second.
+    EXPECT_LE(procs->reads.load() - before, 12);
+
+    // A game that starts playing is heard within a tenth of a second.
+    base.procs->add(2000, 999, "fakegame");
+    world->advance(200ms);
+    ASSERT_EQ(a.count(), 120u);
+    const std::uint64_t n = 119 * 480 + 3;  // a frame of the last block
+    EXPECT_NEAR(a.blocks[119][2 * 3], tone(220, n, 48000) + tone(330, n, 48000), 1e-6);
 }
 
 TEST_F(SimAudioTest, PlanarTapsDeliverABufferPerChannelAndStopMeansStop) {

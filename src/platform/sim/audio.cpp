@@ -523,22 +523,47 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
         return out;
     }
 
-    std::string process_name(std::uint32_t pid) const {
-        auto p = processes->process(static_cast<pid_t>(pid));
-        return p ? p->name : std::string();
+    // The playing processes as the deliveries hear them: pid -> its name and tones. Read
+    // from the process table at most every `kHeardRefresh` of the machine's clock (and
+    // again whenever the tones change): every device delivers every 10 ms, and reading
+    // the whole table that often would leave the deliveries behind the clock.
+    struct Player {
+        std::string name;
+        std::vector<double> tones_hz;
+    };
+    static constexpr std::chrono::milliseconds kHeardRefresh{100};
+    std::map<std::uint32_t, Player> heard;
+    std::optional<MonoTime> heard_at;
+
+    const std::map<std::uint32_t, Player>& players() {
+        const MonoTime now = clock->now();
+        if (heard_at && now >= *heard_at && now - *heard_at < kHeardRefresh) return heard;
+        heard.clear();
+        heard[system->self_pid()];
+        if (!tones.empty()) {
+            for (const auto& p : processes->snapshot()) {
+                const auto pid = static_cast<std::uint32_t>(p.pid);
+                for (const auto& t : tones) {
+                    if (!matches(t.process, t.pid, pid, p.name)) continue;
+                    Player& player = heard[pid];
+                    player.name = p.name;
+                    player.tones_hz.push_back(t.tone_hz);
+                }
+            }
+        }
+        heard_at = now;
+        return heard;
     }
 
     // The voices a tap hears now.
     std::vector<Voice> voices_of(const TapDescription& d) {
         std::vector<Voice> out;
-        const auto now_playing = playing();
         const std::set<AudioObjectID> listed(d.processes.begin(), d.processes.end());
         const bool global = d.kind == TapKind::GlobalExcludingProcesses;
-        for (const auto& [pid, specs] : now_playing) {
+        for (const auto& [pid, player] : players()) {
             const bool in_list = listed.count(object_for(pid)) > 0;
             if (global == in_list) continue;
-            const std::string name = process_name(pid);
-            for (const auto* t : specs) out.push_back(Voice{t->tone_hz, holes_of(pid, name)});
+            for (double hz : player.tones_hz) out.push_back(Voice{hz, holes_of(pid, player.name)});
         }
         if (global && desktop) out.push_back(Voice{desktop->tone_hz, {}});
         return out;
@@ -803,11 +828,13 @@ void SimAudio::add_process_tone(ToneSpec spec) {
         core_->holes.push_back(std::move(h));
     }
     core_->tones.push_back(std::move(spec));
+    core_->heard_at.reset();
 }
 
 void SimAudio::clear_process_tones() {
     std::lock_guard lk(core_->mu);
     core_->tones.clear();
+    core_->heard_at.reset();
 }
 
 void SimAudio::set_desktop_tone(std::optional<ToneSpec> spec) {

@@ -9,7 +9,9 @@
 // - A tap's sound is what its description selects (a mixdown of the listed processes,
 //   or everything but the listed processes), at the format of the first selected
 //   process's tone (a mixdown) or of the desktop tone (a global tap); 48 kHz stereo
-//   float without one. A hole silences a process for a while.
+//   float without one. A hole silences a process for a while. Which processes play is
+//   looked up again at most every 100 ms of the machine's clock (at once after the
+//   tones change), so deliveries keep up with the clock.
 // - Devices deliver every 10 ms of sound from the machine's clock: an I/O cycle of
 //   a started aggregate device, or a block of a playing input stream, each on a
 //   thread of its own. Manual time delivers what falls due while the clock moves.

@@ -1,0 +1,407 @@
+// The sound of saved clips through the running daemon over the simulated machine: the
+// game, the desktop and the microphone each play their own tone, and the clips carry
+// one track per source (plus their mix), in step with the picture, through a hole in
+// the game's sound, a microphone that is unplugged and plugged back, and changes of
+// the recorded sources.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <thread>
+
+#include "child_job.h"
+#include "e2e/harness.h"
+#include "pipeline/media_fixture.h"
+#include "platform/sim/patterns.h"
+#include "settings.h"
+#include "util/atomic_file.h"
+
+namespace vantle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kGameHz = 440, kDesktopHz = 1000, kMicHz = 2500;
+const std::vector<double> kTones = {kGameHz, kDesktopHz, kMicHz};
+constexpr const char* kMic = "Sim Mic";
+constexpr double kFrame = 1.0 / 60;  // the capture's default rate
+constexpr double kSoundBlock = 0.010;  // the simulated devices deliver every 10 ms
+// How far the pictures of a capture that falls behind may stand from their moment: the
+// constant-frame-rate fill holds a picture for at most a quarter of a second.
+constexpr double kCaptureBehind = 0.25;
+
+// ---- The simulated machine and the daemon -----------------------------------------------
+
+// Sends the lines on one connection to the machine's control socket; one answer per line.
+std::vector<Json> control(const fs::path& sock, const std::vector<Json>& requests) {
+    std::vector<Json> answers;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return answers;
+    }
+    std::string out;
+    for (const auto& r : requests) out += json::dump(r) + "\n";
+    (void)!::write(fd, out.data(), out.size());
+    std::string got;
+    char buf[65536];
+    while (static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) < requests.size()) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::size_t at = 0, nl;
+    while ((nl = got.find('\n', at)) != std::string::npos) {
+        answers.push_back(Json::parse(got.substr(at, nl - at), nullptr, false));
+        at = nl + 1;
+    }
+    return answers;
+}
+
+// One display, the fake game's window; the game, the desktop and a 44.1 kHz mono
+// microphone each with a tone of its own. Default settings, with the fake game as a
+// custom game and clips in <root>/clips.
+struct SoundMachine {
+    TempDir root;
+    std::unique_ptr<Daemon> daemon;
+    int id = 1;
+
+    SoundMachine() {
+        const Json scenario{
+            {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
+            {"windows",
+             Json::array({Json{{"owner", "soundgame"}, {"title", "Fake Game"}, {"bounds", {0, 0, 1280, 720}}}})},
+            {"process_audio", Json{{"tone_hz", kGameHz}, {"rate", 48000}, {"channels", 2}}},
+            {"desktop_audio", Json{{"tone_hz", kDesktopHz}, {"rate", 48000}, {"channels", 2}}},
+            {"microphones",
+             Json::array({Json{{"name", kMic}, {"rate", 44100}, {"channels", 1}, {"tone_hz", kMicHz}}})}};
+        write_file(root.path() / "scenario.json", json::dump(scenario));
+        Settings settings;
+        settings.custom_games = {CustomGame{"Fake Game", {"soundgame"}}};
+        settings.output_dir = (root.path() / "clips").string();
+        write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
+        Daemon::Options opts;
+        opts.root = root.path();
+        opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
+        daemon = std::make_unique<Daemon>(opts);
+    }
+
+    fs::path games() const { return root.path() / "games"; }
+    std::vector<Json> sim(const std::vector<Json>& requests) { return control(root.path() / "sim.sock", requests); }
+
+    // Polls the status until the capture holds at least `seconds` of pictures.
+    bool wait_buffered(std::uint64_t seconds) {
+        for (int i = 0; i < 300; ++i) {
+            const Json data = daemon->request(id++, "status")["data"];
+            if (data.value("status", std::string()) == "capturing" &&
+                data.value("buffered_seconds", std::uint64_t{0}) >= seconds)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // Saves the replay; the clip's path (empty when it was not saved).
+    fs::path save() {
+        const Json r = daemon->request(id++, "save");
+        if (r.value("ok", false) != true) return {};
+        const auto saved = daemon->wait_event("clip-saved", 120s);
+        return saved ? fs::path((*saved)["payload"].get<std::string>()) : fs::path();
+    }
+
+    Json save_settings(Json values) {
+        return daemon->request(id++, "save_settings", Json{{"settings", std::move(values)}});
+    }
+
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (const auto& line : daemon->stdout_lines()) {
+            const Json j = Json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("event", std::string()) == "audio-warning")
+                out.push_back(j["payload"].get<std::string>());
+        }
+        return out;
+    }
+};
+
+// ---- Looking into a clip --------------------------------------------------------------------
+
+struct Clip {
+    Json probe;
+    std::vector<std::string> sound_names;  // handler names of the sound tracks, in order
+    double video_seconds = 0;
+};
+
+Clip look_at(const fs::path& path) {
+    Clip c;
+    auto p = ffprobe(path);
+    if (!p) return c;
+    c.probe = *p;
+    for (const auto& s : c.probe["streams"]) {
+        if (s["codec_type"] == "video") c.video_seconds = std::stod(s.value("duration", std::string("0")));
+        if (s["codec_type"] != "audio") continue;
+        EXPECT_EQ(s["codec_name"], "aac");
+        c.sound_names.push_back(s["tags"].value("handler_name", std::string()));
+        EXPECT_NEAR(std::stod(s.value("duration", std::string("0"))), c.video_seconds, 0.1)
+            << c.sound_names.back() << " is not as long as the picture";
+    }
+    return c;
+}
+
+// One sound track decoded as 48 kHz mono, and where it starts on the clip's timeline.
+struct Sound {
+    std::vector<std::int16_t> s;
+    double start = 0;
+    double seconds(std::size_t i) const { return start + static_cast<double>(i) / 48000; }
+};
+
+Sound decode_sound(const fs::path& clip, const Clip& c, int index) {
+    Sound out;
+    int n = 0;
+    for (const auto& s : c.probe["streams"])
+        if (s["codec_type"] == "audio" && n++ == index) out.start = std::stod(s.value("start_time", std::string("0")));
+    auto raw = run_program({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map",
+                            "0:a:" + std::to_string(index), "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+    if (!raw) return out;
+    out.s.resize(raw->size() / 2);
+    std::memcpy(out.s.data(), raw->data(), out.s.size() * 2);
+    return out;
+}
+
+// The power of one frequency over [from, to) (Goertzel).
+double power_at(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to, double hz) {
+    const double k = 2 * std::cos(2 * std::numbers::pi * hz / 48000);
+    double a = 0, b = 0;
+    for (std::size_t i = from; i < to && i < s.size(); ++i) {
+        const double c = s[i] + k * a - b;
+        b = a;
+        a = c;
+    }
+    return a * a + b * b - k * a * b;
+}
+
+double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to && i < s.size(); ++i, ++n) sum += double(s[i]) * s[i];
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+double dominant(const std::vector<std::int16_t>& s) {
+    double best = 0, best_power = -1;
+    for (double hz : kTones)
+        if (const double p = power_at(s, 0, s.size(), hz); p > best_power) best_power = p, best = hz;
+    return best;
+}
+
+// The longest silent stretch of a track, in 1 ms steps: (first silent sample, length).
+std::pair<std::size_t, std::size_t> longest_silence(const std::vector<std::int16_t>& s) {
+    constexpr std::size_t kStep = 48;
+    std::pair<std::size_t, std::size_t> best{0, 0};
+    std::size_t run_from = 0, run = 0;
+    for (std::size_t at = 0; at + kStep <= s.size(); at += kStep) {
+        const bool quiet = std::all_of(s.begin() + at, s.begin() + at + kStep, [](std::int16_t v) {
+            return std::abs(int(v)) < 300;
+        });
+        if (!quiet) {
+            run = 0;
+            continue;
+        }
+        if (run == 0) run_from = at;
+        run += kStep;
+        if (run > best.second) best = {run_from, run};
+    }
+    return best;
+}
+
+// The pictures of [from, to) seconds of a clip: each one's time and counter value.
+std::vector<std::pair<double, std::optional<std::uint64_t>>> counters(const fs::path& clip, const fs::path& work,
+                                                                      double from, double to) {
+    constexpr std::size_t kW = 320, kH = 180;
+    const fs::path raw = work / "frames.bgra";
+    ChildCommand ff{fs::path("/usr/bin/ffmpeg")};
+    ff.args({"-hide_banner", "-loglevel", "info", "-nostdin", "-y", "-i", clip.string(), "-map", "0:v:0",
+             "-fps_mode", "passthrough", "-vf",
+             fmt::format("trim=start={:.3f}:end={:.3f},scale={}:{}:flags=area,showinfo", from, to, kW, kH),
+             "-pix_fmt", "bgra", "-f", "rawvideo", raw.string()});
+    auto ran = ff.output();
+    std::vector<std::pair<double, std::optional<std::uint64_t>>> out;
+    if (!ran.ok() || !ran->status.success()) return out;
+    auto bytes = read_small_file(raw, std::size_t(1) << 30);
+    if (!bytes.ok()) return out;
+    std::vector<double> times;
+    for (std::size_t at = 0; (at = ran->err.find("pts_time:", at)) != std::string::npos; at += 9)
+        times.push_back(std::stod(ran->err.substr(at + 9, 20)));
+    const std::size_t frame = kW * kH * 4;
+    for (std::size_t i = 0; i < times.size() && (i + 1) * frame <= bytes->size(); ++i)
+        out.emplace_back(times[i], platform::sim::decode_counter(
+                                       reinterpret_cast<const std::uint8_t*>(bytes->data()) + i * frame, kW, kH, kW * 4));
+    return out;
+}
+
+// The picture the simulated display is about to produce next (its counter value), read
+// in the same breath as `request` is carried out.
+std::optional<std::uint64_t> next_picture_with(SoundMachine& m, const Json& request) {
+    const auto answers = m.sim({request, Json{{"op", "stats"}}});
+    if (answers.size() != 2 || answers[0].value("ok", false) != true) return std::nullopt;
+    std::optional<std::uint64_t> next;
+    for (const auto& s : answers[1]["streams"]) {
+        if (!s.value("running", false)) continue;
+        if (next) return std::nullopt;  // more than one stream: which one is the clip's?
+        next = s["frames_produced"].get<std::uint64_t>();
+    }
+    return next;
+}
+
+// ---- The tests ------------------------------------------------------------------------------
+
+TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePicture) {
+    SoundMachine m;
+    Daemon& d = *m.daemon;
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    auto game = std::make_unique<FakeGame>(m.games(), "soundgame");
+    ASSERT_GT(game->pid, 0);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    ASSERT_TRUE(m.wait_buffered(3)) << d.stderr_text();
+
+    // The game goes quiet for two seconds; the picture it is at that moment is noted.
+    const auto hole_picture =
+        next_picture_with(m, Json{{"op", "audio.hole"}, {"process", "soundgame"}, {"ms", 2000}});
+    ASSERT_TRUE(hole_picture) << "the machine did not answer";
+    std::this_thread::sleep_for(3500ms);
+
+    // Four tracks, each source with its own tone, the mix with all three.
+    {
+        const fs::path path = m.save();
+        ASSERT_FALSE(path.empty()) << d.stderr_text();
+        const Clip clip = look_at(path);
+        ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}))
+            << json::dump(clip.probe);
+        for (int i = 1; i <= 3; ++i) {
+            const Sound s = decode_sound(path, clip, i);
+            EXPECT_EQ(dominant(s.s), kTones[i - 1]) << clip.sound_names[i];
+        }
+        const Sound main = decode_sound(path, clip, 0);
+        const double quietest = std::min({power_at(main.s, 0, main.s.size(), kGameHz),
+                                          power_at(main.s, 0, main.s.size(), kDesktopHz),
+                                          power_at(main.s, 0, main.s.size(), kMicHz)});
+        EXPECT_GT(quietest, 1000 * power_at(main.s, 0, main.s.size(), 700)) << "Main lacks a source";
+
+        // The hole is two seconds of silence in the game's track alone, and it starts
+        // where the picture of that moment is.
+        const Sound g = decode_sound(path, clip, 1);
+        const auto [hole_at, hole_len] = longest_silence(g.s);
+        EXPECT_NEAR(static_cast<double>(hole_len) / 48000, 2.0, 0.05);
+        EXPECT_LT(longest_silence(decode_sound(path, clip, 2).s).second, 4800u) << "the desktop went quiet";
+        const double heard = g.seconds(hole_at);
+        TempDir work;
+        const auto pictures = counters(path, work.path(), std::max(0.0, heard - 0.5), heard + 0.5);
+        ASSERT_FALSE(pictures.empty());
+        std::optional<double> seen;
+        for (const auto& [t, v] : pictures) {
+            ASSERT_TRUE(v) << "a picture at " << t << " s does not read";
+            if (!seen && *v >= *hole_picture) seen = t;
+        }
+        ASSERT_TRUE(seen) << "picture " << *hole_picture << " is not near the hole at " << heard << " s";
+        // Within a frame while the capture took every picture around that moment. When
+        // it was behind (pictures held twice or left out there), the clip's pictures are
+        // only as exact as the capture was; the sound must still be in the same place,
+        // not a drift of its own.
+        std::string around;  // time:counter of the pictures near it, for the record
+        bool every_picture = true;
+        std::optional<std::uint64_t> previous;
+        for (const auto& [t, v] : pictures) {
+            if (std::abs(t - *seen) >= 0.1) continue;
+            around += fmt::format("{:.3f}:{} ", t, *v);
+            every_picture = every_picture && (!previous || *v == *previous + 1);
+            previous = v;
+        }
+        // The picture noted is the first one after the hole began, and the machine
+        // delivers sound in blocks of 10 ms, so the edge may lie up to a frame plus
+        // one block before that picture.
+        EXPECT_NEAR(heard, *seen, every_picture ? kFrame + kSoundBlock : kCaptureBehind)
+            << "sound at " << heard << " s, picture " << *hole_picture << " at " << *seen << " s; pictures " << around;
+    }
+
+    // The microphone is unplugged and plugged back: one warning, one reopen, and its
+    // sound returns.
+    ASSERT_EQ(m.sim({Json{{"op", "audio.unplug"}, {"name", kMic}}})[0].value("ok", false), true);
+    const auto warned = d.wait_event("audio-warning", 30s);
+    ASSERT_TRUE(warned) << d.stderr_text();
+    EXPECT_EQ((*warned)["payload"],
+              "Microphone stream interrupted: the device is no longer available. Reconnecting in a moment.");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(m.sim({Json{{"op", "audio.plug"}, {"name", kMic}}})[0].value("ok", false), true);
+    // (A busy machine may let the first attempt come before the plug: then a later one.)
+    ASSERT_TRUE(d.wait_stderr("audio: Microphone reconnected (attempt ", 60s)) << d.stderr_text();
+    ASSERT_TRUE(m.wait_buffered(1));
+    std::this_thread::sleep_for(2s);
+    {
+        const fs::path path = m.save();
+        ASSERT_FALSE(path.empty()) << d.stderr_text();
+        const Clip clip = look_at(path);
+        ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}));
+        const Sound mic = decode_sound(path, clip, 3);
+        ASSERT_GT(mic.s.size(), 48000u);
+        EXPECT_GT(rms(mic.s, mic.s.size() - 48000, mic.s.size()), 3000) << "no microphone at the end";
+        EXPECT_EQ(dominant(mic.s), kMicHz);
+    }
+    const std::string log = d.stderr_text();
+    EXPECT_NE(log.find("audio: Microphone lost its device, reopening (attempt 1 of 5)"), std::string::npos) << log;
+    EXPECT_EQ(m.warnings().size(), 1u);
+
+    // Desktop sound turned off while recording reopens the sources at once; the next
+    // recording of the game has no desktop track.
+    ASSERT_EQ(m.save_settings(Json{{"desktop_audio_enabled", false}})["ok"], true);
+    ASSERT_TRUE(d.wait_stderr("audio: sources changed mid-recording, reopened (desktop=false game=true mic=true rings "
+                              "kept)",
+                              30s))
+        << d.stderr_text();
+    game->kill();
+    ASSERT_TRUE(d.wait_event("game-stopped", 60s)) << d.stderr_text();
+    game = std::make_unique<FakeGame>(m.games(), "soundgame");
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    ASSERT_TRUE(m.wait_buffered(2)) << d.stderr_text();
+    {
+        const fs::path path = m.save();
+        ASSERT_FALSE(path.empty()) << d.stderr_text();
+        const Clip clip = look_at(path);
+        EXPECT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Microphone"}));
+        EXPECT_EQ(dominant(decode_sound(path, clip, 1).s), kGameHz);
+    }
+    EXPECT_EQ(m.warnings().size(), 1u) << d.stderr_text();
+
+    d.send(R"({"id":9999,"cmd":"quit"})");
+    EXPECT_EQ(d.wait_exit(60s), 0);
+}
+
+TEST(SoundEndToEnd, ADisplayRecordingHasNoGameTrack) {
+    SoundMachine m;
+    Daemon& d = *m.daemon;
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    const Json on = d.request(m.id++, "screen_toggle",
+                              Json{{"target", {{"kind", "monitor"}, {"id", "1"}}}, {"mode", "replay"}});
+    ASSERT_EQ(on["ok"], true) << json::dump(on) << d.stderr_text();
+    ASSERT_TRUE(m.wait_buffered(3)) << d.stderr_text();
+    const fs::path path = m.save();
+    ASSERT_FALSE(path.empty()) << d.stderr_text();
+    const Clip clip = look_at(path);
+    ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Desktop", "Microphone"})) << json::dump(clip.probe);
+    EXPECT_EQ(dominant(decode_sound(path, clip, 1).s), kDesktopHz);
+    EXPECT_EQ(dominant(decode_sound(path, clip, 2).s), kMicHz);
+    EXPECT_TRUE(m.warnings().empty());
+}
+
+}  // namespace
+}  // namespace vantle::testing
