@@ -66,8 +66,12 @@ Result<SpillRef> write_chunk_to_disk(AudioTrack& t, const AudioChunk& chunk) {
     TrackSpill& spill = *t.spill;
     if (!spill.writer) {
         const bool journaled = t.session && t.session->index != NO_TRACK;
+        // Leftovers of dead runs were pruned at start-up, not here under the track's lock.
+        SpillEnv env;
+        env.prune_first = false;
         auto opened = spill_writer_create(spill.folder, journaled ? t.session->identity.get() : nullptr,
-                                          journaled ? journal_stream_of(t.session->index) : JournalStream::None);
+                                          journaled ? journal_stream_of(t.session->index) : JournalStream::None,
+                                          std::move(env));
         if (!opened.ok()) return Err(opened.error());
         spill.writer = std::move(opened).value();
     }

@@ -237,7 +237,7 @@ Result<std::unique_ptr<SessionJournal>> SessionJournal::create(const fs::path& c
     std::error_code ec;
     fs::create_directories(buffer_folder, ec);
     if (ec) return Err(errno_text(ec.value()));
-    spill_sessions_prune(buffer_folder);
+    if (env.prune_first) spill_sessions_prune(buffer_folder);
 
     const auto free = env.free_bytes(buffer_folder);
     if (free && *free < kSpillFloorBytes) return Err(fmt::format("only {} MB free on the clip drive", *free >> 20));

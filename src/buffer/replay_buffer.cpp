@@ -66,8 +66,12 @@ void ReplayBuffer::fall_back_to_memory(const std::string& error) {
 void ReplayBuffer::push(BufferedFrame frame) {
     if (spill_folder_) {
         if (!journal_) {
+            // The daemon pruned the leftovers of dead runs at start-up; deleting them
+            // here would happen under the state lock.
+            SpillEnv env = spill_env_;
+            env.prune_first = false;
             auto opened = spill_writer_create(*spill_folder_, identity_.get(),
-                                              identity_ ? JournalStream::Video : JournalStream::None, spill_env_);
+                                              identity_ ? JournalStream::Video : JournalStream::None, std::move(env));
             if (opened.ok()) journal_ = std::move(opened).value();
             else fall_back_to_memory(opened.error());
         }

@@ -65,6 +65,9 @@ struct SpillEnv {
     std::shared_ptr<const platform::Clock> clock;
     // Free bytes on the volume of a path (none: unknown); null: `free_disk_bytes`.
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes;
+    // Creating a spill session first prunes the leftovers of dead runs. The buffers turn
+    // it off: they create under their locks, and the daemon prunes at start-up instead.
+    bool prune_first = true;
 };
 
 struct SpillReadCache;

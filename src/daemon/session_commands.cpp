@@ -4,6 +4,8 @@
 
 #include "args.h"
 #include "buffer/session_recovery.h"
+#include "buffer/spill.h"
+#include "library/clip_paths.h"
 #include "buffer/unfinished_sessions.h"
 #include "daemon/workers.h"
 #include "events.h"
@@ -63,9 +65,13 @@ void start_discard_session(const Json& request, const RequestId& id, CommandCont
 void announce_unfinished_sessions(const StateHandle& state, const SinkHandle& sink) {
     const Settings settings = settings_of(state);
     const auto sessions = find_unfinished_sessions(settings);
-    if (sessions.empty()) return;
-    write_log_line(fmt::format("session: {} unfinished session(s) can be recovered", sessions.size()));
-    if (sink) (void)sink->emit("unfinished-session", unfinished_sessions_json(sessions));
+    if (!sessions.empty()) {
+        write_log_line(fmt::format("session: {} unfinished session(s) can be recovered", sessions.size()));
+        if (sink) (void)sink->emit("unfinished-session", unfinished_sessions_json(sessions));
+    }
+    // The buffers never prune (they start spilling under their locks): the leftovers of
+    // dead runs that no listed session needs go here, off every lock.
+    for (const auto& folder : output_folders(settings)) spill_sessions_prune(folder / kBufferFolderName);
 }
 
 void RealBufferService::scan_unfinished_sessions(const StateHandle& state, const SinkHandle& sink) {

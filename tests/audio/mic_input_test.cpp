@@ -247,7 +247,9 @@ TEST_F(MicOnSim, PermissionDecidesBeforeAnyDevice) {
         for (const auto& c : audio->call_log()) asked += c["call"] == "request_access";
         return asked == 3;
     }));
-    m.world->advance(15s);
+    // The wait may begin on the machine's clock only after the question was asked, so
+    // the clock moves on until the wait is over.
+    for (int i = 0; i < 600 && waiting.wait_for(10ms) != std::future_status::ready; ++i) m.world->advance(1s);
     EXPECT_EQ(waiting.get(), "The system is asking whether Vantle may use the microphone. Answer the question on "
                              "screen, then try again.");
     audio->set_permission_answer("grant");

@@ -327,9 +327,17 @@ TEST(Spill, CreatingPrunesAndTheEmptiedBufferFolderGoesWithTheLastSession) {
     const fs::path buffer = dir.path() / ".vantle-buffer";
     const fs::path leftover = buffer / fmt::format("{}-0", dead_pid());
     testing::write_file(leftover / "00000000.seg", "x");
+    // A buffer starts spilling under its lock, without the prune: the leftover stays.
+    SpillEnv no_prune = m.env();
+    no_prune.prune_first = false;
+    auto quick = journal_create(dir.path(), nullptr, JournalStream::None, no_prune);
+    ASSERT_TRUE(quick.ok());
+    EXPECT_TRUE(fs::exists(leftover));
+
     auto j = plain_state(dir.path(), m);
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(buffer));
+    quick->reset();
     j.reset();
     EXPECT_FALSE(fs::exists(buffer));
 }

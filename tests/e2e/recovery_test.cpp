@@ -3,6 +3,8 @@
 // discarded; bad ids are refused.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "buffer/session_fixture.h"
@@ -34,6 +36,9 @@ TEST(RecoveryE2E, AnnouncesListsRecoversAndDiscards) {
     other.started_at_ms = 1772370000000;
     const fs::path discard_me = write_video_folder(clips, pid, 1, other, dummy_video(40, 1000));
     const std::string recover_id = fmt::format("{}-0", pid), discard_id = fmt::format("{}-1", pid);
+    // A dead run's segments without a journal: nothing can use them.
+    const fs::path leftover = clips / ".vantle-buffer" / fmt::format("{}-7", pid);
+    write_file(leftover / "00000000.seg", "x");
 
     Daemon::Options opts;
     opts.root = root.path();
@@ -52,6 +57,10 @@ TEST(RecoveryE2E, AnnouncesListsRecoversAndDiscards) {
     const Json listed = d.request(1, "list_unfinished_sessions");
     ASSERT_EQ(listed["ok"], true) << json::dump(listed);
     EXPECT_EQ(listed["data"], payload);
+    // Start-up prunes what no listed session needs, and keeps the listed ones.
+    for (int i = 0; i < 100 && fs::exists(leftover); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(recover_me));
 
     EXPECT_EQ(error_of(d.request(2, "recover_session", {{"sessionId", "../x"}})),
               "That is not a session Vantle can recover.");
