@@ -13,7 +13,7 @@
 
 #include "capture/capture_thread.h"
 #include "capture/shared_state.h"
-#include "events.h"
+#include "core/event_sink.h"
 #include "platform/sim/patterns.h"
 #include "platform/sim/world.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "child_job.h"
+#include "core/child_job.h"
 #include "encoder/convert.h"
 #include "encoder/ffmpeg.h"
 #include "platform/sim/patterns.h"

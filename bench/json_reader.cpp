@@ -1,6 +1,6 @@
 // The JSON reader on its two everyday loads: a request line on the command channel
 // and a settings-sized record read straight from text.
-#include "json_reader.h"
+#include "json/reader.h"
 
 #include <benchmark/benchmark.h>
 

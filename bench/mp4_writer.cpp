@@ -18,8 +18,8 @@
 #include <map>
 #include <random>
 
-#include "buffer/mp4_writer.h"
-#include "child_job.h"
+#include "mp4/writer.h"
+#include "core/child_job.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "child_job.h"
-#include "pipeline_audio.h"
+#include "core/child_job.h"
+#include "pipeline/audio.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "child_job.h"
+#include "core/child_job.h"
 
 namespace {
 

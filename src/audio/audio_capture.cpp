@@ -4,11 +4,11 @@
 #include <limits>
 #include <utility>
 
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "capture/shared_state.h"
 #include "library/clip_paths.h"
-#include "log.h"
-#include "settings.h"
+#include "core/log.h"
+#include "settings/record.h"
 
 namespace vantle::audio {
 

@@ -6,8 +6,8 @@
 
 #include "audio/mic_input.h"
 #include "audio/taps.h"
-#include "events.h"
-#include "log.h"
+#include "core/event_sink.h"
+#include "core/log.h"
 
 namespace vantle::audio {
 

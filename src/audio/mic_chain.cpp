@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture/shared_state.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle::audio {
 

@@ -12,7 +12,7 @@
 
 #include "audio/mic_chain.h"
 #include "capture/supervisor_rules.h"
-#include "events.h"
+#include "core/event_sink.h"
 #include "platform/user_texts.h"
 
 namespace vantle::audio {

@@ -7,7 +7,7 @@
 #include "audio/audio_capture.h"
 #include "capture/control.h"
 #include "capture/supervisor_rules.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle::audio {
 

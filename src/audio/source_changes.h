@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "daemon/state.h"
+#include "core/state.h"
 #include "platform/platform.h"
 
 namespace vantle {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "audio/mic_input.h"
-#include "log.h"
+#include "core/log.h"
 #include "platform/user_texts.h"
 
 namespace vantle::audio {

@@ -6,7 +6,7 @@
 #include "buffer/journal.h"
 #include "buffer/spill_writer.h"
 #include "capture/shared_state.h"
-#include "log.h"
+#include "core/log.h"
 #include "util/result.h"
 
 namespace vantle::audio {

@@ -11,8 +11,8 @@
 
 #include "buffer/journal_crc.h"
 #include "capture/shared_state.h"
-#include "json_reader.h"
-#include "log.h"
+#include "json/reader.h"
+#include "core/log.h"
 #include "util/atomic_file.h"
 
 namespace vantle {

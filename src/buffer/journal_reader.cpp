@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "buffer/journal_crc.h"
-#include "json_reader.h"
+#include "json/reader.h"
 #include "util/atomic_file.h"
 
 namespace vantle {

@@ -6,8 +6,8 @@
 #include "buffer/journal.h"
 #include "buffer/spill_writer.h"
 #include "capture/shared_state.h"
-#include "log.h"
-#include "settings.h"
+#include "core/log.h"
+#include "settings/record.h"
 
 namespace vantle {
 

@@ -16,7 +16,7 @@
 
 #include "buffer/frame.h"
 #include "buffer/spill.h"
-#include "json_reader.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle::capture {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "buffer/replay_buffer.h"
-#include "config_dir.h"
+#include "core/folders.h"
 #include "encoder/nal_parser.h"
-#include "log.h"
+#include "core/log.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/state.h"
+#include "core/state.h"
 #include "util/result.h"
 
 namespace vantle {

@@ -17,7 +17,7 @@
 
 #include "buffer/replay_buffer.h"
 #include "buffer/spill_writer.h"
-#include "disk.h"
+#include "platform/disk_space.h"
 #include "util/atomic_file.h"
 
 namespace vantle {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 #include "util/threads.h"
 
 namespace vantle {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
-#include "settings.h"
+#include "json/reader.h"
+#include "settings/record.h"
 
 namespace vantle {
 

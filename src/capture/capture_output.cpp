@@ -7,8 +7,8 @@
 
 #include "capture/cf_values.h"
 #include "capture/tone_map.h"
-#include "log.h"
-#include "perf.h"
+#include "core/log.h"
+#include "core/perf.h"
 #include "platform/user_texts.h"
 
 namespace vantle::capture {

@@ -2,7 +2,7 @@
 
 #include "capture/control.h"
 #include "encoder/encoder_lists.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle::capture {
 

@@ -1,7 +1,7 @@
 // The capture subsystem as the daemon core sees it (start-up, shutdown, settings).
 #pragma once
 
-#include "services.h"
+#include "core/services.h"
 
 namespace vantle::capture {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "json_reader.h"
+#include "json/reader.h"
 
 namespace vantle::capture {
 

@@ -11,10 +11,10 @@
 #include "capture/capture_thread.h"
 #include "capture/shared_state.h"
 #include "capture/window_wait.h"
-#include "events.h"
+#include "core/event_sink.h"
 #include "input_overlay/samples.h"
 #include "library/bookmarks.h"
-#include "log.h"
+#include "core/log.h"
 #include "util/text.h"
 
 namespace vantle::capture {

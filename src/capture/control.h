@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "capture/capture_job.h"
-#include "daemon/state.h"
-#include "game.h"
+#include "core/state.h"
+#include "core/detected_game.h"
 #include "platform/platform.h"
-#include "settings.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle {

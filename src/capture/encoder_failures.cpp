@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "capture/shared_state.h"
-#include "capture/window_list.h"
-#include "config_dir.h"
+#include "detection/window_list.h"
+#include "core/folders.h"
 #include "encoder/encoder_lists.h"
-#include "events.h"
-#include "log.h"
-#include "pipeline.h"
+#include "core/event_sink.h"
+#include "core/log.h"
+#include "pipeline/save.h"
 #include "util/text.h"
 
 namespace vantle::capture {

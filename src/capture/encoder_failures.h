@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/state.h"
+#include "core/state.h"
 #include "encoder/video_encoder.h"
 #include "platform/platform.h"
 #include "util/result.h"

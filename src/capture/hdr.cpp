@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "util/text.h"
 
 namespace vantle::capture {

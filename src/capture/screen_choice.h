@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "capture/screen_target.h"
-#include "json_reader.h"
+#include "json/reader.h"
 #include "platform/platform.h"
 #include "settings/enums.h"
 #include "util/result.h"

@@ -6,9 +6,9 @@
 #include "capture/screen_choice.h"
 #include "capture/screen_targets.h"
 #include "capture/shared_state.h"
-#include "log.h"
+#include "core/log.h"
 #include "platform/platform.h"
-#include "settings.h"
+#include "settings/record.h"
 #include "settings/notice.h"
 
 namespace vantle::capture {

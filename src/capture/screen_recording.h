@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/state.h"
-#include "events.h"
+#include "core/state.h"
+#include "core/event_sink.h"
 #include "platform/clock.h"
 #include "settings/enums.h"
 #include "util/result.h"

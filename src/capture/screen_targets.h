@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/window_wait.h"
-#include "json_reader.h"
+#include "json/reader.h"
 #include "platform/platform.h"
 #include "util/result.h"
 

@@ -1,8 +1,8 @@
 // The `screen_targets` command: the displays and windows the user can record.
 #pragma once
 
-#include "daemon/context.h"
-#include "json_reader.h"
+#include "core/command_context.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle::capture {

@@ -12,11 +12,11 @@
 #include "capture/control.h"
 #include "capture/screen_recording.h"
 #include "capture/settings_apply.h"
-#include "log.h"
-#include "pipeline.h"
-#include "pipeline_neighbours.h"
+#include "core/log.h"
+#include "pipeline/save.h"
+#include "pipeline/neighbours.h"
 #include "platform/platform.h"
-#include "startup_workers.h"
+#include "daemon/startup_workers.h"
 
 namespace vantle::capture {
 

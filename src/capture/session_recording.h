@@ -16,11 +16,11 @@
 #include <optional>
 
 #include "capture/shared_state.h"
-#include "daemon/state.h"
-#include "events.h"
-#include "game.h"
-#include "json_reader.h"
-#include "settings.h"
+#include "core/state.h"
+#include "core/event_sink.h"
+#include "core/detected_game.h"
+#include "json/reader.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle::capture {

@@ -4,7 +4,7 @@
 
 #include "capture/capture_flags.h"
 #include "capture/displays.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle::capture {
 

@@ -4,8 +4,8 @@
 // the input-overlay recording).
 #pragma once
 
-#include "daemon/state.h"
-#include "settings.h"
+#include "core/state.h"
+#include "settings/record.h"
 #include "settings/apply.h"
 
 namespace vantle::capture {

@@ -3,7 +3,7 @@
 #include "buffer/replay_buffer.h"
 #include "capture/displays.h"
 #include "library/clip_paths.h"
-#include "log.h"
+#include "core/log.h"
 #include "util/text.h"
 
 namespace vantle::capture {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "capture/stream.h"
-#include "daemon/state.h"
-#include "events.h"
+#include "core/state.h"
+#include "core/event_sink.h"
 #include "platform/platform.h"
 
 namespace vantle::capture {

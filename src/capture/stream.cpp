@@ -8,8 +8,8 @@
 #include "capture/answer_slot.h"
 #include "capture/capture_flags.h"
 #include "capture/displays.h"
-#include "capture/game_fix_flags.h"
-#include "log.h"
+#include "game_fixes/flags.h"
+#include "core/log.h"
 #include "platform/user_texts.h"
 
 namespace vantle::capture {

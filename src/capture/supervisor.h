@@ -27,12 +27,12 @@
 #include "capture/screen_recording.h"
 #include "capture/stream.h"
 #include "capture/supervisor_rules.h"
-#include "daemon/state.h"
-#include "events.h"
-#include "game.h"
+#include "core/state.h"
+#include "core/event_sink.h"
+#include "core/detected_game.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
-#include "settings.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle::audio {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/state.h"
-#include "events.h"
-#include "game.h"
+#include "core/state.h"
+#include "core/event_sink.h"
+#include "core/detected_game.h"
 #include "platform/clock.h"
 
 namespace vantle::capture {

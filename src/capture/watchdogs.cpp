@@ -6,10 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "capture/shared_state.h"
-#include "events.h"
-#include "log.h"
+#include "core/event_sink.h"
+#include "core/log.h"
 
 namespace vantle::capture {
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "args.h"
+#include "core/args.h"
 #include "audio/audio_capture.h"
 #include "audio/tracks.h"
 #include "buffer/replay_buffer.h"
@@ -12,10 +12,10 @@
 #include "capture/screen_choice.h"
 #include "capture/screen_recording.h"
 #include "detection/pinned.h"
-#include "log.h"
-#include "pipeline.h"
+#include "core/log.h"
+#include "pipeline/save.h"
 #include "platform/platform.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 

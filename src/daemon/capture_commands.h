@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "daemon/context.h"
-#include "json_reader.h"
+#include "core/command_context.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {

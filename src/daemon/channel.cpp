@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "daemon/dispatch.h"
-#include "log.h"
+#include "core/log.h"
 #include "util/text.h"
 
 namespace vantle {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/context.h"
-#include "json_reader.h"
+#include "core/command_context.h"
+#include "json/reader.h"
 #include "platform/clock.h"
 
 namespace vantle {

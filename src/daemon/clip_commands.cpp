@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "args.h"
+#include "core/args.h"
 #include "daemon/workers.h"
 #include "library/cam_meta.h"
 #include "library/clip_actions.h"

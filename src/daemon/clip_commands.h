@@ -7,8 +7,8 @@
 #pragma once
 
 #include "daemon/channel.h"
-#include "daemon/context.h"
-#include "json_reader.h"
+#include "core/command_context.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {

@@ -3,14 +3,14 @@
 #include <map>
 #include <string>
 
-#include "args.h"
+#include "core/args.h"
 #include "capture/screen_targets_command.h"
 #include "daemon/capture_commands.h"
 #include "daemon/clip_commands.h"
 #include "daemon/session_commands.h"
 #include "daemon/settings_commands.h"
 #include "daemon/workers.h"
-#include "deep_link.h"
+#include "account/deep_link.h"
 
 namespace vantle {
 

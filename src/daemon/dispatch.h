@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "daemon/channel.h"
-#include "daemon/context.h"
-#include "json_reader.h"
+#include "core/command_context.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {

@@ -5,7 +5,7 @@
 
 #include "audio/audio_thread.h"
 #include "capture/control.h"
-#include "capture/gpu_probe.h"
+#include "detection/gpu_probe.h"
 #include "capture/screen_recording.h"
 #include "capture/session_recording.h"
 #include "capture/supervisor.h"

@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "daemon/state.h"
-#include "game.h"
-#include "services.h"
+#include "core/state.h"
+#include "core/detected_game.h"
+#include "core/services.h"
 #include "util/result.h"
 
 namespace vantle {

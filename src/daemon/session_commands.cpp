@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "args.h"
-#include "buffer/session_recovery.h"
+#include "core/args.h"
+#include "pipeline/recovery.h"
 #include "buffer/spill.h"
 #include "library/clip_paths.h"
 #include "buffer/unfinished_sessions.h"
 #include "daemon/workers.h"
-#include "events.h"
-#include "log.h"
+#include "core/event_sink.h"
+#include "core/log.h"
 
 namespace vantle {
 

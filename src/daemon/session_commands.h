@@ -7,9 +7,9 @@
 #pragma once
 
 #include "daemon/channel.h"
-#include "daemon/context.h"
-#include "json_reader.h"
-#include "services.h"
+#include "core/command_context.h"
+#include "json/reader.h"
+#include "core/services.h"
 
 namespace vantle {
 

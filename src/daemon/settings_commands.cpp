@@ -5,14 +5,14 @@
 #include <array>
 #include <mutex>
 
-#include "args.h"
+#include "core/args.h"
 #include "audio/source_changes.h"
 #include "capture/control.h"
 #include "capture/settings_apply.h"
-#include "config_dir.h"
-#include "events.h"
-#include "log.h"
-#include "services.h"
+#include "core/folders.h"
+#include "core/event_sink.h"
+#include "core/log.h"
+#include "core/services.h"
 #include "settings/notice.h"
 #include "util/text.h"
 #include "util/threads.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/context.h"
-#include "json_reader.h"
-#include "settings.h"
+#include "core/command_context.h"
+#include "json/reader.h"
+#include "settings/record.h"
 #include "settings/apply.h"
 #include "util/result.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {

@@ -1,6 +1,6 @@
 #include "daemon/workers.h"
 
-#include "log.h"
+#include "core/log.h"
 #include "util/threads.h"
 
 namespace vantle {

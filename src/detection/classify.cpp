@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config_dir.h"
+#include "core/folders.h"
 #include "detection/denylist.h"
 #include "detection/known_games.h"
 #include "util/text.h"

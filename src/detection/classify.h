@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "detection/process_facts.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle::detection {
 

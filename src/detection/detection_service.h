@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "services.h"
+#include "core/services.h"
 
 namespace vantle::detection {
 

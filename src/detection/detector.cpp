@@ -9,14 +9,14 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
-#include "capture/window_list.h"
-#include "config_dir.h"
+#include "detection/window_list.h"
+#include "core/folders.h"
 #include "detection/bundles.h"
 #include "detection/debug.h"
 #include "detection/denylist.h"
 #include "detection/names.h"
 #include "detection/pinned.h"
-#include "log.h"
+#include "core/log.h"
 #include "util/text.h"
 
 namespace vantle::detection {

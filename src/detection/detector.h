@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "capture/gpu_probe.h"
+#include "detection/gpu_probe.h"
 #include "detection/classify.h"
 #include "detection/process_facts.h"
-#include "game.h"
+#include "core/detected_game.h"
 #include "platform/platform.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle::detection {
 

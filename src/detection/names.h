@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle::detection {
 

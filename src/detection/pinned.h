@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "json_reader.h"
+#include "json/reader.h"
 
 namespace vantle::detection {
 

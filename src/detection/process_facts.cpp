@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "log.h"
+#include "core/log.h"
 #include "util/text.h"
 
 namespace vantle::detection {

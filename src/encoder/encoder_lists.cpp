@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle {
 namespace {

@@ -13,10 +13,10 @@
 #include <deque>
 #include <mutex>
 
-#include "child_job.h"
+#include "core/child_job.h"
 #include "encoder/convert.h"
 #include "encoder/nal_parser.h"
-#include "perf.h"
+#include "core/perf.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/threads.h"

@@ -6,7 +6,7 @@
 #include "encoder/ffmpeg.h"
 #include "encoder/openh264.h"
 #include "encoder/videotoolbox.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "encoder/nal_parser.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "capture/shared_state.h"
-#include "capture/window_list.h"
-#include "config_dir.h"
+#include "detection/window_list.h"
+#include "core/folders.h"
 #include "platform/platform.h"
 
 namespace vantle::input_overlay {

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "library/clip_paths.h"
 #include "util/atomic_file.h"
 

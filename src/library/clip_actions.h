@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "library/cam_meta.h"
-#include "settings.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle {

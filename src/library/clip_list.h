@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "library/moment_file.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 

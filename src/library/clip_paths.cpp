@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config_dir.h"
+#include "core/folders.h"
 #include "library/game_names.h"
 #include "library/unicode_lower.h"
 #include "platform/paths.h"

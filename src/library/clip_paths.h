@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle {

@@ -7,11 +7,12 @@
 
 #include <sys/stat.h>
 
-#include "disk.h"
+#include "platform/disk_space.h"
+#include "library/thumbnails.h"
 #include "library/clip_list.h"
 #include "library/clip_paths.h"
 #include "library/unicode_lower.h"
-#include "sanitize.h"
+#include "util/file_name.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "json_reader.h"
-#include "settings.h"
+#include "json/reader.h"
+#include "settings/record.h"
 
 namespace vantle {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 

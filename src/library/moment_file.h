@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "disk.h"
+#include "library/thumbnails.h"
 #include "library/clip_list.h"
 #include "library/clip_paths.h"
 #include "library/unicode_lower.h"
-#include "sanitize.h"
+#include "util/file_name.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle {

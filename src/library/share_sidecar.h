@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 
 namespace vantle::platform {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 
 namespace vantle::platform {
 

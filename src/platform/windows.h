@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 
 namespace vantle::platform {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <random>
 
-#include "settings.h"
+#include "settings/record.h"
 #include "util/text.h"
 
 namespace vantle {

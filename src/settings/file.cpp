@@ -11,9 +11,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "config_dir.h"
-#include "log.h"
-#include "settings.h"
+#include "core/folders.h"
+#include "core/log.h"
+#include "settings/record.h"
 #include "settings/file_testing.h"
 #include "util/atomic_file.h"
 #include "util/text.h"

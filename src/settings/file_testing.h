@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle::settings_testing {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "settings.h"
+#include "settings/record.h"
 #include "util/text.h"
 
 namespace vantle {

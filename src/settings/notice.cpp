@@ -1,6 +1,6 @@
 #include "settings/notice.h"
 
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle {
 

@@ -1,8 +1,8 @@
 // The `settings-changed` notice: the UI's copy of the settings follows every change.
 #pragma once
 
-#include "events.h"
-#include "settings.h"
+#include "core/event_sink.h"
+#include "settings/record.h"
 
 namespace vantle {
 

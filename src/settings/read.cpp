@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "settings.h"
+#include "settings/record.h"
 #include "settings/readers.h"
 
 namespace vantle {

@@ -3,8 +3,8 @@
 // same inputs on both.
 #pragma once
 
-#include "json_reader.h"
-#include "settings.h"
+#include "json/reader.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "settings.h"
+#include "settings/record.h"
 #include "util/text.h"
 
 namespace vantle {

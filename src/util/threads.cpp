@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "log.h"
+#include "core/log.h"
 #include "util/text.h"
 
 namespace vantle {

@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "capture/shared_state.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle::audio {
 namespace {

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "audio/source_changes.h"
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "capture/sim_fixture.h"
 #include "capture/supervisor_rules.h"
-#include "events.h"
+#include "core/event_sink.h"
 #include "platform/sim/audio.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle::audio {
 namespace {

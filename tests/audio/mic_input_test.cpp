@@ -13,7 +13,7 @@
 #include "audio/mic_chain.h"
 #include "capture/sim_fixture.h"
 #include "capture/supervisor_rules.h"
-#include "events.h"
+#include "core/event_sink.h"
 #include "platform/sim/audio.h"
 
 namespace vantle::audio {

@@ -15,7 +15,7 @@
 #include "buffer/spill.h"
 #include "buffer/spill_writer.h"
 #include "capture/shared_state.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle::audio {
 namespace {

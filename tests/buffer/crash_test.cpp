@@ -36,7 +36,7 @@
 
 #include "buffer/journal.h"
 #include "buffer/journal_reader.h"
-#include "buffer/session_recovery.h"
+#include "pipeline/recovery.h"
 #include "buffer/spill.h"
 #include "capture/shared_state.h"
 #include "e2e/harness.h"
@@ -44,7 +44,7 @@
 #include "encoder/openh264.h"
 #include "pipeline/media_fixture.h"
 #include "platform/clock.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

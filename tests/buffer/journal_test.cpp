@@ -21,7 +21,7 @@
 #include "buffer/journal_crc.h"
 #include "capture/shared_state.h"
 #include "e2e/harness.h"
-#include "log.h"
+#include "core/log.h"
 #include "platform/clock.h"
 
 namespace vantle {

@@ -9,8 +9,8 @@
 #include "buffer/spill_writer.h"
 #include "capture/shared_state.h"
 #include "e2e/harness.h"
-#include "log.h"
-#include "settings.h"
+#include "core/log.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

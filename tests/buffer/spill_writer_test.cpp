@@ -19,7 +19,7 @@
 
 #include "capture/shared_state.h"
 #include "e2e/harness.h"
-#include "log.h"
+#include "core/log.h"
 #include "platform/clock.h"
 
 namespace vantle {

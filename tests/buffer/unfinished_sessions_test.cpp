@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "buffer/session_fixture.h"
-#include "buffer/session_recovery.h"
+#include "pipeline/recovery.h"
 #include "buffer/spill.h"
 #include "e2e/harness.h"
 

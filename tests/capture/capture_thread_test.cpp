@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "audio/audio_capture.h"
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "capture/shared_state.h"
 #include "capture/sim_fixture.h"
 #include "encoder/encoder_lists.h"
-#include "events.h"
+#include "core/event_sink.h"
 
 namespace vantle::capture {
 namespace {

@@ -7,7 +7,7 @@
 #include "capture/capture_thread.h"
 #include "capture/shared_state.h"
 #include "capture/sim_fixture.h"
-#include "events.h"
+#include "core/event_sink.h"
 #include "input_overlay/samples.h"
 #include "library/clip_paths.h"
 

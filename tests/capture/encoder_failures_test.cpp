@@ -6,7 +6,7 @@
 
 #include "capture/sim_fixture.h"
 #include "encoder/encoder_lists.h"
-#include "events.h"
+#include "core/event_sink.h"
 
 namespace vantle::capture {
 namespace {

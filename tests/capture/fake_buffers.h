@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "platform/screen_capture.h"
 #include "platform/sim/patterns.h"
 

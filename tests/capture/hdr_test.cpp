@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "capture/sim_fixture.h"
 
 namespace vantle::capture {

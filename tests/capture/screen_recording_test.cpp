@@ -8,7 +8,7 @@
 #include "capture/screen_choice.h"
 #include "capture/shared_state.h"
 #include "capture/sim_fixture.h"
-#include "config_dir.h"
+#include "core/folders.h"
 #include "pipeline/save_fixture.h"
 #include "settings/file_testing.h"
 

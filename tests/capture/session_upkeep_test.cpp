@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "capture/capture_flags.h"
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "capture/hdr.h"
 #include "capture/sim_fixture.h"
 #include "platform/sim/patterns.h"

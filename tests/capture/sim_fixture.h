@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 #include "platform/sim/world.h"
 
 namespace vantle::testing {

@@ -17,10 +17,10 @@
 #include "capture/shared_state.h"
 #include "capture/supervisor.h"
 #include "capture/supervisor_rules.h"
-#include "daemon/state.h"
-#include "events.h"
+#include "core/state.h"
+#include "core/event_sink.h"
 #include "platform/clock.h"
-#include "services.h"
+#include "core/services.h"
 
 namespace vantle::testing {
 

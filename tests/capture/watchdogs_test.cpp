@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "capture/game_fix_flags.h"
+#include "game_fixes/flags.h"
 #include "capture/shared_state.h"
 #include "capture/sim_fixture.h"
-#include "events.h"
+#include "core/event_sink.h"
 #include "platform/clock.h"
 
 namespace vantle::capture {

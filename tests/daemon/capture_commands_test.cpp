@@ -7,10 +7,10 @@
 
 #include "capture/screen_recording.h"
 #include "capture/sim_fixture.h"
-#include "config_dir.h"
+#include "core/folders.h"
 #include "detection/pinned.h"
 #include "pipeline/save_fixture.h"
-#include "settings.h"
+#include "settings/record.h"
 #include "settings/file_testing.h"
 
 namespace vantle {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/channel.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle {
 namespace {

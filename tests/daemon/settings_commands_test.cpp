@@ -10,9 +10,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "config_dir.h"
-#include "events.h"
-#include "log.h"
+#include "core/folders.h"
+#include "core/event_sink.h"
+#include "core/log.h"
 #include "settings/file_testing.h"
 
 namespace vantle {

@@ -6,7 +6,7 @@
 
 #include "detection/fixtures.h"
 #include "detection/pinned.h"
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle::detection {
 namespace {

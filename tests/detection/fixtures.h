@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config_dir.h"
+#include "core/folders.h"
 #include "platform/sim/gpu.h"
 #include "platform/sim/world.h"
 

@@ -6,7 +6,7 @@
 
 #include "detection/bundles.h"
 #include "detection/fixtures.h"
-#include "log.h"
+#include "core/log.h"
 #include "util/atomic_file.h"
 
 namespace vantle::detection {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "child_job.h"
+#include "core/child_job.h"
 #include "e2e/harness.h"
 
 namespace vantle::testing {

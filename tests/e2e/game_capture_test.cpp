@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "child_job.h"
+#include "core/child_job.h"
 #include "e2e/harness.h"
 
 namespace vantle::testing {

@@ -14,7 +14,7 @@
 
 #include <sys/types.h>
 
-#include "json_reader.h"
+#include "json/reader.h"
 
 namespace vantle::testing {
 

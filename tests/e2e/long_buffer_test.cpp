@@ -7,7 +7,7 @@
 
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle::testing {
 namespace {

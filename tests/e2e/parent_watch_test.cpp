@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "child_job.h"
+#include "core/child_job.h"
 #include "e2e/harness.h"
 
 namespace vantle::testing {

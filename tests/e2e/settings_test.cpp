@@ -1,5 +1,5 @@
 // The settings file and commands through the real daemon.
-#include "settings.h"
+#include "settings/record.h"
 
 #include <gtest/gtest.h>
 

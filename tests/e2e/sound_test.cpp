@@ -17,11 +17,11 @@
 #include <numbers>
 #include <thread>
 
-#include "child_job.h"
+#include "core/child_job.h"
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
 #include "platform/sim/patterns.h"
-#include "settings.h"
+#include "settings/record.h"
 #include "util/atomic_file.h"
 
 namespace vantle::testing {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "child_job.h"
-#include "log.h"
+#include "core/child_job.h"
+#include "core/log.h"
 #include "platform/sim/patterns.h"
 
 namespace vantle::encoder_test {

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle {
 namespace {

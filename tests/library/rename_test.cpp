@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "disk.h"
+#include "library/thumbnails.h"
 #include "e2e/harness.h"
 #include "library/rename.h"
 

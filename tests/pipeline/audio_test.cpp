@@ -1,7 +1,7 @@
 // The sound of a saved clip: the WAV cut per source (window, silence, overlap), levels
 // and levelling, the encoder program's command lines run for real, the tracks that come
 // out, and the save taking the sound out of the running audio.
-#include "pipeline_audio.h"
+#include "pipeline/audio.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,15 +16,15 @@
 #include "audio/audio_capture.h"
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill.h"
-#include "config_dir.h"
+#include "core/folders.h"
 #include "e2e/harness.h"
-#include "log.h"
+#include "core/log.h"
 #include "mp4/probes.h"
 #include "pipeline/media_fixture.h"
 #include "pipeline/save_fixture.h"
-#include "pipeline_cut.h"
-#include "pipeline_writer.h"
-#include "settings.h"
+#include "pipeline/cut.h"
+#include "pipeline/writer.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

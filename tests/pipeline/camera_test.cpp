@@ -1,15 +1,15 @@
 // The camera clip beside a saved clip.
-#include "pipeline_camera.h"
+#include "pipeline/camera.h"
 
 #include <gtest/gtest.h>
 
 #include "buffer/sandbox_feed.h"
-#include "daemon/state.h"
+#include "core/state.h"
 #include "e2e/harness.h"
-#include "log.h"
+#include "core/log.h"
 #include "pipeline/media_fixture.h"
-#include "pipeline_neighbours.h"
-#include "settings.h"
+#include "pipeline/neighbours.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

@@ -1,11 +1,11 @@
 // Choosing the clip's frames and length, and the messages of failed saves.
-#include "pipeline_cut.h"
+#include "pipeline/cut.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

@@ -1,13 +1,13 @@
 // The save's folder choice: room estimate, recycle bin, spare folder, refusals.
-#include "pipeline_folder.h"
+#include "pipeline/folder.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "e2e/harness.h"
-#include "pipeline_neighbours.h"
-#include "settings.h"
+#include "pipeline/neighbours.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "child_job.h"
+#include "core/child_job.h"
 #include "util/atomic_file.h"
 
 namespace vantle::testing {

@@ -1,11 +1,11 @@
 // Clip names, folders and file-name sanitising.
-#include "pipeline_naming.h"
+#include "pipeline/naming.h"
 
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "library/clip_paths.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "pipeline/save_fixture.h"
-#include "pipeline_cut.h"
+#include "pipeline/cut.h"
 
 namespace vantle {
 namespace {

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "buffer/sandbox_feed.h"
-#include "log.h"
+#include "core/log.h"
 #include "pipeline/media_fixture.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle::testing {
 

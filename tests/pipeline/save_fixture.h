@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/state.h"
+#include "core/state.h"
 #include "e2e/harness.h"
-#include "events.h"
-#include "pipeline.h"
-#include "pipeline_neighbours.h"
+#include "core/event_sink.h"
+#include "pipeline/save.h"
+#include "pipeline/neighbours.h"
 
 namespace vantle::testing {
 

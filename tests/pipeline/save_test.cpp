@@ -1,6 +1,6 @@
 // Whole saves in process: the request's decisions, the save thread's events, and the
 // files a save leaves (or does not leave) behind.
-#include "pipeline.h"
+#include "pipeline/save.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "pipeline/media_fixture.h"
 #include "pipeline/save_fixture.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

@@ -1,15 +1,15 @@
 // The clip writer: temporary names, the encoder program's repackaging and its failures.
-#include "pipeline_writer.h"
+#include "pipeline/writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "buffer/sandbox_feed.h"
-#include "daemon/state.h"
+#include "core/state.h"
 #include "e2e/harness.h"
-#include "log.h"
+#include "core/log.h"
 #include "pipeline/media_fixture.h"
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "child_job.h"
+#include "core/child_job.h"
 
 namespace vantle::platform {
 namespace {

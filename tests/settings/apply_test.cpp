@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "settings.h"
+#include "settings/record.h"
 #include "settings/apply.h"
 
 namespace vantle {

@@ -8,9 +8,9 @@
 #include <regex>
 #include <thread>
 
-#include "config_dir.h"
-#include "log.h"
-#include "settings.h"
+#include "core/folders.h"
+#include "core/log.h"
+#include "settings/record.h"
 #include "settings/file_testing.h"
 
 namespace vantle {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <regex>
 
-#include "settings.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

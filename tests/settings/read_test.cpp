@@ -2,8 +2,8 @@
 // accept the same inputs and give the same messages (text ones with a position).
 #include <gtest/gtest.h>
 
-#include "json_reader.h"
-#include "settings.h"
+#include "json/reader.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

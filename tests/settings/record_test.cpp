@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "json_reader.h"
-#include "settings.h"
+#include "json/reader.h"
+#include "settings/record.h"
 
 namespace vantle {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle {
 namespace {

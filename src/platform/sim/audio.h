@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "platform/audio.h"
 #include "platform/processes.h"
 #include "platform/sim/sim_clock.h"

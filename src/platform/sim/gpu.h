@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "platform/clock.h"
 #include "platform/gpu.h"
 #include "platform/processes.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config_dir.h"
-#include "log.h"
+#include "core/folders.h"
+#include "core/log.h"
 #include "util/atomic_file.h"
 
 namespace vantle::platform::sim {

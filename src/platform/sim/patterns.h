@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle::platform::sim {

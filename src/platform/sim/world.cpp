@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace vantle::platform::sim {
 

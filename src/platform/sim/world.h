@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.h"
+#include "json/reader.h"
 #include "platform/platform.h"
 #include "platform/sim/patterns.h"
 #include "platform/sim/sim_clock.h"

@@ -1,0 +1,38 @@
+// The shared objects every command receives.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/state.h"
+#include "daemon/stdout_writer.h"
+#include "core/event_sink.h"
+#include "json/reader.h"
+
+namespace vantle {
+
+// The sign-in record. Sign-in is not part of this build: it stays anonymous.
+struct AuthShared {
+    std::mutex mu;
+    std::string state = "anonymous";
+};
+using AuthHandle = std::shared_ptr<AuthShared>;
+
+// The running share uploads, by clip path.
+struct UploadRegistry {
+    std::mutex mu;
+    std::map<std::string, json::Json> uploads;
+};
+using UploadHandle = std::shared_ptr<UploadRegistry>;
+
+struct CommandContext {
+    WriterHandle writer;
+    SinkHandle sink;
+    StateHandle state;
+    AuthHandle auth;
+    UploadHandle uploads;
+};
+
+}  // namespace vantle

@@ -1,0 +1,123 @@
+#include "daemon/startup_workers.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include "core/folders.h"
+#include "daemon/recorder_start.h"
+#include "updates/housekeeping.h"
+#include "core/log.h"
+#include "core/perf.h"
+#include "util/threads.h"
+
+namespace vantle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSpawnFailed = "failed to spawn thread";
+
+std::atomic<bool> g_perf_started{false};
+
+struct SinkSlot {
+    std::mutex mu;
+    SinkHandle sink;
+};
+
+SinkSlot& sink_slot() {
+    static SinkSlot* slot = new SinkSlot;  // read until the process ends
+    return *slot;
+}
+
+// An unnamed one-shot worker that start-up cannot do without.
+Status spawn_required(std::function<void()> body) {
+    auto t = spawn_named_thread("", std::move(body));
+    if (!t.ok()) return Err(kSpawnFailed);
+    t->detach();
+    return Ok();
+}
+
+}  // namespace
+
+SinkHandle session_event_sink() {
+    auto& slot = sink_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    return slot.sink;
+}
+
+void set_session_event_sink(SinkHandle sink) {
+    auto& slot = sink_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    if (!slot.sink) slot.sink = std::move(sink);
+}
+
+Result<fs::path> preview_cache_dir() {
+    VANTLE_ASSIGN_OR_RETURN(fs::path work, work_dir());
+    return work / "preview-cache";
+}
+
+void clear_preview_cache_at(const fs::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return;  // nothing there: nothing to say
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // a link in its place is removed, never followed
+    if (ec) {
+        write_log_line("vantled: preview cache clear failed: " + ec.message());
+        return;
+    }
+    write_log_line("vantled: cleared last session's preview cache");
+}
+
+void clear_preview_cache() {
+    if (auto dir = preview_cache_dir(); dir.ok()) clear_preview_cache_at(*dir);
+}
+
+Status start_background_workers(const StartupWorkers& w) {
+    const bool test_recorder = test_recorder_root().has_value();
+
+    // The uninstaller refresh runs inline, before the first worker.
+    if (!test_recorder) refresh_uninstaller();
+
+    // 1. The Discord presence loop (not in test-recorder mode, with its "[discord]
+    //    starting presence loop" line) comes with the streaming and local integrations
+    //    subsystem.
+    // 2. The retention loop comes with the clip library.
+    // 3. The "vantle-game-fixes" worker (not in test-recorder mode) comes with the
+    //    game-fix subsystem.
+    // 4. The "vantle-capture-health" worker (not in test-recorder mode) and
+    // 5. the "vantled-update-stager" (when an uninstaller is found) come with the updates
+    //    and health subsystem.
+
+    // 6. The performance reporter, at most once per process; a start failure is ignored.
+    if (perf_enabled() && !g_perf_started.exchange(true)) {
+        const std::uint64_t interval = perf_report_interval();
+        auto t = spawn_named_thread("vantle-perf", [interval] { perf_reporter(interval); });
+        if (t.ok()) t->detach();
+    }
+
+    // 7. The chime's audio output warm-up comes with the audio subsystem.
+
+    // 8. The previous run's preview cache.
+    VANTLE_TRY(spawn_required([] { clear_preview_cache(); }));
+
+    // 9. Stale install files.
+    VANTLE_TRY(spawn_required([] { stale_install_cleanup(); }));
+
+    // 10. The sink for session recording; the "vantle-trash" sweeper comes with the clip
+    //     library.
+    set_session_event_sink(w.sink);
+
+    // 11-12. The recycle-root test and the trash-folder sweep come with the clip
+    //     library's trash.
+    // 13. The sign-in rehydrate (not in test-recorder mode) comes with sign-in.
+    // 14. Screen recording at launch (when no game was found at start-up) and
+    // 15. the capture supervisor, handed the game found at start-up.
+    return start_recorder_workers(w.state, w.sink, w.game_at_start);
+}
+
+}  // namespace vantle

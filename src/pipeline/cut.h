@@ -1,0 +1,45 @@
+// The work of one save: decide the clip's length, choose the folder, take or copy the
+// frames out of the replay buffer, refuse a cut that cannot make a playable file, name
+// the clip, write it with its sidecars, and give the recording status back.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "buffer/frame.h"
+#include "pipeline/save.h"
+#include "pipeline/writer.h"
+
+namespace vantle {
+
+struct Settings;
+
+// The clip length in seconds: `buffer_seconds`, or the requested length capped at
+// `buffer_seconds` raised to 7200 during a session recording, else to the long buffer's
+// minutes.
+std::uint32_t clip_length_secs(const Settings& settings, std::optional<std::uint32_t> seconds,
+                               bool session_recording);
+
+// The index of the clip's first frame: the last keyframe that still leaves `wanted_ms`
+// of play time (the first keyframe when none does; the first frame without any
+// keyframe), moved to the next keyframe when a pause of 5001 ms or more lies where the
+// wanted length is reached.
+std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint64_t wanted_ms);
+
+// The message of a failed write. `folder` is the folder named in the refusal texts.
+std::string write_failure_message(DiskErrorKind kind, const std::string& text, const std::filesystem::path& folder,
+                                  bool replay_in_memory);
+
+// The refusal for a replay partly kept in segment files that cannot be read.
+// `readable_tail_ms` is the play time of the readable frames counted back from the
+// newest one; `last_spilled` whether the newest frame itself lies in a segment file.
+std::string unreadable_replay_message(const std::filesystem::path& clip_folder, std::uint32_t length_secs,
+                                      std::uint64_t readable_tail_ms, bool last_spilled);
+
+SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::uint32_t> seconds, bool automatic,
+                                  const std::optional<std::string>& label, StatusName previous);
+
+}  // namespace vantle

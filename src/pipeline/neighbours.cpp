@@ -1,0 +1,110 @@
+#include "pipeline/neighbours.h"
+
+#include "audio/audio_capture.h"
+#include "buffer/spill.h"
+#include "capture/encoder_failures.h"
+#include "capture/session_recording.h"
+#include "platform/disk_space.h"
+#include "core/log.h"
+#include "mp4/probes.h"
+#include "pipeline/save.h"
+#include "platform/platform.h"
+#include "core/services.h"
+
+namespace vantle {
+
+namespace fs = std::filesystem;
+
+CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName previous) {
+    CaptureFacts f;
+    f.capture_running = previous == StatusName::Capturing;
+    f.paused = st.user_stopped;
+    f.session_recording = capture::session_recording_on().load();
+    // The sound tracks the save expects: the game's sound has a track of its own when
+    // the process taps are wanted.
+    if (st.audio && st.audio->tracks()) {
+        f.has_audio_tracks = true;
+        f.game_track_of_its_own = st.audio->tracks()->taps_wanted;
+    }
+    return f;
+}
+
+CaptureStatus SaveNeighbours::capture_status(const DaemonState& st) {
+    CaptureStatus c;
+    c.session = capture::session_status_member(st);
+    return c;
+}
+
+std::optional<CamCut> SaveNeighbours::camera_cut(const DaemonState&, std::int64_t, std::int64_t) {
+    return std::nullopt;
+}
+
+void SaveNeighbours::reply_nothing_buffered(const NothingBuffered& info, const StateHandle& state,
+                                            const SinkHandle& sink, const SaveDone& on_done) {
+    capture::EmptySaveRefusal refusal;
+    refusal.game_name = info.game;
+    refusal.pid = info.pid;
+    refusal.has_start = info.elapsed_ms.has_value();
+    refusal.seconds_since_start = info.elapsed_ms.value_or(0) / 1000;
+    refusal.state = state;
+    refusal.sink = sink;
+    refusal.on_done = on_done;
+    refusal.screen = info.screen_target;
+    capture::refuse_empty_save(refusal, *platform::current_platform());
+}
+
+void SaveNeighbours::journal_finish_sessions(std::uint64_t session_id) { vantle::journal_finish_sessions(session_id); }
+
+void SaveNeighbours::play_cue(SoundCue cue) { services().audio->play_cue(static_cast<int>(cue)); }
+void SaveNeighbours::play_chime_preset(ChimePreset) {}
+
+std::vector<RecycleEntry> SaveNeighbours::list_recycle_entries(const fs::path&) { return {}; }
+void SaveNeighbours::append_cleanup_log(const std::string&) {}
+std::uint64_t SaveNeighbours::write_marks_sidecar(const fs::path&, std::uint64_t,
+                                                  std::chrono::steady_clock::time_point) {
+    return 0;
+}
+std::optional<std::uint64_t> SaveNeighbours::free_disk_bytes(const fs::path& folder) {
+    return vantle::free_disk_bytes(folder.string());
+}
+
+std::optional<json::Json> SaveNeighbours::inputs_sidecar(std::int64_t, std::uint64_t) { return std::nullopt; }
+
+std::optional<std::pair<std::string, std::string>> SaveNeighbours::game_context() { return std::nullopt; }
+std::vector<GameEvent> SaveNeighbours::recent_game_events() { return {}; }
+
+void SaveNeighbours::probe_clip_video_start(const fs::path&, const std::string&) {}
+std::optional<double> SaveNeighbours::read_mp4_duration_secs(const fs::path& clip) {
+    return mp4::read_mp4_duration_secs(clip);
+}
+Status SaveNeighbours::write_cam_meta(const fs::path& clip, const CamMeta& meta) {
+    return write_cam_meta_file(clip, meta);
+}
+
+std::mutex& SaveNeighbours::streak_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::optional<std::set<std::string>> SaveNeighbours::streak_load() { return std::nullopt; }
+std::vector<std::chrono::system_clock::time_point> SaveNeighbours::clip_days_scan(const fs::path&) { return {}; }
+void SaveNeighbours::streak_save(const std::set<std::string>&) {}
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<SaveNeighbours> g_neighbours;
+
+}  // namespace
+
+std::shared_ptr<SaveNeighbours> save_neighbours() {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_neighbours) g_neighbours = std::make_shared<SaveNeighbours>();
+    return g_neighbours;
+}
+
+void install_save_neighbours(std::shared_ptr<SaveNeighbours> n) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_neighbours = n ? std::move(n) : std::make_shared<SaveNeighbours>();
+}
+
+}  // namespace vantle

@@ -1,0 +1,361 @@
+#include "pipeline/save.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "core/log.h"
+#include "pipeline/cut.h"
+#include "library/clip_paths.h"
+#include "settings/record.h"
+#include "util/text.h"
+#include "util/threads.h"
+
+namespace vantle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_running_automatic{false};
+std::atomic<std::uint64_t> g_saves_taken{0};
+
+struct PendingSessionSlot {
+    std::mutex mu;
+    const SharedState* state = nullptr;
+    std::uint64_t owner = 0;
+};
+PendingSessionSlot& pending_slot() {
+    static PendingSessionSlot slot;
+    return slot;
+}
+
+std::mutex g_clock_mu;
+std::shared_ptr<platform::Clock> g_clock;
+
+constexpr auto kWaitPeriod = std::chrono::milliseconds(100);
+constexpr auto kWaitLimit = std::chrono::seconds(180);
+constexpr std::size_t kStreakMaxDays = 7300;
+
+// Starts an unnamed detached thread; a thread that cannot start runs its body here.
+void run_detached(std::function<void()> body) {
+    auto t = spawn_named_thread("", body);
+    if (t.ok()) {
+        t->detach();
+        return;
+    }
+    write_log_line("save: could not start a thread (" + t.error() + "); running it in place");
+    try {
+        body();
+    } catch (...) {
+        report_panic(panic_payload_text(std::current_exception()));
+    }
+}
+
+void call_done(const SaveDone& on_done, const Result<std::string>& r) {
+    if (on_done) on_done(r);
+}
+
+}  // namespace
+
+std::shared_ptr<platform::Clock> save_clock() {
+    std::lock_guard<std::mutex> lk(g_clock_mu);
+    if (!g_clock) g_clock = platform::system_clock();
+    return g_clock;
+}
+
+namespace pipeline_testing {
+void set_clock(std::shared_ptr<platform::Clock> clock) {
+    std::lock_guard<std::mutex> lk(g_clock_mu);
+    g_clock = std::move(clock);
+}
+bool running_save_automatic() { return g_running_automatic.load(); }
+}  // namespace pipeline_testing
+
+std::uint64_t saves_taken() { return g_saves_taken.load(); }
+void note_saves_taken() { g_saves_taken.fetch_add(1); }
+
+void set_pending_session_save(const SharedState* state, std::uint64_t owner) {
+    auto& s = pending_slot();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.state = state;
+    s.owner = owner;
+}
+
+std::optional<std::uint64_t> take_pending_session_save(const SharedState* state) {
+    auto& s = pending_slot();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (!s.state || s.state != state) return std::nullopt;
+    s.state = nullptr;
+    return s.owner;
+}
+
+bool save_feedback_enabled(SharedState& state) { return lock_or_recover(state)->settings.notifications_enabled; }
+
+void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_view event) {
+    bool notify = false;
+    std::optional<std::string> game;
+    bool paused = false;
+    {
+        auto st = lock_or_recover(state);
+        notify = st->settings.notifications_enabled;
+        if (st->game) game = st->game->name;
+        paused = save_neighbours()->capture_facts(*st, st->status).paused;
+    }
+    if (!notify) return;
+    std::string message;
+    if (!game)
+        message = "Not recording: no game detected. Add yours with the + next to Games in Vantle.";
+    else if (paused)
+        message = fmt::format("Recording is stopped for {}. Press Resume in Vantle to record again.", *game);
+    else
+        message = fmt::format("Not recording yet. Vantle is still starting capture for {}.", *game);
+    sink.overlay_show();
+    (void)emit_json(sink, event, message);
+}
+
+std::string nothing_buffered_message(const NothingBuffered& info, bool has_window, bool frontmost) {
+    if (!info.game) {
+        return info.screen_target
+                   ? "Vantle only just started recording the screen. Give it a few seconds and try again."
+                   : "No frames captured yet. Bring the game window to focus and try again.";
+    }
+    const std::string& g = *info.game;
+    if (info.elapsed_ms && *info.elapsed_ms <= 4000)
+        return fmt::format("Vantle only just started recording {}. Give it a few seconds and try again.", g);
+    if (!has_window)
+        return fmt::format(
+            "{} has no window Vantle can record. If the game opened in a window of its own, pick it with the arrow "
+            "next to the game's name in Vantle.",
+            g);
+    if (frontmost)
+        return fmt::format(
+            "Couldn't capture {}'s window yet. If it runs in exclusive fullscreen, switch it to borderless or "
+            "windowed in the game's video settings.",
+            g);
+    return fmt::format("{} is in the background, so nothing has been recorded yet. Switch back to it and try again.",
+                       g);
+}
+
+void finish_nothing_buffered(const std::string& message, SharedState& state, EventSink& sink,
+                             const SaveDone& on_done) {
+    call_done(on_done, Err(message));
+    write_log_line("save: nothing buffered — " + message);
+    if (save_feedback_enabled(state)) sink.overlay_show();
+    (void)emit_json(sink, "clip-save-failed", message);
+}
+
+namespace {
+
+void save_thread_retry_after_running(SinkHandle sink, StateHandle state, std::optional<std::uint32_t> seconds,
+                                     SaveDone on_done, bool automatic, std::optional<std::string> label,
+                                     bool allow_when_idle) {
+    const auto clock = save_clock();
+    const auto deadline = clock->now() + kWaitLimit;
+    while (true) {
+        clock->sleep_for(kWaitPeriod);
+        const StatusName status = lock_or_recover(*state)->status;
+        if (status != StatusName::Saving) {
+            (void)request_clip_save(sink, state, seconds, std::move(on_done), automatic, std::move(label),
+                                    allow_when_idle);
+            return;
+        }
+        if (clock->now() >= deadline) break;
+    }
+    write_log_line("save: gave up waiting for the running save");
+    call_done(on_done, Err("a save is already running"));
+}
+
+}  // namespace
+
+bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::optional<std::uint32_t> seconds,
+                       SaveDone on_done, bool automatic, std::optional<std::string> label, bool allow_when_idle) {
+    enum class Case { Busy, Start, NothingBuffered, NotRecording };
+    Case choice = Case::NotRecording;
+    std::uint32_t shown_secs = 0;
+    NothingBuffered info;
+    StatusName previous = StatusName::Idle;
+    {
+        auto st = lock_or_recover(*state);
+        const StatusName status = st->status;
+        const std::size_t frames = st->buffer->frame_count();
+        const std::uint64_t held = st->buffer->held_ms();
+        if (st->game) {
+            info.game = st->game->name;
+            info.pid = st->game->pid;
+        }
+        const CaptureFacts facts = save_neighbours()->capture_facts(*st, status);
+        info.screen_target = facts.screen_target;
+        info.elapsed_ms = facts.elapsed_ms;
+        const std::uint64_t requested = seconds && *seconds != 0 ? *seconds : st->settings.buffer_seconds;
+        shown_secs = static_cast<std::uint32_t>(std::min<std::uint64_t>((held + 500) / 1000, requested));
+
+        if (status == StatusName::Saving)
+            choice = Case::Busy;
+        else if (frames > 0 && (status == StatusName::Capturing || allow_when_idle))
+            choice = Case::Start;
+        else if (frames == 0 && (status == StatusName::Capturing || allow_when_idle))
+            choice = Case::NothingBuffered;
+        else
+            choice = Case::NotRecording;
+
+        if (choice == Case::Start) {
+            previous = status;
+            st->status = StatusName::Saving;
+            g_running_automatic.store(automatic);
+        }
+    }
+
+    switch (choice) {
+        case Case::Busy:
+            if (automatic || g_running_automatic.load()) {
+                write_log_line("save: waiting for the running save");
+                run_detached([=]() mutable {
+                    save_thread_retry_after_running(sink, state, seconds, std::move(on_done), automatic,
+                                                    std::move(label), allow_when_idle);
+                });
+                return true;
+            }
+            write_log_line("save: hotkey fired during a save, ignored");
+            call_done(on_done, Err("a save is already running"));
+            return false;
+        case Case::NotRecording:
+            write_log_line("save: hotkey fired but not recording");
+            emit_not_recording_reason(*state, *sink, "clip-save-failed");
+            call_done(on_done, Err("not recording"));
+            return false;
+        case Case::NothingBuffered:
+            run_detached([=] { save_neighbours()->reply_nothing_buffered(info, state, sink, on_done); });
+            return false;
+        case Case::Start:
+            break;
+    }
+
+    // Feedback sound.
+    const auto neighbours = save_neighbours();
+    bool sound_clip_saved = false, sound_auto_clip = false;
+    {
+        auto st = lock_or_recover(*state);
+        sound_clip_saved = st->settings.sound_clip_saved;
+        sound_auto_clip = st->settings.sound_auto_clip;
+    }
+    if (automatic) {
+        if (sound_auto_clip) neighbours->play_cue(SoundCue::AutoClip);
+    } else if (sound_clip_saved) {
+        const ChimePreset preset = lock_or_recover(*state)->settings.chime_preset;
+        neighbours->play_chime_preset(preset);
+    }
+    if (save_feedback_enabled(*state)) {
+        json::Json payload = json::Json::object();
+        payload["seconds"] = shown_secs;
+        (void)sink->emit("clip-saving", payload);
+        sink->overlay_show();
+    }
+    SaveRequest req;
+    req.encoder_path = lock_or_recover(*state)->encoder_program;
+    req.seconds = seconds;
+    req.state = state;
+    req.sink = sink;
+    req.label = std::move(label);
+    req.on_done = std::move(on_done);
+    req.automatic = automatic;
+    req.previous = previous;
+    run_detached([req = std::move(req)]() mutable { save_thread(std::move(req)); });
+    return true;
+}
+
+std::string streak_day(std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t - std::chrono::hours(4));
+    std::tm local{};
+    localtime_r(&tt, &local);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+    return std::string(buf, n);
+}
+
+namespace {
+
+void trim_streak(std::set<std::string>& days) {
+    while (days.size() > kStreakMaxDays) days.erase(days.begin());
+}
+
+void update_streak(SharedState& state, SaveNeighbours& n) {
+    std::lock_guard<std::mutex> lk(n.streak_lock());
+    std::set<std::string> days;
+    if (auto loaded = n.streak_load()) {
+        days = std::move(*loaded);
+    } else {
+        fs::path clips;
+        {
+            auto st = lock_or_recover(state);
+            clips = clip_folder_or_default(st->settings);
+        }
+        for (const auto& t : n.clip_days_scan(clips)) days.insert(streak_day(t));
+        trim_streak(days);
+        if (!days.empty()) n.streak_save(days);
+    }
+    if (days.insert(streak_day(save_clock()->wall_now())).second) {
+        trim_streak(days);
+        n.streak_save(days);
+    }
+}
+
+// Whether `path` lies inside `folder`, by whole components as stored.
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void save_thread(SaveRequest req) {
+    const SaveOutcome outcome =
+        save_clip_from_buffer(req.state, req.seconds, req.automatic, req.label, req.previous);
+    EventSink& sink = *req.sink;
+    if (!outcome.ok) {
+        write_log_line("save: failed — " + outcome.message);
+        call_done(req.on_done, Err(outcome.message));
+        if (save_feedback_enabled(*req.state)) sink.overlay_show();
+        (void)emit_json(sink, "clip-save-failed", outcome.message);
+        return;
+    }
+    const auto neighbours = save_neighbours();
+    const std::string& path = outcome.path;
+    write_log_line("save: completed — " + path);
+    if (outcome.warning) (void)emit_json(sink, "audio-warning", *outcome.warning);
+
+    std::optional<fs::path> spare;
+    {
+        auto st = lock_or_recover(*req.state);
+        spare = secondary_output_folder(st->settings);
+    }
+    if (spare && inside(fs::path(path), *spare)) {
+        fs::path clips;
+        {
+            auto st = lock_or_recover(*req.state);
+            clips = clip_folder_or_default(st->settings);
+        }
+        std::error_code ec;
+        const bool missing = !fs::is_directory(clips, ec) || ec;
+        json::Json payload = json::Json::object();
+        payload["dir"] = text::lossy_utf8(spare->string());
+        payload["missing"] = missing;
+        (void)sink.emit("clip-saved-to-spare", payload);
+    }
+
+    run_detached([neighbours, clip = fs::path(path), encoder = req.encoder_path] {
+        neighbours->probe_clip_video_start(clip, encoder);
+    });
+    sink.overlay_show();
+    update_streak(*req.state, *neighbours);
+    call_done(req.on_done, Result<std::string>(path));
+    (void)emit_json(sink, "clip-saved", path);
+}
+
+}  // namespace vantle

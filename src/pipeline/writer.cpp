@@ -1,0 +1,330 @@
+#include "pipeline/writer.h"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "core/child_job.h"
+#include "core/log.h"
+#include "pipeline/neighbours.h"
+#include "util/atomic_file.h"
+#include "util/text.h"
+#include "util/threads.h"
+
+namespace vantle {
+
+namespace fs = std::filesystem;
+
+std::optional<DiskErrorKind> disk_error_kind_of_errno(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return DiskErrorKind::Refused;
+        case ENOSPC:
+        case EDQUOT:
+            return DiskErrorKind::Full;
+        default:
+            return std::nullopt;
+    }
+}
+
+DiskErrorKind classify_disk_error_text(std::string_view text) {
+    const std::string t = text::ascii_lower(text);
+    auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
+    // Error numbers as the system texts carry them: "(os error 13)".
+    const std::string refused_numbers[] = {fmt::format("(os error {})", EACCES), fmt::format("(os error {})", EPERM),
+                                           fmt::format("(os error {})", EROFS)};
+    const std::string full_numbers[] = {fmt::format("(os error {})", ENOSPC), fmt::format("(os error {})", EDQUOT)};
+    for (const auto& n : refused_numbers)
+        if (has(n)) return DiskErrorKind::Refused;
+    if (has("permission denied") || has("access is denied") || has("operation not permitted") ||
+        has("read-only file system"))
+        return DiskErrorKind::Refused;
+    for (const auto& n : full_numbers)
+        if (has(n)) return DiskErrorKind::Full;
+    if (has("no space left") || has("disk quota exceeded") || has("not enough space") || has("disk is full"))
+        return DiskErrorKind::Full;
+    return DiskErrorKind::Other;
+}
+
+SaveErrorDescription describe_save_error(const WriteError& e) {
+    SaveErrorDescription d;
+    d.message = e.message;
+    if (auto k = e.os_error ? disk_error_kind_of_errno(e.os_error) : std::nullopt)
+        d.kind = *k;
+    else
+        d.kind = classify_disk_error_text(e.message);
+    return d;
+}
+
+fs::path clip_video_path(const fs::path& folder, const std::string& stem) {
+    return folder / (stem + "__video.mp4");
+}
+
+namespace {
+
+bool has_metadata(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// Size of a regular file; none when it is missing or not a regular file.
+std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool rename_quietly(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return !ec;
+}
+
+fs::path absolute_path(const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return ec ? p : a;
+}
+
+void print_stderr_line(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+namespace {
+
+// Copies the child's standard output and error until both end.
+void drain(Child& child, std::string& out, std::string& err) {
+    std::string* sinks[2] = {&out, &err};
+    OwnedFd* fds[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
+    char buf[16384];
+    while (fds[0]->valid() || fds[1]->valid()) {
+        pollfd p[2] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}};
+        const int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) continue;
+            const ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                fds[i]->reset();
+                continue;
+            }
+            sinks[i]->append(buf, static_cast<std::size_t>(got));
+        }
+    }
+}
+
+Status program_failure(const ChildExit& status, const std::string& err_bytes) {
+    const std::string err(text::trim(text::lossy_utf8(err_bytes)));
+    if (err.empty()) return Err(fmt::format("ffmpeg failed ({})", status.describe()));
+    return Err("ffmpeg: " + err);
+}
+
+}  // namespace
+
+Status faststart_remux(const std::string& encoder_path, const fs::path& input, const fs::path& output,
+                       const std::optional<std::string>& game) {
+    if (!has_metadata(encoder_path)) return Err("ffmpeg not found");
+    ChildCommand cmd{fs::path(encoder_path)};
+    cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", absolute_path(input).string(), "-c",
+              "copy", "-map", "0", "-metadata", "description=vantle_game:" + game.value_or(""), "-movflags",
+              "+faststart", absolute_path(output).string()});
+    clean_child_env(cmd);
+    auto out = cmd.output();
+    if (!out.ok()) {
+        if (!has_metadata(encoder_path)) return Err("ffmpeg not found");
+        return Err(out.error());
+    }
+    if (!out->status.success()) return program_failure(out->status, out->err);
+    return Ok();
+}
+
+
+void finish_video_only(bool encoder_present, const std::string& encoder_path, const std::optional<std::string>& game,
+                       const fs::path& video, const fs::path& final_path, const fs::path& temp) {
+    if (encoder_present) {
+        const Status s = faststart_remux(encoder_path, video, temp, game);
+        if (s.ok() && rename_quietly(temp, final_path)) {
+            remove_quietly(video);
+            return;
+        }
+        if (!s.ok()) print_stderr_line("faststart repackage failed, keeping moov-at-end clip: " + s.error());
+        remove_quietly(temp);
+    }
+    rename_quietly(video, final_path);
+}
+
+fs::path clip_temp_path(const fs::path& folder, const std::string& stem) { return folder / (stem + "__tmp.mp4"); }
+
+RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const BufferedFrame> frames,
+                              const Mp4VideoTrack& track, const fs::path& output,
+                              const std::optional<std::string>& game) {
+    RemuxOutcome r;
+    if (!has_metadata(encoder_path)) {
+        r.program = Err("ffmpeg not found");
+        return r;
+    }
+    ChildCommand cmd{fs::path(encoder_path)};
+    cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "mp4", "-i", "pipe:0", "-c", "copy",
+              "-map", "0", "-metadata", "description=vantle_game:" + game.value_or(""), "-movflags", "+faststart",
+              absolute_path(output).string()});
+    clean_child_env(cmd);
+    cmd.set_stdin(ChildStdio::piped()).set_stdout(ChildStdio::piped()).set_stderr(ChildStdio::piped());
+    auto child = cmd.spawn();
+    if (!child.ok()) {
+        r.program = Err(has_metadata(encoder_path) ? child.error() : std::string("ffmpeg not found"));
+        return r;
+    }
+    OwnedFd input(child->stdin_pipe().release());
+    (void)::fcntl(input.get(), F_SETPIPE_SZ, 1 << 20);
+
+    // The frames go in on a thread of their own while the program's output is read here.
+    std::optional<WriteError> fed;
+    auto feeder = spawn_named_thread("", [&] {
+        // A write to a program that stopped reading must fail, not end the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        auto s = mp4_stream_faststart(frames, track, input.get());
+        if (!s.ok()) fed = s.error();
+        input.reset();
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
+        }
+    });
+    if (!feeder.ok()) {
+        input.reset();
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        r.program = Err(feeder.error());
+        return r;
+    }
+    std::string out, err;
+    drain(*child, out, err);
+    feeder->join();
+    auto status = child->wait();
+    if (fed && fed->os_error != EPIPE) {
+        r.ours = fed;
+        return r;
+    }
+    if (!status.ok())
+        r.program = Err(status.error());
+    else if (!status->success())
+        r.program = program_failure(*status, err);
+    else if (fed)
+        r.program = Err("ffmpeg: stopped reading the clip before its end");
+    return r;
+}
+
+ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<std::span<const BufferedFrame>> borrowed) {
+    const bool encoder_present = has_metadata(req.encoder_path);
+    const fs::path video = clip_video_path(req.clip_folder, req.stem);
+    const std::span<const BufferedFrame> frames = borrowed ? *borrowed : std::span<const BufferedFrame>(req.frames);
+    const Mp4VideoTrack track{req.sps, req.pps, req.fps, static_cast<std::uint16_t>(req.width),
+                              static_cast<std::uint16_t>(req.height)};
+    auto fail = [&](const WriteError& e) {
+        const SaveErrorDescription d = describe_save_error(e);
+        return ClipWriteResult{false, std::nullopt, d.message, d.kind};
+    };
+
+    std::optional<std::string> warning;
+    bool placed = false;
+    if (req.audio && req.audio->any()) {
+        // With sound: the video-only MP4 first, then the mux joins it with the sound
+        // into a temporary name that is renamed to the clip's.
+        if (auto w = mp4_write_frames(frames, req.sps, req.pps, req.fps, track.width, track.height, video);
+            !w.ok()) {
+            remove_quietly(video);
+            return fail(w.error());
+        }
+        const fs::path muxed = clip_temp_path(req.clip_folder, req.stem);
+        Result<bool> m = clip_audio_mux(req.encoder_path, video, *req.audio, req.length_ms, req.end_ms, req.stem,
+                                        muxed, req.game, req.audio_normalization_enabled);
+        if (m.ok() && *m) {
+            std::error_code ec;
+            fs::rename(muxed, req.final_path, ec);
+            if (ec) m = Err(fmt::format("rename {}: {}", muxed.string(), errno_text(ec.value())));
+        }
+        if (m.ok() && *m) {
+            remove_quietly(video);
+        } else {
+            if (!m.ok()) {
+                write_log_line("save: audio mux failed, keeping the video without sound: " + m.error());
+                warning = sound_mux_warning(m.error());
+            }
+            remove_quietly(muxed);
+            finish_video_only(encoder_present, req.encoder_path, req.game, video, req.final_path,
+                              clip_temp_path(req.clip_folder, req.stem));
+        }
+        placed = true;
+    }
+    // The clip has no sound tracks. With the encoder program, the frames stream
+    // straight into it (index in front), and it writes the clip with the game's name
+    // under a temporary name; the frames touch the drive once.
+    if (!placed && encoder_present) {
+        const fs::path packed = req.clip_folder / (req.stem + "__faststart.mp4");
+        RemuxOutcome r = faststart_stream(req.encoder_path, frames, track, packed, req.game);
+        if (r.ours) {
+            remove_quietly(packed);
+            return fail(*r.ours);
+        }
+        if (r.program.ok()) {
+            placed = rename_quietly(packed, req.final_path);
+        } else {
+            print_stderr_line("video-only repackage failed, keeping moov-at-end clip: " + r.program.error());
+        }
+        if (!placed) remove_quietly(packed);
+    }
+    if (!placed) {
+        // Without the encoder program (or when it failed) the video as written is the clip.
+        if (auto w = mp4_write_frames(frames, req.sps, req.pps, req.fps, track.width, track.height, video);
+            !w.ok()) {
+            remove_quietly(video);
+            return fail(w.error());
+        }
+        rename_quietly(video, req.final_path);
+    }
+
+    // Promotion: the video file stands in for a missing or empty clip.
+    const auto final_size = regular_file_size(req.final_path);
+    const auto video_size = regular_file_size(video);
+    if (video != req.final_path && (!final_size || *final_size == 0) && video_size && *video_size > 0) {
+        remove_quietly(req.final_path);
+        std::error_code ec;
+        fs::rename(video, req.final_path, ec);
+        if (ec) write_log_line(fmt::format("save: could not promote {}: {}", video.string(), ec.message()));
+    }
+
+    if (auto size = regular_file_size(req.final_path); size && *size > 0) {
+        if (!save_neighbours()->read_mp4_duration_secs(req.final_path))
+            write_log_line("save: header unreadable, kept anyway: " + req.final_path.string());
+        return ClipWriteResult{true, warning, {}, DiskErrorKind::Other};
+    }
+    write_log_line("save: output missing or empty at " + req.final_path.string());
+    remove_quietly(req.final_path);
+    return ClipWriteResult{false, std::nullopt,
+                           "Couldn't save: the clip came out empty. If the game runs in exclusive fullscreen, switch "
+                           "it to borderless or windowed.",
+                           DiskErrorKind::Other};
+}
+
+}  // namespace vantle
