@@ -6,10 +6,8 @@
 #include <system_error>
 
 #include "mp4/writer.h"
-#include "json/reader.h"
 #include "core/log.h"
 #include "pipeline/neighbours.h"
-#include "util/atomic_file.h"
 #include "util/threads.h"
 
 namespace vantle {
@@ -99,16 +97,6 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-Status write_cam_meta_file(const fs::path& clip_path, const CamMeta& meta) {
-    json::Json j = json::Json::object();
-    j["v"] = 1;
-    j["offset_ms"] = meta.offset_ms;
-    j["width"] = meta.width;
-    j["height"] = meta.height;
-    j["device"] = meta.device;
-    return write_file_atomic(sidecar(clip_path, "cam.json"), json::dump(j), 0644);
-}
-
 void save_camera_clip(const fs::path& clip_path, std::optional<CamCut> cut) {
     const fs::path cam_mp4 = sidecar(clip_path, "cam.mp4");
     const fs::path cam_json = sidecar(clip_path, "cam.json");
@@ -142,7 +130,8 @@ void save_camera_clip(const fs::path& clip_path, std::optional<CamCut> cut) {
             remove_quietly(tmp);
             error = "rename: " + ec.message();
         } else if (auto m = save_neighbours()->write_cam_meta(
-                       clip_path, CamMeta{offset, cut->width, cut->height, cut->device});
+                       clip_path, CamMeta{.v = 1, .offset_ms = offset, .width = cut->width, .height = cut->height,
+                               .device = cut->device, .placement = std::nullopt});
                    !m.ok()) {
             remove_quietly(cam_mp4);
             remove_quietly(cam_json);

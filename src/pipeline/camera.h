@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "buffer/frame.h"
+#include "library/cam_meta.h"
 #include "util/result.h"
 
 namespace vantle {
@@ -27,13 +28,6 @@ struct CamCut {
     // plus its duration).
     std::int64_t start_ms = 0;
     std::int64_t end_ms = 0;
-};
-
-// What editors read beside the camera clip (`v` 1, `placement` absent).
-struct CamMeta {
-    std::int64_t offset_ms = 0;
-    std::uint32_t width = 0, height = 0;
-    std::string device;
 };
 
 // The camera recorder's ring as the save sees it under the state lock.
@@ -60,11 +54,9 @@ std::optional<CamCut> make_cam_cut(const CameraRing& ring, std::int64_t start_ms
 // the gap before them) and sets each duration but the last to the next frame's distance.
 void cam_fix_timestamps(std::vector<BufferedFrame>& frames);
 
-// Writes (or, without a cut, removes) the camera clip and its record beside the clip.
+// Writes (or, without a cut, removes) the camera clip and its record beside the clip;
+// the record is the clip library's `CamMeta` (version 1, no placement) in its own form.
 // Failures are logged; the clip is never affected.
 void save_camera_clip(const std::filesystem::path& clip_path, std::optional<CamCut> cut);
-
-// `<stem>.cam.json`: {"v":1,"offset_ms":…,"width":…,"height":…,"device":…}.
-Status write_cam_meta_file(const std::filesystem::path& clip_path, const CamMeta& meta);
 
 }  // namespace vantle

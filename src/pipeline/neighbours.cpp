@@ -78,7 +78,7 @@ std::optional<double> SaveNeighbours::read_mp4_duration_secs(const fs::path& cli
     return mp4::read_mp4_duration_secs(clip);
 }
 Status SaveNeighbours::write_cam_meta(const fs::path& clip, const CamMeta& meta) {
-    return write_cam_meta_file(clip, meta);
+    return vantle::write_cam_meta(clip, meta);
 }
 
 std::mutex& SaveNeighbours::streak_lock() {

@@ -97,10 +97,12 @@ TEST(CameraClip, WritesTheClipAndItsRecordOrNothing) {
     save_camera_clip(clip, make_cam_cut(ring, 1000, 2500));
     ASSERT_TRUE(fs::exists(dir.path() / "Game 1.cam.mp4"));
     EXPECT_FALSE(fs::exists(dir.path() / "Game 1.cam__tmp.mp4"));
-    auto meta = json::parse_json(testing::read_file(dir.path() / "Game 1.cam.json"));
-    ASSERT_TRUE(meta.ok());
-    EXPECT_EQ(*meta, json::parse_json(R"({"device":"Sim Cam","height":240,"offset_ms":-1000,"v":1,"width":320})")
-                         .value());
+    // The clip library's record, in the library's own bytes.
+    EXPECT_EQ(testing::read_file(dir.path() / "Game 1.cam.json"),
+              "{\n  \"v\": 1,\n  \"offset_ms\": -1000,\n  \"width\": 320,\n  \"height\": 240,\n"
+              "  \"device\": \"Sim Cam\",\n  \"placement\": null\n}");
+    EXPECT_EQ(read_cam_meta(clip), (CamMeta{.v = 1, .offset_ms = -1000, .width = 320, .height = 240,
+                                            .device = "Sim Cam", .placement = std::nullopt}));
     auto probe = testing::ffprobe(dir.path() / "Game 1.cam.mp4");
     ASSERT_TRUE(probe);
     EXPECT_EQ((*probe)["streams"][0]["nb_read_packets"], "75");  // 0 ms to 2500 ms at 30 fps
