@@ -147,261 +147,310 @@ std::string unreadable_replay_message(const fs::path& clip_folder, std::uint32_t
     return fmt::format(fmt::runtime(system_words(kUnreadable)), clip_folder.string(), wait);
 }
 
-SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::uint32_t> seconds, bool automatic,
-                                  const std::optional<std::string>& label, StatusName previous) {
-    const auto neighbours = save_neighbours();
-    SaveNeighbours& n = *neighbours;
-    const auto clock = save_clock();
+namespace {
 
-    // 0. The final save of a session recording.
-    const std::optional<std::uint64_t> session_owner = take_pending_session_save(state.get());
+// Everything one save learns on its way, from the request to the ending.
+struct SaveJob {
+    const StateHandle& state;
+    SaveNeighbours& n;
+    platform::Clock& clock;
+    std::optional<std::uint32_t> seconds;
+    bool automatic = false;
+    const std::optional<std::string>& label;
+    StatusName previous = StatusName::Idle;
 
-    // 1. The settings and the length (state lock), the folder (no lock: it touches the
-    //    drive), then the frames (state lock).
-    bool copy = true;
-    std::vector<BufferedFrame> copied;
-    TakenFrames taken;
-    std::size_t start = 0;
+    // Set when this is the final save of a session recording: its journal owner.
+    std::optional<std::uint64_t> session_owner{};
+
+    // Read under the state lock when the save starts.
+    Settings settings{};
+    std::optional<DetectedGame> game{};
+    CaptureFacts facts{};
     std::uint32_t length_secs = 0;
     std::uint64_t estimate_secs = 0;
-    Settings settings;
-    std::optional<DetectedGame> game;
-    CaptureFacts facts;
-    fs::path base;
-    Bytes sps, pps;
+    std::string encoder_path{};
+    std::uint32_t fps = 60;
+    fs::path base{};
+
+    // The cut out of the replay buffer: copied (the buffer stays as it is) or taken.
+    bool copy = true;
+    std::vector<BufferedFrame> copied{};
+    TakenFrames taken{};
+    std::span<BufferedFrame> clip{};
+    std::chrono::steady_clock::time_point taken_at{};
+    std::optional<CamCut> cam{};
+    Bytes sps{}, pps{};
     bool have_sps = false, have_pps = false;
-    std::uint32_t width = 0, height = 0, fps = 60;
-    std::string encoder_path;
-    std::optional<CamCut> cam;
-    std::chrono::steady_clock::time_point taken_at;
-    {
-        auto st = lock_or_recover(*state);
-        facts = n.capture_facts(*st, previous);
-        settings = clone_settings(st->settings);
-        game = st->game;
-        st->status = StatusName::Saving;
-        length_secs = clip_length_secs(settings, seconds, facts.session_recording);
-        estimate_secs = std::min<std::uint64_t>(length_secs, sat_add(st->buffer->held_ms(), 500) / 1000);
-        encoder_path = st->encoder_program;
-    }
-    {
-        const Settings for_game = game ? settings_for_game(settings, game->executable) : clone_settings(settings);
-        const std::uint32_t kbps = effective_bitrate_kbps(for_game);
-        fps = for_game.fps;
-        const std::uint32_t tracks = expected_sound_tracks(facts.has_audio_tracks, facts.game_track_of_its_own,
-                                                           settings.desktop_audio_enabled,
-                                                           settings.microphone_enabled);
-        // The folder checks (and the emptying of the recycle bin) touch the drive, so they
-        // run without the state lock; the buffer is only read under it.
-        auto folder = choose_save_folder(settings, estimate_secs, kbps, tracks, n);
-        if (!folder.ok()) {
-            auto st = lock_or_recover(*state);
-            st->status = n.capture_facts(*st, previous).capture_running ? StatusName::Capturing : StatusName::Idle;
-            return SaveOutcome::failure(folder.error());
-        }
-        base = *folder;
-    }
+    std::uint32_t width = 0, height = 0;
+
+    ClipSound sound{};
+    bool lost_sound = false;
+};
+
+// A write that failed; the ending turns it into its message once it knows whether the
+// replay is still in memory.
+struct WriteFailure {
+    std::string text;
+    DiskErrorKind kind = DiskErrorKind::Other;
+    fs::path folder;
+};
+
+// The clip's times once its first picture is at 0.
+struct ClipTimes {
+    std::int64_t first_pts = 0;
+    std::uint64_t video_ms = 0;
+    std::optional<std::int64_t> end_ms;  // source time where the last picture ends
+};
+
+// Settings, game and length under the state lock; the status becomes Saving.
+void read_request(SaveJob& job) {
+    auto st = lock_or_recover(*job.state);
+    job.facts = job.n.capture_facts(*st, job.previous);
+    job.settings = clone_settings(st->settings);
+    job.game = st->game;
+    st->status = StatusName::Saving;
+    job.length_secs = clip_length_secs(job.settings, job.seconds, job.facts.session_recording);
+    job.estimate_secs = std::min<std::uint64_t>(job.length_secs, sat_add(st->buffer->held_ms(), 500) / 1000);
+    job.encoder_path = st->encoder_program;
+}
+
+// The folder checks (and the emptying of the recycle bin) touch the drive, so they run
+// without the state lock; the buffer is only read under it.
+Result<fs::path> choose_folder(SaveJob& job) {
+    const Settings& settings = job.settings;
+    const Settings for_game =
+        job.game ? settings_for_game(settings, job.game->executable) : clone_settings(settings);
+    const std::uint32_t kbps = effective_bitrate_kbps(for_game);
+    job.fps = for_game.fps;
+    const std::uint32_t tracks = expected_sound_tracks(job.facts.has_audio_tracks, job.facts.game_track_of_its_own,
+                                                       settings.desktop_audio_enabled, settings.microphone_enabled);
+    return choose_save_folder(settings, job.estimate_secs, kbps, tracks, job.n);
+}
+
+// The recording status the save leaves behind.
+void give_status_back(SaveJob& job) {
+    auto st = lock_or_recover(*job.state);
+    st->status = job.n.capture_facts(*st, job.previous).capture_running ? StatusName::Capturing : StatusName::Idle;
+}
+
+// The clip's frames out of the replay buffer, with the camera's cut and the stream
+// parameters, under the state lock.
+void cut_frames(SaveJob& job) {
     std::size_t clip_frames = 0;
     {
-        auto st = lock_or_recover(*state);
+        auto st = lock_or_recover(*job.state);
         ReplayBuffer& buffer = *st->buffer;
         // Copy (the buffer stays as it is) for automatic saves and while the long buffer is
         // in use; otherwise take everything. Either way only frame records move: the
         // bytes are shared.
-        copy = automatic || buffer.spill_folder() || buffer.any_spilled() || settings.long_buffer_minutes != 0 ||
-               facts.session_recording;
-        start = select_clip_start(buffer.frames(), std::uint64_t(length_secs) * 1000);
-        if (copy) {
-            copied = buffer.copy_from(start);
+        job.copy = job.automatic || buffer.spill_folder() || buffer.any_spilled() ||
+                   job.settings.long_buffer_minutes != 0 || job.facts.session_recording;
+        const std::size_t start = select_clip_start(buffer.frames(), std::uint64_t(job.length_secs) * 1000);
+        if (job.copy) {
+            job.copied = buffer.copy_from(start);
         } else {
-            taken = buffer.take_all();
-            taken.shift_index = std::min(start, taken.frames.size());
+            job.taken = buffer.take_all();
+            job.taken.shift_index = std::min(start, job.taken.frames.size());
         }
-        taken_at = clock->now();
+        job.taken_at = job.clock.now();
         const std::span<const BufferedFrame> clip =
-            copy ? std::span<const BufferedFrame>(copied)
-                 : std::span<const BufferedFrame>(taken.frames).subspan(taken.shift_index);
+            job.copy ? std::span<const BufferedFrame>(job.copied)
+                     : std::span<const BufferedFrame>(job.taken.frames).subspan(job.taken.shift_index);
         clip_frames = clip.size();
-        if (settings.webcam_enabled && !clip.empty() && clip.front().source_ms && clip.back().source_ms) {
+        if (job.settings.webcam_enabled && !clip.empty() && clip.front().source_ms && clip.back().source_ms) {
             const std::int64_t s = *clip.front().source_ms;
             const std::int64_t e = *clip.back().source_ms + static_cast<std::int64_t>(clip.back().duration_ms);
-            cam = n.camera_cut(*st, s, e);
+            job.cam = job.n.camera_cut(*st, s, e);
         }
-        if (buffer.sps()) sps = *buffer.sps(), have_sps = true;
-        if (buffer.pps()) pps = *buffer.pps(), have_pps = true;
-        width = buffer.width();
-        height = buffer.height();
+        if (buffer.sps()) job.sps = *buffer.sps(), job.have_sps = true;
+        if (buffer.pps()) job.pps = *buffer.pps(), job.have_pps = true;
+        job.width = buffer.width();
+        job.height = buffer.height();
     }
-    write_log_line(fmt::format("save: triggered — {} frames buffered, {}x{}", clip_frames, width, height));
-    std::vector<BufferedFrame>& frames_owner = copy ? copied : taken.frames;
-    const std::size_t first = copy ? 0 : taken.shift_index;
-    const std::span<BufferedFrame> clip = std::span<BufferedFrame>(frames_owner).subspan(first);
+    write_log_line(fmt::format("save: triggered — {} frames buffered, {}x{}", clip_frames, job.width, job.height));
+    std::vector<BufferedFrame>& frames_owner = job.copy ? job.copied : job.taken.frames;
+    const std::size_t first = job.copy ? 0 : job.taken.shift_index;
+    job.clip = std::span<BufferedFrame>(frames_owner).subspan(first);
+}
 
-    // 2. Sound: every open source's chunks from 5 s before the first picture on, copied
-    //    under each track's own lock (the tracks keep them).
+// Every open source's chunks from 5 s before the first picture on, copied under each
+// track's own lock (the tracks keep them).
+void take_sound(SaveJob& job) {
     std::shared_ptr<audio::AudioTracks> sound_tracks;
     {
-        auto st = lock_or_recover(*state);
+        auto st = lock_or_recover(*job.state);
         if (st->audio) sound_tracks = st->audio->tracks();
     }
-    const std::optional<std::int64_t> first_source = clip.empty() ? std::nullopt : clip.front().source_ms;
-    const ClipSound sound =
-        take_clip_sound(sound_tracks, first_source ? std::max<std::int64_t>(*first_source - 5000, 0) : 0);
+    const std::optional<std::int64_t> first_source =
+        job.clip.empty() ? std::nullopt : job.clip.front().source_ms;
+    job.sound = take_clip_sound(sound_tracks, first_source ? std::max<std::int64_t>(*first_source - 5000, 0) : 0);
     sound_tracks.reset();
-    const bool lost_sound = clip_lost_sound(sound, first_source);
+    job.lost_sound = clip_lost_sound(job.sound, first_source);
+}
 
-    // 3. Session segments join with the journal.
-
-    // 4. The frames are taken.
-    note_saves_taken();
-
-    // 5-7. Checks, the write and the sidecars: a refusal becomes the outcome, a write
-    //      failure is turned into its message in step 8.
-    bool write_failed = false;
-    std::string fail_text;
-    DiskErrorKind fail_kind = DiskErrorKind::Other;
-    fs::path fail_folder = base;
-    std::optional<SaveOutcome> outcome;
-
-    auto check = [&]() -> std::optional<std::string> {
-        if (clip.empty()) return "Buffer is empty. Wait a few seconds after recording starts, then try again.";
-        if (!clip.front().keyframe) return std::string(kNoPicture);
-        SpillFileSizes sizes;
-        for (std::size_t i = 0; i < clip.size(); ++i) {
-            if (frame_readable(clip[i], sizes)) continue;
-            write_log_line("save: refused, part of the replay is in segment files that cannot be read");
-            std::uint64_t tail = 0;
-            for (std::size_t j = clip.size(); j-- > 0;) {
-                if (!frame_readable(clip[j], sizes)) break;
-                tail = sat_add(tail, clip[j].duration_ms);
-            }
-            return unreadable_replay_message(clip_folder_or_default(settings), length_secs, tail,
-                                             clip.back().spilled());
+// Why the cut cannot make a playable file, if it cannot.
+std::optional<std::string> refusal(const SaveJob& job) {
+    const std::span<BufferedFrame> clip = job.clip;
+    if (clip.empty()) return "Buffer is empty. Wait a few seconds after recording starts, then try again.";
+    if (!clip.front().keyframe) return std::string(kNoPicture);
+    SpillFileSizes sizes;
+    for (std::size_t i = 0; i < clip.size(); ++i) {
+        if (frame_readable(clip[i], sizes)) continue;
+        write_log_line("save: refused, part of the replay is in segment files that cannot be read");
+        std::uint64_t tail = 0;
+        for (std::size_t j = clip.size(); j-- > 0;) {
+            if (!frame_readable(clip[j], sizes)) break;
+            tail = sat_add(tail, clip[j].duration_ms);
         }
-        if (!have_sps) return "No SPS in buffer. Encoder not ready yet.";
-        if (!have_pps) return "No PPS in buffer. Encoder not ready yet.";
-        return std::nullopt;
-    };
+        return unreadable_replay_message(clip_folder_or_default(job.settings), job.length_secs, tail,
+                                         clip.back().spilled());
+    }
+    if (!job.have_sps) return "No SPS in buffer. Encoder not ready yet.";
+    if (!job.have_pps) return "No PPS in buffer. Encoder not ready yet.";
+    return std::nullopt;
+}
 
-    if (auto refusal = check()) {
-        outcome = SaveOutcome::failure(*refusal);
-    } else {
-        // 6.1 Times from the clip's start.
-        const std::int64_t first_pts = clip.front().pts_ms;
-        for (auto& f : clip) f.pts_ms -= first_pts;
-        if (!copy) taken.shift_ms = first_pts;
-        const BufferedFrame& last = clip.back();
-        const std::uint64_t video_ms =
-            std::max<std::int64_t>(last.pts_ms + static_cast<std::int64_t>(last.duration_ms), 1);
-        std::optional<std::int64_t> end_ms;
-        if (last.source_ms) end_ms = *last.source_ms + static_cast<std::int64_t>(last.duration_ms);
+// Moves the clip's times so its first picture is at 0 (a taken cut remembers the shift
+// for a restore).
+ClipTimes times_from_clip_start(SaveJob& job) {
+    ClipTimes t;
+    t.first_pts = job.clip.front().pts_ms;
+    for (auto& f : job.clip) f.pts_ms -= t.first_pts;
+    if (!job.copy) job.taken.shift_ms = t.first_pts;
+    const BufferedFrame& last = job.clip.back();
+    t.video_ms = std::max<std::int64_t>(last.pts_ms + static_cast<std::int64_t>(last.duration_ms), 1);
+    if (last.source_ms) t.end_ms = *last.source_ms + static_cast<std::int64_t>(last.duration_ms);
+    return t;
+}
 
-        // 6.2
-        const ClipAudio no_sound;
-        const ClipAudio& heard = sound.audio ? *sound.audio : no_sound;
-        std::optional<std::int64_t> wall_span;
-        if (clip.front().source_ms && last.source_ms)
-            wall_span = std::max<std::int64_t>(*last.source_ms - *clip.front().source_ms, 0);
-        write_log_line(fmt::format(
-            "av-sync: vframes={} pts_span={}ms wall_span={}ms first_wall={} last_wall={} anchor={} video_dur={}ms "
-            "cfr_skips={} cfr_discarded={}ms | game(n,first,last)={} desktop={} mic={}",
-            clip.size(), last.pts_ms, opt_text(wall_span), opt_text(clip.front().source_ms), opt_text(last.source_ms),
-            opt_text(end_ms), video_ms, facts.cfr_skips, facts.cfr_discarded_ms,
-            sound_sync_text(heard.game), sound_sync_text(heard.desktop), sound_sync_text(heard.microphone)));
+void log_av_sync(const SaveJob& job, const ClipTimes& t) {
+    const std::span<BufferedFrame> clip = job.clip;
+    const BufferedFrame& last = clip.back();
+    const ClipAudio no_sound;
+    const ClipAudio& heard = job.sound.audio ? *job.sound.audio : no_sound;
+    std::optional<std::int64_t> wall_span;
+    if (clip.front().source_ms && last.source_ms)
+        wall_span = std::max<std::int64_t>(*last.source_ms - *clip.front().source_ms, 0);
+    write_log_line(fmt::format(
+        "av-sync: vframes={} pts_span={}ms wall_span={}ms first_wall={} last_wall={} anchor={} video_dur={}ms "
+        "cfr_skips={} cfr_discarded={}ms | game(n,first,last)={} desktop={} mic={}",
+        clip.size(), last.pts_ms, opt_text(wall_span), opt_text(clip.front().source_ms), opt_text(last.source_ms),
+        opt_text(t.end_ms), t.video_ms, job.facts.cfr_skips, job.facts.cfr_discarded_ms,
+        sound_sync_text(heard.game), sound_sync_text(heard.desktop), sound_sync_text(heard.microphone)));
+}
 
-        // 6.3 The base folder.
-        std::error_code ec;
-        fs::create_directories(base, ec);
-        if (ec) {
-            write_failed = true;
-            fail_text = fmt::format("{}: {}", "create the clip folder", errno_text(ec.value()));
-            fail_kind = disk_error_kind_of_errno(ec.value()).value_or(classify_disk_error_text(fail_text));
-            fail_folder = base;
-        } else {
-            // 6.4-6.6 Folder and name.
-            std::string game_label;
-            if (game && !game->name.empty()) game_label = sanitize_file_name(game->name);
-            if (game_label.empty()) game_label = facts.screen_target && !game ? "Screen" : "Vantle";
-            const bool screen_without_game = facts.screen_target && !game;
-            const fs::path folder = clip_output_folder(base, settings.output_per_game, game_label, label);
+// Where the clip goes: its folder and a free name built from the game, the game's
+// context or its most telling recent event, and the name template.
+struct ClipTarget {
+    fs::path folder;
+    UniqueClipPath path;
+};
 
-            std::string name = game_label;
-            if (settings.clip_name_context) {
-                if (auto ctx = n.game_context(); ctx && ctx->first == game_label)
-                    name = sanitize_file_name(name + " - " + ctx->second);
-            }
-            if (!automatic && settings.clip_name_context && !screen_without_game) {
-                const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        clock->wall_now().time_since_epoch())
-                                        .count();
-                const std::int64_t since = now_ms - static_cast<std::int64_t>(video_ms + 2000);
-                std::optional<GameEvent> best;
-                for (auto& ev : n.recent_game_events()) {
-                    if (ev.wall_ms < since) continue;
-                    if (!best || ev.priority > best->priority ||
-                        (ev.priority == best->priority && ev.wall_ms >= best->wall_ms))
-                        best = ev;
-                }
-                if (best) name = sanitize_file_name(name + " - " + best->text);
-            }
-            if (session_owner) name = sanitize_file_name(name + " - Session");
+ClipTarget name_clip(const SaveJob& job, const ClipTimes& t) {
+    const Settings& settings = job.settings;
+    const std::optional<DetectedGame>& game = job.game;
+    std::string game_label;
+    if (game && !game->name.empty()) game_label = sanitize_file_name(game->name);
+    if (game_label.empty()) game_label = job.facts.screen_target && !game ? "Screen" : "Vantle";
+    const bool screen_without_game = job.facts.screen_target && !game;
+    const fs::path folder = clip_output_folder(job.base, settings.output_per_game, game_label, job.label);
 
-            const std::string stem = clip_name_from_template(name, settings.clip_filename_template,
-                                                             settings.clip_name_date_format,
-                                                             local_tm(clock->wall_now()));
-            const UniqueClipPath target = unique_clip_path(folder, stem);
+    std::string name = game_label;
+    if (settings.clip_name_context) {
+        if (auto ctx = job.n.game_context(); ctx && ctx->first == game_label)
+            name = sanitize_file_name(name + " - " + ctx->second);
+    }
+    if (!job.automatic && settings.clip_name_context && !screen_without_game) {
+        const auto now_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(job.clock.wall_now().time_since_epoch()).count();
+        const std::int64_t since = now_ms - static_cast<std::int64_t>(t.video_ms + 2000);
+        std::optional<GameEvent> best;
+        for (auto& ev : job.n.recent_game_events()) {
+            if (ev.wall_ms < since) continue;
+            if (!best || ev.priority > best->priority || (ev.priority == best->priority && ev.wall_ms >= best->wall_ms))
+                best = ev;
+        }
+        if (best) name = sanitize_file_name(name + " - " + best->text);
+    }
+    if (job.session_owner) name = sanitize_file_name(name + " - Session");
 
-            // 6.7 The write.
-            ClipWriteRequest req;
-            if (end_ms && *end_ms >= 0) req.end_ms = static_cast<std::uint64_t>(*end_ms);
-            req.encoder_path = encoder_path;
-            req.sps = sps;
-            req.pps = pps;
-            req.clip_folder = folder;
-            req.stem = target.stem;
-            req.final_path = target.path;
-            req.length_ms = video_ms;
-            if (game && !game->name.empty()) req.game = game->name;
-            req.fps = fps;
-            req.width = width;
-            req.height = height;
-            req.audio_normalization_enabled = settings.audio_normalization_enabled;
-            if (sound.audio && sound.audio->any()) req.audio = sound.audio;
-            ClipWriteResult w = clip_save_from_long_buffer(std::move(req), std::span<const BufferedFrame>(clip));
-            if (!w.ok) {
-                write_failed = true;
-                fail_text = w.message;
-                fail_kind = w.kind;
-                fail_folder = folder;
-            } else {
-                // 7. Sidecars.
-                const fs::path& path = target.path;
-                if (const std::uint64_t marks = n.write_marks_sidecar(path, video_ms, taken_at); marks > 0)
-                    write_log_line(fmt::format("save: {} marked moment(s) in the clip", marks));
-                if (settings.input_overlay_enabled) {
-                    if (auto inputs = n.inputs_sidecar(first_pts, video_ms)) {
-                        fs::path side = path;
-                        side.replace_extension("inputs.json");
-                        if (auto s = write_file_atomic(side, json::dump(*inputs), 0644); !s.ok())
-                            std::fprintf(stderr, "[vantle/input-overlay] sidecar write failed (non-fatal): %s\n",
-                                         s.error().c_str());
-                    }
-                }
-                save_camera_clip(path, std::move(cam));
-                std::optional<std::string> warning = w.warning;
-                if (!warning && lost_sound) warning = system_words(kLostSound);
-                outcome = SaveOutcome::success(path.string(), std::move(warning));
-            }
+    const std::string stem = clip_name_from_template(name, settings.clip_filename_template,
+                                                     settings.clip_name_date_format, local_tm(job.clock.wall_now()));
+    return ClipTarget{folder, unique_clip_path(folder, stem)};
+}
+
+ClipWriteResult write_clip(const SaveJob& job, const ClipTimes& t, const ClipTarget& target) {
+    ClipWriteRequest req;
+    if (t.end_ms && *t.end_ms >= 0) req.end_ms = static_cast<std::uint64_t>(*t.end_ms);
+    req.encoder_path = job.encoder_path;
+    req.sps = job.sps;
+    req.pps = job.pps;
+    req.clip_folder = target.folder;
+    req.stem = target.path.stem;
+    req.final_path = target.path.path;
+    req.length_ms = t.video_ms;
+    if (job.game && !job.game->name.empty()) req.game = job.game->name;
+    req.fps = job.fps;
+    req.width = job.width;
+    req.height = job.height;
+    req.audio_normalization_enabled = job.settings.audio_normalization_enabled;
+    if (job.sound.audio && job.sound.audio->any()) req.audio = job.sound.audio;
+    return clip_save_from_long_buffer(std::move(req), std::span<const BufferedFrame>(job.clip));
+}
+
+// The marked moments, the input overlay and the camera clip beside a written clip.
+void write_sidecars(SaveJob& job, const ClipTimes& t, const fs::path& path) {
+    if (const std::uint64_t marks = job.n.write_marks_sidecar(path, t.video_ms, job.taken_at); marks > 0)
+        write_log_line(fmt::format("save: {} marked moment(s) in the clip", marks));
+    if (job.settings.input_overlay_enabled) {
+        if (auto inputs = job.n.inputs_sidecar(t.first_pts, t.video_ms)) {
+            fs::path side = path;
+            side.replace_extension("inputs.json");
+            if (auto s = write_file_atomic(side, json::dump(*inputs), 0644); !s.ok())
+                std::fprintf(stderr, "[vantle/input-overlay] sidecar write failed (non-fatal): %s\n",
+                             s.error().c_str());
         }
     }
+    save_camera_clip(path, std::move(job.cam));
+}
 
-    // 8. Ending.
-    if (session_owner) n.journal_finish_sessions(*session_owner);
+// The refusal, the write and the sidecars: a refusal or a written clip is the outcome;
+// a write failure leaves the outcome empty and is reported in `failure`.
+std::optional<SaveOutcome> write_refused_or_clip(SaveJob& job, std::optional<WriteFailure>& failure) {
+    if (auto refused = refusal(job)) return SaveOutcome::failure(*refused);
+    const ClipTimes t = times_from_clip_start(job);
+    log_av_sync(job, t);
+
+    std::error_code ec;
+    fs::create_directories(job.base, ec);
+    if (ec) {
+        std::string text = fmt::format("{}: {}", "create the clip folder", errno_text(ec.value()));
+        const DiskErrorKind kind = disk_error_kind_of_errno(ec.value()).value_or(classify_disk_error_text(text));
+        failure = WriteFailure{std::move(text), kind, job.base};
+        return std::nullopt;
+    }
+    const ClipTarget target = name_clip(job, t);
+    ClipWriteResult w = write_clip(job, t, target);
+    if (!w.ok) {
+        failure = WriteFailure{w.message, w.kind, target.folder};
+        return std::nullopt;
+    }
+    const fs::path& path = target.path.path;
+    write_sidecars(job, t, path);
+    std::optional<std::string> warning = w.warning;
+    if (!warning && job.lost_sound) warning = system_words(kLostSound);
+    return SaveOutcome::success(path.string(), std::move(warning));
+}
+
+// Closes the session's journal, puts a taken replay back when the save failed, words a
+// write failure and gives the recording status back.
+SaveOutcome finish(SaveJob& job, std::optional<SaveOutcome> outcome, const std::optional<WriteFailure>& failure) {
+    if (job.session_owner) job.n.journal_finish_sessions(*job.session_owner);
     const bool failed = !outcome || !outcome->ok;
-    bool in_memory = copy;
-    if (failed && !copy) {
-        auto st = lock_or_recover(*state);
-        auto restored = st->buffer->restore(std::move(taken));
+    bool in_memory = job.copy;
+    if (failed && !job.copy) {
+        auto st = lock_or_recover(*job.state);
+        auto restored = st->buffer->restore(std::move(job.taken));
         st.unlock();
         if (restored.ok()) {
             in_memory = true;
@@ -410,15 +459,38 @@ SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::u
             write_log_line("save: failed, and the replay could not be put back: " + restored.error());
         }
     }
-    if (write_failed) {
-        write_log_line("save: write failed: " + fail_text);
-        outcome = SaveOutcome::failure(write_failure_message(fail_kind, fail_text, fail_folder, in_memory));
+    if (failure) {
+        write_log_line("save: write failed: " + failure->text);
+        outcome = SaveOutcome::failure(write_failure_message(failure->kind, failure->text, failure->folder, in_memory));
     }
-    {
-        auto st = lock_or_recover(*state);
-        st->status = n.capture_facts(*st, previous).capture_running ? StatusName::Capturing : StatusName::Idle;
-    }
+    give_status_back(job);
     return *outcome;
+}
+
+}  // namespace
+
+SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::uint32_t> seconds, bool automatic,
+                                  const std::optional<std::string>& label, StatusName previous) {
+    const auto neighbours = save_neighbours();
+    const auto clock = save_clock();
+    SaveJob job{.state = state, .n = *neighbours, .clock = *clock, .seconds = seconds, .automatic = automatic,
+                .label = label, .previous = previous};
+    job.session_owner = take_pending_session_save(state.get());
+
+    read_request(job);
+    auto folder = choose_folder(job);
+    if (!folder.ok()) {
+        give_status_back(job);
+        return SaveOutcome::failure(folder.error());
+    }
+    job.base = *folder;
+    cut_frames(job);
+    take_sound(job);
+    note_saves_taken();
+
+    std::optional<WriteFailure> failure;
+    std::optional<SaveOutcome> outcome = write_refused_or_clip(job, failure);
+    return finish(job, std::move(outcome), failure);
 }
 
 }  // namespace vantle

@@ -168,6 +168,30 @@ void save_thread_retry_after_running(SinkHandle sink, StateHandle state, std::op
     call_done(on_done, Err("a save is already running"));
 }
 
+// The cue of a save that starts: the automatic-clip cue, or the chosen chime.
+void play_feedback_sound(SharedState& state, SaveNeighbours& neighbours, bool automatic) {
+    bool sound_clip_saved = false, sound_auto_clip = false;
+    {
+        auto st = lock_or_recover(state);
+        sound_clip_saved = st->settings.sound_clip_saved;
+        sound_auto_clip = st->settings.sound_auto_clip;
+    }
+    if (automatic) {
+        if (sound_auto_clip) neighbours.play_cue(SoundCue::AutoClip);
+    } else if (sound_clip_saved) {
+        const ChimePreset preset = lock_or_recover(state)->settings.chime_preset;
+        neighbours.play_chime_preset(preset);
+    }
+}
+
+void announce_saving(SharedState& state, EventSink& sink, std::uint32_t shown_secs) {
+    if (!save_feedback_enabled(state)) return;
+    json::Json payload = json::Json::object();
+    payload["seconds"] = shown_secs;
+    (void)sink.emit("clip-saving", payload);
+    sink.overlay_show();
+}
+
 }  // namespace
 
 bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::optional<std::uint32_t> seconds,
@@ -233,26 +257,8 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
             break;
     }
 
-    // Feedback sound.
-    const auto neighbours = save_neighbours();
-    bool sound_clip_saved = false, sound_auto_clip = false;
-    {
-        auto st = lock_or_recover(*state);
-        sound_clip_saved = st->settings.sound_clip_saved;
-        sound_auto_clip = st->settings.sound_auto_clip;
-    }
-    if (automatic) {
-        if (sound_auto_clip) neighbours->play_cue(SoundCue::AutoClip);
-    } else if (sound_clip_saved) {
-        const ChimePreset preset = lock_or_recover(*state)->settings.chime_preset;
-        neighbours->play_chime_preset(preset);
-    }
-    if (save_feedback_enabled(*state)) {
-        json::Json payload = json::Json::object();
-        payload["seconds"] = shown_secs;
-        (void)sink->emit("clip-saving", payload);
-        sink->overlay_show();
-    }
+    play_feedback_sound(*state, *save_neighbours(), automatic);
+    announce_saving(*state, *sink, shown_secs);
     SaveRequest req;
     req.encoder_path = lock_or_recover(*state)->encoder_program;
     req.seconds = seconds;
@@ -312,6 +318,27 @@ bool inside(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
+// A clip that went to the spare folder says so, and whether the clip folder is missing.
+void announce_spare_folder(SharedState& state, EventSink& sink, const std::string& path) {
+    std::optional<fs::path> spare;
+    {
+        auto st = lock_or_recover(state);
+        spare = secondary_output_folder(st->settings);
+    }
+    if (!spare || !inside(fs::path(path), *spare)) return;
+    fs::path clips;
+    {
+        auto st = lock_or_recover(state);
+        clips = clip_folder_or_default(st->settings);
+    }
+    std::error_code ec;
+    const bool missing = !fs::is_directory(clips, ec) || ec;
+    json::Json payload = json::Json::object();
+    payload["dir"] = text::lossy_utf8(spare->string());
+    payload["missing"] = missing;
+    (void)sink.emit("clip-saved-to-spare", payload);
+}
+
 }  // namespace
 
 void save_thread(SaveRequest req) {
@@ -330,24 +357,7 @@ void save_thread(SaveRequest req) {
     write_log_line("save: completed — " + path);
     if (outcome.warning) (void)emit_json(sink, "audio-warning", *outcome.warning);
 
-    std::optional<fs::path> spare;
-    {
-        auto st = lock_or_recover(*req.state);
-        spare = secondary_output_folder(st->settings);
-    }
-    if (spare && inside(fs::path(path), *spare)) {
-        fs::path clips;
-        {
-            auto st = lock_or_recover(*req.state);
-            clips = clip_folder_or_default(st->settings);
-        }
-        std::error_code ec;
-        const bool missing = !fs::is_directory(clips, ec) || ec;
-        json::Json payload = json::Json::object();
-        payload["dir"] = text::lossy_utf8(spare->string());
-        payload["missing"] = missing;
-        (void)sink.emit("clip-saved-to-spare", payload);
-    }
+    announce_spare_folder(*req.state, sink, path);
 
     run_detached([neighbours, clip = fs::path(path), encoder = req.encoder_path] {
         neighbours->probe_clip_video_start(clip, encoder);
