@@ -298,26 +298,13 @@ ClipAudio session_sound(const std::vector<fs::path>& audio_folders) {
     return audio;
 }
 
-Result<std::string> session_recover(const Settings& settings, const std::string& encoder_path,
-                                    const std::string& name_template, const UnfinishedSession& session,
-                                    const RecoveryEnv& env) {
-    const std::string id = session.id();
-    const fs::path folder = session.folder;
+namespace {
 
-    // 1. The video journal.
-    JournalReadResult read = journal_read(folder / kJournalFileName);
-    if (!read.ok()) return Err(read.error.text);
-    JournalContents& journal = *read.contents;
-    if (journal.torn)
-        write_log_line(fmt::format("session: the journal of {} ends in a torn record; reading up to it", id));
-
-    // 2. The frames whose bytes are on disk, from a keyframe.
-    if (!journal.video) return Err(kNoPictureToRecover);
-    JournalVideo& video = *journal.video;
+// The frames of the journal whose bytes are on disk, from a keyframe, with their places
+// in the segment files.
+std::optional<std::vector<BufferedFrame>> playable_frames(const fs::path& folder, const JournalVideo& video) {
     const auto range = journal_playable_range(folder, video.frames);
-    if (!range) return Err(kNoPictureToRecover);
-
-    // 3. The frames with their places in the segment files.
+    if (!range) return std::nullopt;
     SegmentSet segments(folder);
     std::vector<BufferedFrame> frames;
     frames.reserve(range->second - range->first);
@@ -331,112 +318,166 @@ Result<std::string> session_recover(const Settings& settings, const std::string&
         f.spill = SpillRef{segments.get(e.segment), e.offset, e.length};
         frames.push_back(std::move(f));
     }
+    return frames;
+}
 
-    // 4. The tail: the crash may have left bytes that were never written out (a file
-    // grown but not filled). The last minute of frames must be whole NAL units.
-    {
-        std::size_t from = frames.size();
-        std::uint64_t covered = 0;
-        while (from > 0 && covered < kRecoveryTailCheckMs) {
-            --from;
-            covered = saturating_add(covered, frames[from].duration_ms);
-        }
-        SpillReadCache cache;
-        Bytes bytes;
-        for (std::size_t i = from; i < frames.size(); ++i) {
-            if (auto st = spill_read_range(cache, *frames[i].spill, bytes); !st.ok())
-                return Err("Could not read the session from the clip drive: " + st.error());
-            if (!frame_bytes_whole(bytes)) {
-                write_log_line(
-                    fmt::format("session: recovery stops {} frame(s) early, where the segment was not written out",
-                                frames.size() - i));
-                frames.resize(i);
-                break;
-            }
+// The crash may have left bytes that were never written out (a file grown but not
+// filled): the last minute of frames must be whole NAL units, and the frames end at
+// the first that is not.
+Status drop_unwritten_tail(std::vector<BufferedFrame>& frames) {
+    std::size_t from = frames.size();
+    std::uint64_t covered = 0;
+    while (from > 0 && covered < kRecoveryTailCheckMs) {
+        --from;
+        covered = saturating_add(covered, frames[from].duration_ms);
+    }
+    SpillReadCache cache;
+    Bytes bytes;
+    for (std::size_t i = from; i < frames.size(); ++i) {
+        if (auto st = spill_read_range(cache, *frames[i].spill, bytes); !st.ok())
+            return Err("Could not read the session from the clip drive: " + st.error());
+        if (!frame_bytes_whole(bytes)) {
+            write_log_line(
+                fmt::format("session: recovery stops {} frame(s) early, where the segment was not written out",
+                            frames.size() - i));
+            frames.resize(i);
+            break;
         }
     }
+    return Ok();
+}
 
-    // 5. What is left must begin with a keyframe.
-    if (frames.empty() || !frames.front().keyframe) return Err(kNoPictureToRecover);
-    std::uint64_t video_bytes = 0;
-    for (const auto& f : frames) video_bytes += f.spill->length;
+// The recovered clip's length and the source time where its last picture ends.
+struct RecoveredTimes {
+    std::uint64_t length_ms = 0;
+    std::optional<std::uint64_t> end_ms;
+};
 
-    // 6. Sound, by source.
-    ClipAudio audio = session_sound(session.audio_folders);
-
-    // 7. Times.
+// Moves the frames' times so the first picture is at 0.
+RecoveredTimes times_from_session_start(std::vector<BufferedFrame>& frames) {
     const std::int64_t first_pts = frames.front().pts_ms;
     for (auto& f : frames) f.pts_ms = f.pts_ms > first_pts ? f.pts_ms - first_pts : 0;
     const BufferedFrame& last = frames.back();
-    const std::uint64_t length_ms =
-        std::max<std::uint64_t>(saturating_add(static_cast<std::uint64_t>(last.pts_ms), last.duration_ms), 1);
-    std::optional<std::uint64_t> end_ms;
+    RecoveredTimes t;
+    t.length_ms = std::max<std::uint64_t>(saturating_add(static_cast<std::uint64_t>(last.pts_ms), last.duration_ms), 1);
     if (last.source_ms) {
         const std::uint64_t source = *last.source_ms > 0 ? static_cast<std::uint64_t>(*last.source_ms) : 0;
-        end_ms = saturating_add(source, last.duration_ms);
+        t.end_ms = saturating_add(source, last.duration_ms);
     }
+    return t;
+}
 
-    // 8. The clip folder: the one holding ".vantle-buffer".
-    fs::path clip_folder = folder.parent_path().parent_path();
-    if (clip_folder.empty() || folder.parent_path() == clip_folder) clip_folder = clip_folder_or_default(settings);
-    {
-        std::error_code ec;
-        fs::create_directories(clip_folder, ec);
-        if (ec) return Err(errno_text(ec.value()));
-    }
+// The clip folder is the one holding ".vantle-buffer" (else the configured one); it is
+// created when missing.
+Result<fs::path> recovery_clip_folder(const Settings& settings, const fs::path& session_folder) {
+    fs::path clip_folder = session_folder.parent_path().parent_path();
+    if (clip_folder.empty() || session_folder.parent_path() == clip_folder)
+        clip_folder = clip_folder_or_default(settings);
+    std::error_code ec;
+    fs::create_directories(clip_folder, ec);
+    if (ec) return Err(errno_text(ec.value()));
+    return clip_folder;
+}
 
-    // 9. Room: twice the video (the written clip and the packed copy) and some more.
-    if (auto refusal = recovery_room_refusal(
-            video_bytes, env.free_bytes ? env.free_bytes(clip_folder) : free_disk_bytes(clip_folder.string())))
-        return Err(*refusal);
+struct RecoveryTarget {
+    fs::path folder;
+    UniqueClipPath path;
+};
 
-    // 10. Names.
+// "<game> - Session (recovered)" through the name template, dated by the session's start.
+RecoveryTarget name_recovered_clip(const Settings& settings, const std::string& name_template,
+                                   const JournalContents& journal, const fs::path& clip_folder) {
     std::string game_text = sanitize_file_name(journal.header.game);
     if (game_text.empty()) game_text = "Vantle";
     const fs::path out_folder = clip_output_folder(clip_folder, settings.output_per_game, game_text, std::nullopt);
     const std::string base = sanitize_file_name(fmt::format("{} - Session (recovered)", game_text));
     const std::string stem = clip_name_from_template(base, name_template, settings.clip_name_date_format,
                                                      start_time_local(journal.header.started_at));
-    const UniqueClipPath target = unique_clip_path(out_folder, stem);
+    return RecoveryTarget{out_folder, unique_clip_path(out_folder, stem)};
+}
 
-    // 11. What is about to be written.
-    write_log_line(fmt::format("session: recovering {} ({} frames, {} s, {}x{}, audio game={} desktop={} mic={})", id,
-                               frames.size(), length_ms / 1000, video.width, video.height, audio.game.has_value(),
-                               audio.desktop.has_value(), audio.microphone.has_value()));
-
-    // 12. The clip.
-    const bool any_sound = audio.any();
-    auto shared_audio = std::make_shared<const ClipAudio>(std::move(audio));
+Status write_recovered_clip(const Settings& settings, const std::string& encoder_path, JournalContents& journal,
+                            std::vector<BufferedFrame> frames, const RecoveredTimes& t, const RecoveryTarget& target,
+                            const std::shared_ptr<const ClipAudio>& audio, bool any_sound) {
+    JournalVideo& video = *journal.video;
     ClipWriteRequest req;
-    req.end_ms = end_ms;
+    req.end_ms = t.end_ms;
     req.frames = std::move(frames);
     req.encoder_path = encoder_path;
     req.sps = std::move(video.sps);
     req.pps = std::move(video.pps);
-    req.clip_folder = out_folder;
-    req.stem = target.stem;
-    req.final_path = target.path;
-    req.length_ms = length_ms;
+    req.clip_folder = target.folder;
+    req.stem = target.path.stem;
+    req.final_path = target.path.path;
+    req.length_ms = t.length_ms;
     if (!journal.header.game.empty()) req.game = journal.header.game;
     req.fps = journal.header.fps < 2 ? 1 : journal.header.fps;
     req.width = video.width;
     req.height = video.height;
     req.audio_normalization_enabled = settings.audio_normalization_enabled;
-    if (any_sound) req.audio = shared_audio;
+    if (any_sound) req.audio = audio;
     const ClipWriteResult written = clip_save_from_long_buffer(std::move(req));
     if (!written.ok) return Err(written.message);
+    return Ok();
+}
 
-    // 13. A clip that lost the session's sound is not a recovery: the session stays
-    // for another try.
-    if (encoder_exists(encoder_path) && window_holds_sound(*shared_audio, end_ms, length_ms)) {
-        const auto names = mp4::mp4_audio_track_names(target.path);
+// A clip that lost the session's sound is not a recovery: it is removed and the
+// session stays for another try.
+Status check_sound_kept(const std::string& encoder_path, const ClipAudio& audio, const RecoveredTimes& t,
+                        const fs::path& clip) {
+    if (encoder_exists(encoder_path) && window_holds_sound(audio, t.end_ms, t.length_ms)) {
+        const auto names = mp4::mp4_audio_track_names(clip);
         if (!names || names->empty()) {
             std::error_code ec;
-            fs::remove(target.path, ec);
+            fs::remove(clip, ec);
             return Err(kSessionSoundLost);
         }
     }
-    return target.path.string();
+    return Ok();
+}
+
+}  // namespace
+
+Result<std::string> session_recover(const Settings& settings, const std::string& encoder_path,
+                                    const std::string& name_template, const UnfinishedSession& session,
+                                    const RecoveryEnv& env) {
+    const std::string id = session.id();
+    const fs::path folder = session.folder;
+
+    JournalReadResult read = journal_read(folder / kJournalFileName);
+    if (!read.ok()) return Err(read.error.text);
+    JournalContents& journal = *read.contents;
+    if (journal.torn)
+        write_log_line(fmt::format("session: the journal of {} ends in a torn record; reading up to it", id));
+    if (!journal.video) return Err(kNoPictureToRecover);
+    const JournalVideo& video = *journal.video;
+
+    auto playable = playable_frames(folder, video);
+    if (!playable) return Err(kNoPictureToRecover);
+    std::vector<BufferedFrame> frames = std::move(*playable);
+    VANTLE_TRY(drop_unwritten_tail(frames));
+    if (frames.empty() || !frames.front().keyframe) return Err(kNoPictureToRecover);
+    std::uint64_t video_bytes = 0;
+    for (const auto& f : frames) video_bytes += f.spill->length;
+
+    ClipAudio audio = session_sound(session.audio_folders);
+    const RecoveredTimes t = times_from_session_start(frames);
+    VANTLE_ASSIGN_OR_RETURN(const fs::path clip_folder, recovery_clip_folder(settings, folder));
+    // Room: twice the video (the written clip and the packed copy) and some more.
+    if (auto refusal = recovery_room_refusal(
+            video_bytes, env.free_bytes ? env.free_bytes(clip_folder) : free_disk_bytes(clip_folder.string())))
+        return Err(*refusal);
+    const RecoveryTarget target = name_recovered_clip(settings, name_template, journal, clip_folder);
+
+    write_log_line(fmt::format("session: recovering {} ({} frames, {} s, {}x{}, audio game={} desktop={} mic={})", id,
+                               frames.size(), t.length_ms / 1000, video.width, video.height, audio.game.has_value(),
+                               audio.desktop.has_value(), audio.microphone.has_value()));
+    const bool any_sound = audio.any();
+    const auto shared_audio = std::make_shared<const ClipAudio>(std::move(audio));
+    VANTLE_TRY(write_recovered_clip(settings, encoder_path, journal, std::move(frames), t, target, shared_audio,
+                                    any_sound));
+    VANTLE_TRY(check_sound_kept(encoder_path, *shared_audio, t, target.path.path));
+    return target.path.path.string();
 }
 
 Result<std::string> recover_unfinished_session(const Settings& settings, const std::string& encoder_path,
