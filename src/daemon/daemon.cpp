@@ -150,68 +150,36 @@ void shutdown(const StateHandle& state, const SinkHandle& sink) {
     spill_writer_drain();
 }
 
-}  // namespace
-
-bool webcam_available() { return g_webcam_available.load(); }
-
-int run_daemon(const DaemonOptions& opts) {
-    // 1. Configuration folder.
-    auto config = config_dir_path();
-    const bool fresh = config.ok() && fresh_install(*config);
-
-    // 2-4. Log and panic hook.
+// The program log and the panic hook, before the first log line.
+void open_log_and_panic_hook() {
     if (auto logs = logs_dir_path(); logs.ok()) open_program_log(*logs / "vantled");
     install_panic_hook();
     write_log_line("vantled: starting");
+}
 
-    // 5. Parent watch.
-    start_parent_watch();
+// The encoder program is searched before the lock is taken: the search reads the disk.
+void find_encoder(SharedState& state) {
+    std::string encoder = find_encoder_program();
+    auto st = lock_or_recover(state);
+    st->encoder_program = std::move(encoder);
+    write_log_line("vantled: ffmpeg = " + st->encoder_program);
+}
 
-    // 6. Test-recorder mode, and the machine the daemon records (in test-recorder mode
-    // the simulated one, with its control socket).
-    apply_test_recorder_mode();
-    platform::start_platform();
+// Health, first steps and the process-wide copies of settings.
+void start_bookkeeping(SharedState& state, bool fresh) {
+    auto st = lock_or_recover(state);
+    health_snapshot(st->settings);
+    event_mirrors().share_health.store(st->settings.share_capture_health);
+    start_first_steps(fresh, st->settings.share_capture_health);
+    count_release_start();
+    auto& m = event_mirrors();
+    m.clip_name_context.store(st->settings.clip_name_context);
+    m.sound_volume.store(std::min<std::uint32_t>(st->settings.sound_volume, 100));
+    m.sound_game_session.store(st->settings.sound_game_session);
+}
 
-    // 7-8. Settings and the shared state.
-    g_webcam_available.store(true);
-    Settings settings = load_settings();
-    auto state = std::make_shared<SharedState>(std::move(settings));
-
-    // 9. Encoder program (searched before the lock is taken: the search reads the disk).
-    {
-        std::string encoder = find_encoder_program();
-        auto st = lock_or_recover(*state);
-        st->encoder_program = std::move(encoder);
-        write_log_line("vantled: ffmpeg = " + st->encoder_program);
-    }
-
-    // 10. Writer and event sink.
-    auto writer = std::make_shared<StdoutWriter>(opts.out_fd);
-    SinkHandle sink = std::make_shared<StdoutEventSink>(writer, state);
-
-    // 11. Game-fix catalog from its cache.
-    load_game_fix_cache();
-
-    // 12. Health, first steps and the process-wide copies of settings.
-    {
-        auto st = lock_or_recover(*state);
-        health_snapshot(st->settings);
-        event_mirrors().share_health.store(st->settings.share_capture_health);
-        start_first_steps(fresh, st->settings.share_capture_health);
-        count_release_start();
-        auto& m = event_mirrors();
-        m.clip_name_context.store(st->settings.clip_name_context);
-        m.sound_volume.store(std::min<std::uint32_t>(st->settings.sound_volume, 100));
-        m.sound_game_session.store(st->settings.sound_game_session);
-    }
-
-    // 13. A game already running. Capture control knows its neighbours first.
-    connect_recorder();
-    const std::optional<DetectedGame> game_at_start = capture_game_already_running(state, sink);
-    // Test-recorder mode only: encoded frames from a file stand in for capture.
-    start_sandbox_feed(state);
-
-    // 14-15. Hotkeys and engines.
+// Hotkeys, the streaming engine, automatic clipping, voice and the local services.
+void start_input_and_engines(const SinkHandle& sink, const StateHandle& state) {
     const auto& svc = services();
     svc.input->register_hotkeys(sink, state, false);
     write_log_line("vantled: hotkeys installed");
@@ -220,8 +188,54 @@ int run_daemon(const DaemonOptions& opts) {
     svc.input->voice_start(sink, state);
     svc.streaming->start_local_api(sink, state);
     svc.streaming->start_obs_client(sink, state);
+}
 
-    // 16. Sign-in starts anonymous (sign-in is not part of this build).
+// Unfinished sessions of earlier runs are listed on a thread of their own; false (and
+// logged) when the thread cannot start.
+bool start_unfinished_session_scan(const StateHandle& state, const SinkHandle& sink) {
+    auto t = spawn_named_thread("", [state, sink] { services().buffer->scan_unfinished_sessions(state, sink); });
+    if (!t.ok()) {
+        write_log_line("PANIC on thread main: failed to spawn thread");
+        return false;
+    }
+    t->detach();
+    return true;
+}
+
+}  // namespace
+
+bool webcam_available() { return g_webcam_available.load(); }
+
+int run_daemon(const DaemonOptions& opts) {
+    auto config = config_dir_path();
+    const bool fresh = config.ok() && fresh_install(*config);
+    open_log_and_panic_hook();
+    start_parent_watch();
+
+    // Test-recorder mode, and the machine the daemon records (in test-recorder mode
+    // the simulated one, with its control socket).
+    apply_test_recorder_mode();
+    platform::start_platform();
+
+    g_webcam_available.store(true);
+    Settings settings = load_settings();
+    auto state = std::make_shared<SharedState>(std::move(settings));
+    find_encoder(*state);
+
+    auto writer = std::make_shared<StdoutWriter>(opts.out_fd);
+    SinkHandle sink = std::make_shared<StdoutEventSink>(writer, state);
+    load_game_fix_cache();
+    start_bookkeeping(*state, fresh);
+
+    // A game already running is captured; capture control knows its neighbours first.
+    connect_recorder();
+    const std::optional<DetectedGame> game_at_start = capture_game_already_running(state, sink);
+    // Test-recorder mode only: encoded frames from a file stand in for capture.
+    start_sandbox_feed(state);
+
+    start_input_and_engines(sink, state);
+
+    // Sign-in starts anonymous.
     auto auth = std::make_shared<AuthShared>();
     if (auto started = start_background_workers({state, sink, auth, game_at_start});
         !started.ok()) {
@@ -229,22 +243,9 @@ int run_daemon(const DaemonOptions& opts) {
         return 101;
     }
 
-    // 17. Ready.
     (void)sink->emit("daemon-ready", status_snapshot(*state));
+    if (!start_unfinished_session_scan(state, sink)) return 101;
 
-    // 18. Unfinished sessions.
-    {
-        auto t = spawn_named_thread("", [state, sink] {
-            services().buffer->scan_unfinished_sessions(state, sink);
-        });
-        if (!t.ok()) {
-            write_log_line("PANIC on thread main: failed to spawn thread");
-            return 101;
-        }
-        t->detach();
-    }
-
-    // 19-20. The command loop.
     CommandContext ctx{writer, sink, state, auth, std::make_shared<UploadRegistry>()};
     write_log_line("vantled: reading commands");
     run_command_loop(opts.in_fd, ctx);
