@@ -362,7 +362,7 @@ void CaptureSupervisor::tick() {
     gpu_.reset();
 }
 
-// Step 5: play time counts only while the game is in front and frames arrive.
+// Play time counts only while the game is in front and frames arrive.
 void CaptureSupervisor::play_time() {
     const auto now = ports_.clock().now();
     std::optional<DetectedGame> game;
@@ -394,7 +394,7 @@ void CaptureSupervisor::play_time() {
     if (rec.since_write_ms >= kHoursWriteEveryMs) ports_.hours_credit_elapsed(rec);
 }
 
-// Step 6.
+// A GPU load sample for this tick, when the performance counters could be opened.
 void CaptureSupervisor::gpu_sample() {
     if (!has_probe_) return;
     gpu_ = ports_.gpu_probe_sample();
@@ -403,7 +403,8 @@ void CaptureSupervisor::gpu_sample() {
                                        load_of(*gpu_, tracked_->pid)));
 }
 
-// Step 7: false when game detection is off (the tick ends).
+// Reads the custom games and exclusions. False when game detection is off: a tracked
+// game is let go, and the rest of the tick is skipped.
 bool CaptureSupervisor::settings_snapshot() {
     bool enabled = true;
     {
@@ -426,14 +427,14 @@ bool CaptureSupervisor::settings_snapshot() {
     return false;
 }
 
-// Step 8: the overlay of a game that exited goes away unless it came back.
+// The overlay of a game that exited goes away unless it came back.
 void CaptureSupervisor::expire_exited_game() {
     if (!exited_ || whole_secs(ports_.clock().now(), exited_->at) < kExitedKeep) return;
     exited_.reset();
     sink_->overlay_destroy();
 }
 
-// Step 9.
+// Whether the tracked game still runs; with none tracked, every process is looked at.
 void CaptureSupervisor::exit_check() {
     if (!tracked_) {
         refresh_all();
@@ -458,7 +459,7 @@ void CaptureSupervisor::exit_check() {
     set_tracked(std::nullopt);
 }
 
-// Step 10: a game whose GPU load drops while another process renders is handed over.
+// A game whose GPU load drops while another process renders is handed over.
 void CaptureSupervisor::idle_handover() {
     if (!tracked_ || !gpu_) return;
     const std::uint32_t pid = tracked_->pid;
@@ -512,7 +513,7 @@ void CaptureSupervisor::idle_handover() {
     set_tracked(std::nullopt);
 }
 
-// Step 11: a game that hands its window to a child process is followed there.
+// A game that hands its window to a child process is followed there.
 void CaptureSupervisor::child_handover() {
     if (!tracked_) return;
     const auto now = ports_.clock().now();
@@ -587,7 +588,7 @@ void CaptureSupervisor::retarget() {
     }
 }
 
-// Step 14.
+// A tracked game the user has since excluded is dropped.
 void CaptureSupervisor::exclusion_check() {
     if (!tracked_ || !contains(excluded_, tracked_->executable)) return;
     const DetectedGame game = *tracked_;
@@ -606,7 +607,8 @@ void CaptureSupervisor::exclusion_check() {
     set_tracked(std::nullopt);
 }
 
-// Step 15.
+// A redetect request (the user pinned another process or asked again) lets the
+// tracked game go; with no game tracked, detection looks for one.
 void CaptureSupervisor::pin_and_detect() {
     const bool requested = ports_.take_redetect_request();
     if (tracked_) {

@@ -54,25 +54,25 @@ void audio_reopen_device_list_changed(std::uint64_t now_ms);
 void reset_audio_reopen();
 
 // ---------------------------------------------------------------------------------
-// The rules, each a step of the supervisor's tick.
+// The rules, each called from the supervisor's tick.
 
 class RecoveryRules {
 public:
     RecoveryRules(StateHandle state, SinkHandle sink, SupervisorPorts& ports);
 
-    // Tick step 1: check the running reopen attempt, or notice a silent microphone,
-    // or start the next attempt when its back-off has passed.
+    // Checks the running reopen attempt, or notices a silent microphone,
+    // or starts the next attempt when its back-off has passed.
     void audio_reopen_step();
-    // Tick step 3: the session-lock notice, and a wake from sleep (the wall clock moved
+    // The session-lock notice, and a wake from sleep (the wall clock moved
     // 20 s or more further than the monotonic clock since the last tick) asks the
     // running capture to start over.
     void session_lock_and_wake();
-    // Tick step 4: a screen recording whose target is gone ends; one whose capture ended
+    // A screen recording whose target is gone ends; one whose capture ended
     // by itself starts again, unless that keeps happening.
     void screen_recording_watchdog();
-    // Tick step 12: the tracked game's capture ended while nobody stopped it.
+    // The tracked game's capture ended while nobody stopped it.
     void capture_died(const DetectedGame& tracked);
-    // Tick step 13: a capture that runs but receives no frames.
+    // A capture that runs but receives no frames.
     void stalls();
 
     // Since when restarting a died capture keeps failing (per tracked game).

@@ -13,7 +13,7 @@
 
 namespace vantle {
 
-// The sign-in record. Sign-in is not part of this build: it stays anonymous.
+// The sign-in record. Nothing signs in, so it stays anonymous.
 struct AuthShared {
     std::mutex mu;
     std::string state = "anonymous";

@@ -1,5 +1,5 @@
-// The stand-ins for subsystems that are not part of this build: they start nothing,
-// find nothing and report nothing.
+// The stand-ins for subsystems the daemon runs without: they start nothing, find
+// nothing and report nothing.
 #include "core/service_stand_ins.h"
 
 #include "encoder/encoder_lists.h"

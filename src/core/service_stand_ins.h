@@ -1,4 +1,4 @@
-// Stand-ins for the subsystems this build does not have yet.
+// Stand-ins for the subsystems the daemon runs without.
 #pragma once
 
 #include "core/event_sink.h"

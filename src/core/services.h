@@ -1,9 +1,8 @@
 // What the daemon core asks of the other subsystems, one interface per subsystem.
 //
 // Start-up, shutdown, the event sink and the command dispatchers call the subsystems
-// only through these. A subsystem that is not part of this build yet is represented by
-// its "not built" implementation (services_not_built.cpp), which does nothing and
-// reports nothing; each subsystem replaces it with its real implementation.
+// only through these. A subsystem without a real implementation is represented by its
+// stand-in (core/service_stand_ins.cpp), which does nothing and reports nothing.
 #pragma once
 
 #include <cstdint>

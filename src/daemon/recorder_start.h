@@ -15,8 +15,8 @@ namespace vantle {
 // once, before anything can start a capture.
 void connect_recorder();
 
-// Worker 13 (when no game was found at start-up: the screen recording at launch) and
-// worker 14 (the capture supervisor, handed the game found at start-up). Fails with
+// Starts the screen recording at launch (when no game was found at start-up) and the
+// capture supervisor, handed the game found at start-up. Fails with
 // "failed to spawn thread" when either thread cannot start.
 Status start_recorder_workers(const StateHandle& state, const SinkHandle& sink,
                               const std::optional<DetectedGame>& game_at_start);

@@ -83,40 +83,24 @@ Status start_background_workers(const StartupWorkers& w) {
     // The uninstaller refresh runs inline, before the first worker.
     if (!test_recorder) refresh_uninstaller();
 
-    // 1. The Discord presence loop (not in test-recorder mode, with its "[discord]
-    //    starting presence loop" line) comes with the streaming and local integrations
-    //    subsystem.
-    // 2. The retention loop comes with the clip library.
-    // 3. The "vantle-game-fixes" worker (not in test-recorder mode) comes with the
-    //    game-fix subsystem.
-    // 4. The "vantle-capture-health" worker (not in test-recorder mode) and
-    // 5. the "vantled-update-stager" (when an uninstaller is found) come with the updates
-    //    and health subsystem.
-
-    // 6. The performance reporter, at most once per process; a start failure is ignored.
+    // The performance reporter, at most once per process; a start failure is ignored.
     if (perf_enabled() && !g_perf_started.exchange(true)) {
         const std::uint64_t interval = perf_report_interval();
         auto t = spawn_named_thread("vantle-perf", [interval] { perf_reporter(interval); });
         if (t.ok()) t->detach();
     }
 
-    // 7. The chime's audio output warm-up comes with the audio subsystem.
-
-    // 8. The previous run's preview cache.
+    // The previous run's preview cache.
     VANTLE_TRY(spawn_required([] { clear_preview_cache(); }));
 
-    // 9. Stale install files.
+    // Stale install files.
     VANTLE_TRY(spawn_required([] { stale_install_cleanup(); }));
 
-    // 10. The sink for session recording; the "vantle-trash" sweeper comes with the clip
-    //     library.
+    // Session recording reports through the daemon's sink.
     set_session_event_sink(w.sink);
 
-    // 11-12. The recycle-root test and the trash-folder sweep come with the clip
-    //     library's trash.
-    // 13. The sign-in rehydrate (not in test-recorder mode) comes with sign-in.
-    // 14. Screen recording at launch (when no game was found at start-up) and
-    // 15. the capture supervisor, handed the game found at start-up.
+    // Screen recording at launch (when no game was found at start-up) and the capture
+    // supervisor, handed the game found at start-up.
     return start_recorder_workers(w.state, w.sink, w.game_at_start);
 }
 

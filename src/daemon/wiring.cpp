@@ -15,8 +15,7 @@ Services g_services;
 bool g_installed = false;
 }  // namespace
 
-// Every subsystem as this build has it; each one replaces its stand-in here as it
-// lands.
+// Every subsystem the daemon runs: the real ones, and stand-ins for the others.
 Services Services::build() {
     Services s = Services::not_built();
     s.capture = std::make_shared<capture::RealCaptureService>();

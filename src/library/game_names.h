@@ -1,6 +1,6 @@
 // Game names of clips: the name rules of the game sidecar, the catalog's renames, the
 // folder names that say nothing about a game, and the hooks through which game
-// detection (when it is built) resolves typed names and reports corrections.
+// detection can resolve typed names and report corrections.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,8 @@
 // What the clip save asks of the neighbouring subsystems (capture, sound, clip library,
 // game detection, automatic clipping, editing, input overlay, account), in one
-// interface. A subsystem that is not part of the build yet is answered by the default
-// implementation, which does what the save needs without it (no recycle bin, no marks,
-// no camera, silence); each subsystem fills in its part as it lands. Tests install
-// their own.
+// interface. What the daemon does not install is answered by the default
+// implementation, which does what the save needs without that subsystem (no recycle
+// bin, no marks, no camera, silence). Tests install their own.
 #pragma once
 
 #include <chrono>
