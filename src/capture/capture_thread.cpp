@@ -27,9 +27,9 @@
 #include "core/perf.h"
 #include "pipeline/neighbours.h"
 #include "platform/user_texts.h"
-#include "util/threads.h"
-#include "util/saturating.h"
 #include "util/fd_io.h"
+#include "util/saturating.h"
+#include "util/threads.h"
 
 namespace vantle::capture {
 
@@ -37,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using MonoTime = platform::Clock::MonoTime;
-
 
 std::int64_t whole_seconds(MonoTime from, MonoTime to) {
     if (to < from) return 0;

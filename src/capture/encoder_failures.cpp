@@ -14,8 +14,8 @@
 #include "core/event_sink.h"
 #include "core/log.h"
 #include "pipeline/save.h"
-#include "util/text.h"
 #include "util/fd_io.h"
+#include "util/text.h"
 
 namespace vantle::capture {
 
