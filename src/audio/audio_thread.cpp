@@ -8,6 +8,7 @@
 #include "audio/taps.h"
 #include "core/event_sink.h"
 #include "core/log.h"
+#include "util/fd_io.h"
 
 namespace vantle::audio {
 
@@ -65,7 +66,7 @@ std::unique_ptr<RunningSources> start_sound_sources(std::shared_ptr<const platfo
             parts.mic = std::move(opened.stream);
             mic_runs = true;
         } else {
-            std::fprintf(stderr, "microphone capture failed: %s\n", opened.error.with_causes().c_str());
+            write_stderr_line("microphone capture failed: " + opened.error.with_causes());
             warn("Microphone capture didn't start: " + opened.error.text);
         }
     }

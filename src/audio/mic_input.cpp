@@ -14,6 +14,7 @@
 #include "capture/supervisor_rules.h"
 #include "core/event_sink.h"
 #include "platform/user_texts.h"
+#include "util/fd_io.h"
 
 namespace vantle::audio {
 
@@ -197,7 +198,7 @@ struct ErrorContext {
 };
 
 void mic_stream_error(ErrorContext& ctx, const std::string& error) {
-    std::fprintf(stderr, "audio stream error: %s\n", error.c_str());
+    write_stderr_line("audio stream error: " + error);
     raise_audio_reopen(SOURCE_MICROPHONE, *ctx.clock);
     if (ctx.warned.exchange(true)) return;
     if (ctx.sink)

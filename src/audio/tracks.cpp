@@ -8,19 +8,11 @@
 #include "capture/shared_state.h"
 #include "core/log.h"
 #include "util/result.h"
+#include "util/saturating.h"
 
 namespace vantle::audio {
 
 namespace {
-
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? U64_MAX : r;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // rate * channels * seconds.
 std::uint64_t limit_for(AudioFormat f, std::uint32_t seconds) {

@@ -14,6 +14,7 @@
 #include "json/reader.h"
 #include "core/log.h"
 #include "util/atomic_file.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -96,14 +97,9 @@ SessionJournal::~SessionJournal() {
 }
 
 std::optional<SessionJournal::Fault> SessionJournal::write_journal(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t w = ::write(fd_, data, size);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return Fault{false, w < 0 ? errno_text(errno) : std::string("failed to write whole buffer")};
-        data += w;
-        size -= static_cast<std::size_t>(w);
-    }
-    return std::nullopt;
+    const auto w = write_all(fd_, data, size);
+    if (w.ok()) return std::nullopt;
+    return Fault{false, w.error != 0 ? errno_text(w.error) : std::string("failed to write whole buffer")};
 }
 
 std::optional<SessionJournal::Fault> SessionJournal::write_out() {

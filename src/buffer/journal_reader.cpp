@@ -13,6 +13,7 @@
 #include "buffer/journal_crc.h"
 #include "json/reader.h"
 #include "util/atomic_file.h"
+#include "util/saturating.h"
 
 namespace vantle {
 
@@ -28,9 +29,6 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | (std::uint64_t(le32(p + 4)) << 32); }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Sources hand out the bytes ahead in place: `ensure(n)` makes n bytes available at
 // `data()` and answers how many are (fewer only at the end of the input; -1 on a read

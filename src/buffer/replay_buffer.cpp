@@ -8,18 +8,9 @@
 #include "capture/shared_state.h"
 #include "core/log.h"
 #include "settings/record.h"
+#include "util/saturating.h"
 
 namespace vantle {
-
-namespace {
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
-
-}  // namespace
 
 ReplayBuffer::~ReplayBuffer() { close_spill_files(); }
 

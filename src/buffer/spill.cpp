@@ -15,10 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "buffer/replay_buffer.h"
 #include "buffer/spill_writer.h"
 #include "platform/disk_space.h"
 #include "util/atomic_file.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -146,26 +148,9 @@ namespace {
 // partial writes (`iov` is used up on the way). Returns the bytes written and, when not
 // all were, the error's text.
 std::pair<std::uint64_t, std::string> write_pieces(int fd, std::vector<iovec>& iov) {
-    std::uint64_t done = 0;
-    std::size_t i = 0;
-    while (i < iov.size()) {
-        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
-        const ssize_t w = ::writev(fd, iov.data() + i, count);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return {done, w < 0 ? errno_text(errno) : std::string("failed to write whole buffer")};
-        done += static_cast<std::uint64_t>(w);
-        for (std::size_t left = static_cast<std::size_t>(w); left > 0;) {
-            if (left >= iov[i].iov_len) {
-                left -= iov[i].iov_len;
-                ++i;
-            } else {
-                iov[i].iov_base = static_cast<std::uint8_t*>(iov[i].iov_base) + left;
-                iov[i].iov_len -= left;
-                left = 0;
-            }
-        }
-    }
-    return {done, {}};
+    const auto w = writev_all(fd, iov.data(), iov.size());
+    if (w.ok()) return {w.written, {}};
+    return {w.written, w.error != 0 ? errno_text(w.error) : std::string("failed to write whole buffer")};
 }
 
 }  // namespace
@@ -516,8 +501,7 @@ std::optional<std::uint32_t> folder_pid(const std::string& name) {
 
 // The journal was written less than 7 days ago, or its time lies in the future.
 bool written_lately(const struct stat& st) {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_wall().time_since_epoch())
                                  .count();
     return now - static_cast<std::int64_t>(st.st_mtim.tv_sec) < kNewerFormatKeepSeconds;
 }

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/clock.h"
 #include "buffer/journal_reader.h"
 #include "buffer/spill.h"
 #include "library/clip_paths.h"
@@ -210,7 +211,7 @@ std::vector<UnfinishedSession> find_unfinished_sessions_in(const std::vector<fs:
 }
 
 std::vector<UnfinishedSession> find_unfinished_sessions(const Settings& settings) {
-    return find_unfinished_sessions_in(output_folders(settings), std::chrono::system_clock::now());
+    return find_unfinished_sessions_in(output_folders(settings), now_wall());
 }
 
 Json unfinished_session_json(const UnfinishedSession& s) {

@@ -27,6 +27,8 @@
 #include "core/perf.h"
 #include "pipeline/neighbours.h"
 #include "platform/user_texts.h"
+#include "util/fd_io.h"
+#include "util/saturating.h"
 #include "util/threads.h"
 
 namespace vantle::capture {
@@ -35,21 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using MonoTime = platform::Clock::MonoTime;
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// A line that goes to standard error only (not the log).
-void to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kU64Max / a) return kU64Max;
-    return a * b;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-std::uint64_t pos_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint32_t sat_add_u32(std::uint32_t a, std::uint32_t b) {
-    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
 
 std::int64_t whole_seconds(MonoTime from, MonoTime to) {
     if (to < from) return 0;
@@ -118,7 +105,7 @@ private:
 std::uint64_t pending_duration(std::int64_t new_pts, std::int64_t pending_pts, std::uint64_t submit_pts,
                                std::uint64_t last_submit_pts, std::uint64_t frame_duration) {
     const std::uint64_t pts_gap = new_pts > pending_pts ? static_cast<std::uint64_t>(new_pts - pending_pts) : 0;
-    const std::uint64_t submit_gap = pos_diff(submit_pts, last_submit_pts);
+    const std::uint64_t submit_gap = sat_sub(submit_pts, last_submit_pts);
     if (pts_gap > 5000) return pts_gap;
     if (submit_gap >= 1 && submit_gap <= 5000) return submit_gap;
     return frame_duration;
@@ -292,7 +279,7 @@ struct CaptureRun::Impl {
 
     void start_failed(const StreamError& error) {
         const std::string text = error.with_causes();
-        to_stderr("capture start failed: " + text);
+        write_stderr_line("capture start failed: " + text);
         const bool exists = capture_target_exists(*platform, job.target);
         bool current = false, unwanted = false;
         std::optional<StopSender> stop;
@@ -400,7 +387,7 @@ struct CaptureRun::Impl {
     }
 
     void backend_error(const std::string& error) {
-        to_stderr("capture error: " + error);
+        write_stderr_line("capture error: " + error);
         write_log_line("capture: backend error: " + error);
         clock.sleep_for(250ms);
         const std::string target = target_debug(job.target);
@@ -410,7 +397,7 @@ struct CaptureRun::Impl {
             end = RunEnd::SessionEnded;
             return;
         }
-        to_stderr("capture: target " + target + " gone, treating as a clean close");
+        write_stderr_line("capture: target " + target + " gone, treating as a clean close");
         write_log_line("capture: " + target + " gone, stopping");
         std::shared_ptr<WakeChannel> wake;
         {
@@ -508,7 +495,7 @@ struct CaptureRun::Impl {
         job.resume.reset();
         std::uint64_t gap = 0;
         if (const auto now_ms = clock_ms(clock.now()); now_ms && resume.has_clock)
-            gap = pos_diff(*now_ms, resume.clock_end_ms);
+            gap = sat_sub(*now_ms, resume.clock_end_ms);
         bool dims_mismatch = false, keep = false;
         std::uint64_t max_gap = 0, total = 0;
         {
@@ -526,18 +513,18 @@ struct CaptureRun::Impl {
             }
         }
         if (keep) {
-            to_stderr(fmt::format("capture: preserved {}s of buffer across a {}ms gap", sat_add(total, 500) / 1000, gap));
+            write_stderr_line(fmt::format("capture: preserved {}s of buffer across a {}ms gap", sat_add(total, 500) / 1000, gap));
             pts_offset_ms = sat_add(resume.end_pts_ms, gap);
             return;
         }
-        to_stderr(fmt::format("capture: discarding preserved buffer (dims_mismatch={}, gap={}ms, max={}ms)",
+        write_stderr_line(fmt::format("capture: discarding preserved buffer (dims_mismatch={}, gap={}ms, max={}ms)",
                               dims_mismatch, gap, max_gap));
         replace_replay_buffer();
     }
 
     // ---- Encoder ----------------------------------------------------------------------
     void restart_for_new_size(std::uint32_t ew, std::uint32_t eh) {
-        to_stderr(fmt::format("capture: window dimensions changed {} → {}x{}, restarting encoder",
+        write_stderr_line(fmt::format("capture: window dimensions changed {} → {}x{}, restarting encoder",
                               size_text(std::make_pair(enc_w, enc_h)), ew, eh));
         encoder.reset();
         replace_replay_buffer();
@@ -578,7 +565,7 @@ struct CaptureRun::Impl {
         if (!has_base)
             base_ts = ts;
         else
-            rel = pos_diff(ts, base_ts);
+            rel = sat_sub(ts, base_ts);
         const std::optional<std::uint64_t> clk = clock_ms(began);
         std::uint64_t slot = slot_of(rel);
 
@@ -594,7 +581,7 @@ struct CaptureRun::Impl {
 
         if (held && pending) {
             std::uint64_t b = 0;
-            if (clk && last_submit_clock_ms) b = pos_diff(*clk, *last_submit_clock_ms) * 3 / 4;
+            if (clk && last_submit_clock_ms) b = sat_sub(*clk, *last_submit_clock_ms) * 3 / 4;
             const std::uint64_t budget_ms = std::max(interval_ms, std::min<std::uint64_t>(b, 250));
             const auto budget = std::chrono::milliseconds(budget_ms);
             const Picture dup = *held;
@@ -794,14 +781,14 @@ struct CaptureRun::Impl {
     void idle_fill(MonoTime now) {
         const auto clk = clock_ms(now);
         if (!clk || !pending || !held || !last_submit_clock_ms) return;
-        const std::uint64_t idle = pos_diff(*clk, *last_submit_clock_ms);
+        const std::uint64_t idle = sat_sub(*clk, *last_submit_clock_ms);
         if (idle <= 150) return;
         const std::uint64_t target = slot_of(sat_add(last_submit_rel_ms, idle - 150));
         const Picture dup = *held;
         for (std::uint64_t n = 0; next_slot < target && n < cap_slots; ++n) {
             const std::uint64_t at = slot_ms(next_slot);
             submit_duplicate(dup, sat_add(at, pts_offset_ms),
-                             ClockPair{true, sat_add(*last_submit_clock_ms, pos_diff(at, last_submit_rel_ms))});
+                             ClockPair{true, sat_add(*last_submit_clock_ms, sat_sub(at, last_submit_rel_ms))});
             if (end) return;
             ++next_slot;
         }

@@ -14,13 +14,12 @@
 #include "core/event_sink.h"
 #include "core/log.h"
 #include "pipeline/save.h"
+#include "util/fd_io.h"
 #include "util/text.h"
 
 namespace vantle::capture {
 
 namespace {
-
-void to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 constexpr std::size_t kDiagnosticLines = 5;
 constexpr std::size_t kDiagnosticLineChars = 200;
@@ -37,14 +36,14 @@ StartCounter& start_counter() {
 }  // namespace
 
 bool EncodeErrorCount::failed(const std::string& error) {
-    to_stderr("encode error: " + error);
+    write_stderr_line("encode error: " + error);
     if (count_ < std::numeric_limits<std::uint32_t>::max()) ++count_;
     if (count_ == 1) write_log_line("encoder: first encode error: " + error);
     return count_ == kEncodeErrorLimit;
 }
 
 void report_encoder_start_failure(SharedState& state, EventSink& sink, const std::string& error) {
-    to_stderr("encoder init failed: " + error);
+    write_stderr_line("encoder init failed: " + error);
     report_capture_error(state, sink, "Encoder init failed: " + error, error);
 }
 

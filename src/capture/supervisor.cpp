@@ -17,12 +17,14 @@
 #include "capture/screen_choice.h"
 #include "capture/shared_state.h"
 #include "game_fixes/flags.h"
+#include "detection/debug.h"
 #include "detection/window_list.h"
 #include "core/log.h"
 #include "platform/platform.h"
 #include "core/services.h"
 #include "util/text.h"
 #include "util/threads.h"
+#include "util/fd_io.h"
 
 namespace vantle::capture {
 
@@ -104,15 +106,6 @@ bool has_sizable_window(std::uint32_t pid, const std::map<std::uint32_t, std::ve
     return false;
 }
 
-bool detect_debug() {
-    static const bool on = [] {
-        const char* v = std::getenv("VANTLE_DETECT_DEBUG");
-        if (!v) return false;
-        return std::strcmp(v, "1") == 0 || std::strcmp(v, "yes") == 0 || std::strcmp(v, "true") == 0;
-    }();
-    return on;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -158,8 +151,7 @@ public:
     const platform::Clock& clock() override { return *platform_->clock; }
     void log(const std::string& line) override { write_log_line(line); }
     void stderr_line(const std::string& line) override {
-        const std::string out = line + "\n";
-        (void)!::write(2, out.data(), out.size());
+        write_stderr_line(line);
     }
 
     Status start_game_capture(bool keep) override { return capture::start_game_capture(state_, sink_, keep); }
@@ -398,7 +390,7 @@ void CaptureSupervisor::play_time() {
 void CaptureSupervisor::gpu_sample() {
     if (!has_probe_) return;
     gpu_ = ports_.gpu_probe_sample();
-    if (detect_debug() && tracked_)
+    if (detection::detect_debug() && tracked_)
         ports_.stderr_line(fmt::format("detect: tracking {} pid={} gpu={:.2f}%", tracked_->name, tracked_->pid,
                                        load_of(*gpu_, tracked_->pid)));
 }

@@ -343,7 +343,13 @@ Result<ChildOutput> ChildCommand::output() const {
     VANTLE_ASSIGN_OR_RETURN(Child child, cmd.spawn());
 
     ChildOutput result;
-    std::string* sinks[2] = {&result.out, &result.err};
+    VANTLE_TRY(drain_child_output(child, result.out, result.err));
+    VANTLE_ASSIGN_OR_RETURN(result.status, child.wait());
+    return result;
+}
+
+Status drain_child_output(Child& child, std::string& out, std::string& err) {
+    std::string* sinks[2] = {&out, &err};
     OwnedFd* fds[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
     char buf[65536];
     while (fds[0]->valid() || fds[1]->valid()) {
@@ -362,8 +368,7 @@ Result<ChildOutput> ChildCommand::output() const {
             sinks[i]->append(buf, static_cast<std::size_t>(got));
         }
     }
-    VANTLE_ASSIGN_OR_RETURN(result.status, child.wait());
-    return result;
+    return Ok();
 }
 
 // ---- the daemon's side of children ---------------------------------------------------

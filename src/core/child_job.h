@@ -172,6 +172,12 @@ private:
     bool own_group_ = false;
 };
 
+// Reads a started child's piped standard output and error until both end (the child
+// closed them or exited), appending each to its text; the pipes are closed on the way.
+// An invalid pipe counts as already ended. Errors: the system's text when waiting for
+// output fails (what was read so far stays in the texts).
+Status drain_child_output(Child& child, std::string& out, std::string& err);
+
 // Prepares a command for the encoder program or the caption engine: empties its
 // environment and copies back only the allow-listed variables whose values are valid
 // UTF-8, and makes the system temporary folder its working folder.

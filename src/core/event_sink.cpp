@@ -4,11 +4,13 @@
 #include <array>
 #include <limits>
 
+#include "core/clock.h"
 #include "core/folders.h"
 #include "core/services.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/threads.h"
+#include "util/saturating.h"
 
 namespace vantle {
 
@@ -70,7 +72,7 @@ void feed_capture_health(std::string_view name, const json::Json& payload) {
     if (!started && !stopped && !error && !black) return;
     auto& t = capture_health_table();
     std::lock_guard<std::mutex> lk(t.mu);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = now_mono();
     if (error || black) {
         if (t.session) {
             auto it = t.rows.find(t.session->first);
@@ -362,9 +364,7 @@ bool capture_health_close_session(CaptureHealthTable& t,
         const auto secs = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
         auto& total = it->second.seconds;
-        total = secs > std::numeric_limits<std::uint64_t>::max() - total
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + secs;
+        total = sat_add(total, secs);
     }
     return true;
 }

@@ -15,7 +15,9 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.h"
 #include "util/threads.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -49,8 +51,7 @@ FileSlot& slot() {
 }
 
 std::string local_time_text(const char* format, bool with_millis) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = now_wall_timespec();
     tm local{};
     ::localtime_r(&ts.tv_sec, &local);
     char buf[64];
@@ -60,22 +61,7 @@ std::string local_time_text(const char* format, bool with_millis) {
     return out;
 }
 
-// Writes all of `data`; returns the number of bytes written (less than the size on error).
-std::size_t write_all(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
-void write_stderr(const std::string& text) { write_all(STDERR_FILENO, text.data(), text.size()); }
+void write_stderr(const std::string& text) { (void)write_all(STDERR_FILENO, text); }
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -95,7 +81,7 @@ bool copy_over_previous(int fd, const std::filesystem::path& previous) {
             break;
         }
         if (n == 0) break;
-        if (write_all(out, buf.data(), static_cast<std::size_t>(n)) != static_cast<std::size_t>(n)) {
+        if (!write_all(out, buf.data(), static_cast<std::size_t>(n)).ok()) {
             ok = false;
             break;
         }
@@ -122,7 +108,7 @@ void write_to_file(const std::string& line_with_lf) {
     std::lock_guard lock(s.m);
     if (s.fd < 0) return;
     if (!rotate_if_due(s)) return;
-    s.written += write_all(s.fd, line_with_lf.data(), line_with_lf.size());
+    s.written += write_all(s.fd, line_with_lf).written;
 }
 
 // Creates `dir` and its missing parents 0700.

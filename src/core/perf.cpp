@@ -10,6 +10,9 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.h"
+#include "util/fd_io.h"
+
 namespace vantle {
 
 namespace {
@@ -39,17 +42,6 @@ struct Counters {
 Counters& counters() {
     static Counters* c = new Counters;  // lives until the process ends
     return *c;
-}
-
-void write_stderr_line(const std::string& line) {
-    std::string bytes = line + "\n";
-    std::string_view left(bytes);
-    while (!left.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 void sleep_whole_interval(const platform::Clock& clock, std::uint64_t secs) {
@@ -102,12 +94,12 @@ void perf_count_frame(PerfFrameCounter counter) {
 }
 
 PerfStageTimer::PerfStageTimer(PerfStage stage) : stage_(stage), on_(perf_enabled()) {
-    if (on_) start_ = std::chrono::steady_clock::now();
+    if (on_) start_ = now_mono();
 }
 
 PerfStageTimer::~PerfStageTimer() {
     if (!on_) return;
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    const auto elapsed = now_mono() - start_;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     perf_add_stage_time(stage_, ns > 0 ? static_cast<std::uint64_t>(ns) : 0);
 }

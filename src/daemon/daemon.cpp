@@ -6,6 +6,7 @@
 
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill_writer.h"
+#include "core/clock.h"
 #include "core/folders.h"
 #include "daemon/channel.h"
 #include "daemon/recorder_start.h"
@@ -20,6 +21,7 @@
 #include "settings/record.h"
 #include "daemon/startup_workers.h"
 #include "util/atomic_file.h"
+#include "util/fd_io.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -133,7 +135,7 @@ void shutdown(const StateHandle& state, const SinkHandle& sink) {
         auto& t = capture_health_table();
         std::lock_guard<std::mutex> lk(t.mu);
         if (t.session) {
-            const auto now = std::chrono::steady_clock::now();
+            const auto now = now_mono();
             auto key = t.session->first;
             auto start = t.session->second;
             if (capture_health_close_session(t, now)) {
@@ -216,6 +218,7 @@ int run_daemon(const DaemonOptions& opts) {
     // the simulated one, with its control socket).
     apply_test_recorder_mode();
     platform::start_platform();
+    install_clock(platform::current_platform()->clock);
 
     g_webcam_available.store(true);
     Settings settings = load_settings();
@@ -262,8 +265,7 @@ int program_main(int argc, char** argv) {
         return false;
     };
     if (has("--hotkey-helper")) {
-        static const char msg[] = "hotkey helper is Windows-only\n";
-        (void)!::write(2, msg, sizeof msg - 1);
+        write_stderr_line("hotkey helper is Windows-only");
         return 1;
     }
     if (has("--register-hotkey-helper-task")) {

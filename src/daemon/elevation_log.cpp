@@ -11,29 +11,21 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.h"
 #include "core/folders.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
 namespace {
 
 std::string local_stamp() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = now_wall_timespec();
     tm local{};
     ::localtime_r(&ts.tv_sec, &local);
     char buf[64];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     return fmt::format("{}.{:03}", std::string_view(buf, n), ts.tv_nsec / 1'000'000);
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -52,11 +44,11 @@ void elevation_log(std::string_view label, std::string_view message) {
             const int fd = ::open(path.c_str(),
                                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
-                write_all(fd, line);
+                (void)write_all(fd, line);
                 ::close(fd);
             }
         }
-        write_all(STDERR_FILENO, fmt::format("[vantle/{}] {}\n", label, message));
+        write_stderr_line(fmt::format("[vantle/{}] {}", label, message));
     } catch (...) {
         // Never fails its caller.
     }

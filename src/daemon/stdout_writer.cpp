@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "util/fd_io.h"
+
 namespace vantle {
 
 Status StdoutWriter::write_line(const json::Json& value) {
@@ -15,17 +17,8 @@ Status StdoutWriter::write_text_line(std::string line) {
     std::lock_guard<std::mutex> lk(mu_);
     // Unbuffered: one write per line (retried until whole), so a line is flushed before
     // the lock is released and lines never interleave.
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(std::strerror(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    const auto w = write_all(fd_, line);
+    if (!w.ok()) return Err(std::strerror(w.error != 0 ? w.error : EIO));
     return Ok();
 }
 

@@ -1,11 +1,9 @@
 #include "detection/debug.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+
+#include "util/fd_io.h"
 
 namespace vantle::detection {
 
@@ -19,18 +17,7 @@ bool detect_debug() {
 
 void debug_line(std::string_view text) {
     if (!detect_debug()) return;
-    std::string line(text);
-    line.push_back('\n');
-    // One write, so lines of different threads do not interleave.
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    write_stderr_line(text);
 }
 
 }  // namespace vantle::detection

@@ -20,6 +20,7 @@
 #include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/threads.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 namespace {
@@ -109,20 +110,6 @@ struct History {
         return {lines.begin(), lines.end()};
     }
 };
-
-void write_stderr_line(const std::string& line) {
-    std::string out = line;
-    out += '\n';
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 struct ReaderSink final : AnnexBSplitter::Sink {
     Channel& channel;
@@ -385,18 +372,10 @@ private:
     };
 
     Status write_all() {
-        const std::uint8_t* p = nv12_.data();
-        std::size_t left = nv12_.size();
-        while (left > 0) {
-            const std::size_t piece = std::min<std::size_t>(left, INT_MAX);
-            const ssize_t n = ::write(stdin_.get(), p, piece);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Err("write to ffmpeg stdin: " + errno_text(errno));
-            if (n == 0) return Err("write to ffmpeg stdin: failed to write whole buffer");
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return Ok();
+        const auto w = ::vantle::write_all(stdin_.get(), nv12_.data(), nv12_.size());
+        if (w.ok()) return Ok();
+        if (w.error != 0) return Err("write to ffmpeg stdin: " + errno_text(w.error));
+        return Err("write to ffmpeg stdin: failed to write whole buffer");
     }
 
     EncodeResult write_picture(std::int64_t pts_ms) {

@@ -30,25 +30,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "json/writer.h"
 #include "util/result.h"
 
 namespace vantle::json {
 
-// Objects keep their keys sorted (std::map): every object written on the command
-// channel must be, so this is the default value type.
-using Json = nlohmann::json;
-// For files whose member order is fixed (settings, sidecars).
-using OrderedJson = nlohmann::ordered_json;
-
 inline constexpr int kDefaultMaxDepth = 128;
-
-// Compact text of a value, invalid UTF-8 in strings replaced.
-std::string dump(const Json& v);
-std::string dump(const OrderedJson& v);
-// Pretty text (2-space indent, no final newline), member order kept.
-std::string dump_pretty(const OrderedJson& v);
 
 // Strict parse of a whole text holding one value (white space around it allowed).
 // Arrays and objects may nest `max_depth` levels (the outermost counts as 1).
@@ -212,10 +199,6 @@ Result<T> from_value(const Json& value, Result<T> (*reader)(JsonIn&)) {
 // floating point `1.5`, string "x", sequence, map. Floats are written as JSON
 // writes them (shortest round-trip digits: `60.0`, `1e20`, `0.001`).
 std::string describe(const Json& v);
-// The float text of those descriptions.
-std::string float_text(double v);
-// The same for a single-precision value (its own shortest digits: 0.9f gives "0.9").
-std::string float_text(float v);
 
 template <class T>
 Result<std::optional<T>> read_optional(JsonIn& in, Result<T> (*inner)(JsonIn&)) {

@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "library/clip_paths.h"
 #include "util/atomic_file.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -83,8 +84,7 @@ std::uint32_t write_marks_sidecar(const std::filesystem::path& clip, std::uint64
         if (warn) {
             warn(line);
         } else {
-            const std::string l = line + "\n";
-            (void)!::write(STDERR_FILENO, l.data(), l.size());
+            write_stderr_line(line);
         }
         return 0;
     }

@@ -16,14 +16,9 @@
 #include "mp4/probes.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/fd_io.h"
 
 namespace vantle {
-
-void write_stderr_text_line(std::string_view line) {
-    std::string l(line);
-    l += '\n';
-    (void)!::write(STDERR_FILENO, l.data(), l.size());
-}
 
 Status handle_set_clip_starred(const Settings& settings, std::string_view path, bool on) {
     VANTLE_ASSIGN_OR_RETURN(const std::string clip, resolve_selected_clip(settings, path));
@@ -54,7 +49,7 @@ SetGameCounts set_game_on_clips(const Settings& settings, const std::vector<std:
             if (warn) {
                 warn(line);
             } else {
-                write_stderr_text_line(line);
+                write_stderr_line(line);
             }
         }
     }

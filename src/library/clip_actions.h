@@ -20,7 +20,6 @@ namespace vantle {
 
 // A line for standard error (tests give their own).
 using LineSink = std::function<void(std::string_view line)>;
-void write_stderr_text_line(std::string_view line);
 
 // Creates (on) or removes (off) `<stem>.star`. "Couldn't star the clip: {error}",
 // "Couldn't remove the star: {error}".

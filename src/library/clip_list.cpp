@@ -16,9 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "library/auto_file.h"
 #include "library/clip_paths.h"
 #include "library/game_names.h"
+#include "json/writer.h"
 #include "library/share_sidecar.h"
 #include "mp4/movie.h"
 #include "mp4/probes.h"
@@ -325,7 +327,7 @@ void build_record(const DirIndex& index, const std::string& name, const struct s
         r.created_sec = sx.stx_mtime.tv_sec;
         r.created_nsec = sx.stx_mtime.tv_nsec;
     } else {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto now = now_wall().time_since_epoch();
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
         r.created_sec = ns / 1'000'000'000;
         r.created_nsec = static_cast<std::uint32_t>(ns % 1'000'000'000);
@@ -625,63 +627,26 @@ json::Json list_clips_json(const std::vector<fs::path>& folders, ClipDateFormat 
     return arr;
 }
 
-namespace {
-
-// A JSON string as the channel's writer spells it (UTF-8 kept; quote, backslash and
-// control characters escaped; invalid UTF-8 replaced).
-void append_json_string(std::string& out, std::string_view s) {
-    const std::string fixed = text::is_valid_utf8(s) ? std::string() : text::lossy_utf8(s);
-    if (!fixed.empty()) s = fixed;
-    out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
-void append_key(std::string& out, std::string_view key) {
-    out += '"';
-    out += key;
-    out += "\":";
-}
-
-}  // namespace
-
 void append_clip_record_text(const ClipRecord& r, std::string& out) {
     // Keys in byte order, as every object on the channel.
     out += '{';
     if (r.auto_label) {
-        append_key(out, "auto_label");
-        append_json_string(out, *r.auto_label);
+        json::append_key(out, "auto_label");
+        json::append_string(out, *r.auto_label);
         out += ',';
     }
-    append_key(out, "created_at");
-    append_json_string(out, r.created_at);
+    json::append_key(out, "created_at");
+    json::append_string(out, r.created_at);
     out += ',';
-    append_key(out, "duration_seconds");
+    json::append_key(out, "duration_seconds");
     out += std::to_string(r.duration_seconds);
     out += ',';
-    append_key(out, "filename");
-    append_json_string(out, r.filename);
+    json::append_key(out, "filename");
+    json::append_string(out, r.filename);
     out += ',';
-    append_key(out, "game");
+    json::append_key(out, "game");
     if (r.game) {
-        append_json_string(out, *r.game);
+        json::append_string(out, *r.game);
     } else {
         out += "null";
     }
@@ -690,24 +655,24 @@ void append_clip_record_text(const ClipRecord& r, std::string& out) {
     out += r.has_cam ? "\"has_cam\":true," : "\"has_cam\":false,";
     out += r.has_inputs ? "\"has_inputs\":true," : "\"has_inputs\":false,";
     out += r.has_moment ? "\"has_moment\":true," : "\"has_moment\":false,";
-    append_key(out, "id");
-    append_json_string(out, r.id);
+    json::append_key(out, "id");
+    json::append_string(out, r.id);
     out += ',';
-    append_key(out, "path");
-    append_json_string(out, r.path);
+    json::append_key(out, "path");
+    json::append_string(out, r.path);
     out += ',';
     if (r.share_id) {
-        append_key(out, "share_id");
-        append_json_string(out, *r.share_id);
+        json::append_key(out, "share_id");
+        json::append_string(out, *r.share_id);
         out += ',';
     }
     if (r.share_visibility) {
-        append_key(out, "share_visibility");
-        append_json_string(out, *r.share_visibility);
+        json::append_key(out, "share_visibility");
+        json::append_string(out, *r.share_visibility);
         out += ',';
     }
     out += r.shared ? "\"shared\":true," : "\"shared\":false,";
-    append_key(out, "size_bytes");
+    json::append_key(out, "size_bytes");
     out += std::to_string(r.size_bytes);
     out += ',';
     out += r.starred ? "\"starred\":true}" : "\"starred\":false}";

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -242,16 +243,9 @@ Result<std::string> resolve_selected_clip(const Settings& settings, std::string_
 Status write_sidecar_file(const fs::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Err(errno_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return Err(errno_text(e));
-        }
-        done += static_cast<std::size_t>(w);
+    if (const auto w = write_all(fd, bytes); !w.ok()) {
+        ::close(fd);
+        return Err(errno_text(w.error != 0 ? w.error : EIO));
     }
     if (::close(fd) != 0) return Err(errno_text(errno));
     return Ok();

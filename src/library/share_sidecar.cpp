@@ -8,6 +8,7 @@
 #include "library/clip_paths.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -169,8 +170,7 @@ std::optional<ShareSidecar> share_sidecar_read(const std::filesystem::path& clip
             warn(line);
             return;
         }
-        const std::string l = line + "\n";
-        (void)!::write(STDERR_FILENO, l.data(), l.size());
+        write_stderr_line(line);
     };
     auto bytes = read_small_file(sidecar_path(clip, "share.json"), 1024 * 1024);
     if (!bytes.ok() || !text::is_valid_utf8(*bytes)) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "buffer/spill.h"
 #include "util/atomic_file.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -321,36 +322,14 @@ struct PieceWriter {
     PieceWriter() { buf.reserve(kWriteBuffer); }
 
     bool write_all(const std::uint8_t* p, std::size_t n, int& err) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                return false;
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return true;
+        const auto w = ::vantle::write_all(fd, p, n);
+        if (!w.ok()) err = w.error != 0 ? w.error : EIO;
+        return w.ok();
     }
     bool flush(int& err) {
-        std::size_t first = 0;
-        while (first < pieces.size()) {
-            const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, kMaxPieces));
-            const ssize_t w = ::writev(fd, pieces.data() + first, count);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            auto left = static_cast<std::size_t>(w);
-            while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-            if (left > 0) {
-                pieces[first].iov_base = static_cast<std::uint8_t*>(pieces[first].iov_base) + left;
-                pieces[first].iov_len -= left;
-            }
-        }
-        const bool ok = first >= pieces.size();
+        const auto w = writev_all(fd, pieces.data(), pieces.size());
+        if (!w.ok()) err = w.error != 0 ? w.error : EIO;
+        const bool ok = w.ok();
         pieces.clear();
         held.clear();
         buf.clear();

@@ -17,6 +17,7 @@
 #include <map>
 #include <system_error>
 
+#include "core/clock.h"
 #include "mp4/writer.h"
 #include "buffer/spill.h"
 #include "buffer/spill_readable.h"
@@ -27,19 +28,14 @@
 #include "platform/user_texts.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/saturating.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kU64Max / a) return kU64Max;
-    return a * b;
-}
 
 // Samples from the window's start to a moment `ms` later: ms * r * ch / 1000, rounded
 // down to whole frames.
@@ -105,14 +101,8 @@ public:
 
 private:
     Status drain() {
-        std::size_t at = 0;
-        while (at < used_) {
-            const ssize_t w = ::write(fd_, buf_.data() + at, used_ - at);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return Err(errno_text(errno));
-            if (w == 0) return Err(errno_text(EIO));
-            at += static_cast<std::size_t>(w);
-        }
+        if (const auto w = write_all(fd_, buf_.data(), used_); !w.ok())
+            return Err(errno_text(w.error != 0 ? w.error : EIO));
         used_ = 0;
         return Ok();
     }
@@ -430,7 +420,7 @@ Result<fs::path> make_mux_folder(const std::string& stem) {
     VANTLE_TRY(private_folder(parent));
     int err = EEXIST;
     for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
-        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        const auto since = now_wall().time_since_epoch();
         const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
         const fs::path folder = parent / fmt::format("{}-{}-{}", stem, ::getpid(), ns);
         if (::mkdir(folder.c_str(), 0700) == 0) return folder;

@@ -22,6 +22,8 @@
 #include "settings/record.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/saturating.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -29,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 // A user sentence that names the system, in the words of the system it runs on.
 std::string system_words(std::string_view sentence) { return std::string(platform::system_text(sentence)); }
@@ -407,8 +407,8 @@ void write_sidecars(SaveJob& job, const ClipTimes& t, const fs::path& path) {
             fs::path side = path;
             side.replace_extension("inputs.json");
             if (auto s = write_file_atomic(side, json::dump(*inputs), 0644); !s.ok())
-                std::fprintf(stderr, "[vantle/input-overlay] sidecar write failed (non-fatal): %s\n",
-                             s.error().c_str());
+                write_stderr_line("[vantle/input-overlay] sidecar write failed (non-fatal): " +
+                                              s.error());
         }
     }
     save_camera_clip(path, std::move(job.cam));

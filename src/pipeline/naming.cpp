@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/clock.h"
 #include "util/file_name.h"
 #include "util/text.h"
 
@@ -89,7 +90,7 @@ UniqueClipPath unique_clip_path(const fs::path& folder, const std::string& stem)
         std::string s = fmt::format("{} ({})", stem, i);
         if (auto p = free_name(s)) return {std::move(s), *p};
     }
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto since = now_wall().time_since_epoch();
     const long long nanos =
         since.count() < 0 ? 0 : (std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000LL);
     std::string s = fmt::format("{}.{}", stem, nanos);

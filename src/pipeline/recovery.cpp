@@ -13,6 +13,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/clock.h"
+
 #include "audio/tracks.h"
 #include "buffer/journal_reader.h"
 #include "buffer/spill.h"
@@ -25,6 +27,7 @@
 #include "pipeline/writer.h"
 #include "util/file_name.h"
 #include "util/atomic_file.h"
+#include "util/saturating.h"
 
 namespace vantle {
 
@@ -96,9 +99,6 @@ bool frame_bytes_whole(const Bytes& b) {
     return true;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // ---- Sound --------------------------------------------------------------------------
 
@@ -172,7 +172,7 @@ std::tm start_time_local(std::uint64_t started_at_ms) {
         const auto t = static_cast<std::time_t>(secs);
         if (::localtime_r(&t, &local)) return local;
     }
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(now_wall());
     ::localtime_r(&now, &local);
     return local;
 }
@@ -284,7 +284,7 @@ bool delete_session_files(const UnfinishedSession& session) {
 // ---- Recovering ----------------------------------------------------------------------
 
 std::optional<std::string> recovery_room_refusal(std::uint64_t video_bytes, std::optional<std::uint64_t> free_bytes) {
-    const std::uint64_t needed = saturating_add(saturating_add(video_bytes, video_bytes), kRecoveryExtraBytes);
+    const std::uint64_t needed = sat_add(sat_add(video_bytes, video_bytes), kRecoveryExtraBytes);
     if (!free_bytes || *free_bytes >= needed) return std::nullopt;
     return fmt::format(
         "Could not recover the session: only {} MB is free on the clip drive and it needs about {} "
@@ -329,7 +329,7 @@ Status drop_unwritten_tail(std::vector<BufferedFrame>& frames) {
     std::uint64_t covered = 0;
     while (from > 0 && covered < kRecoveryTailCheckMs) {
         --from;
-        covered = saturating_add(covered, frames[from].duration_ms);
+        covered = sat_add(covered, frames[from].duration_ms);
     }
     SpillReadCache cache;
     Bytes bytes;
@@ -359,10 +359,10 @@ RecoveredTimes times_from_session_start(std::vector<BufferedFrame>& frames) {
     for (auto& f : frames) f.pts_ms = f.pts_ms > first_pts ? f.pts_ms - first_pts : 0;
     const BufferedFrame& last = frames.back();
     RecoveredTimes t;
-    t.length_ms = std::max<std::uint64_t>(saturating_add(static_cast<std::uint64_t>(last.pts_ms), last.duration_ms), 1);
+    t.length_ms = std::max<std::uint64_t>(sat_add(static_cast<std::uint64_t>(last.pts_ms), last.duration_ms), 1);
     if (last.source_ms) {
         const std::uint64_t source = *last.source_ms > 0 ? static_cast<std::uint64_t>(*last.source_ms) : 0;
-        t.end_ms = saturating_add(source, last.duration_ms);
+        t.end_ms = sat_add(source, last.duration_ms);
     }
     return t;
 }
@@ -512,7 +512,7 @@ void install_session_prune_hooks() {
     SpillPruneHooks hooks;
     hooks.keep = [](const std::vector<fs::path>& orphans) {
         std::vector<fs::path> keep = claimed_session_folders();
-        for (const auto& s : group_unfinished_sessions(orphans, std::chrono::system_clock::now())) {
+        for (const auto& s : group_unfinished_sessions(orphans, now_wall())) {
             keep.push_back(s.folder);
             keep.insert(keep.end(), s.audio_folders.begin(), s.audio_folders.end());
         }

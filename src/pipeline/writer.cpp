@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/threads.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -100,37 +100,10 @@ fs::path absolute_path(const fs::path& p) {
     return ec ? p : a;
 }
 
-void print_stderr_line(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 }  // namespace
 
 namespace {
-
-// Copies the child's standard output and error until both end.
-void drain(Child& child, std::string& out, std::string& err) {
-    std::string* sinks[2] = {&out, &err};
-    OwnedFd* fds[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
-    char buf[16384];
-    while (fds[0]->valid() || fds[1]->valid()) {
-        pollfd p[2] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}};
-        const int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].revents == 0) continue;
-            const ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                fds[i]->reset();
-                continue;
-            }
-            sinks[i]->append(buf, static_cast<std::size_t>(got));
-        }
-    }
-}
 
 Status program_failure(const ChildExit& status, const std::string& err_bytes) {
     const std::string err(text::trim(text::lossy_utf8(err_bytes)));
@@ -166,7 +139,7 @@ void finish_video_only(bool encoder_present, const std::string& encoder_path, co
             remove_quietly(video);
             return;
         }
-        if (!s.ok()) print_stderr_line("faststart repackage failed, keeping moov-at-end clip: " + s.error());
+        if (!s.ok()) write_stderr_line("faststart repackage failed, keeping moov-at-end clip: " + s.error());
         remove_quietly(temp);
     }
     rename_quietly(video, final_path);
@@ -219,7 +192,7 @@ RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const B
         return r;
     }
     std::string out, err;
-    drain(*child, out, err);
+    (void)drain_child_output(*child, out, err);
     feeder->join();
     auto status = child->wait();
     if (fed && fed->os_error != EPIPE) {
@@ -290,7 +263,7 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
         if (r.program.ok()) {
             placed = rename_quietly(packed, req.final_path);
         } else {
-            print_stderr_line("video-only repackage failed, keeping moov-at-end clip: " + r.program.error());
+            write_stderr_line("video-only repackage failed, keeping moov-at-end clip: " + r.program.error());
         }
         if (!placed) remove_quietly(packed);
     }

@@ -12,11 +12,13 @@
 #include <mutex>
 
 #include "core/folders.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "settings/record.h"
 #include "settings/file_testing.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -37,16 +39,9 @@ Status copy_file_private(const fs::path& from, const fs::path& to) {
     if (!bytes.ok()) return std::move(bytes).take_error();
     const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Err(errno_text(errno));
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Err(errno_text(err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (const auto w = write_all(fd, *bytes); !w.ok()) {
+        ::close(fd);
+        return Err(errno_text(w.error != 0 ? w.error : EIO));
     }
     if (::fsync(fd) != 0) {
         const int err = errno;
@@ -68,7 +63,7 @@ settings_testing::FileOps real_ops() {
     ops.write = [](const fs::path& p, std::string_view bytes) {
         return write_file_atomic(p, bytes, 0600);
     };
-    ops.now = [] { return std::time(nullptr); };
+    ops.now = [] { return std::chrono::system_clock::to_time_t(now_wall()); };
     return ops;
 }
 
@@ -94,12 +89,6 @@ struct ResetNote {
 ResetNote& reset_note() {
     static ResetNote n;
     return n;
-}
-
-// Standard error only: these lines are not for the program log.
-void stderr_line(const std::string& line) {
-    const std::string out = line + "\n";
-    (void)!::write(2, out.data(), out.size());
 }
 
 // ---- Load ---------------------------------------------------------------------------
@@ -198,14 +187,14 @@ bool migrate(Settings& s) {
     if (s.settings_version >= kSettingsVersion) return false;
     if (s.settings_version == 0 && s.fps == 30) {
         s.fps = 60;
-        stderr_line("[vantle/settings] migrating fps 30 → 60 (settings_version 0 → 1)");
+        write_stderr_line("[vantle/settings] migrating fps 30 → 60 (settings_version 0 → 1)");
     }
     for (std::uint32_t* v :
          {&s.editor_game_volume, &s.editor_desktop_volume, &s.editor_mic_volume}) {
         if (*v < 3) {
             const std::uint32_t old = *v;
             *v = old * 100;
-            stderr_line(fmt::format(
+            write_stderr_line(fmt::format(
                 "[vantle/settings] migrating editor mix volume {} → {} (settings_version → 5)", old,
                 *v));
         }
@@ -306,7 +295,7 @@ Settings load_settings() {
     if (migrated) settings_normalise(s);
     const bool buffer_changed = s.buffer_seconds != buffer_read;
     if (buffer_changed)
-        stderr_line(fmt::format(
+        write_stderr_line(fmt::format(
             "[vantle/settings] clamped buffer_seconds {} → {} (max {}, or what {} MB holds at {} "
             "kbps)",
             buffer_read, s.buffer_seconds, 600, 2048, effective_bitrate_kbps(s)));

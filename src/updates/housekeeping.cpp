@@ -17,6 +17,7 @@
 #include "platform/processes.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -30,17 +31,6 @@ std::optional<fs::path> executable_folder() {
     auto exe = platform::current_executable();
     if (!exe.ok() || !exe->has_parent_path()) return std::nullopt;
     return exe->parent_path();
-}
-
-void write_stderr_line(const std::string& line) {
-    const std::string bytes = line + "\n";
-    std::string_view left(bytes);
-    while (!left.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 // A regular file (links followed) and its size.
@@ -74,16 +64,7 @@ Status copy_file_replacing(const fs::path& from, const fs::path& to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
         if (n <= 0) break;
-        std::string_view left(buf, static_cast<std::size_t>(n));
-        while (!left.empty()) {
-            const ssize_t w = ::write(out, left.data(), left.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                err = errno;
-                break;
-            }
-            left.remove_prefix(static_cast<std::size_t>(w));
-        }
+        if (const auto w = write_all(out, buf, static_cast<std::size_t>(n)); !w.ok()) err = w.error;
     }
     if (err == 0 && ::fchmod(out, 0755) != 0) err = errno;
     if (err == 0 && ::fsync(out) != 0) err = errno;

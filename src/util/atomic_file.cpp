@@ -26,18 +26,6 @@ std::string unique_suffix() {
     return fmt::format(".{:016x}.tmp", rng());
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 Status create_private_dirs(const std::filesystem::path& dir) {
@@ -48,13 +36,6 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return Err(fmt::format("can't create {}: {}", dir.string(), errno_text(errno)));
     return Ok();
-}
-
-std::string errno_text(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text (which may not be buf).
-    const char* s = ::strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", s, err);
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -69,7 +50,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     Fd f;
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (f.fd < 0) return Err(errno_text(errno));
-    if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, bytes) || ::fsync(f.fd) != 0) {
+    if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, bytes).ok() || ::fsync(f.fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return Err(errno_text(err));

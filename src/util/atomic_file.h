@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "util/fd_io.h"
 #include "util/result.h"
 
 namespace vantle {
@@ -22,8 +23,5 @@ Result<std::string> read_small_file(const std::filesystem::path& path, std::size
 
 // Creates a folder and its missing parents with mode 0700.
 Status create_private_dirs(const std::filesystem::path& dir);
-
-// The system's text for an errno value.
-std::string errno_text(int err);
 
 }  // namespace vantle

@@ -347,15 +347,7 @@ TEST(JsonReaderNumbers, KindsAndRanges) {
     EXPECT_EQ(from_value<float>(Json(1e39), read_f32).error(), "number out of range");
 }
 
-TEST(JsonReaderNumbers, FloatTextIsWhatJsonWritersWrite) {
-    const std::vector<std::pair<double, std::string>> cases = {
-        {1.5, "1.5"},          {60.0, "60.0"},      {-0.0, "-0.0"},
-        {1e20, "1e20"},        {1e16, "1e16"},      {1e15, "1000000000000000.0"},
-        {0.001, "0.001"},      {1e-5, "0.00001"},   {1e-6, "1e-6"},
-        {1.2345e-7, "1.2345e-7"}, {123456.789, "123456.789"}, {0.1 + 0.2, "0.30000000000000004"},
-        {-2.5e300, "-2.5e300"}, {5e-324, "5e-324"},
-    };
-    for (const auto& [v, text] : cases) EXPECT_EQ(float_text(v), text) << text;
+TEST(JsonReaderNumbers, DescriptionsWriteFloatsAsJsonWritersDo) {
     EXPECT_EQ(describe(Json(60.0)), "floating point `60.0`");
     EXPECT_EQ(describe(Json(-5)), "integer `-5`");
     EXPECT_EQ(describe(Json("a\"b\n\xc3\xa9")), "string \"a\\\"b\\n\xc3\xa9\"");
@@ -559,19 +551,6 @@ TEST(JsonReaderValues, ReadAnyAndEnums) {
               "unknown variant `nope`, expected one of `auto`, `low`, `medium`, `high`, `ultra`, `custom`");
     EXPECT_EQ(en(Json::array()), "invalid type: sequence, expected string or map");
     EXPECT_EQ(en(Json(true)), "invalid type: boolean `true`, expected string or map");
-}
-
-TEST(JsonReaderDump, CompactPrettyAndInvalidUtf8) {
-    OrderedJson o;
-    o["z"] = 1;
-    o["a"] = OrderedJson::array({"x", OrderedJson::object()});
-    o["m"] = OrderedJson::object({{"k", nullptr}});
-    EXPECT_EQ(dump(o), R"({"z":1,"a":["x",{}],"m":{"k":null}})");
-    EXPECT_EQ(dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    {}\n  ],\n  \"m\": {\n    \"k\": null\n  }\n}");
-    Json j;
-    j["b"] = std::string("a\xff" "b");
-    j["a"] = true;
-    EXPECT_EQ(dump(j), "{\"a\":true,\"b\":\"a\xef\xbf\xbd" "b\"}");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/sim/gpu.h"
+#include "util/saturating.h"
 
 #include <cmath>
 #include <limits>
@@ -13,7 +14,6 @@ using json::Json;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 Result<std::uint64_t> u64_of(const Json& v, const char* key) {
     if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0))
@@ -106,7 +106,7 @@ std::uint64_t SimGpu::counter_locked(const Client& c, Clock::MonoTime now) const
     const double ran = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - c.since).count());
     const double gained = ran * c.spec.percent / 100.0;
     if (gained >= static_cast<double>(kU64Max)) return kU64Max;
-    return saturating_add(c.spec.gpu_time_ns, static_cast<std::uint64_t>(gained));
+    return sat_add(c.spec.gpu_time_ns, static_cast<std::uint64_t>(gained));
 }
 
 void SimGpu::fold_locked(Client& c) {
@@ -208,7 +208,7 @@ bool SimGpu::add_gpu_time(std::uint64_t client, std::uint64_t ns) {
     auto it = clients_.find(client);
     if (it == clients_.end()) return false;
     fold_locked(it->second);
-    it->second.spec.gpu_time_ns = saturating_add(it->second.spec.gpu_time_ns, ns);
+    it->second.spec.gpu_time_ns = sat_add(it->second.spec.gpu_time_ns, ns);
     return true;
 }
 

@@ -1,0 +1,77 @@
+#include "util/fd_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace vantle {
+
+WriteOutcome write_all(int fd, const void* data, std::size_t size) {
+    WriteOutcome r;
+    const auto* p = static_cast<const char*>(data);
+    while (r.written < size) {
+        const ssize_t n = ::write(fd, p + r.written, size - r.written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = errno;
+            return r;
+        }
+        if (n == 0) return r;
+        r.written += static_cast<std::size_t>(n);
+    }
+    r.complete = true;
+    return r;
+}
+
+WriteOutcome writev_all(int fd, iovec* iov, std::size_t count) {
+    WriteOutcome r;
+    std::size_t i = 0;
+    while (i < count && iov[i].iov_len == 0) ++i;
+    while (i < count) {
+        const int pieces = static_cast<int>(std::min<std::size_t>(count - i, IOV_MAX));
+        const ssize_t n = ::writev(fd, iov + i, pieces);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = errno;
+            return r;
+        }
+        if (n == 0) return r;
+        r.written += static_cast<std::size_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            if (left >= iov[i].iov_len) {
+                left -= iov[i].iov_len;
+                iov[i].iov_len = 0;
+                ++i;
+            } else {
+                iov[i].iov_base = static_cast<std::uint8_t*>(iov[i].iov_base) + left;
+                iov[i].iov_len -= left;
+                left = 0;
+            }
+        }
+        while (i < count && iov[i].iov_len == 0) ++i;
+    }
+    r.complete = true;
+    return r;
+}
+
+void write_stderr_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 1);
+    out.append(line);
+    out.push_back('\n');
+    (void)write_all(STDERR_FILENO, out);
+}
+
+std::string errno_text(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text (which may not be buf).
+    const char* s = ::strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", s, err);
+}
+
+}  // namespace vantle
