@@ -162,6 +162,7 @@ int run_daemon(const DaemonOptions& opts) {
     // 2-4. Log and panic hook.
     if (auto logs = logs_dir_path(); logs.ok()) open_program_log(*logs / "vantled");
     install_panic_hook();
+    set_panic_reporter(&write_log_line);
     write_log_line("vantled: starting");
 
     // 5. Parent watch.
