@@ -11,6 +11,7 @@
 #include "daemon/recorder_start.h"
 #include "core/command_context.h"
 #include "daemon/elevation_log.h"
+#include "encoder/encoder_lists.h"
 #include "encoder/program_lookup.h"
 #include "core/event_sink.h"
 #include "core/log.h"
@@ -51,7 +52,7 @@ void apply_test_recorder_mode() {
     for (std::string_view piece : text::split(value, ',')) {
         piece = text::trim(piece);
         if (piece.empty()) continue;
-        services().capture->mark_encoder_failed(piece);
+        mark_encoder_failed(piece);
         write_log_line("vantled: test recorder passes over the encoder " + std::string(piece));
     }
 }
