@@ -8,6 +8,7 @@
 #include "detection/gpu_probe.h"
 #include "capture/screen_recording.h"
 #include "capture/session_recording.h"
+#include "pipeline/save.h"
 #include "capture/supervisor.h"
 #include "capture/supervisor_rules.h"
 #include "detection/classify.h"
@@ -79,6 +80,8 @@ void connect_recorder() {
         // Audio threads open the machine's taps and microphone from now on.
         audio::install_audio_thread_body();
         capture::install_session_recording_hooks();
+        // A session recording's final save goes through the clip save.
+        connect_capture_saves();
         auto hooks = capture::recorder_hooks();
         hooks.reset_audio_reopen = [] { capture::reset_audio_reopen(); };
         capture::set_recorder_hooks(std::move(hooks));
