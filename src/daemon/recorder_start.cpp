@@ -79,6 +79,8 @@ void connect_recorder() {
     std::call_once(once, [] {
         // Audio threads open the machine's taps and microphone from now on.
         audio::install_audio_thread_body();
+        // Lost sound devices are reported to the supervisor's reopen rule.
+        capture::connect_audio_source_changes();
         capture::install_session_recording_hooks();
         // A session recording's final save goes through the clip save.
         connect_capture_saves();
