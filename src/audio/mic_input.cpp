@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "audio/mic_chain.h"
-#include "capture/supervisor_rules.h"
+#include "audio/source_change_port.h"
 #include "core/event_sink.h"
 #include "platform/user_texts.h"
 #include "util/fd_io.h"
@@ -69,7 +69,7 @@ Status os_status(OSStatus status, std::string_view operation) {
 }
 
 void raise_audio_reopen(std::uint8_t sources, const platform::Clock& clock) {
-    capture::request_audio_reopen(sources, capture::reopen_clock_ms(clock.now()));
+    report_device_lost(sources, reopen_clock_ms(clock.now()));
 }
 
 // ---------------------------------------------------------------------------------
@@ -166,7 +166,7 @@ bool convert_mic_block(const platform::InputData& data, std::vector<std::int16_t
 void process_mic_block(AudioTracks& tracks, MicChain& chain, const platform::Clock& clock,
                        platform::Clock::MonoTime start, std::vector<std::int16_t> block) {
     const auto now = clock.now();
-    const std::uint64_t now_ms = capture::reopen_clock_ms(now);
+    const std::uint64_t now_ms = reopen_clock_ms(now);
     tracks.mic_last_delivery_ms.store(now_ms);
     if (block.empty()) return;
     chain.process(block, now_ms);
@@ -338,16 +338,16 @@ void audio_device_listener(const ListenerWants& wants, std::span<const std::uint
                            const platform::Clock& clock) {
     for (std::uint32_t property : properties) {
         std::uint8_t bits = 0;
-        const std::uint64_t now = capture::reopen_clock_ms(clock.now());
+        const std::uint64_t now = reopen_clock_ms(clock.now());
         if (property == platform::kAudioHardwarePropertyDefaultInputDevice && wants.default_input) {
             bits = SOURCE_MICROPHONE;
         } else if (property == platform::kAudioHardwarePropertyDefaultOutputDevice && wants.taps) {
             bits = SOURCE_DESKTOP | SOURCE_GAME;
         } else if (property == platform::kAudioHardwarePropertyDevices && wants.device_list) {
-            capture::audio_reopen_device_list_changed(now);
+            report_device_list_changed(now);
             bits = SOURCE_MICROPHONE;
         }
-        if (bits != 0) capture::request_audio_reopen(bits, now);
+        if (bits != 0) report_device_lost(bits, now);
     }
 }
 

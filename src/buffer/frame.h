@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "encoder/video_encoder.h"
+#include "util/bytes.h"
 
 namespace vantle {
 
-using Bytes = std::vector<std::uint8_t>;
-using SharedBytes = std::shared_ptr<const Bytes>;
 
 struct BufferedFrame {
     // The picture's time on the capture clock.

@@ -5,13 +5,16 @@
 
 #include <fmt/core.h>
 
-#include "capture/cf_values.h"
 #include "capture/tone_map.h"
 #include "core/log.h"
 #include "core/perf.h"
 #include "platform/user_texts.h"
+#include "platform/cf_values.h"
 
 namespace vantle::capture {
+
+using platform::cf_member;
+using platform::cf_i64;
 
 namespace {
 

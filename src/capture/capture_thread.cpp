@@ -17,6 +17,7 @@
 #include "capture/control.h"
 #include "capture/encoder_choice.h"
 #include "capture/encoder_failures.h"
+#include "capture/save_port.h"
 #include "capture/frame_shaping.h"
 #include "capture/session_upkeep.h"
 #include "capture/shared_state.h"
@@ -25,7 +26,6 @@
 #include "input_overlay/samples.h"
 #include "core/log.h"
 #include "core/perf.h"
-#include "pipeline/neighbours.h"
 #include "platform/user_texts.h"
 #include "util/fd_io.h"
 #include "util/saturating.h"
@@ -325,7 +325,7 @@ struct CaptureRun::Impl {
         if (no_game) {
             if (session_recording_on().exchange(false)) {
                 const std::uint64_t owner = set_shared_session(nullptr);
-                save_neighbours()->journal_finish_sessions(owner);
+                finish_session_journals(owner);
                 write_log_line("session: dropped, its capture never started");
             }
             // The run cannot stop itself: capture control does it from a thread of its own.

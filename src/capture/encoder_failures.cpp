@@ -7,13 +7,13 @@
 #include <mutex>
 #include <vector>
 
+#include "capture/save_port.h"
 #include "capture/shared_state.h"
 #include "detection/window_list.h"
 #include "core/folders.h"
 #include "encoder/encoder_lists.h"
 #include "core/event_sink.h"
 #include "core/log.h"
-#include "pipeline/save.h"
 #include "util/fd_io.h"
 #include "util/text.h"
 

@@ -13,10 +13,8 @@
 #include "capture/screen_recording.h"
 #include "capture/settings_apply.h"
 #include "core/log.h"
-#include "pipeline/save.h"
-#include "pipeline/neighbours.h"
+#include "capture/save_port.h"
 #include "platform/platform.h"
-#include "daemon/startup_workers.h"
 
 namespace vantle::capture {
 
@@ -57,6 +55,15 @@ std::mutex& end_mutex() {
     return mu;
 }
 
+struct SinkSlot {
+    std::mutex mu;
+    SinkHandle sink;
+};
+SinkSlot& start_up_sink_slot() {
+    static SinkSlot* slot = new SinkSlot;  // read until the process ends
+    return *slot;
+}
+
 struct SinkOverride {
     std::mutex mu;
     std::optional<SinkHandle> sink;
@@ -91,7 +98,7 @@ void begin(const std::shared_ptr<SessionIdentity>& identity, MonoTime now) {
         s.at = now;
     }
     const std::uint64_t previous = set_shared_session(identity);
-    if (previous != 0) save_neighbours()->journal_finish_sessions(previous);
+    if (previous != 0) finish_session_journals(previous);
     session_recording_on().store(true);
 }
 
@@ -110,7 +117,17 @@ bool wait_for_save_taken(std::uint64_t before) {
 
 }  // namespace
 
-void install_session_event_sink(SinkHandle sink) { set_session_event_sink(std::move(sink)); }
+void install_session_event_sink(SinkHandle sink) {
+    auto& slot = start_up_sink_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    if (!slot.sink) slot.sink = std::move(sink);
+}
+
+SinkHandle session_event_sink() {
+    auto& slot = start_up_sink_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    return slot.sink;
+}
 
 void install_session_recording_hooks() {
     RecorderHooks hooks = recorder_hooks();
@@ -233,7 +250,7 @@ void end_session_recording(const StateHandle& state, bool capture_stopping) {
             write_log_line(fmt::format("session: saving {} s (ran {} s, capture {})", length, elapsed,
                                        capture_stopping ? "stopping" : "continues"));
             set_pending_session_save(state.get(), owner);
-            const bool asked = request_clip_save(sink, state, length, nullptr, true, std::nullopt, true);
+            const bool asked = request_session_save(sink, state, length);
             kept = asked && wait_for_save_taken(before);
             if (!kept) {
                 write_log_line(
@@ -258,7 +275,7 @@ void end_session_recording(const StateHandle& state, bool capture_stopping) {
     }
 
     // A kept session's journals are finished by the save that cut it.
-    if (!kept) save_neighbours()->journal_finish_sessions(owner);
+    if (!kept) finish_session_journals(owner);
 }
 
 bool wait_for_save_to_finish(const StateHandle& state, std::uint64_t seconds) {

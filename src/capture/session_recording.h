@@ -38,9 +38,12 @@ inline constexpr std::uint64_t kSessionMinSeconds = 5;
 // ---------------------------------------------------------------------------------
 // Start-up.
 
-// Puts the event sink the session code emits through into the process-wide once-set
-// slot (a later value is dropped). Until it is set, session recording is unavailable.
+// Puts the event sink the session code emits through (it is handed none by its callers)
+// into the process-wide once-set slot (a later value is dropped). Until it is set,
+// session recording is unavailable.
 void install_session_event_sink(SinkHandle sink);
+// The slot's sink; empty before start-up sets it.
+SinkHandle session_event_sink();
 
 // Registers the session functions where their callers look for them: capture
 // control's recorder hooks (automatic start, end on capture stop; the other hooks are

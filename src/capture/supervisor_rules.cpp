@@ -56,11 +56,6 @@ void clear_request(AudioReopen& r) {
 // ---------------------------------------------------------------------------------
 // The audio reopen record.
 
-std::uint64_t reopen_clock_ms(platform::Clock::MonoTime t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return ms < 0 ? 1 : static_cast<std::uint64_t>(ms) + 1;
-}
-
 AudioReopen& audio_reopen() {
     static AudioReopen r;
     return r;
@@ -81,6 +76,13 @@ void audio_reopen_device_list_changed(std::uint64_t now_ms) {
     if (last != 0 && ms_since(now_ms, last) < kDeviceResetEveryMs) return;
     if (!r.device_reset_at.compare_exchange_strong(last, now_ms)) return;
     r.attempt.store(0);
+}
+
+void connect_audio_source_changes() {
+    audio::SourceChangePort port;
+    port.device_lost = &request_audio_reopen;
+    port.device_list_changed = &audio_reopen_device_list_changed;
+    audio::install_source_change_port(port);
 }
 
 void reset_audio_reopen() {

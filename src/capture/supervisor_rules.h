@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "core/event_sink.h"
 #include "core/detected_game.h"
+#include "audio/source_change_port.h"
 #include "platform/clock.h"
 
 namespace vantle::capture {
@@ -26,9 +27,9 @@ inline constexpr std::uint32_t kAudioReopenMaxAttempts = 5;
 // Back-off before attempt 1 … 5, in milliseconds.
 inline constexpr std::uint64_t kAudioReopenBackoffMs[kAudioReopenMaxAttempts] = {2000, 5000, 15000, 30000, 60000};
 
-// The clock of the audio rules: whole milliseconds on the monotonic clock, plus 1, so
-// that 0 always means "never". The microphone callback stamps its deliveries with it.
-std::uint64_t reopen_clock_ms(platform::Clock::MonoTime t);
+// The clock of the audio rules (the one the microphone callback stamps its deliveries
+// with).
+using audio::reopen_clock_ms;
 
 struct AudioReopen {
     std::atomic<std::uint64_t> requested_at{0};  // 0: no request
@@ -52,6 +53,9 @@ void audio_reopen_device_list_changed(std::uint64_t now_ms);
 // A fresh start of the recording's audio: no request, nothing in flight, and a later
 // give-up warns again.
 void reset_audio_reopen();
+// Has the sound sources report lost devices and device-list changes to the two
+// functions above (audio/source_change_port.h). The supervisor does it when it starts.
+void connect_audio_source_changes();
 
 // ---------------------------------------------------------------------------------
 // The rules, each called from the supervisor's tick.

@@ -2,10 +2,16 @@
 
 #include <limits>
 
-#include "capture/cf_values.h"
 #include "platform/windows.h"
+#include "platform/cf_values.h"
 
 namespace vantle::capture {
+
+using platform::cf_member;
+using platform::cf_i64;
+using platform::cf_f64;
+using platform::cf_bool;
+using platform::cfstring_to_string;
 
 namespace {
 

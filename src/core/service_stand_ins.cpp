@@ -2,8 +2,6 @@
 // nothing and report nothing.
 #include "core/service_stand_ins.h"
 
-#include "encoder/encoder_lists.h"
-
 namespace vantle::not_built {
 
 json::Json Capture::index_installed_apps() { return json::Json::object(); }
@@ -11,8 +9,9 @@ Status Capture::start_game_capture(const StateHandle&, const SinkHandle&, bool) 
     return Err("Capture is not available in this build.");
 }
 void Capture::stop_game_capture(const StateHandle&, const SinkHandle&) {}
-// The failed-encoder list is the encoder chain's own and exists in every build.
-void Capture::mark_encoder_failed(std::string_view name) { vantle::mark_encoder_failed(name); }
+// The failed-encoder list is the encoder chain's own: start-up marks encoders on it
+// directly, without a capture.
+void Capture::mark_encoder_failed(std::string_view) {}
 
 void Buffer::scan_unfinished_sessions(const StateHandle&, const SinkHandle&) {}
 

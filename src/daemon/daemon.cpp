@@ -12,6 +12,7 @@
 #include "daemon/recorder_start.h"
 #include "core/command_context.h"
 #include "daemon/elevation_log.h"
+#include "encoder/encoder_lists.h"
 #include "encoder/program_lookup.h"
 #include "core/event_sink.h"
 #include "core/log.h"
@@ -53,7 +54,7 @@ void apply_test_recorder_mode() {
     for (std::string_view piece : text::split(value, ',')) {
         piece = text::trim(piece);
         if (piece.empty()) continue;
-        services().capture->mark_encoder_failed(piece);
+        mark_encoder_failed(piece);
         write_log_line("vantled: test recorder passes over the encoder " + std::string(piece));
     }
 }
@@ -156,6 +157,7 @@ void shutdown(const StateHandle& state, const SinkHandle& sink) {
 void open_log_and_panic_hook() {
     if (auto logs = logs_dir_path(); logs.ok()) open_program_log(*logs / "vantled");
     install_panic_hook();
+    set_panic_reporter(&write_log_line);
     write_log_line("vantled: starting");
 }
 

@@ -8,6 +8,7 @@
 #include "detection/gpu_probe.h"
 #include "capture/screen_recording.h"
 #include "capture/session_recording.h"
+#include "pipeline/save.h"
 #include "capture/supervisor.h"
 #include "capture/supervisor_rules.h"
 #include "detection/classify.h"
@@ -78,7 +79,11 @@ void connect_recorder() {
     std::call_once(once, [] {
         // Audio threads open the machine's taps and microphone from now on.
         audio::install_audio_thread_body();
+        // Lost sound devices are reported to the supervisor's reopen rule.
+        capture::connect_audio_source_changes();
         capture::install_session_recording_hooks();
+        // A session recording's final save goes through the clip save.
+        connect_capture_saves();
         auto hooks = capture::recorder_hooks();
         hooks.reset_audio_reopen = [] { capture::reset_audio_reopen(); };
         capture::set_recorder_hooks(std::move(hooks));

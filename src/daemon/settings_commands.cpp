@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/args.h"
-#include "audio/source_changes.h"
+#include "capture/audio_source_changes.h"
 #include "capture/control.h"
 #include "capture/settings_apply.h"
 #include "core/folders.h"
@@ -105,7 +105,7 @@ public:
     Status reopen_audio_on_settings_change(const StateHandle& state, const SinkHandle& sink) override {
         // Always succeeds: a source that cannot open is logged and warned by the new
         // audio thread, and the recording goes on.
-        audio::reopen_audio_on_settings_change(state, sink);
+        capture::reopen_audio_on_settings_change(state, sink);
         return Ok();
     }
     void restart_webcam(const StateHandle&, const SinkHandle&) override {}

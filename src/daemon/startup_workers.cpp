@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "capture/session_recording.h"
 #include "core/folders.h"
 #include "daemon/recorder_start.h"
 #include "updates/housekeeping.h"
@@ -24,16 +25,6 @@ constexpr const char* kSpawnFailed = "failed to spawn thread";
 
 std::atomic<bool> g_perf_started{false};
 
-struct SinkSlot {
-    std::mutex mu;
-    SinkHandle sink;
-};
-
-SinkSlot& sink_slot() {
-    static SinkSlot* slot = new SinkSlot;  // read until the process ends
-    return *slot;
-}
-
 // An unnamed one-shot worker that start-up cannot do without.
 Status spawn_required(std::function<void()> body) {
     auto t = spawn_named_thread("", std::move(body));
@@ -43,18 +34,6 @@ Status spawn_required(std::function<void()> body) {
 }
 
 }  // namespace
-
-SinkHandle session_event_sink() {
-    auto& slot = sink_slot();
-    std::lock_guard<std::mutex> lk(slot.mu);
-    return slot.sink;
-}
-
-void set_session_event_sink(SinkHandle sink) {
-    auto& slot = sink_slot();
-    std::lock_guard<std::mutex> lk(slot.mu);
-    if (!slot.sink) slot.sink = std::move(sink);
-}
 
 Result<fs::path> preview_cache_dir() {
     VANTLE_ASSIGN_OR_RETURN(fs::path work, work_dir());
@@ -97,7 +76,7 @@ Status start_background_workers(const StartupWorkers& w) {
     VANTLE_TRY(spawn_required([] { stale_install_cleanup(); }));
 
     // Session recording reports through the daemon's sink.
-    set_session_event_sink(w.sink);
+    capture::install_session_event_sink(w.sink);
 
     // Screen recording at launch (when no game was found at start-up) and the capture
     // supervisor, handed the game found at start-up.

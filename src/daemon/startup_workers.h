@@ -25,11 +25,6 @@ struct StartupWorkers {
 // daemon as it does for its own threads.
 Status start_background_workers(const StartupWorkers& workers);
 
-// The event sink for the session-recording code, which emits without being handed one.
-// Set once per process (a later value is dropped); empty before start-up sets it.
-SinkHandle session_event_sink();
-void set_session_event_sink(SinkHandle sink);
-
 // The editor's preview audio tracks of this run: "preview-cache" in the work folder.
 Result<std::filesystem::path> preview_cache_dir();
 

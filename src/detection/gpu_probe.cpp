@@ -7,11 +7,15 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
-#include "capture/cf_values.h"
 #include "detection/debug.h"
 #include "util/text.h"
+#include "platform/cf_values.h"
 
 namespace vantle::capture {
+
+using platform::cf_member;
+using platform::cf_i64;
+using platform::cfstring_to_string;
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 
-#include "buffer/spill.h"
 #include "util/atomic_file.h"
 #include "util/fd_io.h"
 
@@ -393,22 +392,11 @@ std::optional<WriteError> check_track(const Mp4VideoTrack& track) {
     return std::nullopt;
 }
 
-// The bytes of a frame: in memory, or read back from its segment (into `scratch`).
-std::optional<WriteError> frame_bytes(const BufferedFrame& f, SpillReadCache& cache, Bytes& scratch,
-                                      std::span<const std::uint8_t>& out) {
-    if (f.data || !f.spill) {
-        out = f.bytes();
-        return std::nullopt;
-    }
-    if (auto st = spill_read_range(cache, *f.spill, scratch); !st.ok())
+// The bytes of a sample stored elsewhere, read back (into `scratch`).
+std::optional<WriteError> read_back(Mp4SampleSource& samples, std::size_t i, Bytes& scratch) {
+    if (auto st = samples.read(i, scratch); !st.ok())
         return WriteError{"read frame from the long buffer: " + st.error(), 0};
-    out = scratch;
     return std::nullopt;
-}
-
-std::uint64_t frame_size(const BufferedFrame& f) {
-    if (f.data) return f.data->size();
-    return f.spill ? f.spill->length : 0;
 }
 
 }  // namespace
@@ -506,12 +494,15 @@ WriteStatus Mp4VideoWriter::finish() {
     return {};
 }
 
-WriteStatus mp4_stream_faststart(std::span<const BufferedFrame> frames, const Mp4VideoTrack& track, int fd) {
+WriteStatus mp4_stream_faststart(Mp4SampleSource& samples, const Mp4VideoTrack& track, int fd) {
     if (auto e = check_track(track)) return *e;
     SampleIndex index;
     index.track = track;
-    for (const BufferedFrame& f : frames)
-        if (auto e = index.add(frame_size(f), f.duration_ms, f.keyframe)) return *e;
+    const std::size_t count = samples.sample_count();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Mp4Sample s = samples.sample(i);
+        if (auto e = index.add(s.size, s.duration_ms, s.keyframe)) return *e;
+    }
     index.compact_stsc();
     const BoxBuf ftyp = ftyp_box();
     const BoxBuf mdat = mdat_header(index.bytes);
@@ -527,38 +518,37 @@ WriteStatus mp4_stream_faststart(std::span<const BufferedFrame> frames, const Mp
     int err = 0;
     if (!out.add_copy(ftyp.data(), err) || !out.add_copy(moov.data(), err) || !out.add_copy(mdat.data(), err))
         return os_write_error("MP4 write_start", err);
-    SpillReadCache cache;
     Bytes scratch;
-    for (const BufferedFrame& f : frames) {
-        if (f.data || !f.spill) {
-            if (!out.add_shared(f.data, err)) return os_write_error("write MP4 sample", err);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Mp4Sample s = samples.sample(i);
+        if (!s.stored_elsewhere) {
+            if (!out.add_shared(s.data, err)) return os_write_error("write MP4 sample", err);
             continue;
         }
-        std::span<const std::uint8_t> bytes;
-        if (auto e = frame_bytes(f, cache, scratch, bytes)) return *e;
+        if (auto e = read_back(samples, i, scratch)) return *e;
         // The index above promised this many bytes.
-        if (bytes.size() != f.spill->length) return WriteError{"read frame from the long buffer: short read", 0};
-        if (!out.add_copy(bytes, err)) return os_write_error("write MP4 sample", err);
+        if (scratch.size() != s.size) return WriteError{"read frame from the long buffer: short read", 0};
+        if (!out.add_copy(scratch, err)) return os_write_error("write MP4 sample", err);
     }
     if (!out.flush(err)) return os_write_error("MP4 write_end", err);
     return {};
 }
 
-WriteStatus mp4_write_frames(std::span<const BufferedFrame> frames, const Bytes& sps, const Bytes& pps,
-                             std::uint32_t fps, std::uint16_t width, std::uint16_t height,
-                             const std::filesystem::path& out) {
+WriteStatus mp4_write_samples(Mp4SampleSource& samples, Mp4VideoTrack track, const std::filesystem::path& out) {
     Mp4VideoWriter w;
-    if (auto s = w.open(out, Mp4VideoTrack{sps, pps, fps, width, height}); !s.ok()) return s;
-    SpillReadCache cache;
+    if (auto s = w.open(out, std::move(track)); !s.ok()) return s;
     Bytes scratch;
-    for (const BufferedFrame& f : frames) {
-        if (f.data || !f.spill) {
-            if (auto s = w.add_sample(f.data, f.duration_ms, f.keyframe); !s.ok()) return s;
+    const std::size_t count = samples.sample_count();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Mp4Sample sample = samples.sample(i);
+        if (!sample.stored_elsewhere) {
+            if (auto s = w.add_sample(sample.data, sample.duration_ms, sample.keyframe); !s.ok()) return s;
             continue;
         }
-        std::span<const std::uint8_t> bytes;
-        if (auto e = frame_bytes(f, cache, scratch, bytes)) return *e;
-        if (auto s = w.add_sample(bytes, f.duration_ms, f.keyframe); !s.ok()) return s;
+        if (auto e = read_back(samples, i, scratch)) return *e;
+        if (auto s = w.add_sample(std::span<const std::uint8_t>(scratch), sample.duration_ms, sample.keyframe);
+            !s.ok())
+            return s;
     }
     return w.finish();
 }

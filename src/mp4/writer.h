@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "buffer/frame.h"
+#include "util/bytes.h"
+#include "util/result.h"
 
 namespace vantle {
 
@@ -85,17 +86,36 @@ private:
     Impl* impl_;
 };
 
-// Writes the whole MP4 of the frames in one sequential pass with the index in front of
+// One sample of a whole-clip write: its bytes shared in memory, or only their size when
+// they were moved out of memory (the sample source reads them back).
+struct Mp4Sample {
+    SharedBytes data;  // null: not in memory, or no bytes
+    std::uint64_t size = 0;
+    std::uint64_t duration_ms = 0;
+    bool keyframe = false;
+    // The bytes are read back through `Mp4SampleSource::read`.
+    bool stored_elsewhere = false;
+};
+
+// The samples of a whole-clip write, in decode order.
+class Mp4SampleSource {
+public:
+    virtual ~Mp4SampleSource() = default;
+    virtual std::size_t sample_count() const = 0;
+    virtual Mp4Sample sample(std::size_t i) const = 0;
+    // Reads the bytes of a sample stored elsewhere into `out`; the reason when it cannot.
+    virtual Status read(std::size_t i, Bytes& out) = 0;
+};
+
+// Writes the whole MP4 of the samples in one sequential pass with the index in front of
 // the media data (the layout a reader can take from a pipe), to a descriptor the caller
 // owns. Contexts: "add video track", "read frame from the long buffer",
 // "MP4 write_start", "write MP4 sample", "MP4 write_end".
-WriteStatus mp4_stream_faststart(std::span<const BufferedFrame> frames, const Mp4VideoTrack& track, int fd);
+WriteStatus mp4_stream_faststart(Mp4SampleSource& samples, const Mp4VideoTrack& track, int fd);
 
-// Writes the frames (bytes from memory; spilled frames are read back) as one MP4.
-// Contexts: "create output MP4", "MP4 write_start", "add video track",
-// "read frame from the long buffer", "write MP4 sample", "MP4 write_end".
-WriteStatus mp4_write_frames(std::span<const BufferedFrame> frames, const Bytes& sps, const Bytes& pps,
-                             std::uint32_t fps, std::uint16_t width, std::uint16_t height,
-                             const std::filesystem::path& out);
+// Writes the samples as one MP4. Contexts: "create output MP4", "MP4 write_start",
+// "add video track", "read frame from the long buffer", "write MP4 sample",
+// "MP4 write_end".
+WriteStatus mp4_write_samples(Mp4SampleSource& samples, Mp4VideoTrack track, const std::filesystem::path& out);
 
 }  // namespace vantle

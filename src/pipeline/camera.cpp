@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "buffer/frames_mp4.h"
 #include "mp4/writer.h"
 #include "core/log.h"
 #include "pipeline/neighbours.h"

@@ -20,17 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> g_running_automatic{false};
-std::atomic<std::uint64_t> g_saves_taken{0};
-
-struct PendingSessionSlot {
-    std::mutex mu;
-    const SharedState* state = nullptr;
-    std::uint64_t owner = 0;
-};
-PendingSessionSlot& pending_slot() {
-    static PendingSessionSlot slot;
-    return slot;
-}
 
 std::mutex g_clock_mu;
 std::shared_ptr<platform::Clock> g_clock;
@@ -74,25 +63,14 @@ void set_clock(std::shared_ptr<platform::Clock> clock) {
 bool running_save_automatic() { return g_running_automatic.load(); }
 }  // namespace pipeline_testing
 
-std::uint64_t saves_taken() { return g_saves_taken.load(); }
-void note_saves_taken() { g_saves_taken.fetch_add(1); }
-
-void set_pending_session_save(const SharedState* state, std::uint64_t owner) {
-    auto& s = pending_slot();
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.state = state;
-    s.owner = owner;
+void connect_capture_saves() {
+    capture::SavePort port;
+    port.save_session = [](const SinkHandle& sink, const StateHandle& state, std::uint32_t seconds) {
+        return request_clip_save(sink, state, seconds, nullptr, true, std::nullopt, true);
+    };
+    port.finish_session_journals = [](std::uint64_t owner) { save_neighbours()->journal_finish_sessions(owner); };
+    capture::install_save_port(std::move(port));
 }
-
-std::optional<std::uint64_t> take_pending_session_save(const SharedState* state) {
-    auto& s = pending_slot();
-    std::lock_guard<std::mutex> lk(s.mu);
-    if (!s.state || s.state != state) return std::nullopt;
-    s.state = nullptr;
-    return s.owner;
-}
-
-bool save_feedback_enabled(SharedState& state) { return lock_or_recover(state)->settings.notifications_enabled; }
 
 void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_view event) {
     bool notify = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/save_port.h"
 #include "core/state.h"
 #include "core/event_sink.h"
 #include "pipeline/neighbours.h"
@@ -56,9 +57,6 @@ struct SaveOutcome {
 bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::optional<std::uint32_t> seconds,
                        SaveDone on_done, bool automatic, std::optional<std::string> label, bool allow_when_idle);
 
-// Whether saves give visible feedback (`notifications_enabled`).
-bool save_feedback_enabled(SharedState& state);
-
 // Emits why nothing is recorded (only with notifications on), after the overlay.
 void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_view event);
 
@@ -77,16 +75,10 @@ std::string streak_day(std::chrono::system_clock::time_point t);
 
 // ---- Process-wide values of the save -------------------------------------------------
 
-// Raised once per cut when its frames were taken; the end of a session recording waits
-// for it to move.
-std::uint64_t saves_taken();
-void note_saves_taken();
-
-// The hand-off of a session recording's final save: the daemon state it belongs to and
-// the owner id of its spill folders.
-void set_pending_session_save(const SharedState* state, std::uint64_t owner);
-// Takes the owner id when the slot names this state (emptying it).
-std::optional<std::uint64_t> take_pending_session_save(const SharedState* state);
+// Installs capture's save port (capture/save_port.h): a session recording's final save
+// goes through `request_clip_save`, and its journals are let go of through the
+// installed save neighbours. Called at start-up.
+void connect_capture_saves();
 
 // The clock every wait and time stamp of the save reads.
 std::shared_ptr<platform::Clock> save_clock();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "buffer/frame.h"
+#include "buffer/frames_mp4.h"
 #include "mp4/writer.h"
 #include "pipeline/audio.h"
 #include "util/result.h"

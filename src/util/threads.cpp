@@ -1,6 +1,7 @@
 #include "util/threads.h"
 
 #include <cxxabi.h>
+#include <cstdio>
 #include <limits.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
 #include "util/text.h"
 
 namespace vantle {
@@ -23,6 +23,12 @@ constexpr std::size_t KERNEL_NAME_BYTES = 15;
 thread_local std::string t_name;  // empty: the daemon gave this thread no name
 
 std::atomic<std::thread::id> g_main_thread{};
+
+void stderr_panic_line(std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+std::atomic<PanicReporter> g_panic_reporter{&stderr_panic_line};
 
 bool is_main_thread() {
     if (g_main_thread.load() == std::this_thread::get_id()) return true;
@@ -134,7 +140,11 @@ std::string panic_payload_text(std::exception_ptr e) {
 }
 
 void report_panic(const std::string& what) {
-    write_log_line("PANIC on thread " + current_thread_name() + ": " + what);
+    g_panic_reporter.load()("PANIC on thread " + current_thread_name() + ": " + what);
+}
+
+void set_panic_reporter(PanicReporter reporter) {
+    g_panic_reporter.store(reporter != nullptr ? reporter : &stderr_panic_line);
 }
 
 }  // namespace vantle

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -62,7 +63,13 @@ Result<Thread> spawn_named_thread(std::string name, std::function<void()> body,
 // The text of a caught panic: the exception's what(), or "unknown panic".
 std::string panic_payload_text(std::exception_ptr e);
 
-// Logs a panic through the program log: "PANIC on thread {name}: {what}".
+// Reports a panic as the line "PANIC on thread {name}: {what}" through the panic
+// reporter: a plain stderr line until start-up hands in the program log's writer.
 void report_panic(const std::string& what);
+
+// Where panic lines go (a plain function: it may run while the process terminates).
+// Null puts back the stderr line.
+using PanicReporter = void (*)(std::string_view line);
+void set_panic_reporter(PanicReporter reporter);
 
 }  // namespace vantle

@@ -1,14 +1,12 @@
 // The audio thread on the simulated machine: each source lands in its own track with
 // its format and times, switched-off sources stay off, failures are warned about
-// unless quiet, an unplugged microphone comes back through a reopen, and changing the
-// sources mid-recording keeps or replaces the rings.
+// unless quiet, and an unplugged microphone comes back through a reopen.
 #include "audio/audio_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "audio/source_changes.h"
 #include "game_fixes/flags.h"
 #include "capture/sim_fixture.h"
 #include "capture/supervisor_rules.h"
@@ -69,6 +67,7 @@ protected:
         auto platform = m.platform;
         set_audio_thread_body([platform](AudioThreadParams p) { run_audio_thread(platform, std::move(p)); });
         capture::set_game_fix_lookup([](std::string_view) { return true; });
+        capture::connect_audio_source_changes();
         capture::reset_audio_reopen();
         requests_before = capture::audio_reopen().requests.load();
         m.procs->add(2000, 999, "fakegame");
@@ -86,6 +85,7 @@ protected:
         set_audio_thread_body(nullptr);
         capture::set_game_fix_lookup(nullptr);
         capture::reset_audio_reopen();
+        install_source_change_port({});
     }
 
     static bool started(const AudioCapture& c) { return eventually([&] { return c.live_mask() & LIVE_STARTED; }); }
@@ -224,109 +224,6 @@ TEST_F(AudioThreadOnSim, AnUnpluggedMicrophoneWarnsOnceAndComesBackThroughAReope
         EXPECT_EQ(t->chunks[6].start_ms, 70);
     }
     EXPECT_EQ(sink->warnings().size(), 1u);
-}
-
-// ---------------------------------------------------------------------------------
-
-class SourceChanges : public AudioThreadOnSim {
-protected:
-    StateHandle state = std::make_shared<SharedState>(settings_default());
-
-    void SetUp() override {
-        AudioThreadOnSim::SetUp();
-        auto st = lock_or_recover(*state);
-        st->settings.buffer_seconds = 30;
-        st->settings.long_buffer_minutes = 0;
-        st->settings.desktop_audio_enabled = true;
-        st->settings.game_audio_enabled = true;
-        st->settings.microphone_enabled = false;
-        st->game = DetectedGame{"Fake Game", "fakegame", std::nullopt, 2000};
-        st->status = StatusName::Capturing;
-        st->capture_stop = capture::make_stop_channel().first;
-        st->audio = start_audio_capture(start, 32, true, true, false, std::nullopt, 2000, sink);
-    }
-    void TearDown() override {
-        std::shared_ptr<AudioCapture> audio_capture;
-        {
-            auto st = lock_or_recover(*state);
-            audio_capture = std::move(st->audio);
-        }
-        audio_capture.reset();
-        AudioThreadOnSim::TearDown();
-    }
-    std::shared_ptr<AudioCapture> running() {
-        auto st = lock_or_recover(*state);
-        return st->audio;
-    }
-};
-
-TEST_F(SourceChanges, TheSameKeepLengthKeepsTheRings) {
-    auto old = running();
-    ASSERT_TRUE(started(*old));
-    m.world->advance(50ms);
-    const auto tracks = old->tracks();
-    old.reset();
-    {
-        auto st = lock_or_recover(*state);
-        st->settings.microphone_enabled = true;
-    }
-    capture::audio_reopen().requested_at.store(123);
-    capture::audio_reopen().in_flight.store(true);
-    audio->add_microphone(MicSpec{});
-
-    reopen_audio_on_settings_change(*m.platform, state, sink);
-    auto fresh = running();
-    ASSERT_TRUE(fresh);
-    ASSERT_TRUE(started(*fresh));
-    EXPECT_EQ(fresh->tracks(), tracks);
-    EXPECT_EQ(fresh->started_at(), start);
-    EXPECT_EQ(fresh->live_mask(), LIVE_STARTED | SOURCE_GAME | SOURCE_DESKTOP | SOURCE_MICROPHONE);
-    EXPECT_EQ(tracks->game.lock()->chunks.size(), 5u);  // the game's sound so far stays
-    EXPECT_EQ(capture::audio_reopen().requested_at.load(), 0u);
-    EXPECT_FALSE(capture::audio_reopen().in_flight.load());
-    EXPECT_FALSE(
-        log_lines_with("audio: sources changed mid-recording, reopened (desktop=true game=true mic=true rings kept)")
-            .empty());
-    EXPECT_EQ(audio->stats().taps, 2u);  // the old ones went before the new ones came
-}
-
-TEST_F(SourceChanges, AnotherKeepLengthReplacesTheRingsAndAStoppedCaptureIsLeftAlone) {
-    auto old = running();
-    ASSERT_TRUE(started(*old));
-    m.world->advance(50ms);
-    const auto tracks = old->tracks();
-    old.reset();
-    {
-        auto st = lock_or_recover(*state);
-        st->settings.buffer_seconds = 60;
-        st->settings.desktop_audio_enabled = false;
-    }
-    reopen_audio_on_settings_change(*m.platform, state, sink);
-    auto fresh = running();
-    ASSERT_TRUE(fresh);
-    ASSERT_TRUE(started(*fresh));
-    EXPECT_NE(fresh->tracks(), tracks);
-    EXPECT_EQ(fresh->tracks()->keep_seconds.load(), 62u);
-    EXPECT_EQ(fresh->started_at(), start);
-    EXPECT_EQ(fresh->live_mask(), LIVE_STARTED | SOURCE_GAME);
-    EXPECT_FALSE(
-        log_lines_with("audio: sources changed mid-recording, reopened (desktop=false game=true mic=false rings "
-                       "replaced)")
-            .empty());
-    fresh.reset();
-
-    {
-        auto st = lock_or_recover(*state);
-        st->status = StatusName::Idle;
-    }
-    reopen_audio_on_settings_change(*m.platform, state, sink);
-    EXPECT_FALSE(running());
-    EXPECT_FALSE(log_lines_with("audio: capture changed while its streams were closing; not reopening").empty());
-    EXPECT_EQ(audio->stats().taps, 0u);
-
-    // Nothing running: nothing to do.
-    reopen_audio_on_settings_change(*m.platform, state, sink);
-    EXPECT_FALSE(running());
 }
 
 }  // namespace

@@ -142,10 +142,14 @@ protected:
     std::uint32_t requests_before = 0;
 
     void SetUp() override {
+        capture::connect_audio_source_changes();
         capture::reset_audio_reopen();
         requests_before = capture::audio_reopen().requests.load();
     }
-    void TearDown() override { capture::reset_audio_reopen(); }
+    void TearDown() override {
+        capture::reset_audio_reopen();
+        install_source_change_port({});
+    }
 
     TapEnvironment env() const { return TapEnvironment{m.platform, start, tracks}; }
 

@@ -256,5 +256,23 @@ TEST_F(SessionRecording, IdentitiesAreOddDistinctAndCarryTheGamesRate) {
     EXPECT_EQ(a->started_at_ms, static_cast<std::uint64_t>(wall_ms.count()));
 }
 
+class QuietSink final : public EventSink {
+public:
+    Status emit(std::string_view, const json::Json&) override { return Ok(); }
+    void overlay_show() override {}
+    void overlay_destroy() override {}
+    void mark_overlay_shown() override {}
+    bool clone_handle() override { return true; }
+};
+
+TEST(SessionEventSink, SetOnceAndKept) {
+    EXPECT_EQ(session_event_sink(), nullptr);
+    SinkHandle first = std::make_shared<QuietSink>();
+    SinkHandle second = std::make_shared<QuietSink>();
+    install_session_event_sink(first);
+    install_session_event_sink(second);
+    EXPECT_EQ(session_event_sink(), first);
+}
+
 }  // namespace
 }  // namespace vantle::capture

@@ -51,23 +51,5 @@ TEST_F(PreviewCache, LeftoverCacheIsRemovedButNotWhatALinkPointsTo) {
                 Contains(EndsWith("vantled: cleared last session's preview cache")));
 }
 
-class QuietSink final : public EventSink {
-public:
-    Status emit(std::string_view, const json::Json&) override { return Ok(); }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-};
-
-TEST(SessionEventSink, SetOnceAndKept) {
-    EXPECT_EQ(session_event_sink(), nullptr);
-    SinkHandle first = std::make_shared<QuietSink>();
-    SinkHandle second = std::make_shared<QuietSink>();
-    set_session_event_sink(first);
-    set_session_event_sink(second);
-    EXPECT_EQ(session_event_sink(), first);
-}
-
 }  // namespace
 }  // namespace vantle

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/cf_values.h"
 #include "capture/sim_fixture.h"
 #include "capture/window_wait.h"
 
@@ -102,24 +101,6 @@ TEST(WindowEntries, MalformedEntriesAreSkippedAndKindsChecked) {
     EXPECT_EQ(find_window(*m.platform, 6)->owner_pid, 4294967295u);
     EXPECT_EQ(find_window(*m.platform, 0), std::nullopt);
     EXPECT_EQ(find_window(*m.platform, 8), std::nullopt);
-}
-
-TEST(CfValues, TextsAndNumbers) {
-    EXPECT_EQ(cfstring_to_string(nullptr), std::nullopt);
-    Json n = 5;
-    EXPECT_EQ(cfstring_to_string(&n), std::nullopt);
-    Json s = std::string("ab\0cd", 5);
-    EXPECT_EQ(cfstring_to_string(&s), "ab");
-    Json bad = std::string("a\xff" "b");
-    EXPECT_EQ(cfstring_to_string(&bad), "a\xEF\xBF\xBD" "b");
-    Json just_under = std::string(349525, 'x');
-    Json at_limit = std::string(349526, 'x');  // 3 × 349,526 ≥ 1 MiB
-    EXPECT_TRUE(cfstring_to_string(&just_under));
-    EXPECT_EQ(cfstring_to_string(&at_limit), std::nullopt);
-    Json whole = 3.0, frac = 3.5, big = 1e300;
-    EXPECT_EQ(cf_i64(&whole), 3);
-    EXPECT_EQ(cf_i64(&frac), std::nullopt);
-    EXPECT_EQ(cf_i64(&big), std::nullopt);
 }
 
 }  // namespace

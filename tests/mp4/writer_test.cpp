@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "buffer/frames_mp4.h"
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill.h"
 #include "core/state.h"

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "audio/audio_capture.h"
+#include "buffer/frames_mp4.h"
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill.h"
 #include "core/folders.h"

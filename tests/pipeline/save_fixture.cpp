@@ -5,6 +5,7 @@
 #include "buffer/sandbox_feed.h"
 #include "core/log.h"
 #include "pipeline/media_fixture.h"
+#include "pipeline/save.h"
 #include "settings/record.h"
 
 namespace vantle::testing {
@@ -100,6 +101,7 @@ SaveRig::SaveRig() {
     state = std::make_shared<SharedState>(std::move(s));
     lock_or_recover(*state)->encoder_program = "/usr/bin/ffmpeg";
     install_save_neighbours(neighbours);
+    connect_capture_saves();
 }
 
 SaveRig::~SaveRig() {
@@ -108,6 +110,7 @@ SaveRig::~SaveRig() {
     for (int i = 0; i < 600 && status() == StatusName::Saving; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     install_save_neighbours(nullptr);
+    capture::install_save_port({});
 }
 
 void SaveRig::feed(std::uint32_t seconds) {

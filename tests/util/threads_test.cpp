@@ -18,7 +18,11 @@ using ::testing::EndsWith;
 
 class ThreadsTest : public ::testing::Test {
 protected:
-    void SetUp() override { log_testing::reset_for_tests(); }
+    void SetUp() override {
+        log_testing::reset_for_tests();
+        set_panic_reporter(&write_log_line);
+    }
+    void TearDown() override { set_panic_reporter(nullptr); }
 };
 
 TEST_F(ThreadsTest, NamedThreadKeepsFullNameAndKernelGetsFifteenBytes) {

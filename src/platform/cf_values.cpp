@@ -1,11 +1,11 @@
-#include "capture/cf_values.h"
+#include "platform/cf_values.h"
 
 #include <cmath>
 #include <limits>
 
 #include "util/text.h"
 
-namespace vantle::capture {
+namespace vantle::platform {
 
 const json::Json* cf_member(const json::Json& dict, const char* key) {
     if (!dict.is_object()) return nullptr;
@@ -48,4 +48,4 @@ std::optional<std::string> cfstring_to_string(const json::Json* v) {
     return nul == std::string::npos ? s : s.substr(0, nul);
 }
 
-}  // namespace vantle::capture
+}  // namespace vantle::platform

@@ -13,7 +13,7 @@ namespace vantle {
 class EventSink;
 }
 
-namespace vantle::audio {
+namespace vantle::capture {
 
 // Called by the settings save while a capture runs and the sources changed. The old
 // audio capture is fully stopped (outside the state lock) before the new one starts;
@@ -22,4 +22,4 @@ void reopen_audio_on_settings_change(const StateHandle& state, const std::shared
 void reopen_audio_on_settings_change(const platform::Platform& platform, const StateHandle& state,
                                      const std::shared_ptr<EventSink>& sink);
 
-}  // namespace vantle::audio
+}  // namespace vantle::capture

@@ -8,7 +8,7 @@
 
 #include "json/reader.h"
 
-namespace vantle::capture {
+namespace vantle::platform {
 
 // The member `key` of a dictionary value, or null (no dictionary, or no such key).
 const json::Json* cf_member(const json::Json& dict, const char* key);
@@ -23,4 +23,4 @@ std::optional<bool> cf_bool(const json::Json* v);
 // unit) is 1 MiB or more. The bytes up to the first NUL, invalid UTF-8 replaced.
 std::optional<std::string> cfstring_to_string(const json::Json* v);
 
-}  // namespace vantle::capture
+}  // namespace vantle::platform

@@ -1,4 +1,4 @@
-#include "audio/source_changes.h"
+#include "capture/audio_source_changes.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "capture/supervisor_rules.h"
 #include "core/log.h"
 
-namespace vantle::audio {
+namespace vantle::capture {
 
 namespace {
 
@@ -25,7 +25,7 @@ void reopen_audio_on_settings_change(const StateHandle& state, const std::shared
 
 void reopen_audio_on_settings_change(const platform::Platform& platform, const StateHandle& state,
                                      const std::shared_ptr<EventSink>& sink) {
-    std::shared_ptr<AudioCapture> old;
+    std::shared_ptr<audio::AudioCapture> old;
     {
         auto st = lock_or_recover(*state);
         old = std::exchange(st->audio, nullptr);
@@ -41,33 +41,33 @@ void reopen_audio_on_settings_change(const platform::Platform& platform, const S
     AudioStartInputsLog logged{};
     {
         auto st = lock_or_recover(*state);
-        std::optional<capture::AudioStartInputs> inputs;
-        std::optional<capture::CapturePlan> plan;
+        std::optional<AudioStartInputs> inputs;
+        std::optional<CapturePlan> plan;
         if (st->capture_stop && st->status != StatusName::Idle && !st->audio) {
-            plan = capture::capture_plan(*st);
-            inputs = capture::current_audio_start_inputs(platform, *st);
+            plan = capture_plan(*st);
+            inputs = current_audio_start_inputs(platform, *st);
         }
         if (!inputs || !plan) {
             st.unlock();
             write_log_line("audio: capture changed while its streams were closing; not reopening");
             return;
         }
-        std::shared_ptr<AudioCapture> fresh;
+        std::shared_ptr<audio::AudioCapture> fresh;
         if (old_tracks && inputs->keep_seconds == old_tracks->keep_seconds.load()) {
-            fresh = spawn_audio_thread(started_at, old_tracks, inputs->desktop, inputs->game, inputs->mic,
-                                       inputs->mic_device, inputs->target_pid, sink, false);
+            fresh = audio::spawn_audio_thread(started_at, old_tracks, inputs->desktop, inputs->game, inputs->mic,
+                                              inputs->mic_device, inputs->target_pid, sink, false);
             kept = true;
         } else {
-            fresh = start_audio_capture(started_at, inputs->keep_seconds, inputs->desktop, inputs->game, inputs->mic,
-                                        inputs->mic_device, inputs->target_pid, sink);
-            if (fresh && fresh->tracks()) apply_audio_buffer_config(*fresh->tracks(), plan->effective);
+            fresh = audio::start_audio_capture(started_at, inputs->keep_seconds, inputs->desktop, inputs->game,
+                                               inputs->mic, inputs->mic_device, inputs->target_pid, sink);
+            if (fresh && fresh->tracks()) audio::apply_audio_buffer_config(*fresh->tracks(), plan->effective);
         }
         st->audio = std::move(fresh);
         logged = AudioStartInputsLog{inputs->desktop, inputs->game, inputs->mic};
     }
 
     // A supervisor reopen that raced with this change is void now.
-    auto& r = capture::audio_reopen();
+    auto& r = audio_reopen();
     r.requested_at.store(0);
     r.sources.store(0);
     r.in_flight.store(false);
@@ -76,4 +76,4 @@ void reopen_audio_on_settings_change(const platform::Platform& platform, const S
                                logged.desktop, logged.game, logged.mic, kept ? "kept" : "replaced"));
 }
 
-}  // namespace vantle::audio
+}  // namespace vantle::capture
