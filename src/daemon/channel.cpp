@@ -90,6 +90,20 @@ void reply_ok(StdoutWriter& out, const RequestId& id, json::Json data) {
     (void)out.write_line(j);
 }
 
+void reply_ok_text(StdoutWriter& out, const RequestId& id, const std::string& data_text) {
+    (void)take_request_label(id);
+    std::string line;
+    line.reserve(data_text.size() + 64);
+    line += "{\"data\":";
+    line += data_text;
+    if (id) {
+        line += ",\"id\":";
+        line += json::dump(*id);
+    }
+    line += ",\"ok\":true}";
+    (void)out.write_text_line(std::move(line));
+}
+
 void reply_err(StdoutWriter& out, const RequestId& id, std::string_view message) {
     const std::string label = take_request_label(id).value_or("request");
     log_failure(label, message);
@@ -194,10 +208,7 @@ void run_command_loop(int in_fd, CommandContext& ctx) {
             reply_ok(out, id, std::move(data));
             break;
         }
-        if (const Level1Handler* h = find_level1(name)) {
-            (*h)(request, id, ctx);
-            continue;
-        }
+        if (start_level1(name, request, id, ctx)) continue;
         auto result = handle_command(name, request, ctx);
         if (result.ok())
             reply_ok(out, id, std::move(result).value());

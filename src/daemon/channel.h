@@ -18,6 +18,8 @@ using RequestId = std::optional<json::Json>;
 
 // {"data":…,"id":…,"ok":true}
 void reply_ok(StdoutWriter& out, const RequestId& id, json::Json data);
+// The same line for data that is already JSON text, written without a value tree.
+void reply_ok_text(StdoutWriter& out, const RequestId& id, const std::string& data_text);
 // {"error":…,"id":…,"ok":false}, after logging "daemon: {label} failed: {message}"
 // (the message cut to 300 characters; the same label and message within 60 s logged
 // once).

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/folders.h"
 #include "daemon/channel.h"
+#include "daemon/dispatch.h"
 #include "daemon/recorder_start.h"
 #include "core/command_context.h"
 #include "daemon/elevation_log.h"
@@ -280,6 +281,8 @@ int program_main(int argc, char** argv) {
         return 1;
     }
     install_services(Services::build());
+    // Built before any command is read, so a name registered twice stops the start.
+    (void)command_table();
     return run_daemon(DaemonOptions{});
 }
 

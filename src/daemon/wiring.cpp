@@ -2,10 +2,18 @@
 
 #include <mutex>
 
-#include "pipeline/recovery.h"
+#include "account/commands.h"
 #include "capture/capture_service.h"
-#include "daemon/session_commands.h"
+#include "capture/commands.h"
+#include "daemon/commands.h"
+#include "daemon/dispatch.h"
+#include "daemon/settings_services.h"
 #include "detection/detection_service.h"
+#include "library/commands.h"
+#include "pipeline/buffer_service.h"
+#include "pipeline/commands.h"
+#include "pipeline/recovery.h"
+#include "settings/commands.h"
 
 namespace vantle {
 
@@ -24,7 +32,20 @@ Services Services::build() {
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();
+    // `save_settings` restarts capture, audio and the engines through this port: they
+    // live above settings/.
+    set_settings_services(make_settings_services());
     return s;
+}
+
+// Each subsystem's commands, registered by the subsystem itself.
+void register_all_commands(CommandTable& table) {
+    account::register_commands(table);
+    capture::register_commands(table);
+    daemon::register_commands(table);
+    library::register_commands(table);
+    pipeline::register_commands(table);
+    settings::register_commands(table);
 }
 
 const Services& services() {

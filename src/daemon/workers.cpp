@@ -5,20 +5,26 @@
 
 namespace vantle {
 
-void CommandReply::ok(json::Json data) {
+void WorkerReply::ok(json::Json data) {
     if (replied_) return;
     replied_ = true;
     reply_ok(*out_, id_, std::move(data));
 }
 
-void CommandReply::err(std::string_view message) {
+void WorkerReply::ok_text(std::string data_text) {
+    if (replied_) return;
+    replied_ = true;
+    reply_ok_text(*out_, id_, data_text);
+}
+
+void WorkerReply::err(std::string_view message) {
     if (replied_) return;
     replied_ = true;
     reply_err(*out_, id_, message);
 }
 
 bool spawn_command_worker(const WriterHandle& out, const RequestId& id, CommandWork work) {
-    auto reply = std::make_shared<CommandReply>(out, id);
+    auto reply = std::make_shared<WorkerReply>(out, id);
     auto body = [reply, work = std::move(work)]() mutable {
         try {
             work(*reply);

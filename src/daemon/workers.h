@@ -5,16 +5,18 @@
 #include <atomic>
 #include <functional>
 
+#include "core/command_table.h"
 #include "daemon/channel.h"
 
 namespace vantle {
 
-// The one reply of a worker's request.
-class CommandReply {
+// The one reply of a worker's request, written to the command channel.
+class WorkerReply final : public CommandReply {
 public:
-    CommandReply(WriterHandle out, RequestId id) : out_(std::move(out)), id_(std::move(id)) {}
-    void ok(json::Json data);
-    void err(std::string_view message);
+    WorkerReply(WriterHandle out, RequestId id) : out_(std::move(out)), id_(std::move(id)) {}
+    void ok(json::Json data) override;
+    void ok_text(std::string data_text) override;
+    void err(std::string_view message) override;
     bool replied() const { return replied_; }
     const RequestId& id() const { return id_; }
 
@@ -23,8 +25,6 @@ private:
     RequestId id_;
     bool replied_ = false;
 };
-
-using CommandWork = std::function<void(CommandReply& reply)>;
 
 // Starts the worker. When the system refuses a new thread, the request is answered
 // at once with "vantled: could not start the work: {error}" and false is returned.

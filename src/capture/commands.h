@@ -1,23 +1,13 @@
-// The level-2 commands of capture, recording and the recording status: `save`,
-// `start_capture`, `stop_capture`, `screen_toggle`, `session_toggle`,
-// `set_active_game`, `set_window_corners` and `get_status`.
+// The commands of capture and recording (level 2, answered inline): `start_capture`,
+// `stop_capture`, `screen_toggle`, `session_toggle`, `set_active_game`,
+// `set_window_corners` and `screen_targets`.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <optional>
-
-#include "core/command_context.h"
+#include "core/command_table.h"
 #include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {
-
-// `save`: asks for a manual clip (`seconds`, a count, low 32 bits taken; absent, not a
-// count or 0: the default length) and answers {"queued": true} whatever the entry
-// decided (a refusal arrives as `clip-save-failed`).
-Result<json::Json> cmd_save(const json::Json& request, CommandContext& ctx);
 
 // `start_capture`: clears the user's stop and starts capture of the game or the screen
 // target: {"started": true}, or the start's error (the stop stays cleared).
@@ -43,20 +33,13 @@ Result<json::Json> cmd_set_active_game(const json::Json& request, CommandContext
 // arguments are checked and nothing else happens (null).
 Result<json::Json> cmd_set_window_corners(const json::Json& request, CommandContext& ctx);
 
-// `get_status`: the live recording status object.
-Result<json::Json> cmd_get_status(const json::Json& request, CommandContext& ctx);
+namespace capture {
 
-// The status object, built while the caller holds the state lock.
-json::Json build_status_object(const DaemonState& st, std::chrono::steady_clock::time_point now);
+// `screen_targets`: the displays and windows the user can record (no arguments).
+Result<json::Json> cmd_screen_targets(const json::Json& request, CommandContext& ctx);
 
-// The share of time the frame-rate gate discarded over the last minute, in percent
-// (capped at 100), from samples of the running total. `total` none (capture idle)
-// empties the window. None until the oldest sample is 10 s old.
-std::optional<float> discard_percentage(std::optional<std::uint64_t> total,
-                                        std::chrono::steady_clock::time_point now);
+void register_commands(CommandTable& table);
 
-namespace capture_commands_testing {
-void reset_discard_window();
-}
+}  // namespace capture
 
 }  // namespace vantle

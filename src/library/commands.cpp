@@ -1,9 +1,8 @@
-#include "daemon/clip_commands.h"
+#include "library/commands.h"
 
 #include <cmath>
 
 #include "core/args.h"
-#include "daemon/workers.h"
 #include "library/cam_meta.h"
 #include "library/clip_actions.h"
 #include "library/clip_list.h"
@@ -18,22 +17,6 @@ namespace vantle {
 using json::Json;
 
 namespace {
-
-// A success reply whose data is already JSON text: the same line `reply_ok` writes
-// ({"data":…,"id":…,"ok":true}), for data rendered without a value tree.
-void reply_ok_text(StdoutWriter& out, const RequestId& id, const std::string& data_text) {
-    (void)take_request_label(id);
-    std::string line;
-    line.reserve(data_text.size() + 64);
-    line += "{\"data\":";
-    line += data_text;
-    if (id) {
-        line += ",\"id\":";
-        line += json::dump(*id);
-    }
-    line += ",\"ok\":true}";
-    (void)out.write_text_line(std::move(line));
-}
 
 Settings settings_copy(CommandContext& ctx) {
     auto st = lock_or_recover(*ctx.state);
@@ -52,7 +35,7 @@ FolderAndOrder clip_folder_and_order(CommandContext& ctx) {
 
 }  // namespace
 
-void start_list_clips(const Json&, const RequestId& id, CommandContext& ctx) {
+CommandWork start_list_clips(const Json&, CommandContext& ctx) {
     std::vector<fs::path> folders;
     ClipDateFormat order;
     {
@@ -60,18 +43,16 @@ void start_list_clips(const Json&, const RequestId& id, CommandContext& ctx) {
         folders = output_folders(st->settings);
         order = st->settings.clip_name_date_format;
     }
-    WriterHandle writer = ctx.writer;
-    spawn_command_worker(ctx.writer, id, [writer, folders = std::move(folders), order](CommandReply& reply) {
+    return [folders = std::move(folders), order](CommandReply& reply) {
         // Thousands of records: written as text, not through a value tree.
-        const std::string data = list_clips_text(folders, order);
-        reply_ok_text(*writer, reply.id(), data);
-    });
+        reply.ok_text(list_clips_text(folders, order));
+    };
 }
 
-void start_list_moments(const Json& request, const RequestId& id, CommandContext& ctx) {
+CommandWork start_list_moments(const Json& request, CommandContext& ctx) {
     std::optional<std::string> session = arg_opt_text(request, "session");
     StateHandle state = ctx.state;
-    spawn_command_worker(ctx.writer, id, [state, session = std::move(session)](CommandReply& reply) {
+    return [state, session = std::move(session)](CommandReply& reply) {
         fs::path folder;
         ClipDateFormat order;
         {
@@ -80,7 +61,7 @@ void start_list_moments(const Json& request, const RequestId& id, CommandContext
             order = st->settings.clip_name_date_format;
         }
         reply.ok(list_moments_json(folder, order, session));
-    });
+    };
 }
 
 Result<Json> cmd_set_clip_starred(const Json& request, CommandContext& ctx) {
@@ -161,5 +142,26 @@ Result<Json> cmd_rename_clip(const Json& request, CommandContext& ctx) {
                             handle_rename_clip(s, arg_text(request, "path"), arg_text(request, "newTitle")));
     return Json(path);
 }
+
+namespace library {
+
+void register_commands(CommandTable& table) {
+    table.add_level1("list_clips", &start_list_clips);
+    table.add_level1("list_moments", &start_list_moments);
+    table.add_level2("clip_folder_note", &cmd_clip_folder_note);
+    table.add_level2("get_clip_cam", &cmd_get_clip_cam);
+    table.add_level2("get_clip_duration", &cmd_get_clip_duration);
+    table.add_level2("get_clip_inputs", &cmd_get_clip_inputs);
+    table.add_level2("get_storage_stats", &cmd_get_storage_stats);
+    table.add_level2("probe_clip", &cmd_probe_clip);
+    table.add_level2("rename_clip", &cmd_rename_clip);
+    table.add_level2("reorganize_clips", &cmd_reorganize_clips);
+    table.add_level2("set_cam_placement", &cmd_set_cam_placement);
+    table.add_level2("set_clip_game", &cmd_set_clip_game);
+    table.add_level2("set_clip_starred", &cmd_set_clip_starred);
+    table.add_level2("set_moment_reviewed", &cmd_set_moment_reviewed);
+}
+
+}  // namespace library
 
 }  // namespace vantle

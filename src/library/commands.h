@@ -6,16 +6,15 @@
 // state under the lock and works without it.
 #pragma once
 
-#include "daemon/channel.h"
-#include "core/command_context.h"
+#include "core/command_table.h"
 #include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {
 
 // Level 1.
-void start_list_clips(const json::Json& request, const RequestId& id, CommandContext& ctx);
-void start_list_moments(const json::Json& request, const RequestId& id, CommandContext& ctx);
+CommandWork start_list_clips(const json::Json& request, CommandContext& ctx);
+CommandWork start_list_moments(const json::Json& request, CommandContext& ctx);
 
 // Level 2.
 Result<json::Json> cmd_set_clip_starred(const json::Json& request, CommandContext& ctx);
@@ -30,5 +29,9 @@ Result<json::Json> cmd_reorganize_clips(const json::Json& request, CommandContex
 Result<json::Json> cmd_get_storage_stats(const json::Json& request, CommandContext& ctx);
 Result<json::Json> cmd_clip_folder_note(const json::Json& request, CommandContext& ctx);
 Result<json::Json> cmd_rename_clip(const json::Json& request, CommandContext& ctx);
+
+namespace library {
+void register_commands(CommandTable& table);
+}
 
 }  // namespace vantle

@@ -1,5 +1,6 @@
 // The settings commands: `get_settings` and `save_settings` (level 2, inline on the
-// main thread), and the bodies of the three hotkey-helper commands (level 1).
+// main thread), and the three hotkey-helper commands (level 1), which only store and
+// read back the helper's permission in the record.
 //
 // `save_settings` is the one road by which the UI changes settings: check, write the
 // file, put the record into force, restart what reads it, announce it.
@@ -11,17 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_context.h"
+#include "core/command_table.h"
 #include "json/reader.h"
-#include "settings/record.h"
 #include "settings/apply.h"
+#include "settings/record.h"
 #include "util/result.h"
 
 namespace vantle {
 
 // What `save_settings` asks of the other subsystems, in one place so that a test can
-// watch the order of the calls. The core implementation goes through `services()`;
-// where a subsystem is not built yet it does that subsystem's minimal part itself.
+// watch the order of the calls. Those subsystems live above settings/, so the daemon
+// hands the implementation in at start-up (`set_settings_services`).
 class SettingsServices {
 public:
     virtual ~SettingsServices() = default;
@@ -57,11 +58,10 @@ public:
     virtual void run_retention_sweep(const SinkHandle& sink, const StateHandle& state) = 0;
 };
 
-// The process-wide implementation (the core one unless a test installed another).
+// The process-wide implementation: the one the daemon installed at start-up, or a
+// test's (null before either).
 std::shared_ptr<SettingsServices> settings_services();
 void set_settings_services(std::shared_ptr<SettingsServices> s);
-// The one that forwards to `services()`.
-std::shared_ptr<SettingsServices> core_settings_services();
 
 // The shortcut check used until the hotkey subsystem brings its parser: the length,
 // control-character, empty, one-main-key and no-main-key rules, with their texts.
@@ -89,5 +89,9 @@ Result<json::Json> set_always_allow_hotkey_helper_body(const json::Json& request
                                                        const StateHandle& state);
 Result<json::Json> repair_hotkey_helper_body(const StateHandle& state);
 Result<json::Json> hotkey_helper_trust_body(const StateHandle& state);
+
+namespace settings {
+void register_commands(CommandTable& table);
+}
 
 }  // namespace vantle

@@ -1,6 +1,6 @@
 // get_settings and save_settings: the steps of a save, in order, with the subsystems
 // it restarts watched through a fake.
-#include "daemon/settings_commands.h"
+#include "settings/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,23 +1,25 @@
-#include "daemon/capture_commands.h"
+#include "pipeline/commands.h"
 
 #include <cmath>
 #include <deque>
 #include <mutex>
 
-#include "core/args.h"
 #include "audio/audio_capture.h"
 #include "audio/tracks.h"
 #include "buffer/replay_buffer.h"
+#include "buffer/unfinished_sessions.h"
 #include "capture/control.h"
 #include "capture/screen_choice.h"
-#include "capture/screen_recording.h"
-#include "detection/pinned.h"
-#include "core/log.h"
+#include "core/args.h"
+#include "pipeline/neighbours.h"
+#include "pipeline/recovery.h"
 #include "pipeline/save.h"
 #include "platform/platform.h"
 #include "settings/record.h"
 
 namespace vantle {
+
+using json::Json;
 
 namespace {
 
@@ -30,28 +32,20 @@ DiscardWindow& discard_window() {
     return w;
 }
 
-// A non-negative integer under `key`, whatever its size.
-std::optional<std::uint64_t> opt_count(const json::Json& request, std::string_view key) {
-    const std::uint64_t a = arg_count(request, key, 0);
-    if (a != arg_count(request, key, 1)) return std::nullopt;
-    return a;
-}
-
-json::Json one_member(const char* key, json::Json value) {
-    json::Json j = json::Json::object();
-    j[key] = std::move(value);
-    return j;
+Settings settings_of(const StateHandle& state) {
+    auto st = lock_or_recover(*state);
+    return clone_settings(st->settings);
 }
 
 }  // namespace
 
-namespace capture_commands_testing {
+namespace pipeline_commands_testing {
 void reset_discard_window() {
     auto& w = discard_window();
     std::lock_guard<std::mutex> lk(w.mu);
     w.samples.clear();
 }
-}  // namespace capture_commands_testing
+}  // namespace pipeline_commands_testing
 
 std::optional<float> discard_percentage(std::optional<std::uint64_t> total, std::chrono::steady_clock::time_point now) {
     auto& w = discard_window();
@@ -80,65 +74,6 @@ Result<json::Json> cmd_save(const json::Json& request, CommandContext& ctx) {
     json::Json data = json::Json::object();
     data["queued"] = true;
     return data;
-}
-
-Result<json::Json> cmd_start_capture(const json::Json&, CommandContext& ctx) {
-    lock_or_recover(*ctx.state)->user_stopped = false;
-    VANTLE_TRY(capture::recorder_start(ctx.state, ctx.sink));
-    return one_member("started", true);
-}
-
-Result<json::Json> cmd_stop_capture(const json::Json&, CommandContext& ctx) {
-    write_log_line("capture: stopped by the user");
-    bool screen_recording = false;
-    {
-        auto st = lock_or_recover(*ctx.state);
-        screen_recording = !st->game && st->screen;
-    }
-    if (screen_recording) {
-        VANTLE_TRY(capture::stop_screen_recording(ctx.state, ctx.sink, "user"));
-    } else {
-        VANTLE_TRY(capture::recorder_stop(ctx.state));
-        lock_or_recover(*ctx.state)->user_stopped = true;
-    }
-    return one_member("stopped", true);
-}
-
-Result<json::Json> cmd_screen_toggle(const json::Json& request, CommandContext& ctx) {
-    std::optional<Choice> target;
-    if (const json::Json& value = arg_value(request, "target"); !value.is_null()) {
-        auto choice = choice_from_value(value);
-        if (!choice.ok()) return Err("Not a screen to record: " + choice.error());
-        target = std::move(choice).value();
-    }
-    auto mode = capture::ScreenMode::Keep;
-    if (const auto word = arg_opt_text(request, "mode"))
-        mode = *word == "record" ? capture::ScreenMode::Record : capture::ScreenMode::Replay;
-    VANTLE_ASSIGN_OR_RETURN(const bool on, capture::start_screen_recording(ctx.state, ctx.sink, target, mode));
-    return json::Json(on);
-}
-
-Result<json::Json> cmd_session_toggle(const json::Json&, CommandContext& ctx) {
-    VANTLE_ASSIGN_OR_RETURN(const bool on, capture::run_session_toggle(ctx.state, ctx.sink));
-    return json::Json(on);
-}
-
-Result<json::Json> cmd_set_active_game(const json::Json& request, CommandContext&) {
-    const auto count = opt_count(request, "pid");
-    const auto pid = static_cast<std::uint32_t>(count.value_or(0) & 0xFFFFFFFFu);
-    // Game detection and the supervisor read the pin; the re-detect flag makes the
-    // supervisor look again at its next pass.
-    detection::pinned_game_pid.store(pid);
-    detection::redetect_requested.store(true);
-    return one_member("pinned", count ? json::Json(pid) : json::Json(nullptr));
-}
-
-Result<json::Json> cmd_set_window_corners(const json::Json& request, CommandContext&) {
-    const auto hwnd = arg_opt_text(request, "hwnd");
-    if (!hwnd || !capture::parse_signed_decimal(*hwnd)) return Err("hwnd required");
-    const auto pref = opt_count(request, "pref");
-    if (!pref || *pref < 1 || *pref > 3) return Err("pref must be 1, 2 or 3");
-    return json::Json(nullptr);
 }
 
 json::Json build_status_object(const DaemonState& st, std::chrono::steady_clock::time_point now) {
@@ -196,5 +131,55 @@ Result<json::Json> cmd_get_status(const json::Json&, CommandContext& ctx) {
     auto st = lock_or_recover(*ctx.state);
     return build_status_object(*st, save_clock()->now());
 }
+
+CommandWork start_list_unfinished_sessions(const Json&, CommandContext& ctx) {
+    StateHandle state = ctx.state;
+    return [state](CommandReply& reply) {
+        const Settings settings = settings_of(state);
+        reply.ok(unfinished_sessions_json(find_unfinished_sessions(settings)));
+    };
+}
+
+CommandWork start_recover_session(const Json& request, CommandContext& ctx) {
+    const std::string session_id = arg_text(request, "sessionId");
+    StateHandle state = ctx.state;
+    SinkHandle sink = ctx.sink;
+    return [state, sink, session_id](CommandReply& reply) {
+        std::optional<Settings> settings;
+        std::string name_template, encoder;
+        {
+            auto st = lock_or_recover(*state);
+            settings.emplace(clone_settings(st->settings));
+            name_template = st->settings.clip_filename_template;
+            encoder = st->encoder_program;
+        }
+        auto r = recover_unfinished_session(*settings, encoder, name_template, session_id, sink.get());
+        if (r.ok()) reply.ok(Json{{"path", *r}});
+        else reply.err(r.error());
+    };
+}
+
+CommandWork start_discard_session(const Json& request, CommandContext& ctx) {
+    const std::string session_id = arg_text(request, "sessionId");
+    StateHandle state = ctx.state;
+    return [state, session_id](CommandReply& reply) {
+        const Settings settings = settings_of(state);
+        auto r = discard_unfinished_session(settings, session_id);
+        if (r.ok()) reply.ok(Json());
+        else reply.err(r.error());
+    };
+}
+
+namespace pipeline {
+
+void register_commands(CommandTable& table) {
+    table.add_level1("discard_session", &start_discard_session);
+    table.add_level1("list_unfinished_sessions", &start_list_unfinished_sessions);
+    table.add_level1("recover_session", &start_recover_session);
+    table.add_level2("get_status", &cmd_get_status);
+    table.add_level2("save", &cmd_save);
+}
+
+}  // namespace pipeline
 
 }  // namespace vantle

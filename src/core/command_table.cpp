@@ -1,0 +1,46 @@
+#include "core/command_table.h"
+
+#include <cstdlib>
+
+#include "core/log.h"
+
+namespace vantle {
+
+Level1Handler state_worker(
+    std::function<Result<json::Json>(const json::Json& request, const StateHandle& state)> body) {
+    return [body = std::move(body)](const json::Json& request, CommandContext& ctx) -> CommandWork {
+        return [body, request, state = ctx.state](CommandReply& reply) {
+            auto r = body(request, state);
+            if (r.ok()) reply.ok(std::move(r).value());
+            else reply.err(r.error());
+        };
+    };
+}
+
+void CommandTable::refuse_taken(std::string_view name) const {
+    if (level1_.find(name) == level1_.end() && level2_.find(name) == level2_.end()) return;
+    write_log_line("vantled: the command `" + std::string(name) + "` is registered twice");
+    std::abort();
+}
+
+void CommandTable::add_level1(std::string name, Level1Handler handler) {
+    refuse_taken(name);
+    level1_.emplace(std::move(name), std::move(handler));
+}
+
+void CommandTable::add_level2(std::string name, Level2Handler handler) {
+    refuse_taken(name);
+    level2_.emplace(std::move(name), std::move(handler));
+}
+
+const Level1Handler* CommandTable::find_level1(std::string_view name) const {
+    auto it = level1_.find(name);
+    return it == level1_.end() ? nullptr : &it->second;
+}
+
+const Level2Handler* CommandTable::find_level2(std::string_view name) const {
+    auto it = level2_.find(name);
+    return it == level2_.end() ? nullptr : &it->second;
+}
+
+}  // namespace vantle

@@ -1,0 +1,69 @@
+// The command table: every command name of the command channel and its handler.
+//
+// Each subsystem registers its own commands at start-up (`register_commands` in its
+// `commands.cpp`), so no central list has to know them. A command answers at one of
+// two levels:
+//   - level 1, long work: the handler reads its arguments (and copies what it needs of
+//     the shared state) on the main thread and hands back the work, which the command
+//     loop runs on a worker thread of its own; the work sends the request's one reply;
+//   - level 2, quick work: answered inline on the main thread.
+//
+// Threads: registration happens once, before the command loop reads; lookups after
+// that only read the table.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/command_context.h"
+#include "json/reader.h"
+#include "util/result.h"
+
+namespace vantle {
+
+// The one reply of a level-1 request, sent from its worker. Only the first answer
+// counts; later ones are dropped.
+class CommandReply {
+public:
+    virtual ~CommandReply() = default;
+    virtual void ok(json::Json data) = 0;
+    // A success whose data is already JSON text (long lists rendered without a value
+    // tree).
+    virtual void ok_text(std::string data_text) = 0;
+    virtual void err(std::string_view message) = 0;
+};
+
+// What a level-1 command's worker runs.
+using CommandWork = std::function<void(CommandReply& reply)>;
+
+using Level1Handler = std::function<CommandWork(const json::Json& request, CommandContext& ctx)>;
+// The reply's data, or the error text.
+using Level2Handler = std::function<Result<json::Json>(const json::Json& request, CommandContext& ctx)>;
+
+// A level-1 handler whose work needs only the request and the shared state: `body`
+// runs on the worker and its result is the reply.
+Level1Handler state_worker(
+    std::function<Result<json::Json>(const json::Json& request, const StateHandle& state)> body);
+
+class CommandTable {
+public:
+    // A name is registered once, at one level. A second registration is a programming
+    // error: the daemon logs the name and aborts, so it never starts with one of two
+    // handlers silently chosen.
+    void add_level1(std::string name, Level1Handler handler);
+    void add_level2(std::string name, Level2Handler handler);
+
+    // Null when the name is not registered at that level.
+    const Level1Handler* find_level1(std::string_view name) const;
+    const Level2Handler* find_level2(std::string_view name) const;
+
+private:
+    void refuse_taken(std::string_view name) const;
+
+    std::map<std::string, Level1Handler, std::less<>> level1_;
+    std::map<std::string, Level2Handler, std::less<>> level2_;
+};
+
+}  // namespace vantle
