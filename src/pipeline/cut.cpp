@@ -17,6 +17,7 @@
 #include "pipeline/naming.h"
 #include "pipeline/neighbours.h"
 #include "library/clip_paths.h"
+#include "mp4/writer.h"
 #include "platform/user_texts.h"
 #include "util/file_name.h"
 #include "settings/record.h"
@@ -57,6 +58,16 @@ std::string opt_text(const std::optional<std::int64_t>& v) {
 // A frame in memory, or one whose segment file (or the bytes still waiting for it) holds it.
 bool frame_readable(const BufferedFrame& f, SpillFileSizes& sizes) {
     return !f.spilled() || f.data != nullptr || spill_readable(*f.spill, sizes);
+}
+
+// How long the clip's picture lasts as written: its frames' durations together (the
+// video track places each frame after the previous one's duration). With an encoder
+// that falls behind, a frame's duration can outrun the gap to the next frame's time, so
+// this can be longer than the span of the frames' times; the sound is cut to it.
+std::uint64_t picture_length_ms(std::span<const BufferedFrame> clip, std::uint32_t fps) {
+    std::uint64_t ticks = 0;
+    for (const auto& f : clip) ticks = sat_add(ticks, mp4_sample_ticks(f.duration_ms, fps));
+    return std::max<std::uint64_t>(ticks / 90, 1);
 }
 
 std::tm local_tm(std::chrono::system_clock::time_point t) {
@@ -388,7 +399,7 @@ ClipWriteResult write_clip(const SaveJob& job, const ClipTimes& t, const ClipTar
     req.clip_folder = target.folder;
     req.stem = target.path.stem;
     req.final_path = target.path.path;
-    req.length_ms = t.video_ms;
+    req.length_ms = picture_length_ms(job.clip, job.fps);
     if (job.game && !job.game->name.empty()) req.game = job.game->name;
     req.fps = job.fps;
     req.width = job.width;

@@ -112,14 +112,18 @@ TEST(ScreenRecordingEndToEnd, ReplayOfADisplayGivesAClipOfItsPicture) {
     ASSERT_TRUE(started);
     EXPECT_EQ((*started)["payload"], (Json{{"on", true}, {"monitor", kDisplay1}, {"hide_vantle", true}}));
 
-    // The replay buffer fills.
+    // The replay buffer fills. On a loaded machine it fills slowly and in steps, so the
+    // wait lasts as long as it keeps growing: it ends once the buffer holds 4 s and has
+    // grown since it was first seen, or after a minute without any growth.
     int id = 10;
-    std::uint64_t first_seen = 0, buffered = 0;
+    std::uint64_t first_seen = 0, buffered = 0, most = 0;
     Json status;
-    for (int i = 0; i < 300 && buffered < 4; ++i) {
+    for (int still = 0; (buffered < 4 || buffered <= first_seen) && still < 300;) {
         status = d.request(id++, "status")["data"];
         buffered = status.value("buffered_seconds", std::uint64_t{0});
         if (first_seen == 0) first_seen = buffered;
+        still = buffered > most ? 0 : still + 1;
+        most = std::max(most, buffered);
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(status["status"], "capturing");

@@ -79,13 +79,15 @@ TEST(FfmpegEncoder, StartFailures) {
 }
 
 // A fake encoder program that answers with a ready-made stream, keeps what it is fed,
-// and ends when its input is closed.
+// and ends when its input is closed. Like a real encoder it keeps its output open until
+// then: the shell holds it while the second `cat` runs (an `exec` there would close it
+// as soon as the stream is out, which the encoder rightly takes for a child that died).
 struct CannedChild {
     ScratchDir dir;
     fs::path fixture = encoder_test::make_h264_fixture(dir.path(), 10);
     fs::path fed = dir.path() / "fed.nv12";
     fs::path program = write_script(dir.path() / "fake-encoder",
-                                    "/bin/cat '" + fixture.string() + "'\nexec /bin/cat > '" + fed.string() + "'");
+                                    "/bin/cat '" + fixture.string() + "'\n/bin/cat > '" + fed.string() + "'");
 };
 
 TEST(FfmpegEncoder, PicturesInAccessUnitsOutAndFlushDropsUnmatchedUnits) {
@@ -135,7 +137,7 @@ TEST(FfmpegEncoder, PicturesInAccessUnitsOutAndFlushDropsUnmatchedUnits) {
     std::vector<std::uint8_t> nv0(64 * 64 * 3 / 2), nv1(nv0.size());
     ASSERT_TRUE(bgra_to_nv12(pic0, 64, 64, nv0).ok());
     ASSERT_TRUE(bgra_to_nv12(pic1, 64, 64, nv1).ok());
-    // The fake's stdout ends before its `cat` has written everything it read: wait for it.
+    // The flush waits for the end of the output only so long: wait for the fed file.
     std::vector<std::uint8_t> fed;
     for (int i = 0; i < 1000 && fed.size() < 3 * nv0.size(); ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -148,6 +150,10 @@ TEST(FfmpegEncoder, PicturesInAccessUnitsOutAndFlushDropsUnmatchedUnits) {
     EXPECT_TRUE(std::equal(nv1.begin(), nv1.end(), fed.begin() + 2 * nv0.size()));
 
     // Standard input is closed and the output ended: both are final.
+    for (int i = 0; i < 1000 && !enc.output_ended(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        enc.take_over();
+    }
     auto after = enc.encode(pic0, 200);
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error(), "ffmpeg encoder exited unexpectedly");

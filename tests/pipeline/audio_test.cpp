@@ -686,5 +686,40 @@ TEST_F(SoundTracks, ASavedClipCarriesTheSoundOfTheRunningAudio) {
     capture.reset();
 }
 
+// An encoder that falls behind hands out frames whose durations outrun the gaps between
+// their times; the clip's picture follows the durations, and its sound must too (a
+// shorter sound would also cut the end off the picture in the mux).
+TEST_F(SoundTracks, TheSoundIsAsLongAsThePictureWhenFramesOutlastTheirTimes) {
+    testing::SaveRig rig;
+    rig.feed(4);
+    {
+        auto st = lock_or_recover(*rig.state);
+        TakenFrames t = st->buffer->take_all();
+        ASSERT_GT(t.frames.size(), 15u);
+        for (std::size_t i = 0; i < t.frames.size(); ++i) {
+            if (i + 15 >= t.frames.size()) t.frames[i].duration_ms *= 2;  // half a second in all
+            st->buffer->push(std::move(t.frames[i]));
+        }
+    }
+    auto capture = audio::start_audio_capture(platform::Clock::MonoTime{}, 32, true, true, true, std::nullopt,
+                                              std::uint32_t(1), rig.sink);
+    {
+        auto t = capture->tracks()->game.lock();
+        (void)audio::audio_track_set_format(*t, audio::AudioFormat{48000, 2}, 32);
+        for (auto& c : tone(440, 0, 4000, 2)) audio::audio_buffer_push(*t, std::move(c));
+    }
+    lock_or_recover(*rig.state)->audio = capture;
+
+    const SaveOutcome o = save_clip_from_buffer(rig.state, std::nullopt, true, std::nullopt, StatusName::Capturing);
+    ASSERT_TRUE(o.ok) << o.message;
+    const auto probe = testing::ffprobe(o.path);
+    ASSERT_TRUE(probe);
+    EXPECT_GT(stream_duration(*probe, 0), 4.4);
+    EXPECT_NEAR(stream_duration(*probe, 1), stream_duration(*probe, 0), 0.1);
+
+    lock_or_recover(*rig.state)->audio.reset();
+    capture.reset();
+}
+
 }  // namespace
 }  // namespace vantle
