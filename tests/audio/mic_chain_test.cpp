@@ -13,7 +13,9 @@
 #include "capture/shared_state.h"
 
 // Counts every allocation through operator new (the library's included), so that a
-// test can show that processing a block allocates nothing.
+// test can show that processing a block allocates nothing. Every plain form is
+// replaced, so that whatever this program allocates is freed by the matching call (the
+// whole folder's tests share this program).
 namespace {
 std::atomic<long> g_allocations{0};
 }
@@ -25,8 +27,18 @@ void* operator new(std::size_t n) {
 // g++ cannot see that the replaced operator new above pairs with free.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace vantle::audio {

@@ -99,6 +99,7 @@ protected:
     std::uint32_t requests_before = 0;
 
     void SetUp() override {
+        capture::connect_audio_source_changes();
         capture::reset_audio_reopen();
         requests_before = capture::audio_reopen().requests.load();
         mic_live_config().noise_suppression.store(false);
@@ -106,6 +107,7 @@ protected:
     }
     void TearDown() override {
         capture::reset_audio_reopen();
+        install_source_change_port({});
         mic_live_config().noise_suppression.store(false);
     }
 
@@ -305,6 +307,7 @@ TEST_F(MicOnSim, UnpluggingTheMicrophoneWarnsOnceAndAsksForAReopen) {
 
 TEST(MicListeners, EachPropertyRaisesItsSourcesWhenItsConditionHolds) {
     platform::ManualClock clock;
+    capture::connect_audio_source_changes();
     auto& r = capture::audio_reopen();
     capture::reset_audio_reopen();
     r.device_reset_at.store(0);
