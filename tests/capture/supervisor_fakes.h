@@ -27,7 +27,7 @@ namespace vantle::testing {
 using json::Json;
 using namespace std::chrono_literals;
 
-struct RecordingSink final : EventSink {
+struct SupervisorSink final : EventSink {
     std::vector<std::pair<std::string, Json>> events;
     bool delay_answer = false;
     int marked = 0;
@@ -71,10 +71,10 @@ inline std::shared_ptr<audio::AudioCapture> fake_audio(platform::Clock::MonoTime
 }
 
 struct FakePorts final : capture::SupervisorPorts {
-    explicit FakePorts(StateHandle st, std::shared_ptr<RecordingSink> sk) : state(std::move(st)), sink(std::move(sk)) {}
+    explicit FakePorts(StateHandle st, std::shared_ptr<SupervisorSink> sk) : state(std::move(st)), sink(std::move(sk)) {}
 
     StateHandle state;
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<SupervisorSink> sink;
     platform::ManualClock clk;
     std::vector<std::string> logs, errs;
 
@@ -269,7 +269,7 @@ protected:
     void TearDown() override { reset_supervisor_globals(); }
 
     StateHandle state = std::make_shared<SharedState>(Settings{});
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<SupervisorSink> sink = std::make_shared<SupervisorSink>();
     FakePorts ports{state, sink};
 
     // A game whose capture has been running since now, in front, without frames yet.
