@@ -74,7 +74,7 @@ struct Rig {
                     const std::string&) -> Result<std::unique_ptr<VideoEncoder>> {
                 return std::unique_ptr<VideoEncoder>(std::make_unique<NullEncoder>(w, h, fps, count));
             });
-        auto [tx, rx] = capture::make_stop_channel();
+        auto [tx, rx] = make_stop_channel();
         {
             auto st = lock_or_recover(*state);
             st->generation = 1;

@@ -34,7 +34,7 @@
 
 #include "buffer/journal.h"
 #include "buffer/spill_writer.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "platform/clock.h"
 
 namespace {
@@ -47,8 +47,8 @@ fs::path work_dir() {
     return fs::path(d && *d ? d : "/tmp");
 }
 
-capture::SessionIdentity bench_identity() {
-    capture::SessionIdentity id(0xbe);
+SessionIdentity bench_identity() {
+    SessionIdentity id(0xbe);
     id.game = "Bench";
     id.exe = "bench";
     id.fps = 60;

@@ -37,7 +37,7 @@
 
 #include "buffer/journal.h"
 #include "buffer/spill_writer.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ struct Stream {
     bool failed = false;
 };
 
-Result<std::shared_ptr<SessionJournal>> open_journal(const fs::path& clip, const capture::SessionIdentity& id,
+Result<std::shared_ptr<SessionJournal>> open_journal(const fs::path& clip, const SessionIdentity& id,
                                                      JournalStream stream, bool adopted) {
     VANTLE_ASSIGN_OR_RETURN(auto j, journal_create(clip, &id, stream));
     if (adopted) return spill_writer_adopt(std::move(j));
@@ -119,7 +119,7 @@ void BM_Spill(benchmark::State& state) {
     const bool adopted = state.range(0) == 1;
     const auto seconds = std::chrono::seconds(state.range(1));
     const fs::path root = work_dir() / fmt::format("vantle-bench-spill-{}", ::getpid());
-    capture::SessionIdentity id(0x5b111);
+    SessionIdentity id(0x5b111);
     id.game = "Bench";
     id.exe = "bench";
     id.fps = 60;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "game_fixes/flags.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "library/clip_paths.h"
 #include "core/log.h"
 #include "settings/record.h"
@@ -149,7 +149,7 @@ std::shared_ptr<AudioCapture> spawn_audio_thread(platform::Clock::MonoTime start
 
 void apply_audio_buffer_config(AudioTracks& tracks, const Settings& settings) {
     std::optional<std::filesystem::path> folder;
-    if (settings.long_buffer_minutes > 0 || capture::session_recording_on().load())
+    if (settings.long_buffer_minutes > 0 || session_recording_on().load())
         folder = clip_folder_or_default(settings);
     constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
     const std::uint32_t keep = settings.buffer_seconds > U32_MAX - 2 ? U32_MAX : settings.buffer_seconds + 2;
@@ -161,7 +161,7 @@ void apply_audio_buffer_config(AudioTracks& tracks, const Settings& settings) {
         audio_track_set_spill(*t, folder, keep);
     }
     // The session slot has its own lock: read it before any track lock is taken.
-    const auto session = capture::current_shared_session();
+    const auto session = current_shared_session();
     for (auto [track, index] : order) {
         auto t = track->lock();
         audio_track_set_session(*t, session, index);

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "core/log.h"
 
 namespace vantle::audio {
@@ -311,7 +311,7 @@ std::unique_ptr<MicFilter> build_filter() {
 }  // namespace
 
 MicChain::Links MicChain::process_links() {
-    return Links{mic_live_config(), push_to_talk_key(), capture::mic_muted(), mic_level_history(),
+    return Links{mic_live_config(), push_to_talk_key(), mic_muted(), mic_level_history(),
                  voice_sender_slot()};
 }
 

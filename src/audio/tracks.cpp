@@ -5,7 +5,7 @@
 
 #include "buffer/journal.h"
 #include "buffer/spill_writer.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "core/log.h"
 #include "util/result.h"
 #include "util/saturating.h"
@@ -220,7 +220,7 @@ void audio_track_set_spill(AudioTrack& t, const std::optional<std::filesystem::p
     t.note.reset();
 }
 
-void audio_track_set_session(AudioTrack& t, std::shared_ptr<capture::SessionIdentity> session,
+void audio_track_set_session(AudioTrack& t, std::shared_ptr<SessionIdentity> session,
                              std::uint8_t index) {
     if (!session && !t.session) return;
     if (session && t.session && t.session->identity->owner == session->owner) return;

@@ -24,11 +24,9 @@ namespace vantle {
 // The spill files of one stream (segment files, and the journal during a session
 // recording); defined with the spill files.
 class SessionJournal;
-}  // namespace vantle
-
-namespace vantle::capture {
+// The running session recording's identity (core/recording_session.h).
 struct SessionIdentity;
-}
+}  // namespace vantle
 
 namespace vantle::audio {
 
@@ -170,7 +168,7 @@ struct TrackSpill {
 
 // The session recording a track writes into, and the track's index in its journal.
 struct TrackSession {
-    std::shared_ptr<capture::SessionIdentity> identity;  // never null
+    std::shared_ptr<SessionIdentity> identity;  // never null
     std::uint8_t index = NO_TRACK;
 };
 
@@ -261,7 +259,7 @@ void audio_track_set_spill(AudioTrack& track, const std::optional<std::filesyste
 // The session recording the track writes into (none: none) and its journal index. The
 // same session changes nothing; another one first flushes the pending chunk into the
 // old journal, and the next spill opens new files.
-void audio_track_set_session(AudioTrack& track, std::shared_ptr<capture::SessionIdentity> session,
+void audio_track_set_session(AudioTrack& track, std::shared_ptr<SessionIdentity> session,
                              std::uint8_t index);
 // A source opened with `format`: a different format empties the track (the returned
 // chunks no longer fit; drop them outside the lock), and the limit becomes

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "buffer/journal_crc.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "json/reader.h"
 #include "core/log.h"
 #include "util/atomic_file.h"
@@ -63,7 +63,7 @@ Result<Bytes> journal_encode_record(std::uint8_t type, std::span<const std::uint
     return out;
 }
 
-std::string journal_header_json(const capture::SessionIdentity& identity, JournalStream stream, std::uint32_t pid) {
+std::string journal_header_json(const SessionIdentity& identity, JournalStream stream, std::uint32_t pid) {
     json::OrderedJson h = json::OrderedJson::object();
     h["v"] = kJournalFormat;
     h["stream"] = stream == JournalStream::Video ? "video" : "audio";
@@ -225,7 +225,7 @@ void SessionJournal::writer_pass() {
 // ---------------------------------------------------------------------------------
 
 Result<std::unique_ptr<SessionJournal>> SessionJournal::create(const fs::path& clip_folder,
-                                                               const capture::SessionIdentity* identity,
+                                                               const SessionIdentity* identity,
                                                                JournalStream stream, SpillEnv env,
                                                                bool write_header) {
     env = spill_env_or_default(std::move(env));
@@ -267,7 +267,7 @@ Result<std::unique_ptr<SessionJournal>> SessionJournal::create(const fs::path& c
 }
 
 Result<std::unique_ptr<SessionJournal>> journal_create(const fs::path& clip_folder,
-                                                       const capture::SessionIdentity* identity,
+                                                       const SessionIdentity* identity,
                                                        JournalStream stream, SpillEnv env) {
     return SessionJournal::create(clip_folder, identity, stream, std::move(env), true);
 }

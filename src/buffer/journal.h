@@ -35,9 +35,7 @@
 
 namespace vantle {
 
-namespace capture {
 struct SessionIdentity;
-}
 
 inline constexpr std::size_t kJournalBufferBytes = 16 * 1024;
 inline constexpr std::size_t kJournalMaxPayload = 65535;
@@ -60,7 +58,7 @@ Result<Bytes> journal_encode_record(std::uint8_t type, std::span<const std::uint
 
 // The header's compact JSON for a stream of a session ("v", "stream", "track",
 // "session", "pid", "game", "exe", "started_at", "app_version", "fps", in that order).
-std::string journal_header_json(const capture::SessionIdentity& identity, JournalStream stream, std::uint32_t pid);
+std::string journal_header_json(const SessionIdentity& identity, JournalStream stream, std::uint32_t pid);
 
 class SessionJournal {
 public:
@@ -94,7 +92,7 @@ public:
 
 private:
     friend Result<std::unique_ptr<SessionJournal>> journal_create(const std::filesystem::path&,
-                                                                  const capture::SessionIdentity*, JournalStream,
+                                                                  const SessionIdentity*, JournalStream,
                                                                   SpillEnv);
     friend Status journal_write_record(SessionJournal&, std::uint8_t, std::span<const std::uint8_t>);
     friend Status journal_append_record(SessionJournal&, JournalRecord, std::span<const std::uint8_t>, bool);
@@ -113,7 +111,7 @@ private:
     // The folder, the registry entry and the journal file with its header; the header
     // is written at once, or left in the buffer for the first write-out.
     static Result<std::unique_ptr<SessionJournal>> create(const std::filesystem::path& clip_folder,
-                                                          const capture::SessionIdentity* identity,
+                                                          const SessionIdentity* identity,
                                                           JournalStream stream, SpillEnv env, bool write_header);
     // Deferred: the lock the writer takes for its snapshot; synchronous: none. The
     // functions below are called with it held.
@@ -162,7 +160,7 @@ private:
 // and a stream other than `None`, the registry entry and "session.journal" with its
 // header. Fails with the I/O error's text or "only {} MB free on the clip drive".
 Result<std::unique_ptr<SessionJournal>> journal_create(const std::filesystem::path& clip_folder,
-                                                       const capture::SessionIdentity* identity,
+                                                       const SessionIdentity* identity,
                                                        JournalStream stream, SpillEnv env = {});
 
 // Encodes one record into the buffer (a record that does not fit makes the buffer

@@ -5,8 +5,8 @@
 
 #include "buffer/journal.h"
 #include "buffer/spill_writer.h"
-#include "capture/shared_state.h"
 #include "core/log.h"
+#include "core/recording_session.h"
 #include "settings/record.h"
 #include "util/saturating.h"
 
@@ -116,7 +116,7 @@ void ReplayBuffer::set_spill(const std::optional<std::filesystem::path>& folder,
     note_.reset();
 }
 
-void ReplayBuffer::set_identity(std::shared_ptr<capture::SessionIdentity> identity) {
+void ReplayBuffer::set_identity(std::shared_ptr<SessionIdentity> identity) {
     const std::uint64_t held = identity_ ? identity_->owner : 0;
     const std::uint64_t next = identity ? identity->owner : 0;
     if (held == next) return;
@@ -174,21 +174,12 @@ std::uint64_t next_buffer_id() {
     return counter.fetch_add(1);
 }
 
-std::uint64_t buffer_capacity_ms(std::uint32_t buffer_seconds) {
-    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-    const std::uint32_t secs = buffer_seconds > kMax - 2 ? kMax : buffer_seconds + 2;
-    return static_cast<std::uint64_t>(secs) * 1000;
-}
+// The hold rule lives with the recording-session facts (core), which capture reads too.
+std::uint64_t buffer_capacity_ms(std::uint32_t buffer_seconds) { return replay_hold_ms(buffer_seconds); }
 
 std::uint32_t hold_seconds_for(std::uint32_t buffer_seconds, std::uint32_t long_buffer_minutes,
                                bool session_recording) {
-    if (session_recording) return std::max<std::uint32_t>(buffer_seconds, 7200);
-    if (long_buffer_minutes == 0) return buffer_seconds;
-    const std::uint64_t minutes = std::uint64_t(long_buffer_minutes) * 60;
-    const std::uint32_t long_secs = minutes > std::numeric_limits<std::uint32_t>::max()
-                                        ? std::numeric_limits<std::uint32_t>::max()
-                                        : static_cast<std::uint32_t>(minutes);
-    return std::max(buffer_seconds, long_secs);
+    return hold_seconds(buffer_seconds, long_buffer_minutes, session_recording);
 }
 
 std::atomic<std::uint64_t>& spilled_bytes() {

@@ -19,13 +19,10 @@
 #include "json/reader.h"
 #include "util/result.h"
 
-namespace vantle::capture {
-struct SessionIdentity;
-}
-
 namespace vantle {
 
 struct Settings;
+struct SessionIdentity;
 class SessionJournal;
 
 // What a save that took the whole queue hands back when it failed, so the frames can be
@@ -72,7 +69,7 @@ public:
     // Whether any held frame lives in a segment file.
     bool any_spilled() const;
     // The session recording the buffer journals for (none: segment files only).
-    const std::shared_ptr<capture::SessionIdentity>& identity() const { return identity_; }
+    const std::shared_ptr<SessionIdentity>& identity() const { return identity_; }
     // The spill files are open (the first push after a folder or a session was set opens them).
     bool spill_open() const { return journal_ != nullptr; }
 
@@ -102,7 +99,7 @@ public:
     // The session recording whose journal the spilled frames go into (none: no journal).
     // Another session than the held one closes the spill files; the next push opens new
     // ones, with a journal file while a session is set.
-    void set_identity(std::shared_ptr<capture::SessionIdentity> identity);
+    void set_identity(std::shared_ptr<SessionIdentity> identity);
     // What the spill files ask of the machine (tests set the clock and the free space).
     void set_spill_env(SpillEnv env) { spill_env_ = std::move(env); }
 
@@ -123,7 +120,7 @@ private:
     std::optional<Bytes> sps_, pps_;
     std::optional<std::filesystem::path> spill_folder_;
     std::shared_ptr<SessionJournal> journal_;
-    std::shared_ptr<capture::SessionIdentity> identity_;
+    std::shared_ptr<SessionIdentity> identity_;
     SpillEnv spill_env_;
     std::uint64_t hold_limit_ms_;
     std::uint64_t normal_limit_ms_;

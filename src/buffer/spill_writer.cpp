@@ -20,7 +20,7 @@ struct SpillWriterAccess {
     // Reached a flush point since the last look (and no longer).
     static bool take_due(SessionJournal& j) { return j.spill_.due_.exchange(false); }
     static Result<std::unique_ptr<SessionJournal>> create_unwritten(const std::filesystem::path& clip_folder,
-                                                                    const capture::SessionIdentity* identity,
+                                                                    const SessionIdentity* identity,
                                                                     JournalStream stream, SpillEnv env) {
         return SessionJournal::create(clip_folder, identity, stream, std::move(env), false);
     }
@@ -146,7 +146,7 @@ std::shared_ptr<SessionJournal> spill_writer_adopt(std::unique_ptr<SessionJourna
 }
 
 Result<std::shared_ptr<SessionJournal>> spill_writer_create(const std::filesystem::path& clip_folder,
-                                                            const capture::SessionIdentity* identity,
+                                                            const SessionIdentity* identity,
                                                             JournalStream stream, SpillEnv env) {
     VANTLE_ASSIGN_OR_RETURN(auto journal,
                             SpillWriterAccess::create_unwritten(clip_folder, identity, stream, std::move(env)));

@@ -38,7 +38,7 @@ std::shared_ptr<SessionJournal> spill_writer_adopt(std::unique_ptr<SessionJourna
 // the writer too (a failure to write it stops the journal, as any later write would,
 // instead of failing the creation).
 Result<std::shared_ptr<SessionJournal>> spill_writer_create(const std::filesystem::path& clip_folder,
-                                                            const capture::SessionIdentity* identity,
+                                                            const SessionIdentity* identity,
                                                             JournalStream stream, SpillEnv env = {});
 
 // The buffer lets go of its journal; what waits is written out off the caller's thread.

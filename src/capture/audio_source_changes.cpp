@@ -30,7 +30,12 @@ void reopen_audio_on_settings_change(const platform::Platform& platform, const S
         auto st = lock_or_recover(*state);
         old = std::exchange(st->audio, nullptr);
     }
-    if (!old) return;
+    if (!old) {
+        // Either nothing records sound, or the supervisor is reopening the sources right
+        // now: it reads the settings when it opens them again, so it takes this change.
+        write_log_line("audio: sources changed with no sound capture open; the next opening follows them");
+        return;
+    }
     const auto started_at = old->started_at();
     const auto old_tracks = old->tracks();
     // Stopping waits for the audio thread: never under the state lock. The microphone

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/screen_target.h"
+#include "core/screen_target.h"
 #include "json/reader.h"
 #include "platform/platform.h"
 #include "settings/enums.h"

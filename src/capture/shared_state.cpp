@@ -8,18 +8,6 @@
 
 namespace vantle::capture {
 
-std::atomic<bool>& mic_muted() {
-    static std::atomic<bool> v{false};
-    return v;
-}
-std::atomic<std::uint32_t>& captured_pid() {
-    static std::atomic<std::uint32_t> v{0};
-    return v;
-}
-std::atomic<bool>& session_recording_on() {
-    static std::atomic<bool> v{false};
-    return v;
-}
 std::atomic<bool>& session_locked() {
     static std::atomic<bool> v{false};
     return v;
@@ -51,13 +39,6 @@ RateCell& supervisor_restart_cell() {
     static RateCell c;
     return c;
 }
-
-// The replay buffer owns the hold rule; capture asks it.
-std::uint32_t hold_seconds(std::uint32_t buffer_seconds, std::uint32_t long_buffer_minutes, bool session_on) {
-    return hold_seconds_for(buffer_seconds, long_buffer_minutes, session_on);
-}
-
-std::uint64_t replay_hold_ms(std::uint32_t hold) { return buffer_capacity_ms(hold); }
 
 std::unique_ptr<ReplayBuffer> new_video_buffer(const Settings& settings) {
     auto buffer = std::make_unique<ReplayBuffer>(replay_hold_ms(hold_seconds(settings)), next_buffer_id());
@@ -104,26 +85,6 @@ bool capture_target_exists(const platform::Platform& p, const CaptureTarget& t) 
             return t.window && find_window(p, *t.window).has_value();
     }
     return false;
-}
-
-namespace {
-std::mutex g_session_mu;
-std::shared_ptr<SessionIdentity> g_session;
-}  // namespace
-
-std::uint64_t set_shared_session(std::shared_ptr<SessionIdentity> handle) {
-    std::shared_ptr<SessionIdentity> previous;
-    {
-        std::lock_guard lk(g_session_mu);
-        previous = std::exchange(g_session, std::move(handle));
-    }
-    return previous ? previous->owner : 0;
-}
-
-std::shared_ptr<SessionIdentity> current_shared_session() {
-    if (!session_recording_on().load()) return nullptr;
-    std::lock_guard lk(g_session_mu);
-    return g_session;
 }
 
 }  // namespace vantle::capture

@@ -1,7 +1,9 @@
 // What the capture subsystems share besides the daemon state's own members: the
-// process-wide capture flags, the hold limit of the replay buffer, the once-only
-// capture-error report, the rate gate, the target check and the slot that holds the
-// running session recording's identity.
+// process-wide capture flags, the replay buffer a capture starts with, the once-only
+// capture-error report, the rate gate and the target check. The facts the sound tracks,
+// the replay buffer and the input overlay read as well (the session recording and its
+// identity, the captured process, the microphone's mute, the hold limit) are in
+// core/recording_session.h.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "buffer/replay_buffer.h"
 #include "capture/stream.h"
+#include "core/recording_session.h"
 #include "core/state.h"
 #include "core/event_sink.h"
 #include "platform/platform.h"
@@ -24,10 +28,6 @@ namespace vantle::capture {
 // ---------------------------------------------------------------------------------
 // Process-wide values, read by other threads without a lock.
 
-std::atomic<bool>& mic_muted();
-// The captured game's process id; 0 for screen targets and when nothing is captured.
-std::atomic<std::uint32_t>& captured_pid();
-std::atomic<bool>& session_recording_on();
 // While set, the capture thread stands down.
 std::atomic<bool>& session_locked();
 
@@ -47,16 +47,6 @@ RateCell& frozen_restart_cell();
 RateCell& supervisor_restart_cell();
 
 // ---------------------------------------------------------------------------------
-// The hold limit in seconds: during a session recording at least 7200; with a long
-// buffer at least its minutes; else `buffer_seconds`.
-std::uint32_t hold_seconds(std::uint32_t buffer_seconds, std::uint32_t long_buffer_minutes, bool session_on);
-template <class SettingsRecord>
-std::uint32_t hold_seconds(const SettingsRecord& s) {
-    return hold_seconds(s.buffer_seconds, s.long_buffer_minutes, session_recording_on().load());
-}
-// What the replay buffer holds: hold + 2 seconds (saturating), in milliseconds.
-std::uint64_t replay_hold_ms(std::uint32_t hold);
-
 // An empty replay buffer for these settings: the next buffer number, holding
 // `replay_hold_ms(hold_seconds(settings))`; with a long buffer or a session recording
 // it spills into the clip folder and keeps `buffer_seconds` + 2 in memory.
@@ -84,27 +74,5 @@ void report_capture_error(Shared& state, EventSink& sink, const std::string& mes
 // ---------------------------------------------------------------------------------
 // Whether a capture target is still there.
 bool capture_target_exists(const platform::Platform& p, const CaptureTarget& target);
-
-// ---------------------------------------------------------------------------------
-// The running session recording's identity, shared by the replay buffer, the audio
-// tracks and the session journal. Two handles are the same session when their owner
-// numbers are equal.
-struct SessionIdentity {
-    SessionIdentity() = default;
-    SessionIdentity(std::uint64_t owner_id) : owner(owner_id) {}
-
-    // The session id (never 0 for a running session recording).
-    std::uint64_t owner = 0;
-    // What the session journals' headers carry: the game's name and executable name,
-    // the start of the recording (Unix ms) and its frame rate.
-    std::string game;
-    std::string exe;
-    std::uint64_t started_at_ms = 0;
-    std::uint32_t fps = 0;
-};
-// Stores the handle (none allowed) and answers the replaced one's owner (0: none).
-std::uint64_t set_shared_session(std::shared_ptr<SessionIdentity> handle);
-// The stored handle while a session recording runs.
-std::shared_ptr<SessionIdentity> current_shared_session();
 
 }  // namespace vantle::capture

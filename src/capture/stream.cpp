@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "capture/answer_slot.h"
+#include "core/answer_slot.h"
 #include "capture/capture_flags.h"
 #include "capture/displays.h"
 #include "game_fixes/flags.h"

@@ -11,11 +11,6 @@ const char* status_name_text(StatusName s) {
     return "idle";
 }
 
-DaemonState::DaemonState(Settings s)
-    : settings(std::move(s)),
-      buffer(std::make_unique<ReplayBuffer>(buffer_capacity_ms(settings.buffer_seconds),
-                                            next_buffer_id())) {}
-
 SharedState::Guard lock_or_recover(SharedState& s) {
     return SharedState::Guard(std::unique_lock<std::mutex>(s.mu_), &s.state_);
 }

@@ -7,15 +7,22 @@
 #include <optional>
 #include <string>
 
-#include "buffer/replay_buffer.h"
-#include "capture/capture_job.h"
-#include "capture/screen_target.h"
+#include "core/capture_channels.h"
 #include "core/detected_game.h"
+#include "core/screen_target.h"
 #include "platform/clock.h"
 #include "settings/record.h"
 
+// The state holds these by name only: the replay buffer, capture and the sound tracks sit
+// in folders above core.
+namespace vantle {
+class ReplayBuffer;
+}
 namespace vantle::audio {
 class AudioCapture;
+}
+namespace vantle::capture {
+class WakeChannel;
 }
 
 namespace vantle {
@@ -28,7 +35,11 @@ const char* status_name_text(StatusName s);
 // `encoder_program` the encoder path found at start-up; `user_stopped` is the
 // pause the user set for the current game.
 struct DaemonState {
+    // With an empty replay buffer holding `buffer_seconds` + 2. The constructor and the
+    // destructor, which make and drop the buffer, are defined beside the buffer
+    // (buffer/state_buffer.cpp), where its type is complete.
     explicit DaemonState(Settings s);
+    ~DaemonState();
 
     Settings settings;
     std::unique_ptr<ReplayBuffer> buffer;
@@ -40,9 +51,9 @@ struct DaemonState {
 
     // ---- The recorder ------------------------------------------------------------
     // The running screen recording's target (a screen recording runs exactly when set).
-    std::optional<capture::ScreenTarget> screen;
+    std::optional<ScreenTarget> screen;
     // The running capture run's stop channel; dropping it ends the run.
-    std::optional<capture::StopSender> capture_stop;
+    std::optional<StopSender> capture_stop;
     // Number of the current capture run, raised at every start.
     std::uint64_t generation = 0;
     std::optional<platform::Clock::MonoTime> capture_started_at;
@@ -59,7 +70,7 @@ struct DaemonState {
     // Where a run that ends by itself asks the supervisor to look again.
     std::shared_ptr<capture::WakeChannel> supervisor_wake;
     // A pending screenshot's reply channel, taken by the capture thread.
-    std::shared_ptr<capture::ScreenshotReply> screenshot_request;
+    std::shared_ptr<ScreenshotReply> screenshot_request;
     // The running audio thread and its tracks (dropped outside the lock: it joins).
     std::shared_ptr<audio::AudioCapture> audio;
 };

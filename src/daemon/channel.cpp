@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "buffer/replay_buffer.h"
 #include "daemon/dispatch.h"
 #include "core/log.h"
 #include "util/text.h"

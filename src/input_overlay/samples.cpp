@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "detection/window_list.h"
 #include "core/folders.h"
 #include "platform/platform.h"
@@ -104,7 +104,7 @@ void record_input_sample(std::int64_t pts_ms) {
 
     InputSample s;
     s.t = pts_ms;
-    const std::uint32_t pid = capture::captured_pid().load();
+    const std::uint32_t pid = captured_pid().load();
     if (pid != 0) {
         bool in_front = false;
         bool due = false;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "audio/audio_capture.h"
+#include "buffer/replay_buffer.h"
 #include "buffer/spill_readable.h"
 #include "core/log.h"
 #include "pipeline/audio.h"

@@ -19,7 +19,7 @@ CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName pre
     CaptureFacts f;
     f.capture_running = previous == StatusName::Capturing;
     f.paused = st.user_stopped;
-    f.session_recording = capture::session_recording_on().load();
+    f.session_recording = session_recording_on().load();
     // The sound tracks the save expects: the game's sound has a track of its own when
     // the process taps are wanted.
     if (st.audio && st.audio->tracks()) {

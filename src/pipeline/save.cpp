@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "buffer/replay_buffer.h"
 #include "core/log.h"
 #include "pipeline/cut.h"
 #include "library/clip_paths.h"

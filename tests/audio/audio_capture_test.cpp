@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "game_fixes/flags.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "settings/record.h"
 
 namespace vantle::audio {
@@ -35,8 +35,8 @@ std::shared_ptr<SessionJournal> open_writer(AudioTrack& t) {
     return t.spill ? t.spill->writer : nullptr;
 }
 
-std::shared_ptr<capture::SessionIdentity> session(std::uint64_t owner) {
-    return std::make_shared<capture::SessionIdentity>(capture::SessionIdentity{owner});
+std::shared_ptr<SessionIdentity> session(std::uint64_t owner) {
+    return std::make_shared<SessionIdentity>(SessionIdentity{owner});
 }
 
 class AudioCaptureTest : public ::testing::Test {
@@ -44,8 +44,8 @@ protected:
     void TearDown() override {
         set_audio_thread_body(nullptr);
         capture::set_game_fix_lookup(nullptr);
-        capture::session_recording_on().store(false);
-        capture::set_shared_session(nullptr);
+        session_recording_on().store(false);
+        set_shared_session(nullptr);
     }
 
     // Installs a body that records what it was given and waits for the stop.
@@ -224,8 +224,8 @@ TEST_F(AudioBufferConfigTest, TheSameFolderAgainOnlyChangesTheKeepLength) {
 }
 
 TEST_F(AudioBufferConfigTest, ASessionRecordingSpillsAndAttachesItsIdentity) {
-    capture::session_recording_on().store(true);
-    capture::set_shared_session(session(7));
+    session_recording_on().store(true);
+    set_shared_session(session(7));
     apply_audio_buffer_config(tracks, settings);  // long buffer off: the session alone spills
     std::map<std::uint8_t, std::shared_ptr<SessionJournal>> writers;
     each_track([&](AudioTrack& t, std::uint8_t index) {
@@ -239,7 +239,7 @@ TEST_F(AudioBufferConfigTest, ASessionRecordingSpillsAndAttachesItsIdentity) {
     });
 
     // The same session (another handle with the same owner) keeps the writer.
-    capture::set_shared_session(session(7));
+    set_shared_session(session(7));
     apply_audio_buffer_config(tracks, settings);
     each_track([&](AudioTrack& t, std::uint8_t index) { EXPECT_EQ(t.spill->writer, writers[index]); });
 
@@ -249,7 +249,7 @@ TEST_F(AudioBufferConfigTest, ASessionRecordingSpillsAndAttachesItsIdentity) {
         audio_buffer_push(*mic, AudioChunk{std::vector<std::int16_t>(480, 1), 0, std::nullopt, 0});
         ASSERT_TRUE(mic->spill->dirty);
     }
-    capture::set_shared_session(session(8));
+    set_shared_session(session(8));
     apply_audio_buffer_config(tracks, settings);
     each_track([&](AudioTrack& t, std::uint8_t index) {
         EXPECT_FALSE(t.spill && t.spill->dirty);
@@ -261,7 +261,7 @@ TEST_F(AudioBufferConfigTest, ASessionRecordingSpillsAndAttachesItsIdentity) {
     EXPECT_EQ(tracks.microphone.lock()->held_samples, 960u);
 
     // The session ended: detached again.
-    capture::session_recording_on().store(false);
+    session_recording_on().store(false);
     apply_audio_buffer_config(tracks, settings);
     each_track([](AudioTrack& t, std::uint8_t) {
         EXPECT_FALSE(t.session);

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 
 // Counts every allocation through operator new (the library's included), so that a
 // test can show that processing a block allocates nothing. Every plain form is
@@ -664,11 +664,11 @@ TEST(RecordingMicChain, ReadsTheCaptureMuteFlag) {
     MicLiveConfig& config = mic_live_config();
     config.sample_rate = 48000;
     config.channels = 1;
-    capture::mic_muted() = true;
+    mic_muted() = true;
     Block b = {100, 200};
     recording_mic_chain().process(b, 1000);
     EXPECT_EQ(b, (Block{0, 0}));
-    capture::mic_muted() = false;
+    mic_muted() = false;
     b = {100, 200};
     recording_mic_chain().process(b, 1000);
     EXPECT_EQ(b, (Block{100, 200}));

@@ -14,7 +14,7 @@
 #include "buffer/journal_reader.h"
 #include "buffer/spill.h"
 #include "buffer/spill_writer.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "core/log.h"
 
 namespace vantle::audio {
@@ -192,7 +192,7 @@ TEST(AudioTrack, TakeAllEmptiesTheTrackInOrder) {
 
 TEST(AudioTrackSpill, ASessionTrackJournalsItsChunksAndAnEmptiedQueue) {
     auto t = track(true);
-    auto identity = std::make_shared<capture::SessionIdentity>(0x2b);
+    auto identity = std::make_shared<SessionIdentity>(0x2b);
     identity->game = "Fake Game";
     audio_track_set_session(t, identity, DESKTOP_TRACK);
     audio_buffer_push(t, block(0, 480));

@@ -38,7 +38,7 @@
 #include "buffer/journal_reader.h"
 #include "pipeline/recovery.h"
 #include "buffer/spill.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "encoder/h264_check.h"
 #include "encoder/openh264.h"
@@ -175,8 +175,8 @@ struct Plan {
     std::uint32_t height() const { return pattern ? pattern->height : 1080; }
 };
 
-capture::SessionIdentity identity(std::uint32_t seed) {
-    capture::SessionIdentity id(0xC0DE0000ull + seed);
+SessionIdentity identity(std::uint32_t seed) {
+    SessionIdentity id(0xC0DE0000ull + seed);
     id.game = "Kill Test";
     id.exe = "killtest";
     id.started_at_ms = 1767225600000;

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "buffer/journal_crc.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "core/log.h"
 #include "platform/clock.h"
@@ -38,8 +38,8 @@ struct Machine {
     }
 };
 
-capture::SessionIdentity identity() {
-    capture::SessionIdentity id(0xaa);
+SessionIdentity identity() {
+    SessionIdentity id(0xaa);
     id.game = "Game";
     id.exe = "game.exe";
     id.started_at_ms = 1700000000000;

@@ -7,7 +7,7 @@
 #include "buffer/journal.h"
 #include "buffer/journal_reader.h"
 #include "buffer/spill_writer.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "core/log.h"
 #include "settings/record.h"
@@ -183,7 +183,7 @@ TEST(ReplayBuffer, SpilledFramesLiveInSegmentsAndASessionJournalsThem) {
     testing::TempDir dir;
     ReplayBuffer b(600000, 4);
     b.set_spill(dir.path(), 32);
-    auto identity = std::make_shared<capture::SessionIdentity>(0x51);
+    auto identity = std::make_shared<SessionIdentity>(0x51);
     identity->game = "Fake Game";
     b.set_identity(identity);
     b.set_param_sets(Bytes{0x67, 1, 2, 3}, Bytes{0x68, 1});

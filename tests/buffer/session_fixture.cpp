@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "buffer/spill.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "encoder/nal_parser.h"
 #include "pipeline/media_fixture.h"
@@ -38,8 +38,8 @@ SpillEnv roomy() {
     return SpillEnv{nullptr, [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); }};
 }
 
-capture::SessionIdentity identity_of(const FixtureSession& s) {
-    capture::SessionIdentity id(s.id);
+SessionIdentity identity_of(const FixtureSession& s) {
+    SessionIdentity id(s.id);
     id.game = s.game;
     id.exe = s.game + ".exe";
     id.started_at_ms = s.started_at_ms;

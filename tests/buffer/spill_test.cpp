@@ -14,7 +14,7 @@
 
 #include "buffer/journal.h"
 #include "buffer/replay_buffer.h"
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "platform/clock.h"
 
@@ -205,7 +205,7 @@ TEST(Spill, AFolderOfACrashedRunWithThisProcessIdIsNeverReused) {
         testing::write_file(f / "00000000.seg", "frames");
         crashed.push_back(f);
     }
-    const auto id = capture::SessionIdentity(0x77);
+    const auto id = SessionIdentity(0x77);
     auto j = journal_create(dir.path(), &id, JournalStream::Video, m.env());
     ASSERT_TRUE(j.ok()) << j.error();
     const fs::path mine = (*j)->spill().session()->folder;
@@ -222,7 +222,7 @@ TEST(Spill, AFolderOfACrashedRunWithThisProcessIdIsNeverReused) {
 TEST(Spill, FinishingASessionDeletesItsJournalsAndLeavesTheSegments) {
     testing::TempDir dir;
     Machine m;
-    const capture::SessionIdentity a(0x1111), b(0x2222);
+    const SessionIdentity a(0x1111), b(0x2222);
     auto va = std::move(journal_create(dir.path(), &a, JournalStream::Video, m.env())).value();
     auto ma = std::move(journal_create(dir.path(), &a, JournalStream::Microphone, m.env())).value();
     auto vb = std::move(journal_create(dir.path(), &b, JournalStream::Video, m.env())).value();

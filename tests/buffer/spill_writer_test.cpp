@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "core/log.h"
 #include "platform/clock.h"
@@ -38,8 +38,8 @@ struct Machine {
     }
 };
 
-capture::SessionIdentity identity() {
-    capture::SessionIdentity id(0x5e);
+SessionIdentity identity() {
+    SessionIdentity id(0x5e);
     id.game = "Game";
     id.exe = "game";
     id.started_at_ms = 1700000000000;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "buffer/replay_buffer.h"
 #include "capture/screen_recording.h"
 #include "capture/sim_fixture.h"
 #include "core/folders.h"

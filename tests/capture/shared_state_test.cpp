@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "capture/sim_fixture.h"
 #include "platform/clock.h"
 
@@ -14,24 +12,6 @@ using namespace std::chrono_literals;
 using json::Json;
 using vantle::testing::log_lines_with;
 using vantle::testing::SimMachine;
-
-TEST(HoldLimit, Rules) {
-    const auto max = std::numeric_limits<std::uint32_t>::max();
-    EXPECT_EQ(hold_seconds(30, 0, false), 30u);
-    EXPECT_EQ(hold_seconds(30, 10, false), 600u);
-    EXPECT_EQ(hold_seconds(900, 10, false), 900u);
-    EXPECT_EQ(hold_seconds(30, 10, true), 7200u);
-    EXPECT_EQ(hold_seconds(9000, 0, true), 9000u);
-    EXPECT_EQ(hold_seconds(30, max, false), max);
-    EXPECT_EQ(replay_hold_ms(600), 602'000u);
-    EXPECT_EQ(replay_hold_ms(max - 1), std::uint64_t{max} * 1000);
-
-    struct Record {
-        std::uint32_t buffer_seconds = 30;
-        std::uint32_t long_buffer_minutes = 10;
-    };
-    EXPECT_EQ(hold_seconds(Record{}), 600u);
-}
 
 TEST(RateGate, OncePerPeriod) {
     platform::ManualClock clock;
@@ -100,18 +80,6 @@ TEST(CaptureTargets, StillThere) {
     EXPECT_TRUE(capture_target_exists(p, CaptureTarget::hwnd(321)));
     EXPECT_FALSE(capture_target_exists(p, CaptureTarget::hwnd(322)));
     EXPECT_FALSE(capture_target_exists(p, CaptureTarget::hwnd(std::nullopt)));
-}
-
-TEST(SharedSession, SlotFollowsTheSessionRecording) {
-    session_recording_on().store(false);
-    EXPECT_EQ(set_shared_session(std::make_shared<SessionIdentity>(SessionIdentity{7})), 0u);
-    EXPECT_EQ(current_shared_session(), nullptr);  // no session recording runs
-    session_recording_on().store(true);
-    ASSERT_TRUE(current_shared_session());
-    EXPECT_EQ(current_shared_session()->owner, 7u);
-    EXPECT_EQ(set_shared_session(nullptr), 7u);
-    EXPECT_EQ(current_shared_session(), nullptr);
-    session_recording_on().store(false);
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ struct FakePorts final : capture::SupervisorPorts {
 // The process-wide values the supervisor shares, back to their start.
 inline void reset_supervisor_globals() {
     capture::session_locked().store(false);
-    capture::session_recording_on().store(false);
+    session_recording_on().store(false);
     capture::restart_request().store(0);
     {
         auto& cell = capture::supervisor_restart_cell();

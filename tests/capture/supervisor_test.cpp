@@ -277,7 +277,7 @@ TEST_F(SupervisorTest, GameWindowMovingToAChildIsFollowed) {
         ports.calls.clear();
         ports.logs.clear();
         ports.procs.clear();
-        capture::session_recording_on().store(true);
+        session_recording_on().store(true);
         tracking(game_named("Game", "game.exe", 100));
         ports.without_window = {100};
         ports.add_process(101, "CrashPad.exe", 100);  // denylisted, whatever its window
@@ -300,7 +300,7 @@ TEST_F(SupervisorTest, GameWindowMovingToAChildIsFollowed) {
         EXPECT_EQ(lock_or_recover(*state)->game->pid, 102u);
         EXPECT_EQ(ports.calls.back(), "restart");
         EXPECT_EQ(ports.sessions_dropped, 1);
-        EXPECT_FALSE(capture::session_recording_on().load());
+        EXPECT_FALSE(session_recording_on().load());
         EXPECT_TRUE(ports.logged("session: dropped without saving (the game moved to another process)"));
     }
 }

@@ -241,6 +241,15 @@ bool Daemon::wait_stderr(const std::string& text, std::chrono::milliseconds time
     return cv_.wait_for(lk, timeout, [&] { return err_.find(text) != std::string::npos; });
 }
 
+bool Daemon::wait_stderr_any(const std::vector<std::string>& texts, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+        for (const auto& t : texts)
+            if (err_.find(t) != std::string::npos) return true;
+        return false;
+    });
+}
+
 std::vector<std::string> Daemon::stdout_lines() const {
     std::lock_guard<std::mutex> lk(mu_);
     return lines_;

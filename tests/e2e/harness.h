@@ -81,6 +81,8 @@ public:
     bool wait_lines(std::size_t n, std::chrono::milliseconds timeout = 30s);
     // Waits until stderr contains the text.
     bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 30s);
+    // Waits until any one of the texts is on stderr.
+    bool wait_stderr_any(const std::vector<std::string>& texts, std::chrono::milliseconds timeout = 30s);
 
     // Every line written to stdout so far, raw.
     std::vector<std::string> stdout_lines() const;

@@ -370,9 +370,12 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     // Desktop sound turned off while recording reopens the sources at once; the next
     // recording of the game has no desktop track.
     ASSERT_EQ(m.save_settings(Json{{"desktop_audio_enabled", false}})["ok"], true);
-    ASSERT_TRUE(d.wait_stderr("audio: sources changed mid-recording, reopened (desktop=false game=true mic=true rings "
-                              "kept)",
-                              30s))
+    // (On a loaded machine the supervisor may be reopening the microphone just then: its
+    // reopening reads the new settings, and the change is only noted.)
+    ASSERT_TRUE(d.wait_stderr_any({"audio: sources changed mid-recording, reopened (desktop=false game=true mic=true "
+                                   "rings kept)",
+                                   "audio: sources changed with no sound capture open; the next opening follows them"},
+                                  30s))
         << d.stderr_text();
     game->kill();
     ASSERT_TRUE(d.wait_event("game-stopped", 60s)) << d.stderr_text();

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "capture/shared_state.h"
+#include "core/recording_session.h"
 
 namespace vantle::input_overlay {
 namespace {
@@ -18,7 +18,7 @@ protected:
             ++probes;
             return front;
         });
-        capture::captured_pid().store(kGame);
+        captured_pid().store(kGame);
         input_samples_reset(30);  // keeps 30 000 ms
         arm_input_overlay(true);
         clear_foreground_check();
@@ -26,7 +26,7 @@ protected:
     void TearDown() override {
         set_input_listener_hooks({});
         arm_input_overlay(false);
-        capture::captured_pid().store(0);
+        captured_pid().store(0);
         set_frontmost_probe_for_testing({});
         input_samples_reset(0);
     }
@@ -91,13 +91,13 @@ TEST_F(InputSamples, ForegroundIsAskedAgainWhenTimeGoesBackOrTheCheckIsCleared) 
 }
 
 TEST_F(InputSamples, ScreenTargetsAndADisarmedOverlayRecordNothing) {
-    capture::captured_pid().store(0);
+    captured_pid().store(0);
     press(1);
     record_input_sample(0);
     EXPECT_TRUE(input_samples_snapshot().empty());  // all zeros, like the last sample
     EXPECT_EQ(probes, 0);
 
-    capture::captured_pid().store(kGame);
+    captured_pid().store(kGame);
     arm_input_overlay(false);
     press(1);
     record_input_sample(10);

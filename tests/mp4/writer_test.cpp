@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "buffer/frames_mp4.h"
+#include "buffer/replay_buffer.h"
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill.h"
 #include "core/state.h"

@@ -15,6 +15,7 @@
 
 #include "audio/audio_capture.h"
 #include "buffer/frames_mp4.h"
+#include "buffer/replay_buffer.h"
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill.h"
 #include "core/folders.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer/replay_buffer.h"
 #include "buffer/sandbox_feed.h"
 #include "core/state.h"
 #include "e2e/harness.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer/replay_buffer.h"
 #include "pipeline/save_fixture.h"
 #include "settings/record.h"
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "buffer/replay_buffer.h"
 #include "buffer/sandbox_feed.h"
 #include "core/log.h"
 #include "pipeline/media_fixture.h"

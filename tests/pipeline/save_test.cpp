@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "buffer/replay_buffer.h"
 #include "pipeline/media_fixture.h"
 #include "pipeline/save_fixture.h"
 #include "settings/record.h"

@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 
-namespace vantle::capture {
+namespace vantle {
 
 template <class T>
 class AnswerSlot {
@@ -70,4 +70,4 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-}  // namespace vantle::capture
+}  // namespace vantle

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace vantle::capture {
+namespace vantle {
 
 struct ScreenRegion {
     std::uint32_t x = 0, y = 0, w = 0, h = 0;  // points from the display's top-left corner
@@ -28,4 +28,4 @@ struct ScreenTarget {
     bool operator==(const ScreenTarget&) const = default;
 };
 
-}  // namespace vantle::capture
+}  // namespace vantle
