@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/state.h"
-#include "daemon/stdout_writer.h"
+#include "core/reply_writer.h"
 #include "core/event_sink.h"
 #include "json/reader.h"
 

@@ -83,7 +83,7 @@ std::optional<std::string> take_request_label(const RequestId& id) {
     return name;
 }
 
-void reply_ok(StdoutWriter& out, const RequestId& id, json::Json data) {
+void reply_ok(ReplyWriter& out, const RequestId& id, json::Json data) {
     (void)take_request_label(id);
     json::Json j = reply_object(id);
     j["data"] = std::move(data);
@@ -91,7 +91,7 @@ void reply_ok(StdoutWriter& out, const RequestId& id, json::Json data) {
     (void)out.write_line(j);
 }
 
-void reply_ok_text(StdoutWriter& out, const RequestId& id, const std::string& data_text) {
+void reply_ok_text(ReplyWriter& out, const RequestId& id, const std::string& data_text) {
     (void)take_request_label(id);
     std::string line;
     line.reserve(data_text.size() + 64);
@@ -105,7 +105,7 @@ void reply_ok_text(StdoutWriter& out, const RequestId& id, const std::string& da
     (void)out.write_text_line(std::move(line));
 }
 
-void reply_err(StdoutWriter& out, const RequestId& id, std::string_view message) {
+void reply_err(ReplyWriter& out, const RequestId& id, std::string_view message) {
     const std::string label = take_request_label(id).value_or("request");
     log_failure(label, message);
     json::Json j = reply_object(id);
@@ -182,7 +182,7 @@ std::string_view strip_line_end(std::string_view line) {
 
 void run_command_loop(int in_fd, CommandContext& ctx) {
     LineReader reader(in_fd);
-    StdoutWriter& out = *ctx.writer;
+    ReplyWriter& out = *ctx.writer;
     while (auto raw = reader.next()) {
         if (!text::is_valid_utf8(*raw)) break;
         const std::string_view line = text::trim(strip_line_end(*raw));

@@ -17,13 +17,13 @@ namespace vantle {
 using RequestId = std::optional<json::Json>;
 
 // {"data":…,"id":…,"ok":true}
-void reply_ok(StdoutWriter& out, const RequestId& id, json::Json data);
+void reply_ok(ReplyWriter& out, const RequestId& id, json::Json data);
 // The same line for data that is already JSON text, written without a value tree.
-void reply_ok_text(StdoutWriter& out, const RequestId& id, const std::string& data_text);
+void reply_ok_text(ReplyWriter& out, const RequestId& id, const std::string& data_text);
 // {"error":…,"id":…,"ok":false}, after logging "daemon: {label} failed: {message}"
 // (the message cut to 300 characters; the same label and message within 60 s logged
 // once).
-void reply_err(StdoutWriter& out, const RequestId& id, std::string_view message);
+void reply_err(ReplyWriter& out, const RequestId& id, std::string_view message);
 
 // Remembers which command an `id` belongs to, for the failure log (at most 256).
 void put_request_label(const json::Json& id, const std::string& name);

@@ -6,27 +6,23 @@
 #include <mutex>
 #include <string>
 
+#include "core/reply_writer.h"
 #include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle {
 
-class StdoutWriter {
+class StdoutWriter final : public ReplyWriter {
 public:
     // Writes to the given descriptor (1 for the daemon; tests use a pipe).
     explicit StdoutWriter(int fd = 1) : fd_(fd) {}
 
-    // Writes the value's compact JSON text and a line feed. The error is the system's
-    // text of a failed write.
-    Status write_line(const json::Json& value);
-    // Writes an already formatted line (a line feed is added).
-    Status write_text_line(std::string line);
+    Status write_line(const json::Json& value) override;
+    Status write_text_line(std::string line) override;
 
 private:
     std::mutex mu_;
     int fd_;
 };
-
-using WriterHandle = std::shared_ptr<StdoutWriter>;
 
 }  // namespace vantle

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/channel.h"
+#include "daemon/stdout_writer.h"
 #include "core/log.h"
 
 namespace vantle {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "daemon/stdout_writer.h"
 #include "daemon/workers.h"
 
 namespace vantle {
