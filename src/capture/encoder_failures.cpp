@@ -12,6 +12,7 @@
 #include "detection/window_list.h"
 #include "core/folders.h"
 #include "encoder/encoder_lists.h"
+#include "core/event_mirrors.h"
 #include "core/event_sink.h"
 #include "core/log.h"
 #include "util/fd_io.h"

@@ -8,8 +8,10 @@
 
 #include "audio/audio_capture.h"
 #include "audio/tracks.h"
+#include "capture/health_port.h"
 #include "capture/shared_state.h"
 #include "capture/supervisor.h"
+#include "core/event_mirrors.h"
 
 namespace vantle::capture {
 
@@ -468,15 +470,8 @@ void RecoveryRules::stalls() {
                       : name + " is in the background, so no frames are arriving. Recording picks up again when it "
                                "has focus.";
             ports_.log("capture: stall warning — " + text);
-            if (front && event_mirrors().capture_health.load()) {
-                auto& table = capture_health_table();
-                std::lock_guard lk(table.mu);
-                if (table.session) {
-                    auto row = table.rows.find(table.session->first);
-                    if (row != table.rows.end() && row->second.stalls < std::numeric_limits<std::uint32_t>::max())
-                        ++row->second.stalls;
-                }
-            }
+            if (front && event_mirrors().capture_health.load())
+                count_capture_trouble(CaptureTrouble::Stall);
             emit_capture_stalled(*sink_, text);
             break;
         }

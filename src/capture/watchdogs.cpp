@@ -7,8 +7,9 @@
 #include <limits>
 
 #include "game_fixes/flags.h"
+#include "capture/health_port.h"
 #include "capture/shared_state.h"
-#include "core/event_sink.h"
+#include "core/event_mirrors.h"
 #include "core/log.h"
 
 namespace vantle::capture {
@@ -152,15 +153,7 @@ void FrozenWatch::second(std::uint32_t frames_received, const platform::Clock& c
     if (restart_did_not_help) {
         write_log_line("capture: the restart did not change the picture");
     } else {
-        if (event_mirrors().capture_health.load()) {
-            auto& table = capture_health_table();
-            std::lock_guard lk(table.mu);
-            if (table.session) {
-                auto row = table.rows.find(table.session->first);
-                if (row != table.rows.end() && row->second.frozen < std::numeric_limits<std::uint32_t>::max())
-                    ++row->second.frozen;
-            }
-        }
+        if (event_mirrors().capture_health.load()) count_capture_trouble(CaptureTrouble::Frozen);
         if (restart_ && allow_once_per(frozen_restart_cell(), clock, kFrozenRestartEverySecs))
             restart_request().store(static_cast<std::uint8_t>(RestartRequest::PictureFroze));
     }

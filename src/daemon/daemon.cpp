@@ -15,7 +15,13 @@
 #include "daemon/elevation_log.h"
 #include "encoder/encoder_lists.h"
 #include "encoder/program_lookup.h"
+#include "core/event_mirrors.h"
 #include "core/event_sink.h"
+#include "daemon/event_taps.h"
+#include "daemon/stdout_event_sink.h"
+#include "daemon/stdout_writer.h"
+#include "health/tables.h"
+#include "stats/first_steps.h"
 #include "core/log.h"
 #include "daemon/parent_watch.h"
 #include "platform/platform.h"
@@ -228,6 +234,7 @@ int run_daemon(const DaemonOptions& opts) {
     auto state = std::make_shared<SharedState>(std::move(settings));
     find_encoder(*state);
 
+    register_all_event_taps();
     auto writer = std::make_shared<StdoutWriter>(opts.out_fd);
     SinkHandle sink = std::make_shared<StdoutEventSink>(writer, state);
     load_game_fix_cache();

@@ -4,6 +4,7 @@
 #include "capture/control.h"
 #include "capture/settings_apply.h"
 #include "core/services.h"
+#include "stats/first_steps.h"
 
 namespace vantle {
 
@@ -65,6 +66,7 @@ public:
         return Ok();
     }
     void restart_webcam(const StateHandle&, const SinkHandle&) override {}
+    void health_settings_changed(const Settings& settings) override { health_snapshot(settings); }
     void run_retention_sweep(const SinkHandle&, const StateHandle&) override {}
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/args.h"
+#include "core/event_mirrors.h"
 #include "core/event_sink.h"
 #include "core/folders.h"
 #include "core/log.h"
@@ -98,8 +99,8 @@ Status check_sent_shortcuts(SettingsServices& svc, const Json& incoming, const S
 }
 
 // The copies of settings that other threads read without the state lock.
-void set_process_copies(const Settings& s) {
-    health_snapshot(s);
+void set_process_copies(SettingsServices& svc, const Settings& s) {
+    svc.health_settings_changed(s);
     auto& m = event_mirrors();
     m.clip_name_context.store(s.clip_name_context);
     m.sound_volume.store(std::min<std::uint32_t>(s.sound_volume, 100));
@@ -233,7 +234,7 @@ Result<json::Json> cmd_save_settings(const json::Json& request, CommandContext& 
     if (auto saved = settings_save(next); !saved.ok()) return Err(saved.error());
 
     const SettingsBefore before = svc->apply_settings_to_state(ctx.state, next);
-    set_process_copies(next);
+    set_process_copies(*svc, next);
     restart_settings_readers(*svc, ctx, incoming, before);
     const ApplyFailure failure = follow_in_recorder(*svc, ctx, before, next);
 

@@ -54,6 +54,8 @@ public:
     virtual Status reopen_audio_on_settings_change(const StateHandle& state,
                                                    const SinkHandle& sink) = 0;
     virtual void restart_webcam(const StateHandle& state, const SinkHandle& sink) = 0;
+    // Health and first steps: the copies of their settings they read without the lock.
+    virtual void health_settings_changed(const Settings& settings) = 0;
     // Clip library: the retention sweep (run on a thread of its own by the caller).
     virtual void run_retention_sweep(const SinkHandle& sink, const StateHandle& state) = 0;
 };

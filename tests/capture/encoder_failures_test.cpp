@@ -6,6 +6,7 @@
 
 #include "capture/sim_fixture.h"
 #include "encoder/encoder_lists.h"
+#include "core/event_mirrors.h"
 #include "core/event_sink.h"
 
 namespace vantle::capture {

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "game_fixes/flags.h"
+#include "capture/health_port.h"
 #include "capture/shared_state.h"
 #include "capture/sim_fixture.h"
+#include "core/event_mirrors.h"
 #include "core/event_sink.h"
+#include "health/event_taps.h"
+#include "health/tables.h"
 #include "platform/clock.h"
 
 namespace vantle::capture {
@@ -195,6 +199,8 @@ TEST_F(FrozenTest, StillSecondsTripRestartAndRecover) {
 }
 
 TEST_F(FrozenTest, RestartRulesAfterAnEarlierRestart) {
+    // Health reporting owns the table and installs capture's counter at start-up.
+    health::register_capture_health_tap();
     event_mirrors().capture_health.store(true);
     {
         auto& t = capture_health_table();
@@ -230,6 +236,8 @@ TEST_F(FrozenTest, RestartRulesAfterAnEarlierRestart) {
     EXPECT_EQ(trip(), 1);
     EXPECT_EQ(frozen_count(), 3u);
     event_mirrors().capture_health.store(false);
+    set_capture_trouble_counter(nullptr);
+    clear_event_taps_for_tests();
 }
 
 TEST_F(FrozenTest, NoRestartWhenTheGameFixSaysSo) {

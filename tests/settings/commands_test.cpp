@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/folders.h"
+#include "core/event_mirrors.h"
 #include "core/event_sink.h"
 #include "core/log.h"
 #include "settings/file_testing.h"
@@ -97,6 +98,7 @@ public:
     void restart_webcam(const StateHandle&, const SinkHandle&) override {
         calls.push_back("webcam");
     }
+    void health_settings_changed(const Settings&) override {}
     void run_retention_sweep(const SinkHandle&, const StateHandle&) override {
         std::lock_guard<std::mutex> lk(sweep_mu);
         ++sweeps;
