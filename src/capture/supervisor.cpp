@@ -427,6 +427,21 @@ void CaptureSupervisor::expire_exited_game() {
 }
 
 // Whether the tracked game still runs; with none tracked, every process is looked at.
+// The game capture followed is gone or excluded: its session recording ends, the
+// state forgets it, capture stops and the UI hears that the game stopped.
+void CaptureSupervisor::stop_following(const DetectedGame& game, std::string_view stop_failed) {
+    if (session_recording_on().load()) ports_.end_session_recording();
+    {
+        auto st = lock_or_recover(*state_);
+        st->game.reset();
+        st->last_capture_error.reset();
+        st->user_stopped = false;
+    }
+    if (auto stopped = ports_.stop_game_capture(); !stopped.ok())
+        ports_.stderr_line(std::string(stop_failed) + stopped.error());
+    ports_.emit_game_stopped(game);
+}
+
 void CaptureSupervisor::exit_check() {
     if (!tracked_) {
         refresh_all();
@@ -437,16 +452,7 @@ void CaptureSupervisor::exit_check() {
 
     const DetectedGame game = *tracked_;
     ports_.log(fmt::format("detector: game exited — {} (pid {})", game.name, game.pid));
-    if (session_recording_on().load()) ports_.end_session_recording();
-    {
-        auto st = lock_or_recover(*state_);
-        st->game.reset();
-        st->last_capture_error.reset();
-        st->user_stopped = false;
-    }
-    if (auto stopped = ports_.stop_game_capture(); !stopped.ok())
-        ports_.stderr_line("auto-stop capture failed: " + stopped.error());
-    ports_.emit_game_stopped(game);
+    stop_following(game, "auto-stop capture failed: ");
     exited_ = ExitedGame{game.name, ports_.clock().now()};
     set_tracked(std::nullopt);
 }
@@ -585,16 +591,7 @@ void CaptureSupervisor::exclusion_check() {
     if (!tracked_ || !contains(excluded_, tracked_->executable)) return;
     const DetectedGame game = *tracked_;
     ports_.stderr_line(fmt::format("game detector: {} (pid {}) was excluded by the user — dropping", game.name, game.pid));
-    if (session_recording_on().load()) ports_.end_session_recording();
-    {
-        auto st = lock_or_recover(*state_);
-        st->game.reset();
-        st->last_capture_error.reset();
-        st->user_stopped = false;
-    }
-    if (auto stopped = ports_.stop_game_capture(); !stopped.ok())
-        ports_.stderr_line("auto-stop capture failed (user excluded): " + stopped.error());
-    ports_.emit_game_stopped(game);
+    stop_following(game, "auto-stop capture failed (user excluded): ");
     sink_->overlay_destroy();
     set_tracked(std::nullopt);
 }

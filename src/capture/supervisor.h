@@ -257,6 +257,7 @@ private:
     bool settings_snapshot();
     void expire_exited_game();
     void exit_check();
+    void stop_following(const DetectedGame& game, std::string_view stop_failed);
     void idle_handover();
     void child_handover();
     void retarget();
