@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "account/commands.h"
+#include "audio/commands.h"
 #include "capture/capture_service.h"
 #include "capture/commands.h"
 #include "daemon/commands.h"
@@ -41,6 +42,7 @@ Services Services::build() {
 // Each subsystem's commands, registered by the subsystem itself.
 void register_all_commands(CommandTable& table) {
     account::register_commands(table);
+    audio::register_commands(table);
     capture::register_commands(table);
     daemon::register_commands(table);
     library::register_commands(table);

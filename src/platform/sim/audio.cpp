@@ -257,8 +257,8 @@ Result<ToneSpec> tone_spec_from_json(const Json& v, bool needs_owner) {
 Result<MicSpec> mic_spec_from_json(const Json& v) {
     VANTLE_TRY(
         check_keys(v, "microphone",
-                   {"name", "rate", "channels", "tone_hz", "format", "input", "plugged", "unplug_at_ms", "replug_at_ms",
-                    "op"}));
+                   {"name", "rate", "channels", "tone_hz", "level", "format", "input", "plugged", "unplug_at_ms",
+                    "replug_at_ms", "op"}));
     MicSpec m;
     if (v.contains("name")) { VANTLE_ASSIGN_OR_RETURN(m.name, text_of(v["name"], "name")); }
     if (v.contains("rate")) {
@@ -271,6 +271,10 @@ Result<MicSpec> mic_spec_from_json(const Json& v) {
         m.channels = static_cast<std::uint16_t>(c);
     }
     if (v.contains("tone_hz")) { VANTLE_ASSIGN_OR_RETURN(m.tone_hz, positive(v["tone_hz"], "tone_hz")); }
+    if (v.contains("level")) {
+        VANTLE_ASSIGN_OR_RETURN(m.level, positive(v["level"], "level"));
+        if (m.level > 1.0) return Err("level: expected a fraction of full scale from 0 to 1");
+    }
     if (v.contains("format")) {
         VANTLE_ASSIGN_OR_RETURN(std::string f, text_of(v["format"], "format"));
         auto fmt = sample_format_from_name(f);
@@ -725,7 +729,10 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
             schedule_block(s, block_due(s->origin, s->blocks + 1, frames, rate));
             Mic* m = mic_by_id(s->device);
             if (!m || m->stalled) return nullptr;
-            const auto values = mix({Voice{m->spec.tone_hz, {}}}, first, frames, rate, s->origin);
+            auto values = mix({Voice{m->spec.tone_hz, {}}}, first, frames, rate, s->origin);
+            // The tones are mixed at the common amplitude; a microphone may be quieter or louder.
+            const double scale = m->spec.level / kAmplitude;
+            for (double& v : values) v *= scale;
             const std::uint16_t ch = std::max<std::uint16_t>(s->config.channels, 1);
             const std::size_t sb = sample_bytes(s->config.format);
             samples = static_cast<std::size_t>(frames) * ch;

@@ -57,6 +57,8 @@ struct MicSpec {
     std::uint32_t rate = 44100;
     std::uint16_t channels = 1;
     double tone_hz = 440.0;
+    // The tone's peak, as a fraction of full scale (0: silence).
+    double level = 0.25;
     SampleFormat format = SampleFormat::F32;
     bool input = true;    // false: a device without input (listed, no input configs)
     bool plugged = true;
@@ -66,7 +68,7 @@ struct MicSpec {
 };
 
 // The sound keys of a scenario: "microphones" (replaces the list; each {"name", "rate",
-// "channels", "tone_hz", "format", "input", "plugged", "unplug_at_ms", "replug_at_ms"}),
+// "channels", "tone_hz", "level", "format", "input", "plugged", "unplug_at_ms", "replug_at_ms"}),
 // "process_audio" (an object or a list of {"process" | "pid", "tone_hz", "rate",
 // "channels", "format", "holes": [{"at_ms", "ms"}]}; an entry without "process" or "pid"
 // applies to the owners of the scenario's windows), "desktop_audio" (an object, or null
