@@ -129,7 +129,9 @@ TEST(MicMeter, ReportsLevelsUntilStoppedAndASecondStartEndsTheFirst) {
 
     std::size_t near_quarter = 0;
     for (const auto& [name, payload] : events->all()) {
-        if (name == "mic-meter-stopped") EXPECT_TRUE(payload.is_null());
+        if (name == "mic-meter-stopped") {
+            EXPECT_TRUE(payload.is_null());
+        }
         if (name != "mic-level") continue;
         ASSERT_TRUE(payload.is_number_float());
         EXPECT_LE(payload.get<double>(), 0.2501);
