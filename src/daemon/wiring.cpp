@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "account/commands.h"
+#include "audio/chime.h"
+#include "audio/commands.h"
 #include "capture/capture_service.h"
 #include "capture/commands.h"
 #include "daemon/commands.h"
@@ -29,6 +31,7 @@ Services Services::build() {
     s.capture = std::make_shared<capture::RealCaptureService>();
     s.detection = std::make_shared<detection::RealDetectionService>();
     s.buffer = std::make_shared<RealBufferService>();
+    s.audio = std::make_shared<audio::ChimeAudioService>();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();
@@ -41,6 +44,7 @@ Services Services::build() {
 // Each subsystem's commands, registered by the subsystem itself.
 void register_all_commands(CommandTable& table) {
     account::register_commands(table);
+    audio::register_commands(table);
     capture::register_commands(table);
     daemon::register_commands(table);
     library::register_commands(table);
