@@ -3,7 +3,9 @@
 // machine's clock with only sounding blocks kept in the record, and the control ops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "capture/sim_fixture.h"
 #include "platform/sim/audio.h"
@@ -102,8 +104,11 @@ TEST_F(SimOutputsTest, ControlOpsAddSwitchReadAndFail) {
     ASSERT_TRUE(stream.ok());
     ASSERT_TRUE((*stream)->play().ok());
     EXPECT_TRUE(ok(Json{{"op", "audio.output_error"}, {"name", "Headset"}}));
-    stream->reset();  // waits for the device's thread: the error has arrived
+    // The error arrives on the device's thread.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (errors.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(errors.load(), 1);
+    stream->reset();
     EXPECT_TRUE(ok(Json{{"op", "audio.fail"}, {"op_name", "default_output"}, {"status", 1}}));
     EXPECT_FALSE(audio->default_output().ok());
 }
