@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "audio/chime.h"
 #include "capture/session_recording.h"
 #include "core/folders.h"
 #include "daemon/recorder_start.h"
@@ -68,6 +69,9 @@ Status start_background_workers(const StartupWorkers& w) {
         auto t = spawn_named_thread("vantle-perf", [interval] { perf_reporter(interval); });
         if (t.ok()) t->detach();
     }
+
+    // The chime's output, opened ahead of the first sound.
+    VANTLE_TRY(spawn_required([] { audio::warm_chime_output(); }));
 
     // The previous run's preview cache.
     VANTLE_TRY(spawn_required([] { clear_preview_cache(); }));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "account/commands.h"
+#include "audio/chime.h"
 #include "audio/commands.h"
 #include "capture/capture_service.h"
 #include "capture/commands.h"
@@ -30,6 +31,7 @@ Services Services::build() {
     s.capture = std::make_shared<capture::RealCaptureService>();
     s.detection = std::make_shared<detection::RealDetectionService>();
     s.buffer = std::make_shared<RealBufferService>();
+    s.audio = std::make_shared<audio::ChimeAudioService>();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();

@@ -1,6 +1,7 @@
 #include "pipeline/neighbours.h"
 
 #include "audio/audio_capture.h"
+#include "audio/chime.h"
 #include "buffer/spill.h"
 #include "capture/encoder_failures.h"
 #include "capture/session_recording.h"
@@ -56,7 +57,7 @@ void SaveNeighbours::reply_nothing_buffered(const NothingBuffered& info, const S
 void SaveNeighbours::journal_finish_sessions(std::uint64_t session_id) { vantle::journal_finish_sessions(session_id); }
 
 void SaveNeighbours::play_cue(SoundCue cue) { services().audio->play_cue(static_cast<int>(cue)); }
-void SaveNeighbours::play_chime_preset(ChimePreset) {}
+void SaveNeighbours::play_chime_preset(ChimePreset preset) { audio::play_chime_preset(preset); }
 
 std::vector<RecycleEntry> SaveNeighbours::list_recycle_entries(const fs::path&) { return {}; }
 void SaveNeighbours::append_cleanup_log(const std::string&) {}

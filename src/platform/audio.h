@@ -1,7 +1,7 @@
 // The machine's sound: the audio hardware layer (process objects, process taps,
 // aggregate devices with their I/O procedures, the default devices and listeners on
-// the system's properties), the audio device layer that opens input devices as
-// callback streams, and the privacy permission for capture devices.
+// the system's properties), the audio device layer that opens input and output devices
+// as callback streams, and the privacy permission for capture devices.
 //
 // The calls have the shape of the system's own: failures are status codes (OSStatus,
 // 0 = no error), callbacks arrive on threads of the layer (never on the caller's), and
@@ -235,6 +235,31 @@ public:
     virtual Status play() = 0;
 };
 
+// ---- Output streams (the chime plays through one) -------------------------------
+
+struct OutputConfig {
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    SampleFormat format = SampleFormat::F32;
+};
+
+// One device buffer to fill: `samples` interleaved values of `format` at `data`.
+struct OutputData {
+    SampleFormat format = SampleFormat::F32;
+    void* data = nullptr;
+    std::size_t samples = 0;
+};
+
+// Fills the buffer, on a real-time thread of the layer: must not block or allocate.
+using OutputDataCallback = std::function<void(OutputData& out)>;
+
+// A running output stream; dropping it stops the stream, after which no callback runs.
+class OutputStream {
+public:
+    virtual ~OutputStream() = default;
+    virtual Status play() = 0;
+};
+
 class AudioDeviceLayer {
 public:
     virtual ~AudioDeviceLayer() = default;
@@ -252,6 +277,17 @@ public:
                                                                     InputDataCallback data,
                                                                     StreamErrorCallback error,
                                                                     bool watch_alive) = 0;
+
+    // ---- Output ----
+    // The system's default output device; none when the machine has no output.
+    virtual Result<std::optional<AudioObjectID>> default_output() = 0;
+    virtual Result<OutputConfig> default_output_config(AudioObjectID device) = 0;
+    // Opens the device with exactly `config`; the data callback runs on a thread of the
+    // layer once the stream plays, the error callback when the stream fails.
+    virtual Result<std::unique_ptr<OutputStream>> build_output_stream(AudioObjectID device,
+                                                                      const OutputConfig& config,
+                                                                      OutputDataCallback data,
+                                                                      StreamErrorCallback error) = 0;
 };
 
 // ---------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <numbers>
 #include <thread>
 
+#include "util/text.h"
+
 namespace vantle::platform::sim {
 
 namespace audio_detail {
@@ -291,6 +293,28 @@ Result<MicSpec> mic_spec_from_json(const Json& v) {
     return m;
 }
 
+Result<OutputSpec> output_spec_from_json(const Json& v) {
+    VANTLE_TRY(check_keys(v, "output", {"name", "rate", "channels", "format", "default", "op"}));
+    OutputSpec o;
+    if (v.contains("name")) { VANTLE_ASSIGN_OR_RETURN(o.name, text_of(v["name"], "name")); }
+    if (v.contains("rate")) {
+        VANTLE_ASSIGN_OR_RETURN(o.rate, whole(v["rate"], "rate"));
+        if (o.rate == 0) return Err("rate: expected a rate above 0");
+    }
+    if (v.contains("channels")) {
+        VANTLE_ASSIGN_OR_RETURN(std::uint32_t c, whole(v["channels"], "channels", 64));
+        if (c == 0) return Err("channels: expected 1 to 64");
+        o.channels = static_cast<std::uint16_t>(c);
+    }
+    if (v.contains("format")) {
+        VANTLE_ASSIGN_OR_RETURN(std::string f, text_of(v["format"], "format"));
+        auto fmt = sample_format_from_name(f);
+        if (!fmt) return Err("format: expected a sample format such as i16, u16 or f32");
+        o.format = *fmt;
+    }
+    return o;
+}
+
 Result<AudioScenario> audio_scenario_from_json(const Json& s) {
     AudioScenario out;
     if (!s.is_object()) return Err("scenario: expected an object");
@@ -350,6 +374,21 @@ Result<AudioScenario> audio_scenario_from_json(const Json& s) {
             VANTLE_ASSIGN_OR_RETURN(std::uint32_t p, whole(m, "permissions.microphone", 3));
             out.permission = p;
         }
+    }
+    if (s.contains("outputs")) {
+        const auto& list = s["outputs"];
+        if (!list.is_array()) return Err("outputs: expected a list");
+        std::vector<OutputSpec> outs;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            auto o = output_spec_from_json(list[i]);
+            if (!o.ok()) return Err(fmt::format("outputs[{}]: {}", i, o.error()));
+            if (list[i].contains("default")) {
+                VANTLE_ASSIGN_OR_RETURN(bool d, flag_of(list[i]["default"], "outputs.default"));
+                if (d) out.default_output = o->name;
+            }
+            outs.push_back(std::move(*o));
+        }
+        out.outputs = std::move(outs);
     }
     if (s.contains("audio")) {
         const Json& a = s["audio"];
@@ -471,6 +510,31 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
     std::set<std::string> stalled_tap_names;
     std::uint64_t permission = kAuthorizationAuthorized;
     std::string answer = "grant";
+
+    // The output devices and the default one (kAudioObjectUnknown: none).
+    struct Output {
+        OutputSpec spec;
+        AudioObjectID id = 0;
+        std::vector<std::uint8_t> record;
+    };
+    std::vector<Output> outputs;
+    AudioObjectID default_out = kAudioObjectUnknown;
+    struct OutStream {
+        std::uint64_t id = 0;
+        AudioObjectID device = 0;
+        OutputConfig config;
+        OutputDataCallback data;
+        StreamErrorCallback error;
+        bool playing = false;
+        bool failed = false;
+        bool dropped = false;
+        std::uint64_t blocks = 0;
+        MonoTime origin{};
+        Serial serial;
+    };
+    std::map<std::uint64_t, std::weak_ptr<OutStream>> out_streams;
+    // A minute of 48 kHz stereo f32: a test reads records of a few seconds.
+    static constexpr std::size_t kRecordMaxBytes = 60u * 48000u * 2u * 4u;
 
     std::deque<Json> calls;
     std::uint64_t tap_cycles = 0;
@@ -598,6 +662,17 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
             if (m.spec.name == name) return &m;
         return nullptr;
     }
+    Output* output_by_id(AudioObjectID id) {
+        for (auto& o : outputs)
+            if (o.id == id) return &o;
+        return nullptr;
+    }
+    Output* output_by_name(const std::string& name) {
+        for (auto& o : outputs)
+            if (o.spec.name == name) return &o;
+        return nullptr;
+    }
+
     AudioObjectID default_input() const {
         for (const auto& m : mics)
             if (m.spec.plugged && m.spec.input) return m.id;
@@ -754,6 +829,60 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
             s->data(InputData{s->config.format, bytes.data(), samples});
         });
     }
+
+    void schedule_out_block(const std::shared_ptr<OutStream>& s, MonoTime due) {
+        std::weak_ptr<Core> wc = weak_from_this();
+        std::weak_ptr<OutStream> ws = s;
+        clock->schedule(due, [wc, ws]() -> LatchRef {
+            auto core = wc.lock();
+            auto st = ws.lock();
+            if (!core || !st) return nullptr;
+            return core->fire_out_block(st);
+        });
+    }
+
+    // Asks the stream for its next 10 ms and keeps what it played in the device's record.
+    LatchRef fire_out_block(const std::shared_ptr<OutStream>& s) {
+        std::size_t samples = 0;
+        {
+            std::lock_guard lk(mu);
+            if (closing || s->dropped || s->failed || !s->playing) return nullptr;
+            const std::uint32_t rate = s->config.sample_rate;
+            const std::uint32_t frames = block_frames(rate);
+            ++s->blocks;
+            schedule_out_block(s, block_due(s->origin, s->blocks + 1, frames, rate));
+            samples = static_cast<std::size_t>(frames) * std::max<std::uint16_t>(s->config.channels, 1);
+        }
+        std::weak_ptr<Core> wc = weak_from_this();
+        return s->serial.queue->post([wc, s, samples] {
+            auto core = wc.lock();
+            if (!core) return;
+            {
+                std::lock_guard lk(core->mu);
+                if (s->dropped || s->failed) return;
+            }
+            const std::size_t sb = sample_bytes(s->config.format);
+            std::vector<std::uint8_t> bytes(samples * sb);
+            OutputData out{s->config.format, bytes.data(), samples};
+            s->data(out);
+            // Silence is all zero bytes, or the middle value of unsigned 16-bit samples.
+            bool silent = true;
+            for (std::size_t i = 0; i < samples && silent; ++i) {
+                if (s->config.format == SampleFormat::U16) {
+                    std::uint16_t v;
+                    std::memcpy(&v, bytes.data() + i * 2, 2);
+                    silent = v == 32767 || v == 32768;
+                } else {
+                    for (std::size_t b = 0; b < sb; ++b) silent = silent && bytes[i * sb + b] == 0;
+                }
+            }
+            if (silent) return;
+            std::lock_guard lk(core->mu);
+            Output* o = core->output_by_id(s->device);
+            if (!o || o->record.size() + bytes.size() > kRecordMaxBytes) return;
+            o->record.insert(o->record.end(), bytes.begin(), bytes.end());
+        });
+    }
 };
 
 namespace {
@@ -792,6 +921,40 @@ private:
     std::shared_ptr<SimAudio::Core::Stream> s_;
 };
 
+class SimOutputStream final : public OutputStream {
+public:
+    SimOutputStream(std::weak_ptr<SimAudio::Core> core, std::shared_ptr<SimAudio::Core::OutStream> s)
+        : core_(std::move(core)), s_(std::move(s)) {}
+    ~SimOutputStream() override {
+        if (auto core = core_.lock()) {
+            std::unique_lock lk(core->mu);
+            (void)core->enter(lk, "drop_output_stream", Json{{"stream", s_->id}});
+            s_->dropped = true;
+            s_->playing = false;
+        }
+        s_->serial.drain();
+    }
+    Status play() override {
+        auto core = core_.lock();
+        if (!core) return Err("the machine is gone");
+        std::unique_lock lk(core->mu);
+        if (OSStatus st = core->enter(lk, "output_play", Json{{"stream", s_->id}}); st != kAudioNoError)
+            return core->layer_error("output_play", st);
+        if (!core->output_by_id(s_->device)) return Err(SimAudio::kDeviceGone);
+        if (s_->playing) return Ok();
+        s_->playing = true;
+        s_->origin = core->clock->now();
+        s_->blocks = 0;
+        const std::uint32_t frames = block_frames(s_->config.sample_rate);
+        core->schedule_out_block(s_, block_due(s_->origin, 1, frames, s_->config.sample_rate));
+        return Ok();
+    }
+
+private:
+    std::weak_ptr<SimAudio::Core> core_;
+    std::shared_ptr<SimAudio::Core::OutStream> s_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -803,6 +966,9 @@ std::shared_ptr<SimAudio> SimAudio::create(std::shared_ptr<ProcessTable> process
     core->system = std::move(system);
     core->clock = std::move(clock);
     core->notify_queue = std::make_shared<SimQueue>("sim.coreaudio.notify");
+    // Every machine starts with its speakers as the default output.
+    core->outputs.push_back(Core::Output{OutputSpec{}, kOutputDevice, {}});
+    core->default_out = kOutputDevice;
     return std::shared_ptr<SimAudio>(new SimAudio(core));
 }
 
@@ -996,6 +1162,71 @@ void SimAudio::change_default_output() {
     core_->notify({kAudioHardwarePropertyDefaultOutputDevice});
 }
 
+AudioObjectID SimAudio::add_output(OutputSpec spec) {
+    std::lock_guard lk(core_->mu);
+    if (Core::Output* o = core_->output_by_name(spec.name)) {
+        o->spec = std::move(spec);
+        return o->id;
+    }
+    // The first output keeps the speakers' id, the clock of the aggregate devices.
+    const AudioObjectID id = core_->output_by_id(kOutputDevice) ? core_->next_object++ : kOutputDevice;
+    core_->outputs.push_back(Core::Output{std::move(spec), id, {}});
+    std::vector<std::uint32_t> changed{kAudioHardwarePropertyDevices};
+    if (core_->default_out == kAudioObjectUnknown) {
+        core_->default_out = id;
+        changed.push_back(kAudioHardwarePropertyDefaultOutputDevice);
+    }
+    core_->notify(changed);
+    return id;
+}
+
+void SimAudio::clear_outputs() {
+    std::lock_guard lk(core_->mu);
+    core_->outputs.clear();
+    core_->default_out = kAudioObjectUnknown;
+    core_->notify({kAudioHardwarePropertyDevices, kAudioHardwarePropertyDefaultOutputDevice});
+}
+
+bool SimAudio::set_default_output(const std::string& name) {
+    std::lock_guard lk(core_->mu);
+    Core::Output* o = core_->output_by_name(name);
+    if (!o) return false;
+    core_->default_out = o->id;
+    core_->notify({kAudioHardwarePropertyDefaultOutputDevice});
+    return true;
+}
+
+std::optional<SimAudio::OutputRecord> SimAudio::output_record(const std::string& name, bool clear) {
+    std::lock_guard lk(core_->mu);
+    Core::Output* o = core_->output_by_name(name);
+    if (!o) return std::nullopt;
+    OutputRecord r{o->spec, o->record};
+    if (clear) o->record.clear();
+    return r;
+}
+
+bool SimAudio::fail_output_streams(const std::string& name, const std::string& error) {
+    std::lock_guard lk(core_->mu);
+    Core::Output* o = core_->output_by_name(name);
+    if (!o) return false;
+    for (auto& [id, w] : core_->out_streams) {
+        auto s = w.lock();
+        if (!s || s->device != o->id || s->dropped || s->failed) continue;
+        s->failed = true;
+        s->playing = false;
+        s->serial.queue->post([wc = std::weak_ptr<Core>(core_), s, error] {
+            auto core = wc.lock();
+            if (!core) return;
+            {
+                std::lock_guard lk2(core->mu);
+                if (s->dropped) return;
+            }
+            s->error(error);
+        });
+    }
+    return true;
+}
+
 SimAudio::Stats SimAudio::stats() const {
     std::lock_guard lk(core_->mu);
     Stats s;
@@ -1034,6 +1265,11 @@ void SimAudio::apply(AudioScenario s) {
     for (const auto& [op, st] : s.faults) set_fault(op, st);
     if (s.permission) set_permission(*s.permission);
     if (s.answer) set_permission_answer(*s.answer);
+    if (s.outputs) {
+        clear_outputs();
+        for (auto& o : *s.outputs) add_output(std::move(o));
+        if (s.default_output) set_default_output(*s.default_output);
+    }
 }
 
 Result<json::Json> SimAudio::control(const std::string& op, const json::Json& req) {
@@ -1139,7 +1375,43 @@ Result<json::Json> SimAudio::control(const std::string& op, const json::Json& re
         return Json::object();
     }
     if (op == "audio.output_changed") {
-        change_default_output();
+        if (!req.contains("name")) {
+            change_default_output();
+            return Json::object();
+        }
+        VANTLE_ASSIGN_OR_RETURN(std::string name, name_of("name"));
+        if (!set_default_output(name)) return Err("no output `" + name + "`");
+        return Json::object();
+    }
+    if (op == "audio.output") {
+        VANTLE_ASSIGN_OR_RETURN(OutputSpec o, output_spec_from_json(req));
+        bool make_default = false;
+        if (req.contains("default")) { VANTLE_ASSIGN_OR_RETURN(make_default, flag_of(req["default"], "default")); }
+        const std::string name = o.name;
+        const AudioObjectID id = add_output(std::move(o));
+        if (make_default) set_default_output(name);
+        return Json{{"device", id}};
+    }
+    if (op == "audio.output_record") {
+        VANTLE_ASSIGN_OR_RETURN(std::string name, name_of("name"));
+        bool clear = false;
+        if (req.contains("clear")) { VANTLE_ASSIGN_OR_RETURN(clear, flag_of(req["clear"], "clear")); }
+        auto r = output_record(name, clear);
+        if (!r) return Err("no output `" + name + "`");
+        const std::size_t sb = sample_bytes(r->spec.format);
+        const std::string bytes(r->bytes.begin(), r->bytes.end());
+        return Json{{"name", r->spec.name},
+                    {"rate", r->spec.rate},
+                    {"channels", r->spec.channels},
+                    {"format", std::string(sample_format_name(r->spec.format))},
+                    {"samples", r->bytes.size() / sb},
+                    {"data_base64", text::base64_encode(bytes)}};
+    }
+    if (op == "audio.output_error") {
+        VANTLE_ASSIGN_OR_RETURN(std::string name, name_of("name"));
+        std::string error = "the device stopped";
+        if (req.contains("error")) { VANTLE_ASSIGN_OR_RETURN(error, text_of(req["error"], "error")); }
+        if (!fail_output_streams(name, error)) return Err("no output `" + name + "`");
         return Json::object();
     }
     if (op == "audio.stats") {
@@ -1261,7 +1533,7 @@ OSStatus SimAudio::default_output_device(AudioObjectID& device) {
     std::unique_lock lk(core_->mu);
     if (OSStatus st = core_->enter(lk, "default_output_device"); st != kAudioNoError) return st;
     // The fault "no_default_output" (any status) leaves the machine without one.
-    device = core_->faults.count("no_default_output") ? kAudioObjectUnknown : kOutputDevice;
+    device = core_->faults.count("no_default_output") ? kAudioObjectUnknown : core_->default_out;
     return kAudioNoError;
 }
 
@@ -1277,6 +1549,10 @@ OSStatus SimAudio::device_uid(AudioObjectID device, std::optional<std::string>& 
     if (OSStatus st = core_->enter(lk, "device_uid", Json{{"device", device}}); st != kAudioNoError) return st;
     if (device == kOutputDevice) {
         uid = kOutputUid;
+        return kAudioNoError;
+    }
+    if (core_->output_by_id(device)) {
+        uid = fmt::format("sim-output-{}", device);
         return kAudioNoError;
     }
     if (core_->mic_by_id(device)) {
@@ -1423,7 +1699,8 @@ OSStatus SimAudio::remove_property_listener(std::uint32_t property, ListenerToke
 Result<std::vector<AudioObjectID>> SimAudio::devices() {
     std::unique_lock lk(core_->mu);
     if (OSStatus st = core_->enter(lk, "devices"); st != kAudioNoError) return core_->layer_error("devices", st);
-    std::vector<AudioObjectID> out{kOutputDevice};
+    std::vector<AudioObjectID> out;
+    for (const auto& o : core_->outputs) out.push_back(o.id);
     for (const auto& m : core_->mics)
         if (m.spec.plugged) out.push_back(m.id);
     return out;
@@ -1433,7 +1710,7 @@ Result<std::string> SimAudio::device_name(AudioObjectID device) {
     std::unique_lock lk(core_->mu);
     if (OSStatus st = core_->enter(lk, "device_name", Json{{"device", device}}); st != kAudioNoError)
         return core_->layer_error("device_name", st);
-    if (device == kOutputDevice) return std::string("Sim Speakers");
+    if (Core::Output* o = core_->output_by_id(device)) return o->spec.name;
     Core::Mic* m = core_->mic_by_id(device);
     if (!m || !m->spec.plugged) return Err(kDeviceGone);
     return m->spec.name;
@@ -1443,7 +1720,7 @@ Result<std::vector<InputConfigRange>> SimAudio::supported_input_configs(AudioObj
     std::unique_lock lk(core_->mu);
     if (OSStatus st = core_->enter(lk, "supported_input_configs", Json{{"device", device}}); st != kAudioNoError)
         return core_->layer_error("supported_input_configs", st);
-    if (device == kOutputDevice) return std::vector<InputConfigRange>{};
+    if (core_->output_by_id(device)) return std::vector<InputConfigRange>{};
     Core::Mic* m = core_->mic_by_id(device);
     if (!m || !m->spec.plugged) return Err(kDeviceGone);
     if (!m->spec.input) return std::vector<InputConfigRange>{};
@@ -1487,6 +1764,51 @@ Result<std::unique_ptr<InputStream>> SimAudio::build_input_stream(AudioObjectID 
     for (auto it = core_->streams.begin(); it != core_->streams.end();)
         it = it->second.expired() ? core_->streams.erase(it) : std::next(it);
     return std::unique_ptr<InputStream>(new SimInputStream(core_, s));
+}
+
+Result<std::optional<AudioObjectID>> SimAudio::default_output() {
+    std::unique_lock lk(core_->mu);
+    if (OSStatus st = core_->enter(lk, "default_output"); st != kAudioNoError)
+        return core_->layer_error("default_output", st);
+    if (core_->faults.count("no_default_output") || core_->default_out == kAudioObjectUnknown)
+        return std::optional<AudioObjectID>{};
+    return std::optional<AudioObjectID>(core_->default_out);
+}
+
+Result<OutputConfig> SimAudio::default_output_config(AudioObjectID device) {
+    std::unique_lock lk(core_->mu);
+    if (OSStatus st = core_->enter(lk, "default_output_config", Json{{"device", device}}); st != kAudioNoError)
+        return core_->layer_error("default_output_config", st);
+    Core::Output* o = core_->output_by_id(device);
+    if (!o) return Err(kDeviceGone);
+    return OutputConfig{o->spec.rate, o->spec.channels, o->spec.format};
+}
+
+Result<std::unique_ptr<OutputStream>> SimAudio::build_output_stream(AudioObjectID device, const OutputConfig& config,
+                                                                    OutputDataCallback data,
+                                                                    StreamErrorCallback error) {
+    std::unique_lock lk(core_->mu);
+    Json detail{{"device", device},
+                {"rate", config.sample_rate},
+                {"channels", config.channels},
+                {"format", std::string(sample_format_name(config.format))}};
+    if (OSStatus st = core_->enter(lk, "build_output_stream", std::move(detail)); st != kAudioNoError)
+        return core_->layer_error("build_output_stream", st);
+    Core::Output* o = core_->output_by_id(device);
+    if (!o) return Err(kDeviceGone);
+    if (config.sample_rate != o->spec.rate || config.channels != o->spec.channels || config.format != o->spec.format)
+        return Err("the stream configuration is not supported");
+    auto s = std::make_shared<Core::OutStream>();
+    s->id = core_->next_stream++;
+    s->device = device;
+    s->config = config;
+    s->data = std::move(data);
+    s->error = std::move(error);
+    s->serial = Serial::make(fmt::format("sim.audio.output.{}", s->id));
+    core_->out_streams[s->id] = s;
+    for (auto it = core_->out_streams.begin(); it != core_->out_streams.end();)
+        it = it->second.expired() ? core_->out_streams.erase(it) : std::next(it);
+    return std::unique_ptr<OutputStream>(new SimOutputStream(core_, s));
 }
 
 // ---------------------------------------------------------------------------------

@@ -67,13 +67,26 @@ struct MicSpec {
     std::optional<std::uint32_t> replug_at_ms;
 };
 
+// A named output device. Its streams are fed every 10 ms of the machine's clock, and
+// every delivered block that is not pure silence is kept in the device's record (at
+// most a minute), so a test can read back what was played.
+struct OutputSpec {
+    std::string name = "Sim Speakers";
+    std::uint32_t rate = 48000;
+    std::uint16_t channels = 2;
+    SampleFormat format = SampleFormat::F32;
+};
+
 // The sound keys of a scenario: "microphones" (replaces the list; each {"name", "rate",
 // "channels", "tone_hz", "level", "format", "input", "plugged", "unplug_at_ms", "replug_at_ms"}),
 // "process_audio" (an object or a list of {"process" | "pid", "tone_hz", "rate",
 // "channels", "format", "holes": [{"at_ms", "ms"}]}; an entry without "process" or "pid"
 // applies to the owners of the scenario's windows), "desktop_audio" (an object, or null
 // for none), "permissions": {"microphone": bool or status} and "audio"
-// ({"taps_supported", "faults": {op: status}, "permission", "answer"}).
+// ({"taps_supported", "faults": {op: status}, "permission", "answer"}); "outputs"
+// (replaces the list; each {"name", "rate", "channels", "format", "default"}; the first
+// is the default unless another says so; an empty list leaves the machine without
+// output).
 struct AudioScenario {
     std::optional<std::vector<MicSpec>> microphones;
     std::vector<ToneSpec> process_tones;
@@ -82,10 +95,13 @@ struct AudioScenario {
     std::map<std::string, OSStatus> faults;
     std::optional<std::uint64_t> permission;
     std::optional<std::string> answer;
+    std::optional<std::vector<OutputSpec>> outputs;
+    std::optional<std::string> default_output;
 };
 Result<AudioScenario> audio_scenario_from_json(const json::Json& scenario);
 Result<MicSpec> mic_spec_from_json(const json::Json& v);
 Result<ToneSpec> tone_spec_from_json(const json::Json& v, bool needs_owner);
+Result<OutputSpec> output_spec_from_json(const json::Json& v);
 
 class SimAudio final : public AudioHardware,
                        public AudioDeviceLayer,
@@ -134,6 +150,21 @@ public:
     // The user picked another output device: the default-output listeners hear it.
     void change_default_output();
 
+    // ---- Outputs -------------------------------------------------------------------
+    // Adds an output, or replaces the one of that name; returns its device id.
+    AudioObjectID add_output(OutputSpec spec);
+    void clear_outputs();
+    // Makes the named output the default (listeners hear it); false when there is none.
+    bool set_default_output(const std::string& name);
+    // What the output played (its format's bytes); none when there is no such output.
+    struct OutputRecord {
+        OutputSpec spec;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::optional<OutputRecord> output_record(const std::string& name, bool clear);
+    // The output's playing streams report a stream error; false when there is none.
+    bool fail_output_streams(const std::string& name, const std::string& error);
+
     // ---- Observation -----------------------------------------------------------------
     struct Stats {
         std::size_t taps = 0;
@@ -156,7 +187,12 @@ public:
     // audio.process {tone}, audio.desktop {tone} or {"none": true}, audio.hole
     // {"process" | "pid", "ms"}, audio.stall {"tap", "on"}, audio.fail {"op_name",
     // "status", "hang"}, audio.taps_supported {"supported"}, audio.permission {"status",
-    // "answer"}, audio.output_changed, audio.stats.
+    // "answer"}, audio.output_changed {"name"} (without a name the default stays and
+    // the listeners are only told), audio.stats; audio.output {output} adds one,
+    // audio.output_record {"name", "clear"} gives {"name", "rate", "channels",
+    // "format", "samples", "data_base64"}, audio.output_error {"name", "error"}.
+    // Output calls that can be made to fail: "default_output", "default_output_config",
+    // "build_output_stream", "output_play" and "device_name".
     Result<json::Json> control(const std::string& op, const json::Json& request);
     // The default machine's sound: one microphone and a desktop tone.
     void add_defaults();
@@ -192,6 +228,11 @@ public:
     Result<std::unique_ptr<InputStream>> build_input_stream(AudioObjectID device, const InputConfig& config,
                                                             InputDataCallback data, StreamErrorCallback error,
                                                             bool watch_alive) override;
+    Result<std::optional<AudioObjectID>> default_output() override;
+    Result<OutputConfig> default_output_config(AudioObjectID device) override;
+    Result<std::unique_ptr<OutputStream>> build_output_stream(AudioObjectID device, const OutputConfig& config,
+                                                              OutputDataCallback data,
+                                                              StreamErrorCallback error) override;
 
     // ---- MediaAuthorization ----------------------------------------------------------
     std::uint64_t authorization_status(MediaType type) override;

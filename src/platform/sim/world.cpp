@@ -820,6 +820,15 @@ std::shared_ptr<World> World::create(Options o) {
             return a->control(name, req);
         });
     }
+    // The named outputs: added, read back, made to fail.
+    for (const char* op : {"audio.output", "audio.output_record", "audio.output_error"}) {
+        std::weak_ptr<SimAudio> audio = core->audio;
+        world->add_control_op(op, [audio, name = std::string(op)](const json::Json& req) -> Result<json::Json> {
+            auto a = audio.lock();
+            if (!a) return Err("the machine has no sound");
+            return a->control(name, req);
+        });
+    }
     return world;
 }
 
