@@ -19,7 +19,7 @@ namespace vantle {
 
 namespace {
 
-constexpr std::uint8_t kMagic[8] = {'V', 'N', 'T', 'L', 'J', 'R', 'N', '1'};
+constexpr std::uint8_t kJournalMagic[8] = {'V', 'N', 'T', 'L', 'J', 'R', 'N', '1'};
 constexpr std::size_t kReadBuffer = std::size_t(1) << 20;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -158,7 +158,7 @@ template <class Source>
 JournalReadResult read_journal(Source& src, bool header_only) {
     const std::ptrdiff_t m = src.ensure(8);
     if (m < 0) return fail(src.error);
-    if (m < 8 || std::memcmp(src.data(), kMagic, 8) != 0) return fail("not a session journal");
+    if (m < 8 || std::memcmp(src.data(), kJournalMagic, 8) != 0) return fail("not a session journal");
     src.consume(8);
 
     JournalContents out;

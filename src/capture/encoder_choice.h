@@ -1,6 +1,4 @@
-// The capture run's default encoder: `select_video_encoder` on the run's clock. Kept in
-// its own unit, apart from the screen-capture headers, because the encoder session
-// layer and the screen-capture layer each name their own `platform::PixelBuffer`.
+// The capture run's default encoder: `select_video_encoder` on the run's clock.
 #pragma once
 
 #include <cstdint>

@@ -14,9 +14,9 @@ namespace vantle::capture {
 
 namespace {
 
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kU32Top = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t plus_two(std::uint32_t v) { return v > kU32Max - 2 ? kU32Max : v + 2; }
+std::uint32_t plus_two_capped(std::uint32_t v) { return v > kU32Top - 2 ? kU32Top : v + 2; }
 
 }  // namespace
 
@@ -34,8 +34,8 @@ SettingsBefore apply_settings(const StateHandle& state, const Settings& next) {
     // minutes with one; only `buffer_seconds` + 2 ever stays in memory.
     const bool session = session_recording_on().load();
     const bool spill = session || next.long_buffer_minutes > 0;
-    const std::uint32_t hold = plus_two(hold_seconds(next.buffer_seconds, next.long_buffer_minutes, session));
-    const std::uint32_t in_memory = plus_two(next.buffer_seconds);
+    const std::uint32_t hold = plus_two_capped(hold_seconds(next.buffer_seconds, next.long_buffer_minutes, session));
+    const std::uint32_t in_memory = plus_two_capped(next.buffer_seconds);
     const std::uint64_t hold_ms = std::uint64_t(hold) * 1000;
 
     if (st->buffer) {

@@ -39,7 +39,7 @@ constexpr std::uint64_t kNoFramesRestartEvery = 600;
 
 constexpr const char* kScreenKeptStopping = "Screen recording kept stopping, so Vantle stopped it.";
 
-std::uint64_t whole_secs(MonoTime now, MonoTime then) {
+std::uint64_t secs_between(MonoTime now, MonoTime then) {
     if (now <= then) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
 }
@@ -289,7 +289,7 @@ void RecoveryRules::session_lock_and_wake() {
     if (!wake) return;
 
     ports_.log("session: detector tick came after a long gap, treating it as a wake");
-    if (last_wake_restart_ && whole_secs(mono, *last_wake_restart_) < kWakeRestartEvery) return;
+    if (last_wake_restart_ && secs_between(mono, *last_wake_restart_) < kWakeRestartEvery) return;
     // A request left while nothing captures would end the next run at its first step.
     if (lock_or_recover(*state_)->status == StatusName::Idle) return;
     last_wake_restart_ = mono;
@@ -324,7 +324,7 @@ void RecoveryRules::screen_recording_watchdog() {
         std::lock_guard lk(history.mu);
         auto& list = history.restarts;
         list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](MonoTime t) { return whole_secs(now, t) >= kScreenRestartWindow; }),
+                                  [&](MonoTime t) { return secs_between(now, t) >= kScreenRestartWindow; }),
                    list.end());
         if (list.size() >= kScreenRestartsBeforeGivingUp)
             give_up = true;
@@ -372,7 +372,7 @@ void RecoveryRules::capture_died(const DetectedGame& tracked) {
         ports_.log(fmt::format("detector: capture restart failed ({}); holding the toast until it persists",
                                started.error()));
     }
-    if (whole_secs(now, *restart_failed_since_) >= kRestartFailureToastAfter)
+    if (secs_between(now, *restart_failed_since_) >= kRestartFailureToastAfter)
         report_capture_error(*state_, *sink_, started.error(), std::nullopt);
 }
 
@@ -402,12 +402,12 @@ void RecoveryRules::stalls() {
     bool restarted_recently = false;
     {
         std::lock_guard lk(limiter.mu);
-        restarted_recently = limiter.at && whole_secs(now, *limiter.at) < kRestartedRecently;
+        restarted_recently = limiter.at && secs_between(now, *limiter.at) < kRestartedRecently;
     }
-    const bool frames_recent = last_frame && whole_secs(now, *last_frame) < kFramesRecent;
+    const bool frames_recent = last_frame && secs_between(now, *last_frame) < kFramesRecent;
     const std::uint64_t timeout = (last_frame || restarted_recently) ? kStallAfterFrames : kStallNeverFramed;
-    const std::uint64_t running = whole_secs(now, *started_at);
-    const std::uint64_t quiet = whole_secs(now, last_frame ? *last_frame : *started_at);
+    const std::uint64_t running = secs_between(now, *started_at);
+    const std::uint64_t quiet = secs_between(now, last_frame ? *last_frame : *started_at);
     // Window queries only when a branch needs them.
     std::optional<bool> in_front_cache;
     auto in_front = [&] {

@@ -16,7 +16,7 @@ namespace vantle::capture {
 
 namespace {
 
-std::int64_t whole_seconds(platform::Clock::MonoTime from, platform::Clock::MonoTime to) {
+std::int64_t seconds_between(platform::Clock::MonoTime from, platform::Clock::MonoTime to) {
     if (to < from) return 0;
     return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
@@ -101,7 +101,7 @@ void BlackFrameWatch::observe(bool black, platform::Clock::MonoTime now,
     if (!black_since_) black_since_ = now;
     if (tripped_) return;
     const std::int64_t limit = seen_picture_ ? 45 : 20;
-    if (whole_seconds(*black_since_, now) < limit) return;
+    if (seconds_between(*black_since_, now) < limit) return;
     const std::string text = black_frame_text(game_name ? game_name() : std::string("this game"));
     write_log_line("capture: black-frame watchdog tripped — " + text);
     (void)emit_json(sink, "capture-blackframe", text);
@@ -148,7 +148,7 @@ void FrozenWatch::second(std::uint32_t frames_received, const platform::Clock& c
         RateCell& cell = frozen_restart_cell();
         std::lock_guard lk(cell.mu);
         const auto now = clock.now();
-        restart_did_not_help = cell.at && whole_seconds(*cell.at, now) < kRestartDidNotHelpSecs;
+        restart_did_not_help = cell.at && seconds_between(*cell.at, now) < kRestartDidNotHelpSecs;
     }
     if (restart_did_not_help) {
         write_log_line("capture: the restart did not change the picture");

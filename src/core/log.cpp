@@ -63,7 +63,7 @@ std::string local_time_text(const char* format, bool with_millis) {
 
 void write_stderr(const std::string& text) { (void)write_all(STDERR_FILENO, text); }
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string os_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // Copies the whole log (read through its descriptor) over the previous log.
 bool copy_over_previous(int fd, const std::filesystem::path& previous) {
@@ -112,7 +112,7 @@ void write_to_file(const std::string& line_with_lf) {
 }
 
 // Creates `dir` and its missing parents 0700.
-bool make_folder(const std::filesystem::path& dir, int& err) {
+bool make_log_folder(const std::filesystem::path& dir, int& err) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
@@ -120,7 +120,7 @@ bool make_folder(const std::filesystem::path& dir, int& err) {
         return false;
     }
     const auto parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !make_folder(parent, err)) return false;
+    if (!parent.empty() && parent != dir && !make_log_folder(parent, err)) return false;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         err = errno;
         return false;
@@ -177,15 +177,15 @@ void open_program_log(const std::filesystem::path& log_folder) {
         s.previous = log_folder / "vantle.prev.log";
 
         int err = 0;
-        if (!make_folder(log_folder, err)) {
-            complaint = "[vantle/log] can't create " + log_folder.string() + ": " + system_text(err);
+        if (!make_log_folder(log_folder, err)) {
+            complaint = "[vantle/log] can't create " + log_folder.string() + ": " + os_error_text(err);
         } else {
             ::rename(s.current.c_str(), s.previous.c_str());  // no previous log is fine
             const int fd = ::open(s.current.c_str(),  // read back when it is rotated
                                   O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0) {
                 complaint = "[vantle/log] not logging to " + s.current.string() + ": " +
-                            system_text(errno);
+                            os_error_text(errno);
             } else {
                 ::fchmod(fd, 0600);
                 s.fd = fd;

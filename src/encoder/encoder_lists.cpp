@@ -21,7 +21,7 @@ Lists& lists() {
     return *l;
 }
 
-bool contains(const std::vector<std::string>& v, std::string_view s) {
+bool listed(const std::vector<std::string>& v, std::string_view s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -32,7 +32,7 @@ void mark_encoder_failed(std::string_view name) {
     std::function<void(std::string_view)> counter;
     {
         std::lock_guard lock(l.failed_mu);
-        if (contains(l.failed, name)) return;
+        if (listed(l.failed, name)) return;
         l.failed.emplace_back(name);
         counter = l.counter;
     }
@@ -46,7 +46,7 @@ void mark_encoder_failed(std::string_view name) {
 bool encoder_marked_failed(std::string_view name) {
     auto& l = lists();
     std::lock_guard lock(l.failed_mu);
-    return contains(l.failed, name);
+    return listed(l.failed, name);
 }
 
 void set_encoder_fallback_counter(std::function<void(std::string_view)> counter) {
@@ -58,13 +58,13 @@ void set_encoder_fallback_counter(std::function<void(std::string_view)> counter)
 bool encoder_probed(std::string_view codec) {
     auto& l = lists();
     std::lock_guard lock(l.probed_mu);
-    return contains(l.probed, codec);
+    return listed(l.probed, codec);
 }
 
 void add_probed_encoder(std::string_view codec) {
     auto& l = lists();
     std::lock_guard lock(l.probed_mu);
-    if (!contains(l.probed, codec)) l.probed.emplace_back(codec);
+    if (!listed(l.probed, codec)) l.probed.emplace_back(codec);
 }
 
 namespace encoder_lists_testing {

@@ -41,7 +41,7 @@ public:
         if (bgra.size() != bgra_frame_bytes(w_, h_)) return Err(frame_size_mismatch(w_, h_, bgra.size()));
         platform::PixelBufferPool* pool = session_->pixel_buffer_pool();
         if (!pool) return Err("VideoToolbox has no pixel buffer pool");
-        std::shared_ptr<platform::PixelBuffer> buffer;
+        std::shared_ptr<platform::EncoderPixelBuffer> buffer;
         const OSStatus made = pool->create_pixel_buffer(&buffer);
         if (made != 0 || !buffer) return Err(fmt::format("no pixel buffer from VideoToolbox's pool: {}", made));
         if (buffer->lock_base_address() != 0) return Err("could not lock a pixel buffer");

@@ -91,7 +91,7 @@ fs::path sidecar(const fs::path& clip, const char* ext) {
     return p;
 }
 
-void remove_quietly(const fs::path& p) {
+void remove_file_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
@@ -102,8 +102,8 @@ void save_camera_clip(const fs::path& clip_path, std::optional<CamCut> cut) {
     const fs::path cam_mp4 = sidecar(clip_path, "cam.mp4");
     const fs::path cam_json = sidecar(clip_path, "cam.json");
     if (!cut) {
-        remove_quietly(cam_mp4);
-        remove_quietly(cam_json);
+        remove_file_quietly(cam_mp4);
+        remove_file_quietly(cam_json);
         return;
     }
     auto& frames = cut->frames;
@@ -112,8 +112,8 @@ void save_camera_clip(const fs::path& clip_path, std::optional<CamCut> cut) {
                  frames.end());
     if (frames.empty() || !frames.front().keyframe || !frames.front().source_ms) {
         write_log_line("save: no camera footage overlaps the clip");
-        remove_quietly(cam_mp4);
-        remove_quietly(cam_json);
+        remove_file_quietly(cam_mp4);
+        remove_file_quietly(cam_json);
         return;
     }
     try {
@@ -125,17 +125,17 @@ void save_camera_clip(const fs::path& clip_path, std::optional<CamCut> cut) {
                                       static_cast<std::uint16_t>(cut->width),
                                       static_cast<std::uint16_t>(cut->height), tmp);
             !w.ok()) {
-            remove_quietly(tmp);
+            remove_file_quietly(tmp);
             error = "mux: " + w.error().message;
         } else if (std::error_code ec; fs::rename(tmp, cam_mp4, ec), ec) {
-            remove_quietly(tmp);
+            remove_file_quietly(tmp);
             error = "rename: " + ec.message();
         } else if (auto m = save_neighbours()->write_cam_meta(
                        clip_path, CamMeta{.v = 1, .offset_ms = offset, .width = cut->width, .height = cut->height,
                                .device = cut->device, .placement = std::nullopt});
                    !m.ok()) {
-            remove_quietly(cam_mp4);
-            remove_quietly(cam_json);
+            remove_file_quietly(cam_mp4);
+            remove_file_quietly(cam_json);
             error = "sidecar: " + m.error();
         }
         if (error) {

@@ -92,19 +92,19 @@ void SaveNeighbours::streak_save(const std::set<std::string>&) {}
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_neighbours_mu;
 std::shared_ptr<SaveNeighbours> g_neighbours;
 
 }  // namespace
 
 std::shared_ptr<SaveNeighbours> save_neighbours() {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(g_neighbours_mu);
     if (!g_neighbours) g_neighbours = std::make_shared<SaveNeighbours>();
     return g_neighbours;
 }
 
 void install_save_neighbours(std::shared_ptr<SaveNeighbours> n) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> lk(g_neighbours_mu);
     g_neighbours = n ? std::move(n) : std::make_shared<SaveNeighbours>();
 }
 

@@ -22,8 +22,8 @@ namespace {
 
 std::atomic<bool> g_running_automatic{false};
 
-std::mutex g_clock_mu;
-std::shared_ptr<platform::Clock> g_clock;
+std::mutex g_save_clock_mu;
+std::shared_ptr<platform::Clock> g_save_clock;
 
 constexpr auto kWaitPeriod = std::chrono::milliseconds(100);
 constexpr auto kWaitLimit = std::chrono::seconds(180);
@@ -51,15 +51,15 @@ void call_done(const SaveDone& on_done, const Result<std::string>& r) {
 }  // namespace
 
 std::shared_ptr<platform::Clock> save_clock() {
-    std::lock_guard<std::mutex> lk(g_clock_mu);
-    if (!g_clock) g_clock = platform::system_clock();
-    return g_clock;
+    std::lock_guard<std::mutex> lk(g_save_clock_mu);
+    if (!g_save_clock) g_save_clock = platform::system_clock();
+    return g_save_clock;
 }
 
 namespace pipeline_testing {
 void set_clock(std::shared_ptr<platform::Clock> clock) {
-    std::lock_guard<std::mutex> lk(g_clock_mu);
-    g_clock = std::move(clock);
+    std::lock_guard<std::mutex> lk(g_save_clock_mu);
+    g_save_clock = std::move(clock);
 }
 bool running_save_automatic() { return g_running_automatic.load(); }
 }  // namespace pipeline_testing

@@ -85,9 +85,9 @@ struct MediaTime {
 };
 
 // One picture buffer from the session's pool (released when the last holder drops it).
-class PixelBuffer {
+class EncoderPixelBuffer {
 public:
-    virtual ~PixelBuffer() = default;
+    virtual ~EncoderPixelBuffer() = default;
     virtual OSStatus lock_base_address() = 0;
     virtual void unlock_base_address() = 0;
     virtual std::uint8_t* base_address() = 0;  // null when not mapped
@@ -100,7 +100,7 @@ class PixelBufferPool {
 public:
     virtual ~PixelBufferPool() = default;
     // Sets *out on status 0 (it may still be null).
-    virtual OSStatus create_pixel_buffer(std::shared_ptr<PixelBuffer>* out) = 0;
+    virtual OSStatus create_pixel_buffer(std::shared_ptr<EncoderPixelBuffer>* out) = 0;
 };
 
 // One encoded sample as the output callback sees it.
@@ -131,7 +131,7 @@ public:
     virtual OSStatus prepare_to_encode_frames() = 0;
     // Null when the session has no pool.
     virtual PixelBufferPool* pixel_buffer_pool() = 0;
-    virtual OSStatus encode_frame(const std::shared_ptr<PixelBuffer>& buffer, MediaTime pts,
+    virtual OSStatus encode_frame(const std::shared_ptr<EncoderPixelBuffer>& buffer, MediaTime pts,
                                   MediaTime duration, const VTDictionary* frame_properties) = 0;
     virtual OSStatus complete_frames(MediaTime until) = 0;
     // After this no callback runs.

@@ -50,8 +50,8 @@ bool is_modifier_word(std::string_view w) {
     return false;
 }
 
-std::mutex g_services_mu;
-std::shared_ptr<SettingsServices> g_services;
+std::mutex g_settings_services_mu;
+std::shared_ptr<SettingsServices> g_settings_services;
 
 std::optional<std::uint32_t> set_count(std::optional<std::uint32_t> v) {
     return v && *v != 0 ? v : std::nullopt;
@@ -172,13 +172,13 @@ void start_retention_sweep(const std::shared_ptr<SettingsServices>& svc, const C
 }  // namespace
 
 std::shared_ptr<SettingsServices> settings_services() {
-    std::lock_guard<std::mutex> lk(g_services_mu);
-    return g_services;
+    std::lock_guard<std::mutex> lk(g_settings_services_mu);
+    return g_settings_services;
 }
 
 void set_settings_services(std::shared_ptr<SettingsServices> s) {
-    std::lock_guard<std::mutex> lk(g_services_mu);
-    g_services = std::move(s);
+    std::lock_guard<std::mutex> lk(g_settings_services_mu);
+    g_settings_services = std::move(s);
 }
 
 Status parse_hotkey_minimal(std::string_view shortcut) {

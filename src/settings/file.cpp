@@ -146,7 +146,7 @@ Result<Settings> parse_settings_bytes(std::string_view bytes) {
     return settings_from_json_text(text);
 }
 
-std::string local_stamp(std::time_t t) {
+std::string local_stamp_at(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
@@ -166,7 +166,7 @@ void recover_broken_file(const fs::path& path, const std::string& error) {
     std::optional<std::string> kept;
     const fs::path folder = path.parent_path();
     if (!folder.empty() && path.has_filename()) {
-        const std::string stamp = local_stamp(ops.now());
+        const std::string stamp = local_stamp_at(ops.now());
         std::string name = fmt::format("settings.broken-{}.json", stamp);
         for (int n = 1; n <= 99 && name_taken(folder / name); ++n)
             name = fmt::format("settings.broken-{}-{}.json", stamp, n);

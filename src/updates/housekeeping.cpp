@@ -34,7 +34,7 @@ std::optional<fs::path> executable_folder() {
 }
 
 // A regular file (links followed) and its size.
-std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
+std::optional<std::uint64_t> regular_size_of(const fs::path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
@@ -84,7 +84,7 @@ void refresh_uninstaller_in(const fs::path& dir) {
     const fs::path setup = dir / "updater" / "Vantle-Setup.exe";
     const fs::path installed = dir / "updater" / "installed.txt";
     const fs::path uninstaller = dir / "Vantle-Uninstall.exe";
-    if (!regular_file_size(setup)) return;
+    if (!regular_size_of(setup)) return;
     if (auto text = read_small_file(installed, kInstalledTextMax);
         text.ok() && text::is_valid_utf8(*text) && text::trim(*text) == PROGRAM_VERSION)
         return;
@@ -112,7 +112,7 @@ void stale_install_cleanup_in(const fs::path& dir) {
     }
     std::uint64_t total = 0;
     for (const auto& path : candidates) {
-        const auto size = regular_file_size(path);
+        const auto size = regular_size_of(path);
         if (!size) continue;
         if (::unlink(path.c_str()) != 0) {
             write_log_line(

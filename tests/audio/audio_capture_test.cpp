@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "capture/sim_helpers.h"
 #include "game_fixes/flags.h"
 #include "core/recording_session.h"
 #include "settings/record.h"
@@ -16,17 +17,7 @@ namespace vantle::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for `pred` with a generous deadline; false when it never held.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using vantle::testing::eventually;
 
 // Opens a track's spill files by spilling one block; answers the writer.
 std::shared_ptr<SessionJournal> open_writer(AudioTrack& t) {

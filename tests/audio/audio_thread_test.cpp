@@ -9,6 +9,7 @@
 
 #include "game_fixes/flags.h"
 #include "capture/sim_fixture.h"
+#include "capture/sim_helpers.h"
 #include "capture/supervisor_rules.h"
 #include "core/event_sink.h"
 #include "platform/sim/audio.h"
@@ -21,45 +22,16 @@ using namespace std::chrono_literals;
 using json::Json;
 using platform::sim::MicSpec;
 using platform::sim::ToneSpec;
+using vantle::testing::AudioWarningSink;
+using vantle::testing::eventually;
 using vantle::testing::log_lines_with;
 using vantle::testing::SimMachine;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-class Sink final : public EventSink {
-public:
-    Status emit(std::string_view name, const Json& payload) override {
-        std::lock_guard lk(mu_);
-        if (name == "audio-warning") warnings_.push_back(payload.get<std::string>());
-        return Ok();
-    }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-    std::vector<std::string> warnings() const {
-        std::lock_guard lk(mu_);
-        return warnings_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> warnings_;
-};
 
 class AudioThreadOnSim : public ::testing::Test {
 protected:
     SimMachine m{true, false};
     std::shared_ptr<platform::sim::SimAudio> audio = m.world->audio();
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<AudioWarningSink> sink = std::make_shared<AudioWarningSink>();
     platform::Clock::MonoTime start = m.platform->clock->now();
     std::uint32_t requests_before = 0;
 

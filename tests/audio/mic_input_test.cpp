@@ -12,6 +12,7 @@
 
 #include "audio/mic_chain.h"
 #include "capture/sim_fixture.h"
+#include "capture/sim_helpers.h"
 #include "capture/supervisor_rules.h"
 #include "core/event_sink.h"
 #include "platform/sim/audio.h"
@@ -23,41 +24,9 @@ using namespace std::chrono_literals;
 using json::Json;
 using platform::sim::MicSpec;
 using platform::sim::SimAudio;
+using vantle::testing::AudioWarningSink;
+using vantle::testing::eventually;
 using vantle::testing::SimMachine;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-class Sink final : public EventSink {
-public:
-    Status emit(std::string_view name, const Json& payload) override {
-        std::lock_guard lk(mu_);
-        events_.emplace_back(std::string(name), payload);
-        return Ok();
-    }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-    std::vector<std::string> warnings() const {
-        std::lock_guard lk(mu_);
-        std::vector<std::string> out;
-        for (const auto& [n, p] : events_)
-            if (n == "audio-warning") out.push_back(p.get<std::string>());
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::pair<std::string, Json>> events_;
-};
 
 TEST(MicStatusText, FormatsStatusCodes) {
     EXPECT_EQ(format_os_status(0, "AudioDeviceStart"), std::nullopt);
@@ -94,7 +63,7 @@ protected:
     SimMachine m{true, false};
     std::shared_ptr<SimAudio> audio = m.world->audio();
     std::shared_ptr<AudioTracks> tracks = std::make_shared<AudioTracks>(10, false);
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<AudioWarningSink> sink = std::make_shared<AudioWarningSink>();
     platform::Clock::MonoTime start = m.platform->clock->now();
     std::uint32_t requests_before = 0;
 

@@ -12,6 +12,7 @@
 
 #include "audio/mic_input.h"
 #include "capture/sim_fixture.h"
+#include "capture/sim_helpers.h"
 #include "capture/supervisor_rules.h"
 #include "platform/sim/audio.h"
 
@@ -23,18 +24,9 @@ using platform::AudioBuffer;
 using platform::AudioObjectID;
 using platform::sim::SimAudio;
 using platform::sim::ToneSpec;
+using vantle::testing::eventually;
 using vantle::testing::log_lines_with;
 using vantle::testing::SimMachine;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 Asbd lpcm(std::uint32_t flags, std::uint32_t bits, std::uint32_t channels, double rate = 48000) {
     Asbd f;

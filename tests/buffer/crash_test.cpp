@@ -175,7 +175,7 @@ struct Plan {
     std::uint32_t height() const { return pattern ? pattern->height : 1080; }
 };
 
-SessionIdentity identity(std::uint32_t seed) {
+SessionIdentity seeded_identity(std::uint32_t seed) {
     SessionIdentity id(0xC0DE0000ull + seed);
     id.game = "Kill Test";
     id.exe = "killtest";
@@ -198,7 +198,7 @@ struct Report {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     auto clock = std::make_shared<platform::ManualClock>();
     const SpillEnv env{clock, [](const fs::path&) { return std::optional<std::uint64_t>(); }};
-    const auto id = identity(plan.seed);
+    const auto id = seeded_identity(plan.seed);
     auto video = journal_create(clip_folder, &id, JournalStream::Video, env);
     if (!video.ok()) ::_exit(10);
     auto sound = journal_create(clip_folder, &id, JournalStream::Game, env);
@@ -304,7 +304,7 @@ JournalContents read_journal(const fs::path& folder) {
 // Checks the video journal; the number of frames it must have kept goes to `flushed`.
 void check_video(const Plan& plan, const fs::path& folder, const JournalContents& j, const Report& last,
                  Totals& totals, std::size_t& flushed) {
-    const auto owner = identity(plan.seed).owner;
+    const auto owner = seeded_identity(plan.seed).owner;
     EXPECT_EQ(j.header.session, fmt::format("{:016x}", owner));
     EXPECT_EQ(j.header.fps, kFps);
     EXPECT_EQ(j.header.game, "Kill Test");
@@ -365,7 +365,7 @@ void check_video(const Plan& plan, const fs::path& folder, const JournalContents
 
 void check_sound(const Plan& plan, const fs::path& folder, const JournalContents& j, const Report& last) {
     EXPECT_EQ(j.header.track, std::optional<std::string>("game"));
-    EXPECT_EQ(j.header.session, fmt::format("{:016x}", identity(plan.seed).owner));
+    EXPECT_EQ(j.header.session, fmt::format("{:016x}", seeded_identity(plan.seed).owner));
     ASSERT_TRUE(j.audio) << "no sample-format record";
     EXPECT_EQ(j.audio->sample_rate, kRate);
     EXPECT_EQ(j.audio->channels, kChannels);

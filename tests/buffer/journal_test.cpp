@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "buffer/journal_crc.h"
+#include "buffer/journal_helpers.h"
 #include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "core/log.h"
@@ -29,14 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A manual clock and a clip drive with plenty of room.
-struct Machine {
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    SpillEnv env() const {
-        return SpillEnv{clock, [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); }};
-    }
-};
+using vantle::testing::FileSizeLimit;
+using vantle::testing::read_all;
+using vantle::testing::SpillMachine;
 
 SessionIdentity identity() {
     SessionIdentity id(0xaa);
@@ -51,11 +47,6 @@ std::uint64_t bytes_in(const fs::path& p) {
     std::error_code ec;
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : n;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 BufferedFrame make_frame(std::int64_t pts, const Bytes& bytes, bool key = false) {
@@ -121,7 +112,7 @@ TEST(Journal, SlicedCrcMatchesTheBitwiseOne) {
 
 TEST(Journal, CreatesTheFolderTheFileAndItsHeader) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const auto id = identity();
     auto created = journal_create(dir.path(), &id, JournalStream::Video, m.env());
     ASSERT_TRUE(created.ok()) << created.error();
@@ -166,7 +157,7 @@ TEST(Journal, CreatesTheFolderTheFileAndItsHeader) {
 
 TEST(Journal, FramesWaitForTheNextFlushAndTheirBytesGoOutFirst) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const auto id = identity();
     auto j = std::move(journal_create(dir.path(), &id, JournalStream::Video, m.env())).value();
     const fs::path jp = journal_path(*j);
@@ -236,7 +227,7 @@ std::vector<std::pair<char, std::size_t>> records_of(const fs::path& p) {
 
 TEST(Journal, VideoRecords) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const auto id = identity();
     auto j = std::move(journal_create(dir.path(), &id, JournalStream::Video, m.env())).value();
     const Bytes sps(20, 0x67), pps(4, 0x68);
@@ -285,7 +276,7 @@ TEST(Journal, VideoRecords) {
 
 TEST(Journal, SoundRecords) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const auto id = identity();
     auto j = std::move(journal_create(dir.path(), &id, JournalStream::Game, m.env())).value();
     const SessionJournal::AudioFormat stereo{48000, 2}, mono{44100, 1};
@@ -316,7 +307,7 @@ TEST(Journal, SoundRecords) {
 
 TEST(Journal, AStoppedJournalWritesNothingMoreButSpillingGoesOn) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const auto id = identity();
     auto j = std::move(journal_create(dir.path(), &id, JournalStream::Video, m.env())).value();
     const Bytes sps{0x67}, pps{0x68};
@@ -343,29 +334,9 @@ TEST(Journal, AStoppedJournalWritesNothingMoreButSpillingGoesOn) {
     EXPECT_EQ(bytes_in(j->spill().session()->folder / "00000000.seg"), 16u);
 }
 
-// Writes past this size fail (EFBIG) while it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_handler_;
-};
-
 TEST(Journal, AFailedSegmentWriteStopsTheJournalAndKeepsTheBytesReadable) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const auto id = identity();
     auto j = std::move(journal_create(dir.path(), &id, JournalStream::Video, m.env())).value();
     const Bytes sps{0x67}, pps{0x68};
@@ -421,7 +392,7 @@ Bytes kill_frame_bytes(int i) {
 // The child: spills frames on a synthetic clock as fast as it can, telling the parent
 // after each push how far it got; then waits to be killed.
 [[noreturn]] void kill_child(const fs::path& root, std::atomic<int>* done) {
-    Machine m;
+    SpillMachine m;
     const auto id = identity();
     auto created = journal_create(root, &id, JournalStream::Video, m.env());
     if (!created.ok()) ::_exit(2);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "buffer/journal.h"
+#include "buffer/journal_helpers.h"
 #include "buffer/replay_buffer.h"
 #include "core/recording_session.h"
 #include "e2e/harness.h"
@@ -23,21 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vantle::testing::MiB;
+using vantle::testing::size_of;
+using vantle::testing::SpillMachine;
 
-constexpr std::uint64_t MiB = 1 << 20;
-
-// A manual clock and a clip drive whose free space a test sets.
-struct Machine {
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<std::optional<std::uint64_t>> free =
-        std::make_shared<std::optional<std::uint64_t>>(std::uint64_t(1) << 40);
-    SpillEnv env() const {
-        auto f = free;
-        return SpillEnv{clock, [f](const fs::path&) { return *f; }};
-    }
-};
-
-std::unique_ptr<SessionJournal> plain_state(const fs::path& clip_folder, const Machine& m) {
+std::unique_ptr<SessionJournal> plain_state(const fs::path& clip_folder, const SpillMachine& m) {
     auto r = journal_create(clip_folder, nullptr, JournalStream::None, m.env());
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? std::move(r).value() : nullptr;
@@ -53,15 +44,9 @@ BufferedFrame frame_of(SharedBytes bytes, bool key) {
     return f;
 }
 
-std::uint64_t size_of(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
-}
-
 TEST(Spill, SegmentsRotateInFrontOfAKeyframeOnceTheyHold16MiB) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const std::uint64_t spilled_before = spilled_bytes().load();
     auto j = plain_state(dir.path(), m);
     const fs::path folder = j->spill().session()->folder;
@@ -121,7 +106,7 @@ TEST(Spill, SegmentsRotateInFrontOfAKeyframeOnceTheyHold16MiB) {
 
 TEST(Spill, TheFloorOf2GiB) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     *m.free = (std::uint64_t(1) << 31) - 1;
     auto low = journal_create(dir.path(), nullptr, JournalStream::None, m.env());
     ASSERT_FALSE(low.ok());
@@ -158,7 +143,7 @@ TEST(Spill, TheFloorOf2GiB) {
 
 TEST(Spill, WaitingBytesGoOutOnceASecondOrAfter8MiB) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     auto j = plain_state(dir.path(), m);
     auto a = spill_append(*j, shared(10, 1));
     ASSERT_TRUE(a.ok());
@@ -195,7 +180,7 @@ TEST(Spill, WaitingBytesGoOutOnceASecondOrAfter8MiB) {
 
 TEST(Spill, AFolderOfACrashedRunWithThisProcessIdIsNeverReused) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const fs::path buffer = dir.path() / ".vantle-buffer";
     const std::uint64_t next = spill_session_counter().load();
     std::vector<fs::path> crashed;
@@ -221,7 +206,7 @@ TEST(Spill, AFolderOfACrashedRunWithThisProcessIdIsNeverReused) {
 
 TEST(Spill, FinishingASessionDeletesItsJournalsAndLeavesTheSegments) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const SessionIdentity a(0x1111), b(0x2222);
     auto va = std::move(journal_create(dir.path(), &a, JournalStream::Video, m.env())).value();
     auto ma = std::move(journal_create(dir.path(), &a, JournalStream::Microphone, m.env())).value();
@@ -323,7 +308,7 @@ TEST(Spill, PruneDeletesWhatNoRecoveryCanUse) {
 
 TEST(Spill, CreatingPrunesAndTheEmptiedBufferFolderGoesWithTheLastSession) {
     testing::TempDir dir;
-    Machine m;
+    SpillMachine m;
     const fs::path buffer = dir.path() / ".vantle-buffer";
     const fs::path leftover = buffer / fmt::format("{}-0", dead_pid());
     testing::write_file(leftover / "00000000.seg", "x");

@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "buffer/journal_helpers.h"
 #include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "core/log.h"
@@ -27,35 +28,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vantle::testing::FileSizeLimit;
+using vantle::testing::MiB;
+using vantle::testing::read_all;
+using vantle::testing::size_of;
+using vantle::testing::SpillMachine;
 
-constexpr std::size_t MiB = std::size_t(1) << 20;
-
-// A manual clock and a clip drive with plenty of room.
-struct Machine {
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    SpillEnv env() const {
-        return SpillEnv{clock, [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); }};
-    }
-};
-
-SessionIdentity identity() {
+SessionIdentity writer_identity() {
     SessionIdentity id(0x5e);
     id.game = "Game";
     id.exe = "game";
     id.started_at_ms = 1700000000000;
     id.fps = 60;
     return id;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::uint64_t size_of(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
 }
 
 // The bytes of frame `i`: every frame its own.
@@ -65,7 +50,7 @@ SharedBytes frame_bytes(int i, std::size_t n) {
     return b;
 }
 
-BufferedFrame make_frame(int i, SharedBytes bytes, bool key) {
+BufferedFrame writer_frame(int i, SharedBytes bytes, bool key) {
     BufferedFrame f;
     f.pts_ms = i * 16;
     f.source_ms = i * 16;
@@ -98,13 +83,13 @@ const Bytes kSps{0x67, 0x42, 0xc0}, kPps{0x68, 0xce};
 // ---------------------------------------------------------------------------------
 
 // One stream's script: what the buffers do, in both kinds of streams.
-std::vector<SpillRef> run_video(SessionJournal& j, Machine& m) {
+std::vector<SpillRef> run_video(SessionJournal& j, SpillMachine& m) {
     std::vector<SpillRef> held;
     for (int i = 0; i < 150; ++i) {
         // Four large frames fill the first segment; the keyframe after them rotates.
         const std::size_t n = i >= 80 && i < 84 ? 4 * MiB + 1000 : 3000 + static_cast<std::size_t>(i) * 101;
         const std::uint32_t width = i < 60 ? 64 : 80;  // a new P record at 60
-        auto r = journal_spill_frame(j, make_frame(i, frame_bytes(i, n), i % 10 == 0), kSps, kPps, width, 48);
+        auto r = journal_spill_frame(j, writer_frame(i, frame_bytes(i, n), i % 10 == 0), kSps, kPps, width, 48);
         EXPECT_TRUE(r.ok()) << i;
         if (r.ok()) held.push_back(*r);
         if (i == 100) {
@@ -118,7 +103,7 @@ std::vector<SpillRef> run_video(SessionJournal& j, Machine& m) {
     return held;
 }
 
-std::vector<SpillRef> run_sound(SessionJournal& j, Machine& m) {
+std::vector<SpillRef> run_sound(SessionJournal& j, SpillMachine& m) {
     std::vector<SpillRef> held;
     const SessionJournal::AudioFormat stereo{48000, 2}, mono{44100, 1};
     std::vector<std::int16_t> samples(9600);
@@ -140,7 +125,7 @@ std::vector<SpillRef> run_sound(SessionJournal& j, Machine& m) {
 struct Script {
     const char* name;
     JournalStream stream;
-    std::vector<SpillRef> (*run)(SessionJournal&, Machine&);
+    std::vector<SpillRef> (*run)(SessionJournal&, SpillMachine&);
 };
 
 TEST(SpillWriter, AnAdoptedJournalWritesWhatASynchronousOneWrites) {
@@ -148,11 +133,11 @@ TEST(SpillWriter, AnAdoptedJournalWritesWhatASynchronousOneWrites) {
         {"video", JournalStream::Video, run_video},
         {"sound", JournalStream::Desktop, run_sound},
     };
-    const auto id = identity();
+    const auto id = writer_identity();
     for (const auto& s : scripts) {
         SCOPED_TRACE(s.name);
         testing::TempDir dir;
-        Machine ms, md;
+        SpillMachine ms, md;
         auto sync = std::move(journal_create(dir.path(), &id, s.stream, ms.env())).value();
         auto created = spill_writer_create(dir.path(), &id, s.stream, md.env());
         ASSERT_TRUE(created.ok()) << created.error();
@@ -192,8 +177,8 @@ TEST(SpillWriter, AnAdoptedJournalWritesWhatASynchronousOneWrites) {
 
 TEST(SpillWriter, TheJournalNeverNamesBytesTheSegmentsDoNotHold) {
     testing::TempDir dir, copy;
-    Machine m;
-    const auto id = identity();
+    SpillMachine m;
+    const auto id = writer_identity();
     auto j = std::move(spill_writer_create(dir.path(), &id, JournalStream::Video, m.env())).value();
     const fs::path folder = folder_of(*j);
 
@@ -207,7 +192,7 @@ TEST(SpillWriter, TheJournalNeverNamesBytesTheSegmentsDoNotHold) {
     std::thread appender([&] {
         [&] {
             for (int i = 0; i < kFrames; ++i) {
-                auto r = journal_spill_frame(*j, make_frame(i, bytes[static_cast<std::size_t>(i)], i % 30 == 0), kSps,
+                auto r = journal_spill_frame(*j, writer_frame(i, bytes[static_cast<std::size_t>(i)], i % 30 == 0), kSps,
                                              kPps, 64, 48);
                 ASSERT_TRUE(r.ok()) << r.error();
                 places[static_cast<std::size_t>(i)] = *r;
@@ -300,13 +285,13 @@ TEST(SpillWriter, TheJournalNeverNamesBytesTheSegmentsDoNotHold) {
 
 TEST(SpillWriter, AnIdleStreamStillReachesItsFiles) {
     testing::TempDir dir;
-    Machine m;  // never moves: no append reaches a flush point by time
-    const auto id = identity();
+    SpillMachine m;  // never moves: no append reaches a flush point by time
+    const auto id = writer_identity();
     auto j = std::move(spill_writer_create(dir.path(), &id, JournalStream::Video, m.env())).value();
     const fs::path folder = folder_of(*j);
-    ASSERT_TRUE(journal_spill_frame(*j, make_frame(0, frame_bytes(0, 100), true), kSps, kPps, 64, 48).ok());
+    ASSERT_TRUE(journal_spill_frame(*j, writer_frame(0, frame_bytes(0, 100), true), kSps, kPps, 64, 48).ok());
     spill_writer_drain();
-    ASSERT_TRUE(journal_spill_frame(*j, make_frame(1, frame_bytes(1, 50), false), kSps, kPps, 64, 48).ok());
+    ASSERT_TRUE(journal_spill_frame(*j, writer_frame(1, frame_bytes(1, 50), false), kSps, kPps, 64, 48).ok());
 
     // No further append comes, and nobody drains: the writer's own round writes it.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -328,18 +313,18 @@ TEST(SpillWriter, AnIdleStreamStillReachesItsFiles) {
 
 TEST(SpillWriter, RotatedSegmentsAreFinishedAndClosedByTheWriter) {
     testing::TempDir dir;
-    Machine m;
-    const auto id = identity();
+    SpillMachine m;
+    const auto id = writer_identity();
     auto j = std::move(spill_writer_create(dir.path(), &id, JournalStream::Video, m.env())).value();
     const fs::path folder = folder_of(*j);
     const SharedBytes mib = frame_bytes(7, MiB);
     std::vector<SpillRef> first;
     for (int i = 0; i < 16; ++i) {
-        auto r = journal_spill_frame(*j, make_frame(i, mib, i == 0), kSps, kPps, 64, 48);
+        auto r = journal_spill_frame(*j, writer_frame(i, mib, i == 0), kSps, kPps, 64, 48);
         ASSERT_TRUE(r.ok());
         first.push_back(*r);
     }
-    auto next = journal_spill_frame(*j, make_frame(16, mib, true), kSps, kPps, 64, 48);
+    auto next = journal_spill_frame(*j, writer_frame(16, mib, true), kSps, kPps, 64, 48);
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(next->segment->number, 1u);
     EXPECT_FALSE(j->spill().rotation_due());
@@ -366,35 +351,15 @@ TEST(SpillWriter, RotatedSegmentsAreFinishedAndClosedByTheWriter) {
 
 // ---------------------------------------------------------------------------------
 
-// Writes past this size fail (EFBIG) while it lives; for the writer thread too.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_handler_;
-};
-
 TEST(SpillWriter, AFailedWriteIsTheNextAppendsErrorAndTheBytesStayReadable) {
     testing::TempDir dir;
-    Machine m;
-    const auto id = identity();
+    SpillMachine m;
+    const auto id = writer_identity();
     auto j = std::move(spill_writer_create(dir.path(), &id, JournalStream::Video, m.env())).value();
     const fs::path folder = folder_of(*j);
     auto bytes_of = [](int i) { return frame_bytes(i, 10000); };
     std::vector<SpillRef> places;
-    auto first = journal_spill_frame(*j, make_frame(0, bytes_of(0), true), kSps, kPps, 8, 8);
+    auto first = journal_spill_frame(*j, writer_frame(0, bytes_of(0), true), kSps, kPps, 8, 8);
     ASSERT_TRUE(first.ok());
     places.push_back(*first);
     spill_writer_drain();
@@ -404,7 +369,7 @@ TEST(SpillWriter, AFailedWriteIsTheNextAppendsErrorAndTheBytesStayReadable) {
         // The appends only queue, so none of them sees the failure...
         for (int i = 1; i < 5; ++i) {
             m.clock->advance(100ms);
-            auto r = journal_spill_frame(*j, make_frame(i, bytes_of(i), false), kSps, kPps, 8, 8);
+            auto r = journal_spill_frame(*j, writer_frame(i, bytes_of(i), false), kSps, kPps, 8, 8);
             ASSERT_TRUE(r.ok());
             places.push_back(*r);
         }
@@ -417,7 +382,7 @@ TEST(SpillWriter, AFailedWriteIsTheNextAppendsErrorAndTheBytesStayReadable) {
                       "saved, but not recovered after a crash") != std::string::npos;
     }));
     // The next append reports it, with the text the synchronous stream gives.
-    auto next = journal_spill_frame(*j, make_frame(5, bytes_of(5), false), kSps, kPps, 8, 8);
+    auto next = journal_spill_frame(*j, writer_frame(5, bytes_of(5), false), kSps, kPps, 8, 8);
     ASSERT_FALSE(next.ok());
     EXPECT_EQ(next.error(), "File too large (os error 27)");
     EXPECT_TRUE(j->spill().write_failed());
@@ -442,7 +407,7 @@ TEST(SpillWriter, AFailedWriteIsTheNextAppendsErrorAndTheBytesStayReadable) {
 
     // Once reported, the stream may go on in a new segment; the journal stays stopped.
     const std::string journal_now = read_all(folder / kJournalFileName);
-    auto again = journal_spill_frame(*j, make_frame(6, bytes_of(6), true), kSps, kPps, 8, 8);
+    auto again = journal_spill_frame(*j, writer_frame(6, bytes_of(6), true), kSps, kPps, 8, 8);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->segment->number, 1u);
     spill_writer_drain();

@@ -12,6 +12,7 @@
 #include "audio/audio_thread.h"
 #include "capture/capture_job.h"
 #include "capture/sim_fixture.h"
+#include "capture/sim_helpers.h"
 #include "capture/supervisor_rules.h"
 #include "core/event_sink.h"
 #include "game_fixes/flags.h"
@@ -30,34 +31,17 @@ using audio::SOURCE_MICROPHONE;
 using audio::start_audio_capture;
 using platform::sim::MicSpec;
 using platform::sim::ToneSpec;
+using vantle::testing::eventually;
 using vantle::testing::log_lines_with;
+using vantle::testing::NullEventSink;
 using vantle::testing::SimMachine;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-class Sink final : public EventSink {
-public:
-    Status emit(std::string_view, const json::Json&) override { return Ok(); }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-};
 
 // The audio thread runs on the simulated machine, where a game process plays a tone.
 class AudioOnSim : public ::testing::Test {
 protected:
     SimMachine m{true, false};
     std::shared_ptr<platform::sim::SimAudio> audio = m.world->audio();
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<NullEventSink> sink = std::make_shared<NullEventSink>();
     platform::Clock::MonoTime start = m.platform->clock->now();
 
     void SetUp() override {

@@ -96,7 +96,7 @@ private:
     std::uint32_t w_, h_, fps_;
 };
 
-struct RecordingSink final : EventSink {
+struct CaptureSink final : EventSink {
     std::mutex mu;
     std::vector<std::pair<std::string, Json>> events;
     Status emit(std::string_view name, const Json& payload) override {
@@ -123,7 +123,7 @@ struct RecordingSink final : EventSink {
 struct RunTest : ::testing::Test {
     SimMachine m{true, false};
     std::shared_ptr<EncoderScript> enc = std::make_shared<EncoderScript>();
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
     StateHandle state = std::make_shared<SharedState>(Settings{});
     std::shared_ptr<WakeChannel> wake = std::make_shared<WakeChannel>();
     std::unique_ptr<CaptureRun> run;

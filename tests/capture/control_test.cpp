@@ -7,6 +7,7 @@
 #include "capture/capture_thread.h"
 #include "capture/shared_state.h"
 #include "capture/sim_fixture.h"
+#include "capture/sim_helpers.h"
 #include "core/event_sink.h"
 #include "input_overlay/samples.h"
 #include "library/clip_paths.h"
@@ -15,19 +16,8 @@ namespace vantle::capture {
 namespace {
 
 using json::Json;
+using vantle::testing::EventRecorder;
 using vantle::testing::log_lines_with;
-
-struct Sink final : EventSink {
-    std::vector<std::pair<std::string, Json>> events;
-    Status emit(std::string_view name, const Json& payload) override {
-        events.emplace_back(std::string(name), payload);
-        return Ok();
-    }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-};
 
 DetectedGame game(std::uint32_t pid) { return DetectedGame{"Game", "game.exe", std::nullopt, pid}; }
 
@@ -63,7 +53,7 @@ protected:
     void set_game(std::uint32_t pid) { lock_or_recover(*state)->game = game(pid); }
 
     StateHandle state;
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<EventRecorder> sink = std::make_shared<EventRecorder>();
     std::vector<CaptureJob> jobs;
     Status launch_result = Ok();
 };
@@ -368,7 +358,7 @@ TEST(AudioStart, TheSameInputsServeStartAndReopen) {
 }
 
 TEST(GameStopped, CarriesTheGame) {
-    Sink sink;
+    EventRecorder sink;
     emit_game_stopped(sink, game(7));
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].first, "game-stopped");

@@ -16,7 +16,7 @@ using json::Json;
 using vantle::testing::log_lines_with;
 using vantle::testing::SimMachine;
 
-struct Sink final : EventSink {
+struct FailureSink final : EventSink {
     std::mutex mu;
     std::vector<std::pair<std::string, Json>> events;
     Status emit(std::string_view name, const Json& payload) override {
@@ -81,7 +81,7 @@ TEST(EncodeErrors, GivingUpMarksTheEncoderAndShowsItsDiagnostics) {
     int counted = 0;
     set_encoder_fallback_counter([&](std::string_view) { ++counted; });
     auto state = std::make_shared<SharedState>(Settings{});
-    Sink sink;
+    FailureSink sink;
     NamedEncoder enc;
     enc.diag = "ffmpeg recent stderr:\n[libx264] broken pipe\n";
     give_up_encoder(*state, sink, enc, 30, "write failed");
@@ -107,7 +107,7 @@ TEST(EncodeErrors, GivingUpMarksTheEncoderAndShowsItsDiagnostics) {
 
 TEST(EncodeErrors, StartFailureIsShownWithItsText) {
     auto state = std::make_shared<SharedState>(Settings{});
-    Sink sink;
+    FailureSink sink;
     report_encoder_start_failure(*state, sink, "no H.264 encoder opened");
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].second,
@@ -137,7 +137,7 @@ TEST(EncoderStarts, ReleaseHealthKeysAndCounting) {
 struct RefusalTest : ::testing::Test {
     SimMachine m;
     std::shared_ptr<SharedState> state = std::make_shared<SharedState>(Settings{});
-    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<FailureSink> sink = std::make_shared<FailureSink>();
 
     void add_window(std::uint32_t pid, double w = 800, double h = 600) {
         platform::sim::WindowSpec s;

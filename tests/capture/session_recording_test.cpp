@@ -47,7 +47,7 @@ struct Neighbours final : vantle::testing::TestNeighbours {
     }
 };
 
-const DetectedGame kGame{"Fake Game", "fake game", std::nullopt, 4242};
+const DetectedGame kRecordedGame{"Fake Game", "fake game", std::nullopt, 4242};
 
 // A daemon state that saves real clips into a temporary folder, the simulated machine
 // on the test's clock, and the session functions installed where their callers look.
@@ -76,7 +76,7 @@ protected:
     void capture_game() {
         auto st = lock_or_recover(*rig.state);
         st->status = StatusName::Capturing;
-        st->game = kGame;
+        st->game = kRecordedGame;
     }
     std::uint64_t hold_ms() { return lock_or_recover(*rig.state)->buffer->hold_limit_ms(); }
     Json status_member() { return session_status_member(*lock_or_recover(*rig.state)); }
@@ -106,7 +106,7 @@ TEST_F(SessionRecording, WithoutTheStartUpSinkNothingStarts) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kSessionUnavailable);
     // The automatic start is quiet about it.
-    recorder_hooks().start_session_for_game(kGame, settings_default());
+    recorder_hooks().start_session_for_game(kRecordedGame, settings_default());
     EXPECT_FALSE(session_recording_on().load());
     EXPECT_TRUE(rig.sink->events().empty());
 }
@@ -197,7 +197,7 @@ TEST_F(SessionRecording, CaptureStopEndsAnAutomaticSessionWithTheRightLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         const std::size_t before = session_events().size();
-        recorder_hooks().start_session_for_game(kGame, settings_default());
+        recorder_hooks().start_session_for_game(kRecordedGame, settings_default());
         ASSERT_TRUE(session_recording_on().load());
         EXPECT_EQ(session_events().size(), before);  // an automatic start is silent
         clock->manual.advance(c.ran);
@@ -242,7 +242,7 @@ TEST_F(SessionRecording, IdentitiesAreOddDistinctAndCarryTheGamesRate) {
     s.fps = 60;
     s.game_recording["fake game"] = GameRecording{"Fake Game", 30u, std::nullopt, std::nullopt};
 
-    const auto a = new_recording_session(kGame, s);
+    const auto a = new_recording_session(kRecordedGame, s);
     const auto b = new_recording_session(std::nullopt, s);  // the same instant
     EXPECT_NE(a->owner, b->owner);
     EXPECT_EQ(a->owner & 1u, 1u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/sim_fixture.h"
+#include "capture/sim_helpers.h"
 #include "platform/clock.h"
 
 namespace vantle::capture {
@@ -10,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
+using vantle::testing::EventRecorder;
 using vantle::testing::log_lines_with;
 using vantle::testing::SimMachine;
 
@@ -26,20 +28,8 @@ TEST(RateGate, OncePerPeriod) {
     EXPECT_FALSE(allow_once_per(cell, clock, 600));
 }
 
-struct Sink final : EventSink {
-    std::vector<std::pair<std::string, Json>> events;
-    Status emit(std::string_view name, const Json& payload) override {
-        events.emplace_back(std::string(name), payload);
-        return Ok();
-    }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-};
-
 TEST(CaptureError, ShownOnceWithTheFirstLineOfItsDetails) {
-    Sink sink;
+    EventRecorder sink;
     std::optional<std::string> last;
     auto remember = [&](const std::string& m) {
         if (last == m) return false;

@@ -62,6 +62,9 @@ inline DetectedGame game_named(std::string name, std::string exe, std::uint32_t 
     return DetectedGame{std::move(name), std::move(exe), std::nullopt, pid};
 }
 
+// The game most supervisor tests run.
+inline const DetectedGame kGame = game_named("Fake Game", "fakegame", 4242);
+
 // An audio thread handle without a thread; its live mask is the test's to set.
 inline std::shared_ptr<audio::AudioCapture> fake_audio(platform::Clock::MonoTime start,
                                                        std::shared_ptr<audio::AudioTracks> tracks,

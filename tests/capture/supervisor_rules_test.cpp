@@ -10,8 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 using vantle::testing::game_named;
-
-const DetectedGame kGame = game_named("Fake Game", "fakegame", 4242);
+using vantle::testing::kGame;
 
 const char* kInFront =
     "Couldn't capture Fake Game's window: no frames are arriving. If it runs in exclusive fullscreen, switch it "

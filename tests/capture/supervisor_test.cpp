@@ -11,9 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 using vantle::testing::game_named;
+using vantle::testing::kGame;
 using vantle::testing::reset_supervisor_globals;
-
-const DetectedGame kGame = game_named("Fake Game", "fakegame", 4242);
 
 class SupervisorTest : public vantle::testing::SupervisorFixture {
 protected:

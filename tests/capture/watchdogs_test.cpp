@@ -9,6 +9,7 @@
 #include "capture/shared_state.h"
 #include "capture/sim_fixture.h"
 #include "core/event_mirrors.h"
+#include "capture/sim_helpers.h"
 #include "core/event_sink.h"
 #include "health/event_taps.h"
 #include "health/tables.h"
@@ -19,19 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
+using vantle::testing::EventRecorder;
 using vantle::testing::log_lines_with;
-
-struct Sink final : EventSink {
-    std::vector<std::pair<std::string, Json>> events;
-    Status emit(std::string_view name, const Json& payload) override {
-        events.emplace_back(std::string(name), payload);
-        return Ok();
-    }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-};
 
 TEST(WatchdogSettingsTest, FrozenThresholds) {
     struct Case {
@@ -110,7 +100,7 @@ TEST(BlackFrames, SamplingGrid) {
 
 TEST(BlackFrames, TripsAfter20sOr45sAfterAPictureAndClears) {
     platform::ManualClock clock;
-    Sink sink;
+    EventRecorder sink;
     BlackFrameWatch w;
     auto name = [] { return std::string("Dota 2"); };
     const std::string text =

@@ -25,7 +25,7 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream ss(text);
     for (std::string line; std::getline(ss, line);) out.push_back(line);
@@ -74,7 +74,7 @@ TEST_F(LogTest, OpenCreatesPrivateFolderAndWritesHeader) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 
-    const auto lines = lines_of(read_file(current()));
+    const auto lines = split_lines(read_file(current()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(
         lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\] log: vantle 0\.7\.51 starting, )"
@@ -93,7 +93,7 @@ TEST_F(LogTest, SecondStartMovesTheFirstLogAside) {
     const auto prev = read_file(previous());
     EXPECT_THAT(prev, HasSubstr("log: vantle 0.7.51 starting"));
     EXPECT_THAT(prev, HasSubstr("] first run\n"));
-    const auto lines = lines_of(read_file(current()));
+    const auto lines = split_lines(read_file(current()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("log: vantle 0.7.51 starting"));
 }
@@ -110,7 +110,7 @@ TEST_F(LogTest, RotatesOnlyOnceTheCountIsAboveTheLimit) {
     write_log_line("B");  // rotates first: the previous log gets the whole file
     EXPECT_EQ(read_file(previous()), before);
     const std::string after = read_file(current());
-    EXPECT_EQ(lines_of(after).size(), 1u);
+    EXPECT_EQ(split_lines(after).size(), 1u);
     EXPECT_THAT(after, EndsWith("] B\n"));
     EXPECT_EQ(log_testing::written_count(), after.size());
 }

@@ -19,28 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string control(const fs::path& sock, const std::string& line) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "no socket";
-    }
-    const std::string out = line + "\n";
-    (void)!::write(fd, out.data(), out.size());
-    std::string got;
-    char buf[4096];
-    while (got.find('\n') == std::string::npos) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return got.substr(0, got.find('\n'));
-}
-
 std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;

@@ -19,11 +19,6 @@ Json ok_data(const Json& reply) {
     return reply.contains("data") ? reply["data"] : Json();
 }
 
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], false) << json::dump(reply);
-    return reply.value("error", "");
-}
-
 const Json* by_filename(const Json& list, const std::string& name) {
     for (const auto& r : list)
         if (r["filename"] == name) return &r;

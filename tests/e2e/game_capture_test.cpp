@@ -62,19 +62,6 @@ long find_event(const std::vector<std::pair<std::string, Json>>& events, const s
     return -1;
 }
 
-// Polls `status` until the capture holds at least `seconds` of pictures; the last reply's data.
-Json wait_buffered(Daemon& d, int& id, std::uint64_t seconds) {
-    Json data;
-    for (int i = 0; i < 600; ++i) {
-        data = d.request(id++, "status")["data"];
-        if (data.value("status", std::string()) == "capturing" &&
-            data.value("buffered_seconds", std::uint64_t{0}) >= seconds)
-            break;
-        std::this_thread::sleep_for(200ms);
-    }
-    return data;
-}
-
 Json game_json(const FakeGame& game, const fs::path& exe) {
     return Json{{"name", "Fake Game"}, {"executable", "fakegame"}, {"exe_path", exe.string()}, {"pid", game.pid}};
 }

@@ -32,13 +32,6 @@ std::optional<int> reap_orphan(pid_t pid, std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
 Daemon::Options guard_env(const std::string& value) {
     Daemon::Options o;
     o.env["VANTLE_CHILD_GUARD"] = value;

@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +304,63 @@ void FakeGame::kill() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+std::string error_of(const Json& reply) {
+    EXPECT_EQ(reply["ok"], false) << json::dump(reply);
+    return reply.value("error", "");
+}
+
+Json wait_buffered(Daemon& d, int& id, std::uint64_t seconds) {
+    Json data;
+    for (int i = 0; i < 600; ++i) {
+        data = d.request(id++, "status")["data"];
+        if (data.value("status", std::string()) == "capturing" &&
+            data.value("buffered_seconds", std::uint64_t{0}) >= seconds)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    return data;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::string control(const fs::path& sock, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "no socket";
+    }
+    const std::string out = line + "\n";
+    (void)!::write(fd, out.data(), out.size());
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got.substr(0, got.find('\n'));
 }
 
 }  // namespace vantle::testing

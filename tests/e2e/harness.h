@@ -115,6 +115,23 @@ private:
 // Makes this process a child subreaper so orphans of the daemon can be reaped.
 void become_subreaper();
 
+// The `error` of a reply that must have failed.
+std::string error_of(const Json& reply);
+
+// Polls `status` until the capture holds at least `seconds` of pictures; the last
+// reply's data.
+Json wait_buffered(Daemon& d, int& id, std::uint64_t seconds);
+
+// Reads up to a line feed (not kept) or the end.
+std::string read_line(int fd);
+
+// The names of a process's threads.
+std::vector<std::string> thread_names(pid_t pid);
+
+// Sends one line to a simulated machine's control socket; the first line of its answer,
+// or "no socket".
+std::string control(const std::filesystem::path& sock, const std::string& line);
+
 // A real process whose executable is named `name`: a copy of sleep in `dir` (copied
 // once, so a second one can start while the first still runs). Killed when dropped.
 struct FakeGame {

@@ -43,19 +43,6 @@ struct LongBufferMachine {
     fs::path buffer_folder() const { return clips() / ".vantle-buffer"; }
 };
 
-// Polls `status` until the capture holds at least `seconds` of pictures.
-Json wait_buffered(Daemon& d, int& id, std::uint64_t seconds) {
-    Json data;
-    for (int i = 0; i < 600; ++i) {
-        data = d.request(id++, "status")["data"];
-        if (data.value("status", std::string()) == "capturing" &&
-            data.value("buffered_seconds", std::uint64_t{0}) >= seconds)
-            break;
-        std::this_thread::sleep_for(200ms);
-    }
-    return data;
-}
-
 std::size_t count_codec(const Json& probe, const std::string& type) {
     std::size_t n = 0;
     for (const auto& s : probe["streams"])

@@ -20,24 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
-std::vector<std::string> thread_names(pid_t pid) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::string name = read_file(task.path() / "comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        out.push_back(name);
-    }
-    return out;
-}
-
 TEST(ParentWatch, RunsBesideANormalDaemon) {
     Daemon d;
     ASSERT_TRUE(d.wait_event("daemon-ready"));

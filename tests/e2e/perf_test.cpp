@@ -21,18 +21,6 @@ std::vector<std::string> perf_lines(const std::string& err) {
     return out;
 }
 
-std::vector<std::string> thread_names(pid_t pid) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::string name = read_file(task.path() / "comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        out.push_back(name);
-    }
-    return out;
-}
-
 Daemon::Options perf_env(std::optional<std::string> on, std::optional<std::string> interval) {
     Daemon::Options o;
     o.env["VANTLE_PERF"] = std::move(on);

@@ -16,16 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path clip_folder(const fs::path& root) { return root / "videos" / "vantle"; }
-
-std::string error_of(const Json& reply) {
-    EXPECT_EQ(reply["ok"], false) << json::dump(reply);
-    return reply.value("error", "");
-}
+fs::path clips_under(const fs::path& root) { return root / "videos" / "vantle"; }
 
 TEST(RecoveryE2E, AnnouncesListsRecoversAndDiscards) {
     TempDir root;
-    const fs::path clips = clip_folder(root.path());
+    const fs::path clips = clips_under(root.path());
     const std::uint32_t pid = dead_pid();
     FixtureSession recorded;
     recorded.game = "Fake Game";

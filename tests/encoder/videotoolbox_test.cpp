@@ -44,7 +44,7 @@ struct FakeSample : EncodedSample {
     }
 };
 
-struct FakePixelBuffer : platform::PixelBuffer {
+struct FakePixelBuffer : platform::EncoderPixelBuffer {
     std::size_t w, h, stride;
     Bytes mem;
     bool mapped = true;
@@ -80,7 +80,7 @@ struct Script {
 struct FakePool : platform::PixelBufferPool {
     Script& s;
     explicit FakePool(Script& s_) : s(s_) {}
-    OSStatus create_pixel_buffer(std::shared_ptr<platform::PixelBuffer>* out) override {
+    OSStatus create_pixel_buffer(std::shared_ptr<platform::EncoderPixelBuffer>* out) override {
         auto b = std::make_shared<FakePixelBuffer>(s.buf_w ? s.buf_w : s.width, s.buf_h ? s.buf_h : s.height,
                                                    s.buf_stride ? s.buf_stride : std::size_t(s.width) * 4 + 64);
         s.last_buffer = b;
@@ -105,7 +105,7 @@ struct FakeSession : platform::CompressionSession {
     }
     OSStatus prepare_to_encode_frames() override { return s.prepare_status; }
     platform::PixelBufferPool* pixel_buffer_pool() override { return s.has_pool ? &pool : nullptr; }
-    OSStatus encode_frame(const std::shared_ptr<platform::PixelBuffer>&, MediaTime pts, MediaTime dur,
+    OSStatus encode_frame(const std::shared_ptr<platform::EncoderPixelBuffer>&, MediaTime pts, MediaTime dur,
                           const platform::VTDictionary* props) override {
         EXPECT_FALSE(dur.valid);
         EXPECT_EQ(props, nullptr);

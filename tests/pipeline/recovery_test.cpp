@@ -19,11 +19,13 @@
 #include "core/log.h"
 #include "mp4/probes.h"
 #include "pipeline/media_fixture.h"
+#include "pipeline/save_fixture.h"
 
 namespace vantle {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::log_has;
 using testing::FixtureSession;
 
 constexpr const char* kEncoder = "/usr/bin/ffmpeg";
@@ -70,12 +72,6 @@ UnfinishedSession session_at(const fs::path& folder, std::vector<fs::path> audio
     s.folder = folder;
     s.audio_folders = std::move(audio);
     return s;
-}
-
-bool log_has(const std::string& text) {
-    for (const auto& line : log_ring_snapshot())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
 }
 
 std::string packets_of(const fs::path& clip) {

@@ -12,7 +12,7 @@ namespace {
 
 using json::Json;
 
-Status check_keys(const Json& v, std::string_view what, std::initializer_list<std::string_view> keys) {
+Status check_scenario_keys(const Json& v, std::string_view what, std::initializer_list<std::string_view> keys) {
     if (!v.is_object()) return Err(std::string(what) + ": expected an object");
     for (const auto& [k, _] : v.items()) {
         bool known = false;
@@ -115,7 +115,7 @@ Result<std::uint32_t> format_of(const Json& v) {
 }  // namespace
 
 Result<DisplaySpec> display_spec_from_json(const Json& v, const SystemInfo&) {
-    VANTLE_TRY(check_keys(v, "display", {"id", "bounds", "scale", "main", "builtin", "refresh",
+    VANTLE_TRY(check_scenario_keys(v, "display", {"id", "bounds", "scale", "main", "builtin", "refresh",
                                          "headroom", "potential_headroom", "shareable", "has_mode"}));
     DisplaySpec d;
     if (v.contains("id")) { VANTLE_ASSIGN_OR_RETURN(d.id, u32(v["id"], "display.id")); }
@@ -135,7 +135,7 @@ Result<DisplaySpec> display_spec_from_json(const Json& v, const SystemInfo&) {
 }
 
 Result<WindowSpec> window_spec_from_json(const Json& v, const SystemInfo& sys) {
-    VANTLE_TRY(check_keys(v, "window", {"owner", "pid", "owner_name", "title", "bounds", "layer", "alpha",
+    VANTLE_TRY(check_scenario_keys(v, "window", {"owner", "pid", "owner_name", "title", "bounds", "layer", "alpha",
                                         "onscreen", "desktop", "shareable", "number", "raw"}));
     WindowSpec w;
     if (v.contains("raw")) {
@@ -177,7 +177,7 @@ Result<WindowSpec> window_spec_from_json(const Json& v, const SystemInfo& sys) {
 }
 
 Result<Modifiers> modifiers_from_json(const Json& v) {
-    VANTLE_TRY(check_keys(v, "modifiers",
+    VANTLE_TRY(check_scenario_keys(v, "modifiers",
                           {"rate", "jitter_ms", "stall", "burst", "odd_size", "row_padding", "incomplete_every",
                            "invalid_time_every", "no_image_every", "other_type_every", "lock_fail_every",
                            "no_attachments", "format"}));
@@ -188,12 +188,12 @@ Result<Modifiers> modifiers_from_json(const Json& v) {
     }
     if (v.contains("jitter_ms")) { VANTLE_ASSIGN_OR_RETURN(m.jitter_ms, number(v["jitter_ms"], "modifiers.jitter_ms")); }
     if (v.contains("stall")) {
-        VANTLE_TRY(check_keys(v["stall"], "modifiers.stall", {"every", "ms"}));
+        VANTLE_TRY(check_scenario_keys(v["stall"], "modifiers.stall", {"every", "ms"}));
         if (v["stall"].contains("every")) { VANTLE_ASSIGN_OR_RETURN(m.stall_every, u32(v["stall"]["every"], "modifiers.stall.every")); }
         if (v["stall"].contains("ms")) { VANTLE_ASSIGN_OR_RETURN(m.stall_ms, number(v["stall"]["ms"], "modifiers.stall.ms")); }
     }
     if (v.contains("burst")) {
-        VANTLE_TRY(check_keys(v["burst"], "modifiers.burst", {"every", "count"}));
+        VANTLE_TRY(check_scenario_keys(v["burst"], "modifiers.burst", {"every", "count"}));
         if (v["burst"].contains("every")) { VANTLE_ASSIGN_OR_RETURN(m.burst_every, u32(v["burst"]["every"], "modifiers.burst.every")); }
         if (v["burst"].contains("count")) { VANTLE_ASSIGN_OR_RETURN(m.burst_count, u32(v["burst"]["count"], "modifiers.burst.count")); }
     }
@@ -213,7 +213,7 @@ Result<Modifiers> modifiers_from_json(const Json& v) {
 }
 
 Result<Faults> faults_from_json(const Json& v) {
-    VANTLE_TRY(check_keys(v, "faults",
+    VANTLE_TRY(check_scenario_keys(v, "faults",
                           {"shareable_content", "add_output", "start", "stop", "window_list_fails",
                            "display_list_fails", "appkit_missing", "screen_class_missing", "hdr_unsupported",
                            "aspect_unsupported", "pointer_unreadable", "stop_on_loss"}));
@@ -222,7 +222,7 @@ Result<Faults> faults_from_json(const Json& v) {
         VANTLE_ASSIGN_OR_RETURN(f.shareable_content, answer_of(v["shareable_content"], "faults.shareable_content"));
     }
     if (v.contains("add_output")) {
-        VANTLE_TRY(check_keys(v["add_output"], "faults.add_output", {"error", "description"}));
+        VANTLE_TRY(check_scenario_keys(v["add_output"], "faults.add_output", {"error", "description"}));
         VANTLE_ASSIGN_OR_RETURN(f.add_output_error, error_of(v["add_output"], "faults.add_output"));
     }
     if (v.contains("start")) {
@@ -279,7 +279,7 @@ Status World::load_scenario(const Json& s) {
     if (s.contains("applications")) {
         if (!s["applications"].is_array()) return Err("applications: expected a list");
         for (const auto& a : s["applications"]) {
-            VANTLE_TRY(check_keys(a, "application", {"pid", "bundle", "name"}));
+            VANTLE_TRY(check_scenario_keys(a, "application", {"pid", "bundle", "name"}));
             SCRunningApplication app;
             if (!a.contains("pid")) return Err("application: missing `pid`");
             VANTLE_ASSIGN_OR_RETURN(std::uint32_t pid, pid_value(a["pid"], "application.pid", sys));

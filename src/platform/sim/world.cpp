@@ -17,7 +17,7 @@ namespace vantle::platform::sim {
 namespace {
 
 using Clock_ = std::chrono::steady_clock;
-constexpr std::size_t kCallLogMax = 4096;
+constexpr std::size_t kWorldCallLogMax = 4096;
 
 NSError permission_error() {
     return NSError{kSCStreamErrorUserDeclined,
@@ -151,7 +151,7 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
 
     void log_call(json::Json entry) {
         calls.push_back(std::move(entry));
-        while (calls.size() > kCallLogMax) calls.pop_front();
+        while (calls.size() > kWorldCallLogMax) calls.pop_front();
     }
 
     // Mutex held. Reads the process table for process-bound windows.

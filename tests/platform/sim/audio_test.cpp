@@ -12,23 +12,15 @@
 #include <thread>
 
 #include "capture/sim_fixture.h"
+#include "capture/sim_helpers.h"
 
 namespace vantle::platform::sim {
 namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
+using vantle::testing::eventually;
 using vantle::testing::SimMachine;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 double tone(double hz, std::uint64_t n, double rate) { return 0.25 * std::sin(2.0 * std::numbers::pi * hz * n / rate); }
 
