@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 
+#include "buffer/frames_mp4.h"
 #include "mp4/writer.h"
 #include "core/child_job.h"
 

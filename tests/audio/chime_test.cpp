@@ -69,7 +69,7 @@ std::optional<std::vector<float>> decode(const std::string& bytes, std::uint32_t
         channels);
 }
 
-float peak_of(const std::vector<float>& v) {
+float render_peak(const std::vector<float>& v) {
     float p = 0;
     for (float x : v) p = std::max(p, std::fabs(x));
     return p;
@@ -86,7 +86,7 @@ TEST(CustomChime, UsesTheFirstChannelResampledAndScaledToItsPeak) {
     auto out = decode(wav, 48000, 2);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 2u * (441u * 48000u / 44100u));
-    EXPECT_FLOAT_EQ(peak_of(*out), 0.6f);
+    EXPECT_FLOAT_EQ(render_peak(*out), 0.6f);
     for (std::size_t i = 0; i + 1 < out->size(); i += 2) EXPECT_EQ((*out)[i], (*out)[i + 1]);
     // A ramp stays a ramp: every sample rises from the one before.
     for (std::size_t i = 2; i < out->size(); i += 2) ASSERT_GT((*out)[i], (*out)[i - 2]) << i;
@@ -359,7 +359,7 @@ TEST_F(ChimeOutputTest, TheCustomChimeIsDecodedOnceAndFollowsItsFile) {
     event_mirrors().sound_volume.store(50);
     play_preset_now(ChimePreset::Custom);
     const auto expected = *decode(wav, 48000, 2);
-    EXPECT_NEAR(peak_of(expected), 0.6f, 1e-6);
+    EXPECT_NEAR(render_peak(expected), 0.6f, 1e-6);
     expect_played("Sim Speakers", expected, 0.5f);
 
     // A new file (a new modification time) is picked up by the next sound.

@@ -14,7 +14,7 @@ using json::Json;
 using platform::sim::MicSpec;
 using vantle::testing::SimMachine;
 
-MicSpec mic(std::string name, bool input = true) {
+MicSpec listed_mic(std::string name, bool input = true) {
     MicSpec s;
     s.name = std::move(name);
     s.input = input;
@@ -30,10 +30,10 @@ std::size_t calls_of(const platform::sim::SimAudio& audio, const std::string& ca
 TEST(InputDevices, ListsTheMicrophonesInTheLayersOrder) {
     SimMachine m{true, false};
     auto audio = m.world->audio();
-    audio->add_microphone(mic("USB Mic"));
-    audio->add_microphone(mic("HDMI Out", false));
-    audio->add_microphone(mic("Headset"));
-    audio->add_microphone(mic("USB Mic"));  // the same name twice is listed twice
+    audio->add_microphone(listed_mic("USB Mic"));
+    audio->add_microphone(listed_mic("HDMI Out", false));
+    audio->add_microphone(listed_mic("Headset"));
+    audio->add_microphone(listed_mic("USB Mic"));  // the same name twice is listed twice
     auto list = handle_list_input_devices(*m.platform);
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_EQ(*list, Json::parse(R"([{"id":"USB Mic","name":"USB Mic"},{"id":"Headset","name":"Headset"},
@@ -53,7 +53,7 @@ TEST(InputDevices, WithoutMicrophoneAccessTheListIsEmptyAndNobodyIsAsked) {
                                  platform::kAuthorizationRestricted}) {
         SimMachine m{true, false};
         auto audio = m.world->audio();
-        audio->add_microphone(mic("USB Mic"));
+        audio->add_microphone(listed_mic("USB Mic"));
         audio->set_permission(status);
         auto list = handle_list_input_devices(*m.platform);
         ASSERT_TRUE(list.ok());
@@ -79,8 +79,8 @@ TEST(RoutingCheck, VirtualMicrophoneNamesIgnoreLetterCase) {
 TEST(RoutingCheck, NamesTheRoutingMicrophoneAndTheRunningRoutingPrograms) {
     SimMachine m{true, false};
     auto audio = m.world->audio();
-    audio->add_microphone(mic("CABLE Output"));  // the default input
-    audio->add_microphone(mic("USB Mic"));
+    audio->add_microphone(listed_mic("CABLE Output"));  // the default input
+    audio->add_microphone(listed_mic("USB Mic"));
 
     // No routing program runs: the default microphone is examined when none is set.
     for (const std::optional<std::string>& set : {std::optional<std::string>(), std::optional<std::string>("")})

@@ -104,7 +104,7 @@ private:
     std::vector<std::pair<std::string, Json>> events_;
 };
 
-MicSpec mic(std::string name) {
+MicSpec meter_mic(std::string name) {
     MicSpec s;
     s.name = std::move(name);
     s.rate = 48000;
@@ -114,7 +114,7 @@ MicSpec mic(std::string name) {
 
 TEST(MicMeter, ReportsLevelsUntilStoppedAndASecondStartEndsTheFirst) {
     SimMachine m{false, false};
-    m.world->audio()->add_microphone(mic("Sim Mic"));
+    m.world->audio()->add_microphone(meter_mic("Sim Mic"));
     auto events = std::make_shared<Events>();
 
     ASSERT_TRUE(handle_start_mic_meter(m.platform, std::nullopt, events).ok());
@@ -146,11 +146,11 @@ TEST(MicMeter, ReportsLevelsUntilStoppedAndASecondStartEndsTheFirst) {
 TEST(MicMeter, StartUpFailuresAreErrorEventsWithoutAStop) {
     SimMachine m{false, false};
     auto audio = m.world->audio();
-    audio->add_microphone(mic("Sim Mic"));
-    MicSpec wide = mic("Wide Mic");
+    audio->add_microphone(meter_mic("Sim Mic"));
+    MicSpec wide = meter_mic("Wide Mic");
     wide.format = SampleFormat::I32;
     audio->add_microphone(wide);
-    MicSpec output_only = mic("Out Only");
+    MicSpec output_only = meter_mic("Out Only");
     output_only.input = false;
     audio->add_microphone(output_only);
 
@@ -194,7 +194,7 @@ TEST(MicMeter, StartUpFailuresAreErrorEventsWithoutAStop) {
 
 TEST(MicMeter, EndsOnItsOwnAfterSixtySeconds) {
     SimMachine m{true, false};
-    m.world->audio()->add_microphone(mic("Sim Mic"));
+    m.world->audio()->add_microphone(meter_mic("Sim Mic"));
     auto events = std::make_shared<Events>();
     ASSERT_TRUE(handle_start_mic_meter(m.platform, std::nullopt, events).ok());
     while (m.world->audio()->stats().input_streams == 0) std::this_thread::sleep_for(1ms);

@@ -20,7 +20,7 @@ using platform::sim::MicSpec;
 using platform::sim::SimAudio;
 using vantle::testing::SimMachine;
 
-MicSpec mic(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 2,
+MicSpec opener_mic(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 2,
             SampleFormat format = SampleFormat::F32) {
     MicSpec s;
     s.name = std::move(name);
@@ -92,12 +92,12 @@ protected:
 };
 
 TEST_F(OpenerOnSim, EachFailureHasTheUsersText) {
-    audio->add_microphone(mic("Sim Mic"));
-    MicSpec output_only = mic("Out Only");
+    audio->add_microphone(opener_mic("Sim Mic"));
+    MicSpec output_only = opener_mic("Out Only");
     output_only.input = false;
     audio->add_microphone(output_only);
-    audio->add_microphone(mic("Wide Mic", 48000, 2, SampleFormat::I32));
-    audio->add_microphone(mic("Double Mic", 48000, 2, SampleFormat::F64));
+    audio->add_microphone(opener_mic("Wide Mic", 48000, 2, SampleFormat::I32));
+    audio->add_microphone(opener_mic("Double Mic", 48000, 2, SampleFormat::F64));
 
     struct Case {
         std::string device;
@@ -136,9 +136,9 @@ TEST_F(OpenerOnSim, EachFailureHasTheUsersText) {
 TEST_F(OpenerOnSim, DeliversTheDevicesSoundAsSixteenBitBlocksUntilDropped) {
     // Each readable format comes out as the same 16-bit values (the tone at a quarter
     // of full scale).
-    audio->add_microphone(mic("Float Mic", 44100, 1, SampleFormat::F32));
-    audio->add_microphone(mic("Short Mic", 48000, 2, SampleFormat::I16));
-    audio->add_microphone(mic("Unsigned Mic", 16000, 1, SampleFormat::U16));
+    audio->add_microphone(opener_mic("Float Mic", 44100, 1, SampleFormat::F32));
+    audio->add_microphone(opener_mic("Short Mic", 48000, 2, SampleFormat::I16));
+    audio->add_microphone(opener_mic("Unsigned Mic", 16000, 1, SampleFormat::U16));
     for (const auto& [name, rate, channels] : {std::tuple{"Float Mic", 44100u, 1}, std::tuple{"Short Mic", 48000u, 2},
                                                std::tuple{"Unsigned Mic", 16000u, 1}}) {
         auto input = open_microphone(*m.platform, name);

@@ -19,7 +19,7 @@ using platform::sim::MicSpec;
 using platform::sim::SimAudio;
 using vantle::testing::SimMachine;
 
-MicSpec mic(std::string name, std::uint32_t rate, std::uint16_t channels, double level = 0.25) {
+MicSpec recorded_mic(std::string name, std::uint32_t rate, std::uint16_t channels, double level = 0.25) {
     MicSpec s;
     s.name = std::move(name);
     s.rate = rate;
@@ -79,7 +79,7 @@ protected:
 
 TEST_F(MicTestOnSim, StereoWithNoiseSuppressionIsFiveSecondsWithBothChannelsEqual) {
     SimMachine m{false, false};
-    m.world->audio()->add_microphone(mic("Sim Mic", 48000, 2));
+    m.world->audio()->add_microphone(recorded_mic("Sim Mic", 48000, 2));
     MicTestSettings s;
     s.noise_suppression = true;
     auto rec = record_mic_test(*m.platform, s);
@@ -99,7 +99,7 @@ TEST_F(MicTestOnSim, StereoWithNoiseSuppressionIsFiveSecondsWithBothChannelsEqua
 
 TEST_F(MicTestOnSim, ASilentMicrophoneGivesMinus120AndAFileOfZeros) {
     SimMachine m{true, false};
-    m.world->audio()->add_microphone(mic("Quiet Mic", 16000, 1, 0.0));
+    m.world->audio()->add_microphone(recorded_mic("Quiet Mic", 16000, 1, 0.0));
     auto r = run_on_manual_time(m, MicTestSettings{});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["peak_db"].get<double>(), -120.0);
@@ -114,7 +114,7 @@ TEST_F(MicTestOnSim, ASilentMicrophoneGivesMinus120AndAFileOfZeros) {
 TEST_F(MicTestOnSim, AMicrophoneThatNeverDeliversEndsAtTheDeadline) {
     SimMachine m{true, false};
     auto audio = m.world->audio();
-    audio->add_microphone(mic("Sim Mic", 48000, 1));
+    audio->add_microphone(recorded_mic("Sim Mic", 48000, 1));
     ASSERT_TRUE(audio->stall_microphone("Sim Mic", true));
     const auto started = m.platform->clock->now();
     auto r = run_on_manual_time(m, MicTestSettings{});
@@ -127,7 +127,7 @@ TEST_F(MicTestOnSim, AMicrophoneThatNeverDeliversEndsAtTheDeadline) {
 
 TEST_F(MicTestOnSim, ASecondTestIsRefusedAtOnceAndTheFirstGoesOn) {
     SimMachine m{true, false};
-    m.world->audio()->add_microphone(mic("Sim Mic", 8000, 1));
+    m.world->audio()->add_microphone(recorded_mic("Sim Mic", 8000, 1));
     auto first = std::async(std::launch::async, [&] { return mic_test_record(*m.platform, MicTestSettings{}); });
     while (m.world->audio()->stats().input_streams == 0) std::this_thread::sleep_for(1ms);
     auto second = mic_test_record(*m.platform, MicTestSettings{});
