@@ -19,28 +19,6 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
-Json sim_control(const fs::path& sock, const Json& request) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return Json();
-    }
-    const std::string line = json::dump(request) + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    std::string got;
-    char buf[65536];
-    while (got.find('\n') == std::string::npos) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return Json::parse(got.substr(0, got.find('\n')), nullptr, false);
-}
-
 std::vector<float> trimmed(std::vector<float> v) {
     while (!v.empty() && v.back() == 0.0f) v.pop_back();
     return v;

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e/harness.h"
 #include "json/reader.h"
 
 namespace vantle::testing {
 
-// One request on the machine's control socket `<root>/sim.sock`; its answer (null when
-// the socket does not answer).
-json::Json sim_control(const std::filesystem::path& sock, const json::Json& request);
 
 // What the output recorded so far, as floats (f32 outputs).
 std::vector<float> output_recorded(const std::filesystem::path& root, const std::string& output);

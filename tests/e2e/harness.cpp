@@ -363,4 +363,10 @@ std::string control(const fs::path& sock, const std::string& line) {
     return got.substr(0, got.find('\n'));
 }
 
+json::Json sim_control(const fs::path& sock, const json::Json& request) {
+    const std::string answer = control(sock, json::dump(request));
+    if (answer == "no socket") return json::Json();
+    return json::Json::parse(answer, nullptr, false);
+}
+
 }  // namespace vantle::testing

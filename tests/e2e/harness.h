@@ -131,6 +131,8 @@ std::vector<std::string> thread_names(pid_t pid);
 // Sends one line to a simulated machine's control socket; the first line of its answer,
 // or "no socket".
 std::string control(const std::filesystem::path& sock, const std::string& line);
+// The same for one JSON request: its parsed answer, null when the socket is not there.
+json::Json sim_control(const std::filesystem::path& sock, const json::Json& request);
 
 // A real process whose executable is named `name`: a copy of sleep in `dir` (copied
 // once, so a second one can start while the first still runs). Killed when dropped.

@@ -16,30 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One request to the machine's control socket; its answer.
-Json sim_control(const fs::path& root, const Json& request) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string sock = (root / "sim.sock").string();
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return Json("no socket");
-    }
-    const std::string out = json::dump(request) + "\n";
-    (void)!::write(fd, out.data(), out.size());
-    std::string got;
-    char buf[65536];
-    while (got.find('\n') == std::string::npos) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return Json::parse(got.substr(0, got.find('\n')), nullptr, false);
-}
-
 std::uint32_t le32(const std::string& b, std::size_t at) {
     return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
            std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
@@ -78,7 +54,7 @@ struct MicMachine {
         const Json r = request("save_settings", {{"settings", std::move(settings)}});
         ASSERT_EQ(r["ok"], true) << json::dump(r);
     }
-    Json sim(const Json& request) { return sim_control(root.path(), request); }
+    Json sim(const Json& request) { return sim_control(root.path() / "sim.sock", request); }
 };
 
 // The decoded WAV of a test's reply: its rate, channel count and samples.
