@@ -16,12 +16,16 @@
 #include "core/event_mirrors.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "e2e/chime_fixture.h"
 #include "e2e/harness.h"
 #include "platform/platform.h"
 #include "platform/sim/audio.h"
 
 namespace vantle::audio {
 namespace {
+
+using vantle::testing::expect_same_sound;
+using vantle::testing::trimmed;
 
 using namespace std::chrono_literals;
 using platform::OutputData;
@@ -173,24 +177,6 @@ TEST(ChimeCallback, ABufferLongerThanTheQueueEndsInSilenceAndTheNextStartsThere)
     EXPECT_EQ(a[1], 0.5f);
     EXPECT_EQ(b[0], 0.5f);
     EXPECT_EQ(b[1], 0.0f);
-}
-
-// `v` without its silent tail.
-std::vector<float> trimmed(std::vector<float> v) {
-    while (!v.empty() && v.back() == 0.0f) v.pop_back();
-    return v;
-}
-
-// A device's record holds every block that was not pure silence: `sound` × gain up to
-// its last sounding sample, then silence to the end of that block and nothing more.
-void expect_same_sound(const std::vector<float>& got, const std::vector<float>& sound, float gain,
-                       const std::string& what) {
-    std::vector<float> want = trimmed(sound);
-    for (float& v : want) v *= gain;
-    const std::vector<float> heard = trimmed(got);
-    ASSERT_EQ(heard.size(), want.size()) << what;
-    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(heard[i], want[i]) << what << " sample " << i;
-    EXPECT_LT(got.size() - heard.size(), 48000u / 100 * 2) << what << ": only the last block's rest is silent";
 }
 
 // ---- The output over the simulated machine ----------------------------------------

@@ -15,6 +15,7 @@
 #include "buffer/journal_reader.h"
 #include "buffer/session_fixture.h"
 #include "buffer/spill.h"
+#include "capture/sim_helpers.h"
 #include "e2e/harness.h"
 #include "core/log.h"
 #include "mp4/probes.h"
@@ -30,17 +31,7 @@ using testing::FixtureSession;
 
 constexpr const char* kEncoder = "/usr/bin/ffmpeg";
 
-struct Sink : EventSink {
-    std::vector<std::pair<std::string, json::Json>> events;
-    Status emit(std::string_view name, const json::Json& payload) override {
-        events.emplace_back(std::string(name), payload);
-        return Ok();
-    }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-};
+using Sink = vantle::testing::EventRecorder;
 
 struct Rig {
     testing::TempDir dir;
