@@ -23,7 +23,7 @@ TEST(EncoderLookup, ShippedEncoderBesideTheDaemonIsUsed) {
     TempDir dir;
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin / "binaries");
-    fs::copy_file(VANTLED_BINARY, bin / "vantled");
+    fs::copy_file(vantled_binary(), bin / "vantled");
     write_file(bin / "binaries" / "vantle-encoder", "#!/bin/sh\nexit 0\n");
     ::chmod((bin / "binaries" / "vantle-encoder").c_str(), 0755);
 
@@ -40,7 +40,7 @@ TEST(EncoderLookup, ShippedEncoderBesideTheDaemonIsUsed) {
 }
 
 TEST(EncoderLookup, DebiansFfmpegWhenNothingIsShipped) {
-    const fs::path here = fs::path(VANTLED_BINARY).parent_path();
+    const fs::path here = fs::path(vantled_binary()).parent_path();
     for (const fs::path& p : {here / "binaries" / "vantle-encoder", here / "vantle-encoder",
                               fs::path(VANTLE_INSTALL_BINDIR) / "vantle-encoder",
                               fs::path("/usr/local/bin/vantle-encoder"),

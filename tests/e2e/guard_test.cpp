@@ -84,7 +84,7 @@ ShellDaemon start_shell_daemon(const fs::path& dir, const std::string& child_scr
         "echo \"guard $?\"\n";
     auto shell = ChildCommand("/bin/sh")
                      .args({"-c", script})
-                     .env("VANTLED", VANTLED_BINARY)
+                     .env("VANTLED", vantled_binary())
                      .env("DIR", dir.string())
                      .env("CHILD", child_script)
                      .env_remove("VANTLE_CHILD_GUARD")

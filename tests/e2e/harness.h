@@ -21,6 +21,9 @@ namespace vantle::testing {
 using namespace std::chrono_literals;
 using json::Json;
 
+// The daemon binary this build made.
+const char* vantled_binary();
+
 // A short temporary folder (Unix socket paths are limited to 107 bytes), removed on
 // destruction.
 class TempDir {

@@ -45,7 +45,7 @@ TEST(ParentWatch, DaemonEndsWhenItsStarterIsKilled) {
     // (A background command's own standard input would be the null device, hence fd 3.)
     auto sh = ChildCommand("/bin/sh")
                   .args({"-c", "exec 3<&0; \"$VANTLED\" <&3 3<&- & echo $!; wait", "helper"})
-                  .env("VANTLED", VANTLED_BINARY)
+                  .env("VANTLED", vantled_binary())
                   .env("VANTLE_SANDBOX", root.path().string())
                   .env_remove("VANTLE_PERF")
                   .env_remove("VANTLE_CHILD_GUARD")
