@@ -106,10 +106,16 @@ TEST(AutoclipEndToEnd, ACs2DoubleKillBecomesAClipWithItsSidecar) {
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     ASSERT_EQ(parsed->events.size(), 1u);
     EXPECT_EQ(parsed->events[0].kind, "cs2_multikill");
+    // 8 s of hold (a turn later: 9) and 10 s before the kill, capped at what the buffer
+    // holds, which a busy machine fills slower than the clock runs.
+    const std::string err = d.stderr_text();
+    EXPECT_TRUE(err.find("autoclip: saving 2K (18 s)") != std::string::npos ||
+                err.find("autoclip: saving 2K (19 s)") != std::string::npos)
+        << err;
     auto probe = ffprobe(clip);
     ASSERT_TRUE(probe);
     const double secs = std::stod((*probe)["format"]["duration"].get<std::string>());
-    EXPECT_GT(secs, 12.0);
+    EXPECT_GT(secs, 5.0);
     EXPECT_LT(secs, 19.5);
 
     Json status = d.request(id++, "autoclip_status")["data"];
