@@ -11,6 +11,7 @@
 #include "library/folder_commands.h"
 #include "library/game_names.h"
 #include "library/rename.h"
+#include "library/screenshot_commands.h"
 #include "util/text.h"
 
 namespace vantle {
@@ -153,7 +154,10 @@ void register_commands(CommandTable& table) {
     table.add_level1("empty_recycled", &start_empty_recycled);
     table.add_level1("restore_recycled", &start_restore_recycled);
     table.add_level1("retention_preview", &start_retention_preview);
+    table.add_level1("list_screenshots", &start_list_screenshots);
     table.add_level2("delete_clip", &cmd_delete_clip);
+    table.add_level2("delete_screenshot", &cmd_delete_screenshot);
+    table.add_level2("rename_screenshot", &cmd_rename_screenshot);
     table.add_level2("undo_delete", &cmd_undo_delete);
     table.add_level2("clip_folder_note", &cmd_clip_folder_note);
     table.add_level2("get_clip_cam", &cmd_get_clip_cam);

@@ -14,6 +14,7 @@
 #include "pipeline/neighbours.h"
 #include "pipeline/recovery.h"
 #include "pipeline/save.h"
+#include "pipeline/screenshot.h"
 #include "platform/platform.h"
 #include "settings/record.h"
 
@@ -178,6 +179,7 @@ void register_commands(CommandTable& table) {
     table.add_level1("recover_session", &start_recover_session);
     table.add_level2("get_status", &cmd_get_status);
     table.add_level2("save", &cmd_save);
+    table.add_level2("save_screenshot", &cmd_save_screenshot);
 }
 
 }  // namespace pipeline

@@ -1,0 +1,44 @@
+// Pictures of screenshots: a tightly packed BGRA frame encoded as PNG or JPEG, and the
+// small JPEG thumbnail shown in the gallery. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "settings/enums.h"
+#include "util/result.h"
+
+namespace vantle {
+
+// A frame as the capture hands it over: width * height * 4 bytes of BGRA, rows packed.
+struct BgraFrame {
+    const std::uint8_t* pixels = nullptr;
+    std::size_t size = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+inline constexpr int kScreenshotJpegQuality = 90;
+inline constexpr int kThumbnailJpegQuality = 85;
+inline constexpr std::uint32_t kThumbnailMaxWidth = 320;
+
+// PNG of the RGBA pixels, or JPEG (quality 90) of the RGB pixels. Errors: "BGRA size
+// mismatch: expected ...", "PNG encode failed: ...", "JPEG encode failed: ...".
+Result<std::string> encode_screenshot(const BgraFrame& frame, ScreenshotFormat format);
+
+// The thumbnail's size for a frame: at most 320 wide, the height kept in proportion
+// (rounded to nearest, at least 1).
+std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std::uint32_t height);
+
+// JPEG (quality 85) of the frame scaled down with a triangle filter.
+Result<std::string> encode_screenshot_thumbnail(const BgraFrame& frame);
+
+// Packed 8-bit RGB scaled with a triangle (linear) filter; `rgb` holds w * h * 3 bytes.
+std::vector<std::uint8_t> resize_rgb_triangle(const std::vector<std::uint8_t>& rgb, std::uint32_t w,
+                                              std::uint32_t h, std::uint32_t out_w, std::uint32_t out_h);
+
+// JPEG of packed 8-bit RGB at a quality (1 to 100). Errors carry libjpeg's message.
+Result<std::string> jpeg_of_rgb(const std::uint8_t* rgb, std::uint32_t w, std::uint32_t h, int quality);
+
+}  // namespace vantle
