@@ -10,6 +10,7 @@
 #include "library/clip_paths.h"
 #include "library/folder_commands.h"
 #include "library/game_names.h"
+#include "library/import_scan.h"
 #include "library/rename.h"
 #include "library/screenshot_commands.h"
 #include "util/text.h"
@@ -63,6 +64,21 @@ CommandWork start_list_moments(const Json& request, CommandContext& ctx) {
             order = st->settings.clip_name_date_format;
         }
         reply.ok(list_moments_json(folder, order, session));
+    };
+}
+
+// `import_scan` and `import_scan_folder`: one folder given as `dir`, or every recorder's
+// default folders.
+CommandWork start_import_scan(const Json& request, CommandContext& ctx) {
+    std::optional<std::string> dir;
+    if (const Json& d = arg_value(request, "dir"); d.is_string()) dir = d.get<std::string>();
+    const fs::path clip_folder = clip_folder_and_order(ctx).clip_folder;
+    return [dir = std::move(dir), clip_folder](CommandReply& reply) {
+        auto result = import_scan_result(dir, clip_folder);
+        if (result.ok())
+            reply.ok(std::move(*result));
+        else
+            reply.err(result.error());
     };
 }
 
@@ -155,6 +171,8 @@ void register_commands(CommandTable& table) {
     table.add_level1("restore_recycled", &start_restore_recycled);
     table.add_level1("retention_preview", &start_retention_preview);
     table.add_level1("list_screenshots", &start_list_screenshots);
+    table.add_level1("import_scan", &start_import_scan);
+    table.add_level1("import_scan_folder", &start_import_scan);
     table.add_level2("delete_clip", &cmd_delete_clip);
     table.add_level2("delete_screenshot", &cmd_delete_screenshot);
     table.add_level2("rename_screenshot", &cmd_rename_screenshot);
