@@ -309,6 +309,17 @@ struct WalkContext {
     bool folder_valid = true;  // the folder's path is UTF-8
 };
 
+}  // namespace
+
+CreatedTime created_time_of(const struct statx& sx) {
+    if (sx.stx_mask & STATX_BTIME) return {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    if (sx.stx_mask & STATX_MTIME) return {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_wall().time_since_epoch()).count();
+    return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+namespace {
+
 void build_record(const DirIndex& index, const std::string& name, const struct statx& sx,
                   const std::vector<std::string>& folder_names, const WalkContext& ctx) {
     const std::string path = join_text(index.folder_text(), name);
@@ -319,19 +330,9 @@ void build_record(const DirIndex& index, const std::string& name, const struct s
     r.filename = name_valid ? name : text::lossy_utf8(name);
     r.size_bytes = sx.stx_size;
 
-    // Creation time: birth, else modification, else now.
-    if (sx.stx_mask & STATX_BTIME) {
-        r.created_sec = sx.stx_btime.tv_sec;
-        r.created_nsec = sx.stx_btime.tv_nsec;
-    } else if (sx.stx_mask & STATX_MTIME) {
-        r.created_sec = sx.stx_mtime.tv_sec;
-        r.created_nsec = sx.stx_mtime.tv_nsec;
-    } else {
-        const auto now = now_wall().time_since_epoch();
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-        r.created_sec = ns / 1'000'000'000;
-        r.created_nsec = static_cast<std::uint32_t>(ns % 1'000'000'000);
-    }
+    const CreatedTime created = created_time_of(sx);
+    r.created_sec = created.sec;
+    r.created_nsec = created.nsec;
     r.created_at = rfc3339_local(r.created_sec, r.created_nsec);
 
     std::optional<FileTime> mtime;

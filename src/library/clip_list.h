@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -93,6 +95,13 @@ bool sidecar_exists(const fs::path& clip, std::string_view suffix);
 // RFC 3339 in local time: seconds always, a fraction of 3, 6 or 9 digits only when
 // needed, the offset as ±hh:mm.
 std::string rfc3339_local(std::int64_t sec, std::uint32_t nsec);
+
+// A file's creation time from its statx record: birth, else modification, else now.
+struct CreatedTime {
+    std::int64_t sec = 0;
+    std::uint32_t nsec = 0;
+};
+CreatedTime created_time_of(const struct statx& sx);
 
 // `list_clips`: the array of record objects of the folders.
 json::Json list_clips_json(const std::vector<fs::path>& folders, ClipDateFormat order);

@@ -14,6 +14,7 @@
 #include "json/writer.h"
 #include "library/clip_paths.h"
 #include "library/game_names.h"
+#include "library/screenshots.h"
 #include "library/unicode_lower.h"
 #include "platform/disk_space.h"
 #include "platform/paths.h"
@@ -46,20 +47,6 @@ std::string import_stem(std::string_view name) {
     return text::is_valid_utf8(stem) ? std::string(stem) : std::string();
 }
 
-std::vector<std::string> import_folder_entries(const fs::path& folder, bool* listed) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(folder.c_str());
-    if (listed) *listed = d != nullptr;
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
-    ::closedir(d);
-    return names;
-}
-
 std::int64_t import_file_time(const fs::path& p) {
     struct statx sx {};
     if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) == 0) {
@@ -73,7 +60,7 @@ std::int64_t import_file_time(const fs::path& p) {
 
 std::uint64_t import_folder_size(const fs::path& folder) {
     std::uint64_t sum = 0;
-    for (const std::string& n : import_folder_entries(folder, nullptr)) {
+    for (const std::string& n : folder_entry_names(folder, nullptr)) {
         struct stat st {};
         if (::lstat((folder / n).c_str(), &st) == 0) sum += static_cast<std::uint64_t>(st.st_size);
     }
@@ -176,7 +163,7 @@ void walk_import_folder(const fs::path& root, const fs::path& folder, int depth,
                         const fs::path& clip_folder, ImportSource source, std::vector<ImportFile>& out) {
     if (is_within_folder(folder, clip_folder)) return;
     bool listed = false;
-    const auto names = import_folder_entries(folder, &listed);
+    const auto names = folder_entry_names(folder, &listed);
     if (!listed) return;
     const bool nvidia_root = source == ImportSource::Nvidia && depth == 0 && !path_ends_with_nvidia(root);
     for (const std::string& name : names) {
@@ -264,7 +251,7 @@ std::vector<std::pair<ImportSource, fs::path>> default_import_dirs() {
            {ImportSource::Discord, *movies},
            {ImportSource::Discord, *home / "Documents"}};
     for (const fs::path& steam : steam_library_folders()) {
-        for (const std::string& e : import_folder_entries(steam / "userdata", nullptr))
+        for (const std::string& e : folder_entry_names(steam / "userdata", nullptr))
             out.emplace_back(ImportSource::Steam, steam / "userdata" / e / "gamerecordings" / "clips");
     }
     return out;

@@ -54,23 +54,9 @@ bool shot_exists_follow(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-// Entries of a folder in listing order (no "." or ".."); empty when it cannot be read.
-std::vector<std::string> shot_folder_entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
-    ::closedir(d);
-    return names;
-}
-
 void scan_screenshot_folder(const fs::path& folder, const std::vector<std::string>& custom_names,
                             std::vector<ScreenshotRecord>& out) {
-    for (const std::string& name : shot_folder_entries(folder)) {
+    for (const std::string& name : folder_entry_names(folder)) {
         const fs::path path = folder / name;
         struct statx sx {};
         if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
@@ -92,18 +78,9 @@ void scan_screenshot_folder(const fs::path& folder, const std::vector<std::strin
             }
         }
         r.size_bytes = sx.stx_size;
-        if (sx.stx_mask & STATX_BTIME) {
-            r.created_sec = sx.stx_btime.tv_sec;
-            r.created_nsec = sx.stx_btime.tv_nsec;
-        } else if (sx.stx_mask & STATX_MTIME) {
-            r.created_sec = sx.stx_mtime.tv_sec;
-            r.created_nsec = sx.stx_mtime.tv_nsec;
-        } else {
-            const auto ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now_wall().time_since_epoch()).count();
-            r.created_sec = ns / 1'000'000'000;
-            r.created_nsec = static_cast<std::uint32_t>(ns % 1'000'000'000);
-        }
+        const CreatedTime created = created_time_of(sx);
+        r.created_sec = created.sec;
+        r.created_nsec = created.nsec;
         r.format = ext == "png" ? "png" : "jpg";
         r.game = screenshot_game_of_stem(stem, custom_names);
         out.push_back(std::move(r));
@@ -133,6 +110,20 @@ bool shot_lies_under(const fs::path& path, const fs::path& root) {
 }
 
 }  // namespace
+
+std::vector<std::string> folder_entry_names(const fs::path& folder, bool* listed) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (listed) *listed = d != nullptr;
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
 
 fs::path screenshot_thumb_cache_dir() {
     fs::path base;
@@ -195,7 +186,7 @@ std::vector<ScreenshotRecord> list_screenshot_records(const fs::path& clip_folde
     if (screenshot_folder) {
         if (!shot_exists_follow(*screenshot_folder)) return out;
         scan_screenshot_folder(*screenshot_folder, custom_names, out);
-        for (const std::string& name : shot_folder_entries(*screenshot_folder)) {
+        for (const std::string& name : folder_entry_names(*screenshot_folder)) {
             if (name.front() == '$' || name.front() == '.' || name == "System Volume Information") continue;
             const fs::path sub = *screenshot_folder / name;
             struct stat st {};
@@ -203,14 +194,14 @@ std::vector<ScreenshotRecord> list_screenshot_records(const fs::path& clip_folde
         }
     } else {
         if (!shot_exists_follow(clip_folder)) return out;
-        for (const std::string& name : shot_folder_entries(clip_folder)) {
+        for (const std::string& name : folder_entry_names(clip_folder)) {
             const fs::path sub = clip_folder / name;
             if (!shot_is_dir_no_follow(sub)) continue;
             if (text::iequals_ascii(name, "screenshots")) {
                 scan_screenshot_folder(sub, custom_names, out);
                 continue;
             }
-            for (const std::string& inner : shot_folder_entries(sub)) {
+            for (const std::string& inner : folder_entry_names(sub)) {
                 const fs::path shots = sub / inner;
                 if (text::iequals_ascii(inner, "screenshots") && shot_is_dir_no_follow(shots))
                     scan_screenshot_folder(shots, custom_names, out);

@@ -24,6 +24,10 @@ namespace vantle {
 
 namespace fs = std::filesystem;
 
+// The entry names of a folder in listing order (no "." or ".."); empty, and `listed`
+// false, when it cannot be read. The import walk lists its folders with it too.
+std::vector<std::string> folder_entry_names(const fs::path& folder, bool* listed = nullptr);
+
 // <cache base>/vantle/screenshot-thumbs: <root>/cache under a test-recorder root, else
 // the user's cache folder, else the temporary folder.
 fs::path screenshot_thumb_cache_dir();
