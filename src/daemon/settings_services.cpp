@@ -5,6 +5,8 @@
 #include "capture/settings_apply.h"
 #include "core/services.h"
 #include "stats/first_steps.h"
+#include "daemon/daemon.h"
+#include "webcam/recorder.h"
 
 namespace vantle {
 
@@ -65,7 +67,9 @@ public:
         capture::reopen_audio_on_settings_change(state, sink);
         return Ok();
     }
-    void restart_webcam(const StateHandle&, const SinkHandle&) override {}
+    void restart_webcam(const StateHandle& state, const SinkHandle& sink) override {
+        webcam::restart_webcam(state, sink, webcam_available());
+    }
     void health_settings_changed(const Settings& settings) override { health_snapshot(settings); }
     void run_retention_sweep(const SinkHandle&, const StateHandle&) override {}
 };

@@ -16,6 +16,7 @@
 #include "pipeline/commands.h"
 #include "pipeline/recovery.h"
 #include "settings/commands.h"
+#include "webcam/commands.h"
 
 namespace vantle {
 
@@ -50,6 +51,7 @@ void register_all_commands(CommandTable& table) {
     library::register_commands(table);
     pipeline::register_commands(table);
     settings::register_commands(table);
+    webcam::register_commands(table);
 }
 
 const Services& services() {

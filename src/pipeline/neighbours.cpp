@@ -11,6 +11,7 @@
 #include "pipeline/save.h"
 #include "platform/platform.h"
 #include "core/services.h"
+#include "webcam/recorder.h"
 
 namespace vantle {
 
@@ -33,11 +34,26 @@ CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName pre
 CaptureStatus SaveNeighbours::capture_status(const DaemonState& st) {
     CaptureStatus c;
     c.session = capture::session_status_member(st);
+    c.cam = webcam::webcam_status_json(st);
     return c;
 }
 
-std::optional<CamCut> SaveNeighbours::camera_cut(const DaemonState&, std::int64_t, std::int64_t) {
-    return std::nullopt;
+std::optional<CamCut> SaveNeighbours::camera_cut(const DaemonState& st, std::int64_t start_ms, std::int64_t end_ms) {
+    if (!st.webcam) return std::nullopt;
+    const webcam::WebcamRecorder& rec = *st.webcam;
+    if (!rec.ring.sps() || !rec.ring.pps()) return std::nullopt;
+    // The ring is a deque; the cut reads a contiguous copy of its records (the bytes
+    // are shared, not copied).
+    const std::vector<BufferedFrame> frames(rec.ring.frames().begin(), rec.ring.frames().end());
+    CameraRing ring;
+    ring.frames = frames;
+    ring.sps = &*rec.ring.sps();
+    ring.pps = &*rec.ring.pps();
+    ring.width = rec.ring.width() ? rec.ring.width() : rec.width;
+    ring.height = rec.ring.height() ? rec.ring.height() : rec.height;
+    ring.fps = rec.fps;
+    ring.device = rec.device_name;
+    return make_cam_cut(ring, start_ms, end_ms);
 }
 
 void SaveNeighbours::reply_nothing_buffered(const NothingBuffered& info, const StateHandle& state,

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/audio.h"
+#include "platform/camera.h"
 #include "platform/clock.h"
 #include "platform/gpu.h"
 #include "platform/processes.h"
@@ -26,6 +27,8 @@ struct Platform {
     std::shared_ptr<AudioHardware> audio;
     std::shared_ptr<AudioDeviceLayer> audio_devices;
     std::shared_ptr<MediaAuthorization> media_access;
+    // Cameras (none: the machine has no camera system).
+    std::shared_ptr<CameraSystem> camera;
 };
 
 // Start-up: builds this program's platform and installs it. Here that is the simulated

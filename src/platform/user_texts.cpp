@@ -7,7 +7,7 @@ namespace vantle::platform {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kTable{{
     {"macOS did not answer which windows can be recorded",
      "The system did not answer which windows can be recorded"},
     {"macOS would not share that display", "The system would not share that display"},
@@ -51,6 +51,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kTable{{
      "Noise suppression needs a microphone running at 48 kHz, and this one runs at {} kHz. Gain still applies. In "
      "the system sound settings the microphone's Advanced tab sets the rate."},
     {"process taps need macOS 14.2 or later", "process taps need a newer version of the system"},
+    // The camera permission.
+    {"macOS is blocking camera access for Vantle. Allow it in System Settings > Privacy & Security > Camera.",
+     "The system is blocking camera access for Vantle. Allow it in the system settings > Privacy & Security > "
+     "Camera."},
+    {"macOS is asking whether Vantle may use the camera. Answer the question on screen, then try again.",
+     "The system is asking whether Vantle may use the camera. Answer the question on screen, then try again."},
 }};
 
 }  // namespace

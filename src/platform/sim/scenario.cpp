@@ -4,6 +4,7 @@
 
 #include "platform/sim/world.h"
 #include "platform/sim/audio.h"
+#include "platform/sim/camera.h"
 #include "platform/sim/gpu.h"
 
 namespace vantle::platform::sim {
@@ -321,6 +322,8 @@ Status World::load_scenario(const Json& s) {
     }
     auto sound = audio_scenario_from_json(s);
     if (!sound.ok()) return Err(sound.error());
+    auto camera_scenario = camera_scenario_from_json(s);
+    if (!camera_scenario.ok()) return Err(camera_scenario.error());
     std::optional<std::optional<Point>> pointer;
     if (s.contains("pointer")) {
         const auto& p = s["pointer"];
@@ -358,6 +361,7 @@ Status World::load_scenario(const Json& s) {
     if (pointer) set_pointer(*pointer);
     if (gpu_scenario) gpu()->apply(std::move(*gpu_scenario));
     audio()->apply(std::move(*sound));
+    cameras()->apply(std::move(*camera_scenario));
     return Ok();
 }
 

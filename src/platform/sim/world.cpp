@@ -1,6 +1,7 @@
 #include "platform/sim/world.h"
 
 #include "platform/sim/audio.h"
+#include "platform/sim/camera.h"
 #include "platform/sim/gpu.h"
 
 #include <algorithm>
@@ -114,6 +115,7 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::shared_ptr<SimClock> clock;
     std::shared_ptr<SimGpu> gpu;
     std::shared_ptr<SimAudio> audio;
+    std::shared_ptr<SimCameras> cameras;
     std::shared_ptr<SimQueue> system_queue;
     std::shared_ptr<const Platform> platform;
 
@@ -799,7 +801,9 @@ std::shared_ptr<World> World::create(Options o) {
     core->audio = SimAudio::create(core->processes, core->system, core->clock);
     p->audio = core->audio;
     p->audio_devices = core->audio;
-    p->media_access = core->audio;
+    core->cameras = SimCameras::create(core->clock);
+    p->camera = core->cameras;
+    p->media_access = combined_media_access(core->audio, core->cameras);
     core->platform = p;
     auto world = std::shared_ptr<World>(new World(core));
     for (const char* op : {"gpu.client", "gpu.set", "gpu.remove"}) {
@@ -818,6 +822,15 @@ std::shared_ptr<World> World::create(Options o) {
             auto a = audio.lock();
             if (!a) return Err("the machine has no sound");
             return a->control(name, req);
+        });
+    }
+    for (const char* op : {"camera.add", "camera.unplug", "camera.plug", "camera.permission", "camera.fault",
+                           "camera.error", "camera.size", "camera.stats"}) {
+        std::weak_ptr<SimCameras> cameras = core->cameras;
+        world->add_control_op(op, [cameras, name = std::string(op)](const json::Json& req) -> Result<json::Json> {
+            auto c = cameras.lock();
+            if (!c) return Err("the machine has no cameras");
+            return c->control(name, req);
         });
     }
     // The named outputs: added, read back, made to fail.
@@ -847,6 +860,7 @@ std::shared_ptr<const Platform> World::platform() const { return core_->platform
 std::shared_ptr<SimClock> World::clock() const { return core_->clock; }
 std::shared_ptr<SimGpu> World::gpu() const { return core_->gpu; }
 std::shared_ptr<SimAudio> World::audio() const { return core_->audio; }
+std::shared_ptr<SimCameras> World::cameras() const { return core_->cameras; }
 void World::advance(std::chrono::nanoseconds d) const { core_->clock->advance(d); }
 
 void World::add_display(DisplaySpec d) {
