@@ -4,6 +4,7 @@
 #include "capture/control.h"
 #include "capture/settings_apply.h"
 #include "core/services.h"
+#include "library/retention.h"
 #include "stats/first_steps.h"
 #include "daemon/daemon.h"
 #include "webcam/recorder.h"
@@ -71,7 +72,9 @@ public:
         webcam::restart_webcam(state, sink, webcam_available());
     }
     void health_settings_changed(const Settings& settings) override { health_snapshot(settings); }
-    void run_retention_sweep(const SinkHandle&, const StateHandle&) override {}
+    void run_retention_sweep(const SinkHandle& sink, const StateHandle& state) override {
+        run_retention(*sink, state);
+    }
 };
 
 }  // namespace

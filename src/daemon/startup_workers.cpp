@@ -8,12 +8,18 @@
 #include <system_error>
 
 #include "audio/chime.h"
+#include "buffer/spill.h"
 #include "capture/session_recording.h"
 #include "core/folders.h"
 #include "daemon/recorder_start.h"
+#include "library/recycle.h"
+#include "library/retention.h"
+#include "library/trash.h"
+#include "platform/platform.h"
 #include "updates/housekeeping.h"
 #include "core/log.h"
 #include "core/perf.h"
+#include "util/fd_io.h"
 #include "util/threads.h"
 
 namespace vantle {
@@ -25,6 +31,7 @@ namespace {
 constexpr const char* kSpawnFailed = "failed to spawn thread";
 
 std::atomic<bool> g_perf_started{false};
+std::atomic<bool> g_trash_sweeper_started{false};
 
 // An unnamed one-shot worker that start-up cannot do without.
 Status spawn_required(std::function<void()> body) {
@@ -70,6 +77,14 @@ Status start_background_workers(const StartupWorkers& w) {
         if (t.ok()) t->detach();
     }
 
+    // Retention: its first pass 30 s from now, then every six hours. The replay buffer's
+    // spill folder in the clip folder is pruned before each pass.
+    const std::shared_ptr<const platform::Platform> machine = platform::current_platform();
+    VANTLE_TRY(spawn_required([sink = w.sink, state = w.state, machine] {
+        retention_loop(sink, state, *machine->clock,
+                       [](const fs::path& buffer) { spill_sessions_prune(buffer); });
+    }));
+
     // The chime's output, opened ahead of the first sound.
     VANTLE_TRY(spawn_required([] { audio::warm_chime_output(); }));
 
@@ -81,6 +96,27 @@ Status start_background_workers(const StartupWorkers& w) {
 
     // Session recording reports through the daemon's sink.
     capture::install_session_event_sink(w.sink);
+
+    // The trash sweeper commits deletes the user can no longer undo, at most once per
+    // process; without it deletes are committed at shutdown.
+    if (!g_trash_sweeper_started.exchange(true)) {
+        auto t = spawn_named_thread("vantle-trash", [machine] { trash_sweeper_loop(*machine->clock); });
+        if (t.ok())
+            t->detach();
+        else
+            write_stderr_line("[vantle/trash] sweeper thread failed to spawn: " + t.error());
+    }
+    // Commits find the bin through the recycle roots of the settings in force, and the
+    // staging folders a previous run left are handed on to the bin.
+    install_recycle_root_test(recycle_root_test(w.state));
+    std::vector<fs::path> trash_roots;
+    {
+        auto st = lock_or_recover(*w.state);
+        trash_roots = recycle_roots(st->settings);
+    }
+    VANTLE_TRY(spawn_required([trash_roots = std::move(trash_roots)] {
+        for (const auto& root : trash_roots) sweep_trash_folders(root, 0);
+    }));
 
     // Screen recording at launch (when no game was found at start-up) and the capture
     // supervisor, handed the game found at start-up.

@@ -12,6 +12,7 @@
 #include "daemon/settings_services.h"
 #include "detection/detection_service.h"
 #include "library/commands.h"
+#include "library/library_service.h"
 #include "pipeline/buffer_service.h"
 #include "pipeline/commands.h"
 #include "pipeline/recovery.h"
@@ -33,6 +34,7 @@ Services Services::build() {
     s.detection = std::make_shared<detection::RealDetectionService>();
     s.buffer = std::make_shared<RealBufferService>();
     s.audio = std::make_shared<audio::ChimeAudioService>();
+    s.library = std::make_shared<library::RealLibraryService>();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();

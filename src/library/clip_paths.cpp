@@ -51,6 +51,24 @@ std::optional<std::string> canonical_text(const fs::path& p, int* err) {
     return out;
 }
 
+// A folder below `folder` on the way to `file` is one the daemon keeps for itself.
+bool in_daemon_folder(const fs::path& file, const fs::path& folder) {
+    const auto a = parts_of(file);
+    const auto b = parts_of(folder);
+    for (std::size_t i = b.size(); i + 1 < a.size(); ++i)
+        if (a[i] == ".vantle-trash" || a[i] == ".vantle-recycle" || a[i] == ".vantle-buffer") return true;
+    return false;
+}
+
+// The comparison key of `path_is_under_any`.
+std::string under_any_key(std::string_view text) {
+    std::string s = text::lossy_utf8(text);
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    while (!s.empty() && s.back() == '\\') s.pop_back();
+    return unicode_lower(s);
+}
+
 }  // namespace
 
 // ---- Names ----------------------------------------------------------------------
@@ -179,6 +197,21 @@ bool path_is_within(const fs::path& inner, const fs::path& outer) {
     return parts_of(inner) == parts_of(outer) || path_is_inside(inner, outer);
 }
 
+std::optional<fs::path> path_is_under_any(const fs::path& path, const std::vector<fs::path>& folders) {
+    for (const auto& folder : folders) {
+        if (folder.empty()) continue;
+        const std::string k1 = under_any_key(folder.native());
+        std::optional<std::string> k2;
+        if (auto c = canonical_text(folder, nullptr)) k2 = under_any_key(strip_verbatim_prefix(*c));
+        for (fs::path up = path.parent_path(); !up.empty(); up = up.parent_path()) {
+            const std::string k = under_any_key(up.native());
+            if (!k.empty() && (k == k1 || (k2 && k == *k2))) return up;
+            if (up == up.parent_path()) break;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<fs::path> secondary_output_folder(const Settings& settings) {
     const std::string valid = text::is_valid_utf8(settings.low_disk_folder)
                                   ? settings.low_disk_folder
@@ -220,7 +253,7 @@ Result<std::string> resolve_selected_clip_in(const std::vector<fs::path>& folder
     bool inside = false;
     for (const auto& folder : folders) {
         const auto f = canonical_text(folder, nullptr);
-        if (f && path_is_inside(real, fs::path(*f))) {
+        if (f && path_is_inside(real, fs::path(*f)) && !in_daemon_folder(real, fs::path(*f))) {
             inside = true;
             break;
         }

@@ -75,6 +75,13 @@ bool path_is_inside(const fs::path& inner, const fs::path& outer);
 // Inside or equal.
 bool path_is_within(const fs::path& inner, const fs::path& outer);
 
+// The ancestor of `path` (its parent first, then upwards; never the path itself) that
+// is one of `folders`, spelled as in `path`; none when no folder holds it. Folders are
+// tried in their order, so with nested folders the first one listed that holds the path
+// wins. A folder matches by its text or by its canonical form, compared with `/` and
+// `\` alike, trailing separators dropped and letter case ignored.
+std::optional<fs::path> path_is_under_any(const fs::path& path, const std::vector<fs::path>& folders);
+
 // ---- The clip path gate ---------------------------------------------------------
 
 // The canonical path of an existing clip inside one of the output folders, or one of
@@ -84,7 +91,10 @@ bool path_is_within(const fs::path& inner, const fs::path& outer);
 //   the system's error text                           the path cannot be resolved
 //   "Only MP4 clips can be trimmed right now."        not an .mp4 (any case)
 //   "That is a webcam recording, not a clip."         x.cam.mp4
-//   "The selected clip is outside Vantle's output folder."
+//   "The selected clip is outside Vantle's output folder."  also for a file inside
+//       the folders the daemon keeps below an output folder (`.vantle-trash`,
+//       `.vantle-recycle`, `.vantle-buffer`): a staged, binned or spilled file is
+//       never a clip a command may rename or delete behind the undo
 //   "The selected clip path contains invalid characters."  a `"`, or not UTF-8
 // Symbolic links are resolved before the name and the folder are looked at, and both
 // the name given and the resolved name must pass, so no link leads out of the output

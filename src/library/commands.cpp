@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/args.h"
+#include "library/bin_commands.h"
 #include "library/cam_meta.h"
 #include "library/clip_actions.h"
 #include "library/clip_list.h"
@@ -148,6 +149,12 @@ namespace library {
 void register_commands(CommandTable& table) {
     table.add_level1("list_clips", &start_list_clips);
     table.add_level1("list_moments", &start_list_moments);
+    table.add_level1("list_recycled", &start_list_recycled);
+    table.add_level1("empty_recycled", &start_empty_recycled);
+    table.add_level1("restore_recycled", &start_restore_recycled);
+    table.add_level1("retention_preview", &start_retention_preview);
+    table.add_level2("delete_clip", &cmd_delete_clip);
+    table.add_level2("undo_delete", &cmd_undo_delete);
     table.add_level2("clip_folder_note", &cmd_clip_folder_note);
     table.add_level2("get_clip_cam", &cmd_get_clip_cam);
     table.add_level2("get_clip_duration", &cmd_get_clip_duration);

@@ -196,4 +196,8 @@ std::optional<ShareSidecar> share_sidecar_read(const std::filesystem::path& clip
     return s;
 }
 
+void share_sidecar_remove(const std::filesystem::path& clip) {
+    (void)::unlink(sidecar_path(clip, "share.json").c_str());
+}
+
 }  // namespace vantle

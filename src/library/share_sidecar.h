@@ -65,4 +65,8 @@ std::optional<ShareSidecar> share_sidecar_read(
     const std::filesystem::path& clip,
     const std::function<void(std::string_view line)>& warn = nullptr);
 
+// Deletes the clip's share record (`<stem>.share.json` beside it). Every failure (no
+// such file, no permission) is ignored.
+void share_sidecar_remove(const std::filesystem::path& clip);
+
 }  // namespace vantle

@@ -97,7 +97,7 @@ Result<fs::path> choose_save_folder(const Settings& settings, std::uint64_t seco
         fs::remove_all(bin / it->id, ec);
         if (ec) continue;
         ++removed;
-        n.append_cleanup_log("emptied from the bin to make room for a save: " + it->original_path);
+        n.append_cleanup_log("emptied from the bin to make room for a save: " + it->original);
     }
     {
         std::error_code ec;

@@ -75,8 +75,10 @@ void SaveNeighbours::journal_finish_sessions(std::uint64_t session_id) { vantle:
 void SaveNeighbours::play_cue(SoundCue cue) { services().audio->play_cue(static_cast<int>(cue)); }
 void SaveNeighbours::play_chime_preset(ChimePreset preset) { audio::play_chime_preset(preset); }
 
-std::vector<RecycleEntry> SaveNeighbours::list_recycle_entries(const fs::path&) { return {}; }
-void SaveNeighbours::append_cleanup_log(const std::string&) {}
+std::vector<RecycleEntry> SaveNeighbours::list_recycle_entries(const fs::path& clip_folder) {
+    return vantle::list_recycle_entries(clip_folder);
+}
+void SaveNeighbours::append_cleanup_log(const std::string& line) { vantle::append_cleanup_log(line); }
 std::uint64_t SaveNeighbours::write_marks_sidecar(const fs::path&, std::uint64_t,
                                                   std::chrono::steady_clock::time_point) {
     return 0;

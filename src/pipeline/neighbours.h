@@ -1,8 +1,8 @@
 // What the clip save asks of the neighbouring subsystems (capture, sound, clip library,
 // game detection, automatic clipping, editing, input overlay, account), in one
 // interface. What the daemon does not install is answered by the default
-// implementation, which does what the save needs without that subsystem (no recycle
-// bin, no marks, no camera, silence). Tests install their own.
+// implementation, which does what the save needs without that subsystem (no marks,
+// no camera, silence). Tests install their own.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 
 #include "core/state.h"
 #include "core/event_sink.h"
+#include "library/recycle.h"
 #include "pipeline/camera.h"
 #include "settings/enums.h"
 #include "util/result.h"
@@ -27,13 +28,6 @@ namespace vantle {
 
 // The feedback sounds a save plays.
 enum class SoundCue : int { AutoClip = 0, DiskFull = 1, GameStart = 2, GameStop = 3 };
-
-// One entry of a clip folder's recycle bin (`.vantle-recycle/<id>`).
-struct RecycleEntry {
-    std::string id;
-    std::string original_path;
-    std::int64_t deleted_at = 0;
-};
 
 // One recent game event of the auto-clip engine.
 struct GameEvent {

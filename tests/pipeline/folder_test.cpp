@@ -74,15 +74,21 @@ struct Fixture {
 TEST(SaveFolder, EmptiesTheRecycleBinOldestFirstUntilThereIsRoom) {
     Fixture f;
     const fs::path bin = f.n.clips / ".vantle-recycle";
+    auto entry = [](std::string id, std::string original) {
+        RecycleEntry e;
+        e.id = std::move(id);
+        e.original = std::move(original);
+        return e;
+    };
     // Newest deletion first, as the library lists them.
     for (const char* id : {"new", "mid", "old", "oldest"}) {
         fs::create_directories(bin / id);
         testing::write_file(bin / id / "clip.mp4", "x");
-        f.n.entries.push_back(RecycleEntry{id, std::string("/orig/") + id, 0});
+        f.n.entries.push_back(entry(id, std::string("/orig/") + id));
         f.n.entry_bytes[id] = 30 * MiB;
     }
     // The oldest entry names no folder of the bin: it is skipped.
-    f.n.entries.push_back(RecycleEntry{"../../outside", "/orig/evil", 0});
+    f.n.entries.push_back(entry("../../outside", "/orig/evil"));
     f.n.free[f.n.clips] = 300 * MiB;
     auto r = f.choose(150);  // needs 350 MiB
     ASSERT_TRUE(r.ok()) << r.error();
