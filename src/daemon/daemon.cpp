@@ -32,6 +32,7 @@
 #include "util/fd_io.h"
 #include "util/text.h"
 #include "util/threads.h"
+#include "web/session_restore.h"
 
 namespace vantle {
 
@@ -213,6 +214,17 @@ bool start_unfinished_session_scan(const StateHandle& state, const SinkHandle& s
     return true;
 }
 
+// The refresh token lives in the credential store of the configuration folder.
+AuthHandle restore_signed_in_session(const Result<std::filesystem::path>& config) {
+    web::SessionStorage storage;
+    if (config.ok()) {
+        storage.config_dir = *config;
+        storage.secrets = platform::file_secret_store(*config);
+    }
+    storage.test_recorder = test_recorder_root().has_value();
+    return web::restore_session(std::move(storage), platform::current_platform()->clock);
+}
+
 }  // namespace
 
 bool webcam_available() { return g_webcam_available.load(); }
@@ -248,8 +260,8 @@ int run_daemon(const DaemonOptions& opts) {
 
     start_input_and_engines(sink, state);
 
-    // Sign-in starts anonymous.
-    auto auth = std::make_shared<AuthShared>();
+    // The signed-in session of the last run, if any.
+    AuthHandle auth = restore_signed_in_session(config);
     if (auto started = start_background_workers({state, sink, auth, game_at_start});
         !started.ok()) {
         write_log_line("PANIC on thread main: " + started.error());
