@@ -32,6 +32,7 @@
 #include "util/fd_io.h"
 #include "util/text.h"
 #include "util/threads.h"
+#include "web/test_hook.h"
 
 namespace vantle {
 
@@ -226,6 +227,8 @@ int run_daemon(const DaemonOptions& opts) {
     // Test-recorder mode, and the machine the daemon records (in test-recorder mode
     // the simulated one, with its control socket).
     apply_test_recorder_mode();
+    // The network test hook is read now, so its log line comes before any request.
+    (void)web::test_network();
     platform::start_platform();
     install_clock(platform::current_platform()->clock);
 
