@@ -33,6 +33,7 @@
 #include "util/text.h"
 #include "util/threads.h"
 #include "web/session_restore.h"
+#include "web/test_hook.h"
 
 namespace vantle {
 
@@ -238,6 +239,8 @@ int run_daemon(const DaemonOptions& opts) {
     // Test-recorder mode, and the machine the daemon records (in test-recorder mode
     // the simulated one, with its control socket).
     apply_test_recorder_mode();
+    // The network test hook is read now, so its log line comes before any request.
+    (void)web::test_network();
     platform::start_platform();
     install_clock(platform::current_platform()->clock);
 
