@@ -2,6 +2,8 @@
 
 #include "account/deep_link.h"
 #include "core/args.h"
+#include "web/auth_state.h"
+#include "web/stored_session.h"
 
 namespace vantle::account {
 
@@ -13,10 +15,36 @@ Result<json::Json> cmd_deep_link(const json::Json& request, CommandContext&) {
     return deep_link(arg_text(request, "url"), [](std::string_view) {});
 }
 
+Result<json::Json> cmd_auth_status(const json::Json&, CommandContext& ctx) {
+    return web::auth_state_to_json(web::auth_state_snapshot(*ctx.auth));
+}
+
+Result<json::Json> cmd_auth_has_tokens(const json::Json&, CommandContext& ctx) {
+    return json::Json(web::auth_tokens_present(*ctx.auth));
+}
+
+Result<json::Json> cmd_auth_cancel_sign_in(const json::Json&, CommandContext& ctx) {
+    web::auth_cancel_pending(*ctx.auth, *ctx.sink);
+    return json::Json(nullptr);
+}
+
+Result<json::Json> cmd_auth_sign_out(const json::Json&, CommandContext& ctx) {
+    web::auth_drop_session(*ctx.auth, *ctx.sink);
+    return json::Json(nullptr);
+}
+
+// Elevation exists only on Windows.
+Result<json::Json> cmd_auth_is_elevated(const json::Json&, CommandContext&) { return json::Json(false); }
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
     table.add_level2("deep_link", &cmd_deep_link);
+    table.add_level2("auth_status", &cmd_auth_status);
+    table.add_level2("auth_has_tokens", &cmd_auth_has_tokens);
+    table.add_level2("auth_cancel_sign_in", &cmd_auth_cancel_sign_in);
+    table.add_level2("auth_sign_out", &cmd_auth_sign_out);
+    table.add_level2("auth_is_elevated", &cmd_auth_is_elevated);
 }
 
 }  // namespace vantle::account

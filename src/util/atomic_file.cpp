@@ -38,13 +38,15 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     return Ok();
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode) {
+namespace {
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                    bool keep_existing_mode) {
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     VANTLE_TRY(create_private_dirs(dir));
     // Keep the mode of a file that is already there (a private file stays private).
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (keep_existing_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     const std::string tmp = path.string() + unique_suffix();
     Fd f;
@@ -64,6 +66,17 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd >= 0) (void)::fsync(d.fd);
     return Ok();
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode) {
+    return write_atomic(path, bytes, mode, true);
+}
+
+Status write_secret_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    return write_atomic(path, bytes, 0600, false);
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {

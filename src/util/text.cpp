@@ -240,17 +240,20 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
 }
 
-std::string percent_encode(std::string_view s) {
+namespace {
+
+// %XX for every byte `keep` refuses; `space_plus` writes a space as "+".
+template <class Keep>
+std::string escape_bytes(std::string_view s, Keep keep, bool space_plus) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
         const auto b = static_cast<unsigned char>(ch);
-        const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                                (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-                                b == '~';
-        if (unreserved) {
+        if (keep(b)) {
             out.push_back(ch);
+        } else if (space_plus && b == ' ') {
+            out.push_back('+');
         } else {
             out.push_back('%');
             out.push_back(HEX[b >> 4]);
@@ -258,6 +261,24 @@ std::string percent_encode(std::string_view s) {
         }
     }
     return out;
+}
+
+bool is_ascii_alnum(unsigned char b) {
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view s) {
+    return escape_bytes(
+        s, [](unsigned char b) { return is_ascii_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~'; },
+        false);
+}
+
+std::string form_encode(std::string_view s) {
+    return escape_bytes(
+        s, [](unsigned char b) { return is_ascii_alnum(b) || b == '*' || b == '-' || b == '.' || b == '_'; },
+        true);
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {

@@ -55,6 +55,9 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
 // RFC 3986 percent-encoding: every byte except the unreserved set
 // (ALPHA / DIGIT / "-" / "." / "_" / "~") becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view s);
+// The URL standard's application/x-www-form-urlencoded byte serializer: "*-._" and
+// ASCII letters and digits kept, a space as "+", every other byte %XX (upper-case hex).
+std::string form_encode(std::string_view s);
 // Decodes %XX sequences; returns none on a malformed escape.
 std::optional<std::string> percent_decode(std::string_view s);
 

@@ -53,6 +53,11 @@ public:
         bool sandbox = true;
         // Start with standard input already closed.
         bool stdin_closed = false;
+        // Normal mode: no test-recorder root; HOME and the XDG folders lie under a fresh
+        // temporary root, and the network test hook is always set: `test_network` when
+        // given, else one that sends the ".test" hosts to a closed loopback port.
+        bool normal_mode = false;
+        std::filesystem::path test_network;
     };
 
     explicit Daemon(Options opts);
@@ -63,7 +68,7 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path config_dir() const { return root_ / "config" / "vantle"; }
+    std::filesystem::path config_dir() const { return config_dir_; }
     std::filesystem::path log_file() const { return config_dir() / "logs" / "vantled" / "vantle.log"; }
 
     // Sends raw bytes / one line (a line feed is added) / a request object.
@@ -101,6 +106,7 @@ private:
 
     std::unique_ptr<TempDir> own_root_;
     std::filesystem::path root_;
+    std::filesystem::path config_dir_;
     pid_t pid_ = -1;
     int in_fd_ = -1;
     std::optional<int> status_;
