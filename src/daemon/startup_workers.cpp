@@ -11,6 +11,7 @@
 #include "capture/session_recording.h"
 #include "core/folders.h"
 #include "daemon/recorder_start.h"
+#include "pipeline/passing_files.h"
 #include "updates/housekeeping.h"
 #include "core/log.h"
 #include "core/perf.h"
@@ -75,6 +76,9 @@ Status start_background_workers(const StartupWorkers& w) {
 
     // The previous run's preview cache.
     VANTLE_TRY(spawn_required([] { clear_preview_cache(); }));
+
+    // The passing files of saves the previous run did not finish.
+    VANTLE_TRY(spawn_required([] { remove_unfinished_save_files(); }));
 
     // Stale install files.
     VANTLE_TRY(spawn_required([] { stale_install_cleanup(); }));

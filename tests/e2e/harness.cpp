@@ -79,7 +79,7 @@ Daemon::Daemon(Options opts) {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_strings{VANTLED_BINARY};
+    std::vector<std::string> arg_strings{opts.binary.empty() ? std::string(VANTLED_BINARY) : opts.binary.string()};
     arg_strings.insert(arg_strings.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> argv;
     for (auto& s : arg_strings) argv.push_back(s.data());

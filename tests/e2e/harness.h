@@ -50,6 +50,8 @@ public:
         bool sandbox = true;
         // Start with standard input already closed.
         bool stdin_closed = false;
+        // The program to start; the built vantled when empty.
+        std::filesystem::path binary;
     };
 
     explicit Daemon(Options opts);
