@@ -16,6 +16,7 @@
 #include "library/retention.h"
 #include "library/trash.h"
 #include "platform/platform.h"
+#include "pipeline/passing_files.h"
 #include "updates/housekeeping.h"
 #include "core/log.h"
 #include "core/perf.h"
@@ -90,6 +91,9 @@ Status start_background_workers(const StartupWorkers& w) {
 
     // The previous run's preview cache.
     VANTLE_TRY(spawn_required([] { clear_preview_cache(); }));
+
+    // The passing files of saves the previous run did not finish.
+    VANTLE_TRY(spawn_required([] { remove_unfinished_save_files(); }));
 
     // Stale install files.
     VANTLE_TRY(spawn_required([] { stale_install_cleanup(); }));

@@ -715,7 +715,7 @@ json::Json list_moments_json(const fs::path& clip_folder, ClipDateFormat order,
             return std::move(m).value();
         });
         if (!moment) continue;
-        if (filter && moment->session != filter) continue;
+        if (filter && moment->session != *filter) continue;
         items.push_back(Item{&r, std::move(*moment)});
     }
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

@@ -24,6 +24,7 @@
 #include "core/child_job.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "pipeline/passing_files.h"
 #include "pipeline/writer.h"
 #include "platform/user_texts.h"
 #include "util/atomic_file.h"
@@ -444,6 +445,7 @@ Result<bool> clip_audio_mux(const std::string& encoder_path, const fs::path& vid
     const std::string short_stem(text::cut_at_boundary(stem, 120));
     auto folder = make_mux_folder(short_stem);
     if (!folder.ok()) return Err("mux temp dir: " + folder.error());
+    const PassingFiles passing_job({*folder});
 
     const Source sources[] = {{&audio.game, "Game", "__game.wav"},
                               {&audio.desktop, "Desktop", "__desktop.wav"},

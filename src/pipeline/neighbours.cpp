@@ -21,6 +21,9 @@ CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName pre
     CaptureFacts f;
     f.capture_running = previous == StatusName::Capturing;
     f.paused = st.user_stopped;
+    // A screen recording the user started records while no game is set; with a game
+    // the capture follows the game.
+    f.screen_target = st.screen.has_value() && !st.game.has_value();
     f.session_recording = session_recording_on().load();
     // The sound tracks the save expects: the game's sound has a track of its own when
     // the process taps are wanted.

@@ -103,7 +103,7 @@ Daemon::Daemon(Options opts) {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_strings{vantled_binary()};
+    std::vector<std::string> arg_strings{opts.binary.empty() ? std::string(vantled_binary()) : opts.binary.string()};
     arg_strings.insert(arg_strings.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> argv;
     for (auto& s : arg_strings) argv.push_back(s.data());

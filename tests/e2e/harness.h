@@ -58,6 +58,8 @@ public:
         // given, else one that sends the ".test" hosts to a closed loopback port.
         bool normal_mode = false;
         std::filesystem::path test_network;
+        // The program to start; the built vantled when empty.
+        std::filesystem::path binary;
     };
 
     explicit Daemon(Options opts);

@@ -295,7 +295,7 @@ TEST_F(ClipList, Moments) {
     const auto all = list_moments_json(c, ClipDateFormat::Ymd, std::string(""));
     EXPECT_EQ(names(all), (std::vector<std::string>{"d.mp4", "b.mp4", "c.mp4", "a.mp4"}));
     EXPECT_EQ(all[0]["moment"], (json::Json{{"v", 1}, {"source", "chat"}, {"sources", json::Json::array()},
-                                            {"score", 90}, {"at_ms", 1}, {"session", nullptr},
+                                            {"score", 90}, {"at_ms", 1}, {"session", ""},
                                             {"reasons", json::Json::array()}, {"reviewed", false}}));
     EXPECT_EQ(names(list_moments_json(c, ClipDateFormat::Ymd, std::string("s1"))),
               (std::vector<std::string>{"c.mp4", "a.mp4"}));
