@@ -4,6 +4,7 @@
 
 #include "account/commands.h"
 #include "audio/chime.h"
+#include "autoclip/commands.h"
 #include "audio/commands.h"
 #include "capture/capture_service.h"
 #include "capture/commands.h"
@@ -35,6 +36,7 @@ Services Services::build() {
     s.buffer = std::make_shared<RealBufferService>();
     s.audio = std::make_shared<audio::ChimeAudioService>();
     s.library = std::make_shared<library::RealLibraryService>();
+    s.autoclip = std::make_shared<autoclip::RealAutoclipService>();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();
@@ -48,6 +50,7 @@ Services Services::build() {
 void register_all_commands(CommandTable& table) {
     account::register_commands(table);
     audio::register_commands(table);
+    autoclip::register_commands(table);
     capture::register_commands(table);
     daemon::register_commands(table);
     library::register_commands(table);

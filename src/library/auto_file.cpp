@@ -72,6 +72,26 @@ Result<AutoFile> read_auto_record(JsonIn& in) {
 
 }  // namespace
 
+std::string auto_file_text(const AutoFile& f) {
+    json::OrderedJson events = json::OrderedJson::array();
+    for (const auto& e : f.events) {
+        json::OrderedJson rec = json::OrderedJson::object();
+        rec["kind"] = e.kind;
+        rec["label"] = e.label;
+        rec["at_ms"] = e.at_ms;
+        events.push_back(std::move(rec));
+    }
+    json::OrderedJson j = json::OrderedJson::object();
+    j["v"] = f.v;
+    j["game"] = f.game;
+    j["event"] = f.event;
+    j["label"] = f.label;
+    j["labels"] = f.labels;
+    j["events"] = std::move(events);
+    j["at_ms"] = f.at_ms;
+    return json::dump_pretty(j);
+}
+
 Result<AutoFile> parse_auto_text(std::string_view text) {
     return json::from_text(text, &read_auto_record);
 }

@@ -32,6 +32,9 @@ struct AutoFile {
     friend bool operator==(const AutoFile&, const AutoFile&) = default;
 };
 
+// The file's text: two-space indentation, members in record order, no final newline.
+std::string auto_file_text(const AutoFile& f);
+
 // Every member required; unknown keys ignored.
 Result<AutoFile> parse_auto_text(std::string_view text);
 // The clip's record; none when the file cannot be read or does not parse.

@@ -7,6 +7,7 @@
 #include "capture/session_recording.h"
 #include "platform/disk_space.h"
 #include "core/log.h"
+#include "core/recent_auto_events.h"
 #include "mp4/probes.h"
 #include "pipeline/save.h"
 #include "platform/platform.h"
@@ -93,7 +94,12 @@ std::optional<std::uint64_t> SaveNeighbours::free_disk_bytes(const fs::path& fol
 std::optional<json::Json> SaveNeighbours::inputs_sidecar(std::int64_t, std::uint64_t) { return std::nullopt; }
 
 std::optional<std::pair<std::string, std::string>> SaveNeighbours::game_context() { return std::nullopt; }
-std::vector<GameEvent> SaveNeighbours::recent_game_events() { return {}; }
+std::vector<GameEvent> SaveNeighbours::recent_game_events() {
+    std::vector<GameEvent> out;
+    for (auto& ev : recent_auto_events())
+        out.push_back(GameEvent{std::move(ev.label), static_cast<std::int64_t>(ev.at_ms), ev.priority});
+    return out;
+}
 
 void SaveNeighbours::probe_clip_video_start(const fs::path&, const std::string&) {}
 std::optional<double> SaveNeighbours::read_mp4_duration_secs(const fs::path& clip) {

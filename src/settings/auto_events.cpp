@@ -20,6 +20,20 @@ const std::array<std::string_view, kAutoEventKinds> kAutoEventNames = {
     "wt_crash",         "mc_kill",         "mc_death",      "mc_challenge", "mc_advancement",
     "steam_achievement"};
 
+const std::array<std::string_view, kAutoTitles> kAutoTitleKeys = {"cs2", "lol", "dota2", "rl", "wt", "mc", "steam"};
+
+// clang-format off
+const std::array<std::uint8_t, kAutoEventKinds> kAutoEventTitles = {
+     0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,          // cs2
+     1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,                  // lol
+     2,  2,  2,  2,  2,  2,                                      // dota2
+     3,  3,  3,  3,  3,  3,  3,                                  // rl
+     4,  4,  4,  4,                                              // wt
+     5,  5,  5,  5,                                              // mc
+     6,                                                          // steam
+};
+// clang-format on
+
 namespace {
 
 // clang-format off

@@ -28,6 +28,12 @@ inline constexpr std::size_t kAutoEventKinds = 46;
 // The kind names in table order (the index is the kind's number in event records).
 extern const std::array<std::string_view, kAutoEventKinds> kAutoEventNames;
 
+// The seven game titles, by index: the keys the sidecar, the status and the log use.
+inline constexpr std::size_t kAutoTitles = 7;
+extern const std::array<std::string_view, kAutoTitles> kAutoTitleKeys;
+// The title index of each kind, in kind order.
+extern const std::array<std::uint8_t, kAutoEventKinds> kAutoEventTitles;
+
 // The built-in row of kind `index` (0..45).
 AutoEventCfg default_auto_event_cfg(std::size_t index);
 

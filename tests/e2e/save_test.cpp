@@ -106,8 +106,8 @@ TEST(SaveEndToEnd, APartialSaveLeftByQuitIsRemovedAtTheNextStart) {
     const fs::path bin = t.path() / "bin";
     fs::create_directories(bin / "binaries");
     std::error_code ec;
-    fs::create_hard_link(VANTLED_BINARY, bin / "vantled", ec);
-    if (ec) fs::copy_file(VANTLED_BINARY, bin / "vantled");
+    fs::create_hard_link(vantled_binary(), bin / "vantled", ec);
+    if (ec) fs::copy_file(vantled_binary(), bin / "vantled");
     const fs::path held = t.path() / "held";
     write_file(bin / "binaries" / "vantle-encoder",
                "#!/bin/sh\n"

@@ -1,0 +1,126 @@
+#include "autoclip/source.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/clock.h"
+#include "util/fd_io.h"
+#include "util/text.h"
+
+namespace vantle::autoclip {
+
+void EngineChannel::send(EngineMessage m) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (closed_) return;
+        queue_.push_back(std::move(m));
+    }
+    cv_.notify_one();
+}
+
+void EngineChannel::receive(std::vector<EngineMessage>& out, std::chrono::steady_clock::time_point deadline) {
+    out.clear();
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return !queue_.empty(); });
+    while (!queue_.empty()) {
+        out.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+}
+
+void EngineChannel::close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    queue_.clear();
+}
+
+void AutoEventSink::send_event(AutoEvent ev) const {
+    if (ch_) ch_->send(EngineMessage{EngineMessage::Kind::Event, std::move(ev)});
+}
+
+json::Json SourceStatus::to_json() const {
+    json::Json o = json::Json::object();
+    for (const auto& m : members) {
+        switch (m.kind) {
+            case StatusMember::Kind::Bool: o[m.key] = m.b; break;
+            case StatusMember::Kind::Null: o[m.key] = nullptr; break;
+            case StatusMember::Kind::Number: o[m.key] = m.n; break;
+            case StatusMember::Kind::Text: o[m.key] = m.text; break;
+        }
+    }
+    return o;
+}
+
+StatusMember& SourceStatus::member(const char* key) {
+    for (auto& m : members)
+        if (std::string_view(m.key) == key) return m;
+    members.push_back(StatusMember::null(key));
+    return members.back();
+}
+
+SourceStatus& next_status_entry(std::vector<SourceStatus>& out, std::size_t& used, std::uint8_t title) {
+    if (used == out.size()) out.emplace_back();
+    SourceStatus& s = out[used++];
+    s.title = title;
+    return s;
+}
+
+namespace {
+
+// A source of a title whose events are not read yet: never polling, nothing seen.
+class StoppedSource final : public AutoSource {
+public:
+    explicit StoppedSource(std::uint8_t title) : title_(title) {}
+
+    void poll(const AutoContext& ctx) override {
+        if (title_ == Wt) needs_name_ = ctx.title_on(Wt) && ctx.wt_name && text::trim(*ctx.wt_name).empty();
+    }
+    void stop() override {}
+    void status(std::uint64_t, std::vector<SourceStatus>& out, std::size_t& used) override {
+        SourceStatus& s = next_status_entry(out, used, title_);
+        if (title_ == Wt) s.member("needs_name") = StatusMember::flag("needs_name", needs_name_);
+        s.member("polling") = StatusMember::flag("polling", false);
+        s.member("connected") = StatusMember::flag("connected", false);
+        if (title_ != Lol) s.member("receiving") = StatusMember::flag("receiving", false);
+        s.member("local_seen") = StatusMember::flag("local_seen", false);
+        if (title_ == Lol || title_ == Rl) s.member("error") = StatusMember::null("error");
+    }
+
+private:
+    std::uint8_t title_;
+    bool needs_name_ = false;
+};
+
+std::atomic<std::uint32_t> g_dump_count{0};
+
+}  // namespace
+
+std::unique_ptr<AutoSource> make_stopped_source(std::uint8_t title) { return std::make_unique<StoppedSource>(title); }
+
+void autoclip_debug_dump(std::string_view name, const json::Json& payload) {
+    const char* dir = std::getenv("VANTLE_AUTOCLIP_DUMP");
+    if (!dir) return;
+    const std::uint32_t n = g_dump_count.fetch_add(1);
+    if (n >= 500) return;
+    json::Json copy = payload;
+    if (copy.is_object()) {
+        auto it = copy.find("auth");
+        if (it != copy.end() && it->is_object()) (*it)["token"] = "redacted";
+    }
+    // The payloads hold player names and Steam ids: a private folder and files.
+    std::error_code ec;
+    if (std::filesystem::create_directories(dir, ec)) (void)::chmod(dir, 0700);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_wall().time_since_epoch()).count();
+    const std::string path = fmt::format("{}/{}-{}-{:03}.json", dir, name, ms < 0 ? 0 : ms, n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)write_all(fd, copy.dump(2, ' ', false, json::Json::error_handler_t::replace));
+    ::close(fd);
+}
+
+}  // namespace vantle::autoclip
