@@ -15,14 +15,12 @@
 #include <sys/types.h>
 
 #include "json/reader.h"
+#include "test_paths.h"
 
 namespace vantle::testing {
 
 using namespace std::chrono_literals;
 using json::Json;
-
-// The daemon binary this build made.
-const char* vantled_binary();
 
 // A short temporary folder (Unix socket paths are limited to 107 bytes), removed on
 // destruction.
