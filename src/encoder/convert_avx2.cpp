@@ -4,6 +4,9 @@
 #if defined(__x86_64__)
 // Whole 256-bit unaligned loads and stores: the generic tuning would split each into two
 // halves, which costs more than the arithmetic here.
+// Pushed and popped: in a unity batch the files after this one must keep the generic
+// target.
+#pragma GCC push_options
 #pragma GCC target("avx2,tune=haswell")
 
 #include <immintrin.h>
@@ -108,4 +111,5 @@ void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t*
 }
 
 }  // namespace vantle::convert_detail
+#pragma GCC pop_options
 #endif
