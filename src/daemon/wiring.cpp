@@ -12,6 +12,7 @@
 #include "daemon/dispatch.h"
 #include "daemon/settings_services.h"
 #include "detection/detection_service.h"
+#include "editing/commands.h"
 #include "library/commands.h"
 #include "library/library_service.h"
 #include "pipeline/buffer_service.h"
@@ -53,6 +54,7 @@ void register_all_commands(CommandTable& table) {
     autoclip::register_commands(table);
     capture::register_commands(table);
     daemon::register_commands(table);
+    editing::register_commands(table);
     library::register_commands(table);
     pipeline::register_commands(table);
     settings::register_commands(table);

@@ -79,6 +79,18 @@ Status write_secret_file_atomic(const std::filesystem::path& path, std::string_v
     return write_atomic(path, bytes, 0600, false);
 }
 
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd < 0) return Err(errno_text(errno));
+    const WriteOutcome w = write_all(f.fd, bytes);
+    if (!w.ok()) return Err(errno_text(w.error ? w.error : EIO));
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return Err(errno_text(errno));
+    return Ok();
+}
+
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -20,6 +20,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // an earlier one had.
 Status write_secret_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes a file that must not exist yet (never through a link, never over a file
+// someone else put there): O_CREAT|O_EXCL|O_NOFOLLOW, `mode` before the umask. Errors:
+// the system's text.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
 // Reads a whole regular file of at most `max_bytes` bytes. Errors: the system's text,
 // or "file is too large" past the limit.
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
