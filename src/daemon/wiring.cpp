@@ -11,6 +11,9 @@
 #include "daemon/dispatch.h"
 #include "daemon/settings_services.h"
 #include "detection/detection_service.h"
+#include "daemon/hotkey_wiring.h"
+#include "hotkeys/commands.h"
+#include "hotkeys/register.h"
 #include "library/commands.h"
 #include "pipeline/buffer_service.h"
 #include "pipeline/commands.h"
@@ -32,6 +35,8 @@ Services Services::build() {
     s.detection = std::make_shared<detection::RealDetectionService>();
     s.buffer = std::make_shared<RealBufferService>();
     s.audio = std::make_shared<audio::ChimeAudioService>();
+    s.input = std::make_shared<hotkeys::HotkeyInputService>();
+    install_hotkey_wiring();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();
@@ -47,6 +52,7 @@ void register_all_commands(CommandTable& table) {
     audio::register_commands(table);
     capture::register_commands(table);
     daemon::register_commands(table);
+    hotkeys::register_commands(table);
     library::register_commands(table);
     pipeline::register_commands(table);
     settings::register_commands(table);

@@ -1,6 +1,7 @@
 #include "platform/sim/world.h"
 
 #include "platform/sim/audio.h"
+#include "platform/sim/input.h"
 #include "platform/sim/gpu.h"
 
 #include <algorithm>
@@ -114,6 +115,7 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::shared_ptr<SimClock> clock;
     std::shared_ptr<SimGpu> gpu;
     std::shared_ptr<SimAudio> audio;
+    std::shared_ptr<SimInput> input = std::make_shared<SimInput>();
     std::shared_ptr<SimQueue> system_queue;
     std::shared_ptr<const Platform> platform;
 
@@ -800,6 +802,8 @@ std::shared_ptr<World> World::create(Options o) {
     p->audio = core->audio;
     p->audio_devices = core->audio;
     p->media_access = core->audio;
+    p->event_taps = core->input;
+    p->pad_script = core->input;
     core->platform = p;
     auto world = std::shared_ptr<World>(new World(core));
     for (const char* op : {"gpu.client", "gpu.set", "gpu.remove"}) {
@@ -818,6 +822,16 @@ std::shared_ptr<World> World::create(Options o) {
             auto a = audio.lock();
             if (!a) return Err("the machine has no sound");
             return a->control(name, req);
+        });
+    }
+    // The keyboard and mouse behind the event tap.
+    for (const char* op : {"key.press", "key.down", "key.up", "flags", "mouse.press", "mouse.down", "mouse.up",
+                           "tap.disable", "input.stats", "input.perm", "pad.attach", "pad.button", "pad.axis"}) {
+        std::weak_ptr<SimInput> input = core->input;
+        world->add_control_op(op, [input, name = std::string(op)](const json::Json& req) -> Result<json::Json> {
+            auto in = input.lock();
+            if (!in) return Err("the machine has no keyboard");
+            return in->control(name, req);
         });
     }
     // The named outputs: added, read back, made to fail.
@@ -847,6 +861,7 @@ std::shared_ptr<const Platform> World::platform() const { return core_->platform
 std::shared_ptr<SimClock> World::clock() const { return core_->clock; }
 std::shared_ptr<SimGpu> World::gpu() const { return core_->gpu; }
 std::shared_ptr<SimAudio> World::audio() const { return core_->audio; }
+std::shared_ptr<SimInput> World::input() const { return core_->input; }
 void World::advance(std::chrono::nanoseconds d) const { core_->clock->advance(d); }
 
 void World::add_display(DisplaySpec d) {

@@ -30,6 +30,7 @@ namespace vantle::platform::sim {
 
 class SimGpu;
 class SimAudio;
+class SimInput;
 
 struct DisplaySpec {
     std::uint32_t id = 1;
@@ -139,6 +140,8 @@ public:
     std::shared_ptr<SimGpu> gpu() const;
     // The machine's sound: tones, microphones, process taps (see audio.h).
     std::shared_ptr<SimAudio> audio() const;
+    // The keyboard and mouse behind the event tap, and their two permissions.
+    std::shared_ptr<SimInput> input() const;
     // Manual time: moves the clock, producing what falls due. Real time: sleeps.
     void advance(std::chrono::nanoseconds d) const;
 
