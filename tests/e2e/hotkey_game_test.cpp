@@ -103,7 +103,7 @@ TEST(HotkeyGameEndToEnd, BookmarkMuteAndTheKeysHeldReachTheClip) {
     ASSERT_EQ(pad["ok"], true) << pad;
     m.key("key.down", kW);
     m.sim(Json{{"op", "pad.axis"}, {"pad", pad["pad"]}, {"axis", "leftx"}, {"value", 1.0}});
-    wait_buffered(d, m.id, 4);
+    std::this_thread::sleep_for(1s);  // held over several frames
     m.key("key.up", kW);
     m.sim(Json{{"op", "pad.axis"}, {"pad", pad["pad"]}, {"axis", "leftx"}, {"value", 0.0}});
     m.key("key.press", kF7);

@@ -3,6 +3,7 @@
 // daemon, so its signal handlers are switched off before it starts.
 #include <SDL2/SDL.h>
 
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -87,8 +88,17 @@ public:
 
     int connected_count() override { return static_cast<int>(pads_.size()); }
 
+    // The simulated pads' commands are applied one at a time with SDL's events pumped
+    // in between, so a press and its release sent together are both seen.
     std::optional<PadEvent> poll_event() override {
-        apply_script();
+        for (;;) {
+            if (auto e = next_sdl_event()) return e;
+            if (!apply_next_command()) return std::nullopt;
+        }
+    }
+
+private:
+    std::optional<PadEvent> next_sdl_event() {
         SDL_Event ev;
         while (SDL_PollEvent(&ev)) {
             switch (ev.type) {
@@ -119,7 +129,6 @@ public:
         return std::nullopt;
     }
 
-private:
     struct Pad {
         SDL_GameController* controller = nullptr;
         bool left_trigger = false;
@@ -165,9 +174,20 @@ private:
     }
 
     // The simulated machine's pads become virtual controllers of SDL's own.
-    void apply_script() {
-        if (!script_) return;
-        for (const PadCommand& c : script_->take_pad_commands()) {
+    bool apply_next_command() {
+        if (!script_) return false;
+        if (commands_.empty()) {
+            for (const PadCommand& c : script_->take_pad_commands()) commands_.push_back(c);
+            if (commands_.empty()) return false;
+        }
+        const PadCommand c = commands_.front();
+        commands_.pop_front();
+        apply(c);
+        return true;
+    }
+
+    void apply(const PadCommand& c) {
+        {
             if (c.kind == PadCommand::Kind::Attach) {
                 SDL_VirtualJoystickDesc desc;
                 SDL_zero(desc);
@@ -181,9 +201,9 @@ private:
                 const int index = SDL_JoystickAttachVirtualEx(&desc);
                 SDL_Joystick* j = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
                 virtual_.push_back(j);
-                continue;
+                return;
             }
-            if (c.pad < 0 || static_cast<std::size_t>(c.pad) >= virtual_.size() || !virtual_[c.pad]) continue;
+            if (c.pad < 0 || static_cast<std::size_t>(c.pad) >= virtual_.size() || !virtual_[c.pad]) return;
             SDL_Joystick* j = virtual_[static_cast<std::size_t>(c.pad)];
             if (c.kind == PadCommand::Kind::Button) {
                 if (c.button == PadButton::LeftTrigger || c.button == PadButton::RightTrigger) {
@@ -193,7 +213,7 @@ private:
                 } else if (const auto b = sdl_button_of(c.button); b != SDL_CONTROLLER_BUTTON_INVALID) {
                     SDL_JoystickSetVirtualButton(j, b, c.down ? SDL_PRESSED : SDL_RELEASED);
                 }
-                continue;
+                return;
             }
             const float v = c.value < -1.0f ? -1.0f : (c.value > 1.0f ? 1.0f : c.value);
             SDL_JoystickSetVirtualAxis(j, c.axis, static_cast<Sint16>(v * SDL_JOYSTICK_AXIS_MAX));
@@ -201,6 +221,7 @@ private:
     }
 
     std::shared_ptr<PadScript> script_;
+    std::deque<PadCommand> commands_;
     std::vector<SDL_Joystick*> virtual_;
     bool opened_ = false;
     std::map<SDL_JoystickID, Pad> pads_;
