@@ -43,14 +43,6 @@ constexpr std::array<std::string_view, 16> kGamepadNames = {
     "GamepadLT",    "GamepadRT",    "GamepadBack",   "GamepadStart",    "GamepadL3",       "GamepadR3",
     "GamepadDPadUp", "GamepadDPadDown", "GamepadDPadLeft", "GamepadDPadRight"};
 
-// A to Z, then 0 to 9.
-constexpr std::array<std::uint16_t, 26> kLetterCodes = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                                        45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
-constexpr std::array<std::uint16_t, 10> kDigitCodes = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
-constexpr std::array<std::uint16_t, 20> kFunctionCodes = {122, 120, 99,  118, 96,  97,  98,  100, 101, 109,
-                                                          103, 111, 105, 107, 113, 106, 64,  79,  80,  90};
-constexpr std::array<std::uint16_t, 10> kKeypadDigitCodes = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
-
 constexpr std::pair<char, std::uint16_t> kPunctuation[] = {
     {'`', 50}, {'~', 50}, {'-', 27}, {'_', 27}, {'=', 24}, {'+', 24}, {'[', 33}, {'{', 33},
     {']', 30}, {'}', 30}, {'\\', 42}, {'|', 42}, {';', 41}, {':', 41}, {'\'', 39}, {'"', 39},
@@ -108,12 +100,12 @@ Result<std::uint16_t> key_code_for_name(std::string_view name) {
     if (up.size() > 1 && up[0] == 'F' && all_digits(std::string_view(up).substr(1))) {
         const auto v = digits_value(std::string_view(up).substr(1));
         if (!v || *v < 1 || *v > 20) return unsupported();
-        return kFunctionCodes[*v - 1];
+        return FUNCTION_KEY_CODES[*v - 1];
     }
     if (up.size() == 1) {
         const char c = up[0];
-        if (c >= 'A' && c <= 'Z') return kLetterCodes[c - 'A'];
-        if (c >= '0' && c <= '9') return kDigitCodes[c - '0'];
+        if (c >= 'A' && c <= 'Z') return LETTER_KEY_CODES[c - 'A'];
+        if (c >= '0' && c <= '9') return DIGIT_KEY_CODES[c - '0'];
         for (const auto& [ch, code] : kPunctuation)
             if (ch == c) return code;
         return unsupported();
@@ -122,7 +114,7 @@ Result<std::uint16_t> key_code_for_name(std::string_view name) {
         const std::string_view rest = std::string_view(up).substr(6);
         if (all_digits(rest)) {
             const auto v = digits_value(rest);
-            if (v && *v <= 9) return kKeypadDigitCodes[*v];
+            if (v && *v <= 9) return KEYPAD_DIGIT_KEY_CODES[*v];
             return unsupported();
         }
     }

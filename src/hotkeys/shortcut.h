@@ -8,6 +8,7 @@
 // Pure functions: no state, no locks, no platform calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,17 @@
 #include "util/result.h"
 
 namespace vantle::hotkeys {
+
+// macOS virtual key codes (ANSI layout) of the letters A to Z, the main-row digits 0 to
+// 9, F1 to F20 and the keypad digits 0 to 9, in that order.
+inline constexpr std::array<std::uint16_t, 26> LETTER_KEY_CODES = {0,  11, 8,  2,  14, 3,  5,  4,  34,
+                                                                   38, 40, 37, 46, 45, 31, 35, 12, 15,
+                                                                   1,  17, 32, 9,  13, 7,  16, 6};
+inline constexpr std::array<std::uint16_t, 10> DIGIT_KEY_CODES = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
+inline constexpr std::array<std::uint16_t, 20> FUNCTION_KEY_CODES = {122, 120, 99, 118, 96, 97,  98,
+                                                                     100, 101, 109, 103, 111, 105, 107,
+                                                                     113, 106, 64,  79,  80,  90};
+inline constexpr std::array<std::uint16_t, 10> KEYPAD_DIGIT_KEY_CODES = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
 
 enum class HotkeyKind : std::uint8_t { Key = 1, Mouse = 2, Gamepad = 3 };
 

@@ -10,6 +10,7 @@
 
 #include "core/recording_session.h"
 #include "detection/window_list.h"
+#include "hotkeys/shortcut.h"
 #include "core/folders.h"
 #include "platform/platform.h"
 
@@ -89,13 +90,9 @@ void zero_live_state() {
 constexpr std::array<std::int8_t, 128> kKeyNumbers = [] {
     std::array<std::int8_t, 128> t{};
     for (auto& v : t) v = -1;
-    constexpr std::uint8_t letters[26] = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                          45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
-    for (int i = 0; i < 26; ++i) t[letters[i]] = static_cast<std::int8_t>(i);
-    constexpr std::uint8_t digits[10] = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
-    for (int i = 0; i < 10; ++i) t[digits[i]] = static_cast<std::int8_t>(26 + i);
-    constexpr std::uint8_t fkeys[12] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
-    for (int i = 0; i < 12; ++i) t[fkeys[i]] = static_cast<std::int8_t>(36 + i);
+    for (int i = 0; i < 26; ++i) t[hotkeys::LETTER_KEY_CODES[i]] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 10; ++i) t[hotkeys::DIGIT_KEY_CODES[i]] = static_cast<std::int8_t>(26 + i);
+    for (int i = 0; i < 12; ++i) t[hotkeys::FUNCTION_KEY_CODES[i]] = static_cast<std::int8_t>(36 + i);
     constexpr std::uint8_t mods[6] = {56, 60, 59, 62, 58, 61};
     for (int i = 0; i < 6; ++i) t[mods[i]] = static_cast<std::int8_t>(48 + i);
     t[49] = 54;  // Space
@@ -107,8 +104,7 @@ constexpr std::array<std::int8_t, 128> kKeyNumbers = [] {
     t[57] = 59;  // Caps Lock
     constexpr std::uint8_t arrows[4] = {126, 125, 123, 124};
     for (int i = 0; i < 4; ++i) t[arrows[i]] = static_cast<std::int8_t>(60 + i);
-    constexpr std::uint8_t keypad[10] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
-    for (int i = 0; i < 10; ++i) t[keypad[i]] = static_cast<std::int8_t>(64 + i);
+    for (int i = 0; i < 10; ++i) t[hotkeys::KEYPAD_DIGIT_KEY_CODES[i]] = static_cast<std::int8_t>(64 + i);
     constexpr std::uint8_t punct[11] = {43, 47, 44, 41, 39, 33, 30, 42, 27, 24, 50};
     for (int i = 0; i < 11; ++i) t[punct[i]] = static_cast<std::int8_t>(74 + i);
     return t;

@@ -99,3 +99,16 @@ TEST(InputsSidecar, MarksSayWhatThePictureAlreadyShows) {
 
 }  // namespace
 }  // namespace vantle::input_overlay
+
+namespace vantle::input_overlay {
+namespace {
+
+TEST(InputKeyNumbers, KeyCodesMapToTheOverlaysNumbers) {
+    const std::pair<int, int> cases[] = {{0, 0},   {6, 25},  {29, 26}, {25, 35}, {122, 36}, {111, 47}, {56, 48},
+                                         {61, 53}, {49, 54}, {36, 55}, {76, 55}, {57, 59},  {124, 63}, {92, 73},
+                                         {43, 74}, {50, 84}, {55, -1}, {105, -1}, {117, -1}, {200, -1}, {-3, -1}};
+    for (const auto& [code, number] : cases) EXPECT_EQ(input_key_number(code), number) << code;
+}
+
+}  // namespace
+}  // namespace vantle::input_overlay
