@@ -88,6 +88,15 @@ TEST(HotkeysEndToEnd, TheTapFollowsThePermissions) {
             std::this_thread::sleep_for(4s);
             EXPECT_EQ(sim_control(root.path() / "sim.sock", Json{{"op", "input.stats"}})["prompts"], 1);
         }
+        if (std::string(c.access) == "full") {
+            // Switched off by the system: the callback switches it on again at once; a tap
+            // that stays off is made anew.
+            EXPECT_EQ(sim_control(root.path() / "sim.sock", Json{{"op", "tap.disable"}})["ok"], true);
+            EXPECT_EQ(sim_control(root.path() / "sim.sock", Json{{"op", "tap.disable"}, {"stay", true}})["ok"], true);
+            EXPECT_TRUE(d.wait_stderr("hotkeys: the event tap was switched off; making it again", 60s));
+            EXPECT_EQ(sim_control(root.path() / "sim.sock", Json{{"op", "key.press"}, {"code", 100}})["passed"], 2)
+                << "no capture runs, so the key reaches the game";
+        }
         if (std::string(c.access) == "listen") {
             sim_control(root.path() / "sim.sock", Json{{"op", "perm.set"}, {"accessibility", true}});
             EXPECT_TRUE(d.wait_stderr(cases[0].log, 60s)) << d.stderr_text();
