@@ -194,7 +194,7 @@ void start_bookkeeping(SharedState& state, bool fresh) {
 // Hotkeys, the streaming engine, automatic clipping, voice and the local services.
 void start_input_and_engines(const SinkHandle& sink, const StateHandle& state) {
     const auto& svc = services();
-    svc.input->register_hotkeys(sink, state, false);
+    svc.input->register_hotkeys(sink, state, nullptr);
     write_log_line("vantled: hotkeys installed");
     svc.streaming->start_streamer_engine(sink, state);
     svc.autoclip->autoclip_set_enabled(sink, state);

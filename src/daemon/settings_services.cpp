@@ -5,6 +5,7 @@
 #include "capture/settings_apply.h"
 #include "core/services.h"
 #include "library/retention.h"
+#include "hotkeys/shortcut.h"
 #include "stats/first_steps.h"
 #include "daemon/daemon.h"
 #include "webcam/recorder.h"
@@ -22,7 +23,9 @@ public:
     }
     void report_game_classification(const Settings&, std::vector<std::string>) override {}
     Status parse_hotkey(std::string_view shortcut) override {
-        return parse_hotkey_minimal(shortcut);
+        auto parsed = hotkeys::parse_hotkey(shortcut);
+        if (!parsed.ok()) return Err(parsed.error());
+        return Ok();
     }
     SettingsBefore apply_settings_to_state(const StateHandle& state,
                                            const Settings& settings) override {
@@ -31,8 +34,8 @@ public:
         return capture::apply_settings(state, settings);
     }
     void register_hotkeys(const SinkHandle& sink, const StateHandle& state,
-                          const SettingsBefore&) override {
-        services().input->register_hotkeys(sink, state, true);
+                          const SettingsBefore& before) override {
+        services().input->register_hotkeys(sink, state, &before);
     }
     void start_streamer_detached(const SinkHandle& sink, const StateHandle& state, bool) override {
         services().streaming->start_streamer_engine(sink, state);

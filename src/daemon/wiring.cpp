@@ -13,6 +13,9 @@
 #include "daemon/settings_services.h"
 #include "detection/detection_service.h"
 #include "editing/commands.h"
+#include "daemon/hotkey_wiring.h"
+#include "hotkeys/commands.h"
+#include "hotkeys/register.h"
 #include "library/commands.h"
 #include "library/library_service.h"
 #include "pipeline/buffer_service.h"
@@ -38,6 +41,8 @@ Services Services::build() {
     s.audio = std::make_shared<audio::ChimeAudioService>();
     s.library = std::make_shared<library::RealLibraryService>();
     s.autoclip = std::make_shared<autoclip::RealAutoclipService>();
+    s.input = std::make_shared<hotkeys::HotkeyInputService>();
+    install_hotkey_wiring();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();
@@ -55,6 +60,7 @@ void register_all_commands(CommandTable& table) {
     capture::register_commands(table);
     daemon::register_commands(table);
     editing::register_commands(table);
+    hotkeys::register_commands(table);
     library::register_commands(table);
     pipeline::register_commands(table);
     settings::register_commands(table);

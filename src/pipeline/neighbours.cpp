@@ -8,6 +8,9 @@
 #include "platform/disk_space.h"
 #include "core/log.h"
 #include "core/recent_auto_events.h"
+#include "hotkeys/tap.h"
+#include "input_overlay/sidecar.h"
+#include "library/bookmarks.h"
 #include "mp4/probes.h"
 #include "pipeline/save.h"
 #include "platform/platform.h"
@@ -37,6 +40,7 @@ CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName pre
 
 CaptureStatus SaveNeighbours::capture_status(const DaemonState& st) {
     CaptureStatus c;
+    c.keyboard_access = hotkeys::tap_status();
     c.session = capture::session_status_member(st);
     c.cam = webcam::webcam_status_json(st);
     return c;
@@ -83,15 +87,19 @@ std::vector<RecycleEntry> SaveNeighbours::list_recycle_entries(const fs::path& c
     return vantle::list_recycle_entries(clip_folder);
 }
 void SaveNeighbours::append_cleanup_log(const std::string& line) { vantle::append_cleanup_log(line); }
-std::uint64_t SaveNeighbours::write_marks_sidecar(const fs::path&, std::uint64_t,
-                                                  std::chrono::steady_clock::time_point) {
-    return 0;
+std::uint64_t SaveNeighbours::write_marks_sidecar(const fs::path& clip, std::uint64_t length_ms,
+                                                  std::chrono::steady_clock::time_point taken_at) {
+    return vantle::write_marks_sidecar(clip, length_ms, taken_at);
 }
 std::optional<std::uint64_t> SaveNeighbours::free_disk_bytes(const fs::path& folder) {
     return vantle::free_disk_bytes(folder.string());
 }
 
-std::optional<json::Json> SaveNeighbours::inputs_sidecar(std::int64_t, std::uint64_t) { return std::nullopt; }
+std::optional<json::Json> SaveNeighbours::inputs_sidecar(std::int64_t first_pts_ms, std::uint64_t length_ms) {
+    const auto samples = input_overlay::take_input_samples(first_pts_ms, length_ms);
+    if (samples.empty()) return std::nullopt;
+    return input_overlay::inputs_sidecar_build(samples);
+}
 
 std::optional<std::pair<std::string, std::string>> SaveNeighbours::game_context() { return std::nullopt; }
 std::vector<GameEvent> SaveNeighbours::recent_game_events() {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/sim/world.h"
+#include "platform/sim/input.h"
 #include "platform/sim/audio.h"
 #include "platform/sim/camera.h"
 #include "platform/sim/gpu.h"
@@ -307,12 +308,18 @@ Status World::load_scenario(const Json& s) {
         faults = f;
     }
     std::optional<bool> screen;
+    Json input_perms = Json::object();
     if (s.contains("permissions")) {
         const auto& p = s["permissions"];
         if (!p.is_object()) return Err("permissions: expected an object");
         if (p.contains("screen")) {
             VANTLE_ASSIGN_OR_RETURN(bool b, boolean(p["screen"], "permissions.screen"));
             screen = b;
+        }
+        for (const char* key : {"accessibility", "input_monitoring"}) {
+            if (!p.contains(key)) continue;
+            VANTLE_ASSIGN_OR_RETURN(bool b, boolean(p[key], std::string("permissions.") + key));
+            input_perms[key] = b;
         }
     }
     std::optional<GpuScenario> gpu_scenario;
@@ -358,6 +365,7 @@ Status World::load_scenario(const Json& s) {
     if (mods) set_modifiers(*mods);
     if (faults) set_faults(*faults);
     if (screen) set_screen_permission(*screen);
+    if (!input_perms.empty()) (void)input()->control("input.perm", input_perms);
     if (pointer) set_pointer(*pointer);
     if (gpu_scenario) gpu()->apply(std::move(*gpu_scenario));
     audio()->apply(std::move(*sound));
@@ -471,9 +479,18 @@ json::Json World::control(const Json& req) {
             return done();
         }
         if (op == "perm.set") {
-            if (!req.contains("screen")) return Err("needs `screen`");
-            VANTLE_ASSIGN_OR_RETURN(bool b, boolean(req["screen"], "screen"));
-            set_screen_permission(b);
+            const bool input_perm = req.contains("accessibility") || req.contains("input_monitoring");
+            if (!req.contains("screen") && !input_perm) return Err("needs `screen`");
+            if (input_perm) {
+                Json perms = req;
+                perms.erase("screen");
+                VANTLE_ASSIGN_OR_RETURN(Json answer, input()->control("input.perm", perms));
+                (void)answer;
+            }
+            if (req.contains("screen")) {
+                VANTLE_ASSIGN_OR_RETURN(bool b, boolean(req["screen"], "screen"));
+                set_screen_permission(b);
+            }
             return done();
         }
         if (op == "pointer.set") {

@@ -2,6 +2,7 @@
 
 #include "platform/sim/audio.h"
 #include "platform/sim/camera.h"
+#include "platform/sim/input.h"
 #include "platform/sim/gpu.h"
 
 #include <algorithm>
@@ -116,6 +117,7 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::shared_ptr<SimGpu> gpu;
     std::shared_ptr<SimAudio> audio;
     std::shared_ptr<SimCameras> cameras;
+    std::shared_ptr<SimInput> input = std::make_shared<SimInput>();
     std::shared_ptr<SimQueue> system_queue;
     std::shared_ptr<const Platform> platform;
 
@@ -804,6 +806,8 @@ std::shared_ptr<World> World::create(Options o) {
     core->cameras = SimCameras::create(core->clock);
     p->camera = core->cameras;
     p->media_access = combined_media_access(core->audio, core->cameras);
+    p->event_taps = core->input;
+    p->pad_script = core->input;
     core->platform = p;
     auto world = std::shared_ptr<World>(new World(core));
     for (const char* op : {"gpu.client", "gpu.set", "gpu.remove"}) {
@@ -831,6 +835,16 @@ std::shared_ptr<World> World::create(Options o) {
             auto c = cameras.lock();
             if (!c) return Err("the machine has no cameras");
             return c->control(name, req);
+        });
+    }
+    // The keyboard and mouse behind the event tap.
+    for (const char* op : {"key.press", "key.down", "key.up", "flags", "mouse.press", "mouse.down", "mouse.up",
+                           "tap.disable", "input.stats", "input.perm", "pad.attach", "pad.button", "pad.axis"}) {
+        std::weak_ptr<SimInput> input = core->input;
+        world->add_control_op(op, [input, name = std::string(op)](const json::Json& req) -> Result<json::Json> {
+            auto in = input.lock();
+            if (!in) return Err("the machine has no keyboard");
+            return in->control(name, req);
         });
     }
     // The named outputs: added, read back, made to fail.
@@ -861,6 +875,7 @@ std::shared_ptr<SimClock> World::clock() const { return core_->clock; }
 std::shared_ptr<SimGpu> World::gpu() const { return core_->gpu; }
 std::shared_ptr<SimAudio> World::audio() const { return core_->audio; }
 std::shared_ptr<SimCameras> World::cameras() const { return core_->cameras; }
+std::shared_ptr<SimInput> World::input() const { return core_->input; }
 void World::advance(std::chrono::nanoseconds d) const { core_->clock->advance(d); }
 
 void World::add_display(DisplaySpec d) {
