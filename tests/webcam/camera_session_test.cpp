@@ -251,6 +251,15 @@ TEST(CameraSessionOpen, ALockFailureKeepsTheCamerasOwnModeAndTheRequestedRate) {
     EXPECT_FALSE(log_lines_with("camera: could not choose a mode (error -11817), using the camera's own").empty());
 }
 
+TEST(CameraSessionOpen, OnlySlowFormatsLeaveTheCameraInItsOwnMode) {
+    CamMachine c;
+    c.cams->add_camera(cam_spec("cam-1", "Sim Cam", {CameraFormatSpec{640, 480, "420v", {{1, 4.4}}}}));
+    auto o = c.open(std::string("cam-1"));
+    ASSERT_TRUE(o.session) << o.error->user_text();
+    EXPECT_FLOAT_EQ(o.session->fps(), 30.0f);
+    EXPECT_EQ(o.session->height(), 480u);
+}
+
 TEST(CameraSessionRun, PicturesErrorsAndADisconnect) {
     CamMachine c;
     c.cams->set_faults(faults_with([](CameraFaults& f) { f.row_padding = 64; f.odd = true; }));

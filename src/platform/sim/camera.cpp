@@ -1,5 +1,7 @@
 #include "platform/sim/camera.h"
 
+#include "platform/sim/pixel_buffer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -11,37 +13,14 @@ using json::Json;
 
 namespace {
 
-constexpr std::uint32_t kCamPlanarFormat = kPixelFormat420BiPlanarVideoRange;
-
 std::uint32_t subtype_code(const std::string& s) {
     const std::string four = (s + "    ").substr(0, 4);
     return fourcc(four[0], four[1], four[2], four[3]);
 }
 
-// The pixels of one camera picture, valid during the callback only.
-class SimCamPixels final : public PixelBuffer {
-public:
-    std::uint32_t format = kPixelFormat32BGRA;
-    std::size_t w = 0, h = 0, stride = 0;
-    const std::uint8_t* memory = nullptr;
-    bool locked = false;
-
-    std::uint32_t pixel_format() const override { return format; }
-    bool is_planar() const override { return format == kCamPlanarFormat; }
-    bool lock_base_address_read_only() override {
-        locked = true;
-        return true;
-    }
-    void unlock_base_address() override { locked = false; }
-    std::size_t width() const override { return w; }
-    std::size_t height() const override { return h; }
-    std::size_t bytes_per_row() const override { return stride; }
-    const std::uint8_t* base_address() const override { return locked ? memory : nullptr; }
-};
-
 class SimCamSample final : public SampleBuffer {
 public:
-    SimCamPixels* image = nullptr;
+    SimPixelBuffer* image = nullptr;
     CMTime pts{};
     const Json* sample_attachments() const override { return nullptr; }
     CMTime presentation_time_stamp() const override { return pts; }
@@ -296,7 +275,7 @@ struct SimCameras::Core : std::enable_shared_from_this<SimCameras::Core> {
             if (faults.odd) ++w, ++h;
             stride = w * 4 + faults.row_padding;
             if (faults.short_rows && w > 0) stride = w * 4 - 4;
-            if (faults.planar) format = kCamPlanarFormat;
+            if (faults.planar) format = kPixelFormat420BiPlanarVideoRange;
             pattern = c->spec.pattern;
             ++pictures;
         }
@@ -306,7 +285,7 @@ struct SimCameras::Core : std::enable_shared_from_this<SimCameras::Core> {
         return q->post([s, delegate, w, h, stride, format, pattern, index, pts] {
             s->pixels.assign(std::max<std::size_t>(stride, w * 4) * h, 0);
             if (w > 0 && h > 0 && stride >= w * 4) render_frame(pattern, index, w, h, stride, false, s->pixels.data());
-            SimCamPixels px;
+            SimPixelBuffer px;
             px.format = format;
             px.w = w;
             px.h = h;

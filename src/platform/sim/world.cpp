@@ -3,6 +3,7 @@
 #include "platform/sim/audio.h"
 #include "platform/sim/camera.h"
 #include "platform/sim/input.h"
+#include "platform/sim/pixel_buffer.h"
 #include "platform/sim/gpu.h"
 
 #include <algorithm>
@@ -39,29 +40,6 @@ double jitter_of(std::uint64_t k) {
     h ^= h >> 29;
     return static_cast<double>(h % 2001) / 1000.0 - 1.0;  // -1 .. 1
 }
-
-// The pixels of one sample, valid during the callback only.
-class SimPixelBuffer final : public PixelBuffer {
-public:
-    std::uint32_t format = kPixelFormat32BGRA;
-    std::size_t w = 0, h = 0, stride = 0;
-    const std::uint8_t* memory = nullptr;
-    bool lock_fails = false;
-    bool locked = false;
-
-    std::uint32_t pixel_format() const override { return format; }
-    bool is_planar() const override { return format == kPixelFormat420BiPlanarVideoRange; }
-    bool lock_base_address_read_only() override {
-        if (lock_fails) return false;
-        locked = true;
-        return true;
-    }
-    void unlock_base_address() override { locked = false; }
-    std::size_t width() const override { return w; }
-    std::size_t height() const override { return h; }
-    std::size_t bytes_per_row() const override { return stride; }
-    const std::uint8_t* base_address() const override { return locked ? memory : nullptr; }
-};
 
 class SimSampleBuffer final : public SampleBuffer {
 public:
