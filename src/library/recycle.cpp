@@ -30,7 +30,8 @@ namespace {
 
 // Entries of every caller share one counter, so two take-ins never pick one name.
 std::atomic<std::uint64_t> g_bin_counter{0};
-// Writers of `recycle-roots.json` (a read, a change and a write).
+// Writers of the bin's small files: `recycle-roots.json` (a read, a change and a
+// write) and the entry notes.
 std::mutex g_roots_mu;
 // Writers of the cleanup log (its rotation and the line).
 std::mutex g_cleanup_mu;
@@ -269,7 +270,12 @@ Result<fs::path> take_into_bin(const fs::path& root, const std::vector<FileMove>
     std::uint64_t size = 0;
     for (const auto& f : files) size += bin_file_size(f.second);
     const Meta meta{text::lossy_utf8(files.front().first.native()), seconds, size, by_user};
-    if (auto w = write_file_atomic(entry / std::string(kRecycleNoteName), recycle_meta_text(meta)); !w.ok()) {
+    Status written = Ok();
+    {
+        std::lock_guard<std::mutex> lk(g_roots_mu);
+        written = write_file_atomic(entry / std::string(kRecycleNoteName), recycle_meta_text(meta));
+    }
+    if (auto& w = written; !w.ok()) {
         std::error_code ec;
         fs::remove_all(entry, ec);
         return Err("write bin note: " + w.error());

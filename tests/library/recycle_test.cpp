@@ -266,6 +266,34 @@ TEST(RecycleBin, FreshFoldersNeverMergeWithLeftovers) {
     EXPECT_EQ(*made, "n-1");
 }
 
+TEST(RecycleBin, MovesAcrossFileSystemsCopyAndKeepTheTime) {
+    TempDir t;
+    char tmpl[] = "/dev/shm/vantle-move-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+    const fs::path shm = tmpl;
+    struct stat a {}, b {};
+    ::stat(shm.c_str(), &a);
+    ::stat(t.path().c_str(), &b);
+    if (a.st_dev == b.st_dev) {
+        fs::remove_all(shm);
+        GTEST_SKIP() << "/dev/shm and the temporary folder are one file system";
+    }
+    write_file(shm / "a.mp4", std::string(3 << 20, 'v'));
+    age_bin_file(shm / "a.mp4", 86'400);
+    const auto before = fs::last_write_time(shm / "a.mp4");
+    ASSERT_TRUE(move_file(shm / "a.mp4", t.path() / "a.mp4").ok());
+    EXPECT_FALSE(fs::exists(shm / "a.mp4"));
+    EXPECT_EQ(read_file(t.path() / "a.mp4"), std::string(3 << 20, 'v'));
+    EXPECT_EQ(fs::last_write_time(t.path() / "a.mp4"), before);
+    // The copy never writes over a file that is already there.
+    write_file(shm / "b.mp4", "new");
+    write_file(t.path() / "b.mp4", "old");
+    EXPECT_FALSE(move_file(shm / "b.mp4", t.path() / "b.mp4").ok());
+    EXPECT_EQ(read_file(t.path() / "b.mp4"), "old");
+    EXPECT_TRUE(fs::exists(shm / "b.mp4"));
+    fs::remove_all(shm);
+}
+
 TEST(RecycleBin, KindByExtension) {
     for (const char* shot : {"/a/b.png", "/a/b.JPG", "/a/b.jpeg", "/a/b.WebP", "/a/b.bmp"})
         EXPECT_EQ(recycle_kind(shot), "screenshot") << shot;
