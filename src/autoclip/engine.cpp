@@ -115,7 +115,9 @@ void autoclip_snapshot_config(SharedState& state, AutoConfig& out) {
     const std::array<bool, kAutoTitles> own{s.auto_clips_cs2, s.auto_clips_lol, s.auto_clips_dota2, s.auto_clips_rl,
                                             s.auto_clips_wt,  s.auto_clips_mc,  s.auto_clips_steam};
     for (std::size_t i = 0; i < kAutoTitles; ++i) out.on[i] = s.auto_clips_enabled && own[i];
-    out.events = s.auto_clips_events;
+    // Copied only when changed: a copy rebuilds the long kind names, and the turn runs
+    // five times a second.
+    if (out.events != s.auto_clips_events) out.events = s.auto_clips_events;
     out.session_limit = s.auto_clips_session_limit;
     out.recorder = st->status;
     const auto title = st->game ? running_title(*st->game) : std::nullopt;

@@ -94,7 +94,11 @@ std::string path_match_key(const fs::path& path) {
 }
 
 std::optional<std::string> vdf_quoted_value(std::string_view text, std::string_view key) {
-    const std::string needle = "\"" + std::string(key) + "\"";
+    std::string needle;
+    needle.reserve(key.size() + 2);
+    needle += '"';
+    needle += key;
+    needle += '"';
     std::optional<std::string> value;
     for_each_vdf_line(text, [&](std::string_view line) {
         if (!text::starts_with_ascii_ci(line, needle)) return true;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "autoclip/loopback_client.h"
 #include "autoclip/sources/gsi_listener.h"
 #include "core/log.h"
 
@@ -16,38 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
-
-std::uint16_t gsi_free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Sends the bytes on a fresh connection and reads the whole answer.
-std::string gsi_exchange(std::uint16_t port, const std::string& bytes, bool half_close = true) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "no connection";
-    }
-    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (half_close) ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
 
 // "<status> <body>" of an answer.
 std::string gsi_answer(const std::string& raw) {
@@ -68,7 +37,7 @@ struct GsiRig {
     GsiSource source{clock};
     std::string token = "abcdefghijklmnopqrst";  // 20 bytes
     std::optional<RunningGame> game = RunningGame{std::nullopt, 4242, Cs2};
-    std::uint16_t port = gsi_free_port();
+    std::uint16_t port = testing::free_loopback_port();
 
     GsiRig() { ::signal(SIGPIPE, SIG_IGN); }
     AutoContext ctx() {
@@ -125,10 +94,10 @@ TEST(GsiListener, AnswersEachRequestByItsChecks) {
         {"POST / HTTP/1.1\r\nX: " + std::string(16385 - 20, 'a'), "431 headers too large"},
         {gsi_post(port, R"({"provider":{"appid":999},"auth":{"token":"abcdefghijklmnopqrst"}})"), "200 "},
     };
-    for (const auto& c : cases) EXPECT_EQ(gsi_answer(gsi_exchange(port, c.request)), c.want) << c.request.substr(0, 80);
+    for (const auto& c : cases) EXPECT_EQ(gsi_answer(testing::loopback_exchange(port, c.request)), c.want) << c.request.substr(0, 80);
     EXPECT_TRUE(rig.events().empty());
     // The whole answer of an accepted post.
-    EXPECT_EQ(gsi_exchange(port, gsi_post(port, good)),
+    EXPECT_EQ(testing::loopback_exchange(port, gsi_post(port, good)),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
 
@@ -140,8 +109,8 @@ TEST(GsiListener, AnswersEachRequestByItsChecks) {
         b[b.find('K')] = k;
         return b;
     };
-    EXPECT_EQ(gsi_answer(gsi_exchange(port, gsi_post(port, with_kills('0')))), "200 ");
-    EXPECT_EQ(gsi_answer(gsi_exchange(port, gsi_post(port, with_kills('1')))), "200 ");
+    EXPECT_EQ(gsi_answer(testing::loopback_exchange(port, gsi_post(port, with_kills('0')))), "200 ");
+    EXPECT_EQ(gsi_answer(testing::loopback_exchange(port, gsi_post(port, with_kills('1')))), "200 ");
     std::vector<EngineMessage> got;
     for (int i = 0; i < 50 && got.empty(); ++i) {
         got = rig.events();
@@ -156,7 +125,7 @@ TEST(GsiListener, AnswersEachRequestByItsChecks) {
     EXPECT_EQ(rig.status(static_cast<std::uint64_t>(now.count()) + 46000)[0]["receiving"], false);
 
     // A client that says nothing is answered after the receive time-out.
-    EXPECT_EQ(gsi_answer(gsi_exchange(port, "", false)), "408 timed out");
+    EXPECT_EQ(gsi_answer(testing::loopback_exchange(port, "", false)), "408 timed out");
     rig.source.stop();
     EXPECT_EQ(rig.status()[0]["listening"], false);
     EXPECT_EQ(rig.status()[0]["port"], nullptr);
@@ -169,7 +138,7 @@ TEST(GsiListener, RunsOnlyForItsTitlesWithALongEnoughToken) {
     Json st = rig.status()[0];
     EXPECT_EQ(st["listening"], false);
     EXPECT_EQ(st["port"], nullptr);
-    EXPECT_EQ(gsi_exchange(rig.port, "x"), "no connection");
+    EXPECT_EQ(testing::loopback_exchange(rig.port, "x"), "no connection");
 
     rig.token = "abcdefghijklmnop";
     rig.game = RunningGame{std::nullopt, 1, Lol};
@@ -183,10 +152,10 @@ TEST(GsiListener, RunsOnlyForItsTitlesWithALongEnoughToken) {
     EXPECT_EQ(rig.status()[1]["listening"], true);
     // A new port: the old listener stops, a new one starts.
     const std::uint16_t old = rig.port;
-    rig.port = gsi_free_port();
+    rig.port = testing::free_loopback_port();
     rig.source.poll(rig.ctx());
     EXPECT_EQ(rig.status()[0]["port"], rig.port);
-    EXPECT_EQ(gsi_exchange(old, "x"), "no connection");
+    EXPECT_EQ(testing::loopback_exchange(old, "x"), "no connection");
     rig.game.reset();
     rig.source.poll(rig.ctx());
     EXPECT_EQ(rig.status()[0]["listening"], false);
