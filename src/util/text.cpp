@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <cstring>
+
 #include <array>
 
 namespace vantle::text {
@@ -94,6 +96,18 @@ constexpr auto BASE64_TABLE = make_base64_table();
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII (most names and texts) pass eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (i >= bytes.size()) break;
         const Step st = decode_at(bytes, i);
         if (!st.valid) return false;
         i += st.len;

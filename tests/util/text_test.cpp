@@ -61,6 +61,11 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
         {"\x80\xBFz", "\uFFFD\uFFFDz"},                // stray continuation bytes
         {"\xFF", "\uFFFD"},
         {"\xE4\xB8\xE4\xB8\xAD", "\uFFFD\u4E2D"},      // cut sequence then a whole one
+        // Long runs of ASCII around the bad and the good bytes.
+        {"eight ch\xFF", "eight ch\uFFFD"},
+        {"sixteen ascii ok\xE4\xB8", "sixteen ascii ok\uFFFD"},
+        {"a longer run of plain text \xF0\x9F\x98\x80 and more plain text after it",
+         "a longer run of plain text \xF0\x9F\x98\x80 and more plain text after it"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.out) << "input bytes: " << c.in.size();

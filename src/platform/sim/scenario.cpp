@@ -533,6 +533,7 @@ json::Json World::control(const Json& req) {
             for (const auto& s : streams()) streams_j.push_back(stream_json(s));
             return done({{"frames_produced", frames_produced()},
                          {"frames_skipped", frames_skipped()},
+                         {"draw_cpu_ms", draw_cpu_ns() / 1'000'000},
                          {"streams", streams_j},
                          {"calls", call_log()}});
         }

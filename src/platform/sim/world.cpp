@@ -6,7 +6,10 @@
 #include "platform/sim/pixel_buffer.h"
 #include "platform/sim/gpu.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -21,6 +24,13 @@ namespace {
 
 using Clock_ = std::chrono::steady_clock;
 constexpr std::size_t kWorldCallLogMax = 4096;
+
+// Processor time of the calling thread.
+std::uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
+}
 
 NSError permission_error() {
     return NSError{kSCStreamErrorUserDeclined,
@@ -121,6 +131,9 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::deque<json::Json> calls;
     std::uint64_t frames_produced = 0;
     std::uint64_t frames_skipped = 0;
+    // Processor time the streams' queues spent drawing pictures (the machine's own
+    // work, which a measure of the daemon's leaves out).
+    std::shared_ptr<std::atomic<std::uint64_t>> draw_cpu_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::map<std::string, ControlOp, std::less<>> extra_ops;
 
     // One resolved window.
@@ -415,13 +428,16 @@ LatchRef World::Core::fire_frame(const std::weak_ptr<StreamCore>& ws, std::uint6
         out = s->output;
         queue = s->queue;
     }
-    return queue->post([s, out, job] {
+    return queue->post([s, out, job, drawn = draw_cpu_ns] {
         auto& px = s->pixels;
         const std::size_t bytes = job.stride * job.height;
         if (px.size() != bytes) px.assign(bytes, 0);
         const bool half = job.format == kPixelFormat64RGBAHalf;
-        if (job.format == kPixelFormat32BGRA || half)
+        if (job.format == kPixelFormat32BGRA || half) {
+            const std::uint64_t before = thread_cpu_ns();
             render_frame(job.pattern, job.index, job.width, job.height, job.stride, half, px.data());
+            drawn->fetch_add(thread_cpu_ns() - before, std::memory_order_relaxed);
+        }
         SimPixelBuffer image;
         image.format = job.format;
         image.w = job.width;
@@ -1004,6 +1020,8 @@ std::uint64_t World::frames_produced() const {
     std::lock_guard lk(core_->mu);
     return core_->frames_produced;
 }
+
+std::uint64_t World::draw_cpu_ns() const { return core_->draw_cpu_ns->load(std::memory_order_relaxed); }
 
 std::uint64_t World::frames_skipped() const {
     std::lock_guard lk(core_->mu);
