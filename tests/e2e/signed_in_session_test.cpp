@@ -11,6 +11,13 @@ namespace {
 const char* const kAnnSession =
     R"({"user":{"id":42,"name":"Ann","email":"","username":null,"slug":"ann"},"scope":"profile.read"})";
 
+Daemon::Options normal_mode_on(const std::filesystem::path& root) {
+    Daemon::Options o;
+    o.normal_mode = true;
+    o.root = root;
+    return o;
+}
+
 TEST(SignedInSession, NothingStoredStartsAnonymous) {
     Daemon::Options o;
     o.normal_mode = true;
@@ -26,10 +33,7 @@ TEST(SignedInSession, NothingStoredStartsAnonymous) {
 TEST(SignedInSession, TokenAndUserRestoreWithoutARequest) {
     TempDir root;
     plant_session(root.path(), "refresh-1", kAnnSession);
-    Daemon::Options o;
-    o.normal_mode = true;
-    o.root = root.path();
-    Daemon d(o);
+    Daemon d(normal_mode_on(root.path()));
     ASSERT_TRUE(d.wait_event("daemon-ready"));
     EXPECT_TRUE(d.wait_stderr("[vantle/auth] restored session for Ann (id=42) \u2014 will refresh on first use\n"));
     EXPECT_EQ(json::dump(d.request(1, "auth_status")["data"]),
@@ -59,10 +63,7 @@ TEST(SignedInSession, TokenAndUserRestoreWithoutARequest) {
 TEST(SignedInSession, LegacyBlobIsRewrittenAsTheBareToken) {
     TempDir root;
     plant_session(root.path(), R"(  {"refresh_token":"rt-legacy","scope":"","user":null})");
-    Daemon::Options o;
-    o.normal_mode = true;
-    o.root = root.path();
-    Daemon d(o);
+    Daemon d(normal_mode_on(root.path()));
     ASSERT_TRUE(d.wait_event("daemon-ready"));
     EXPECT_TRUE(d.wait_stderr("[vantle/auth] extracted refresh token from legacy JSON-blob format\n"));
     EXPECT_EQ(read_file(d.token_file()), "rt-legacy");
@@ -89,10 +90,7 @@ TEST(SignedInSession, TokenFileOpenToOthersOrALinkIsRefused) {
         } else {
             ::chmod(file.c_str(), 0644);
         }
-        Daemon::Options o;
-        o.normal_mode = true;
-        o.root = root.path();
-        Daemon d(o);
+        Daemon d(normal_mode_on(root.path()));
         ASSERT_TRUE(d.wait_event("daemon-ready"));
         const std::string expected = link ? "vantle-desktop.tokens is a symbolic link"
                                           : "vantle-desktop.tokens is open to other users (mode 0644)";
