@@ -21,7 +21,10 @@
 #include "core/log.h"
 #include "core/perf.h"
 #include "util/fd_io.h"
+#include "core/runtime.h"
 #include "util/threads.h"
+#include "web/auth_state.h"
+#include "web/session_restore.h"
 
 namespace vantle {
 
@@ -43,6 +46,10 @@ Status spawn_required(std::function<void()> body) {
 }
 
 }  // namespace
+
+void run_rehydrate(const SinkHandle& sink, const AuthHandle& auth) {
+    daemon_runtime().block_on([&] { web::rehydrate_session(*auth, *sink); });
+}
 
 Result<fs::path> preview_cache_dir() {
     VANTLE_ASSIGN_OR_RETURN(fs::path work, work_dir());
@@ -97,6 +104,11 @@ Status start_background_workers(const StartupWorkers& w) {
 
     // Stale install files.
     VANTLE_TRY(spawn_required([] { stale_install_cleanup(); }));
+
+    // A session restored without its user fetches it (not in a test recorder, which
+    // never signs in).
+    if (!test_recorder && w.auth)
+        VANTLE_TRY(spawn_required([sink = w.sink, auth = w.auth] { run_rehydrate(sink, auth); }));
 
     // Session recording reports through the daemon's sink.
     capture::install_session_event_sink(w.sink);

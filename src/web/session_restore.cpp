@@ -5,6 +5,7 @@
 #include "util/atomic_file.h"
 #include "util/fd_io.h"
 #include "util/text.h"
+#include "web/access_token.h"
 #include "web/stored_session.h"
 
 namespace vantle::web {
@@ -101,6 +102,46 @@ std::shared_ptr<AuthShared> restore_session(SessionStorage storage,
     }
     auth->tokens = std::move(tokens);
     return auth;
+}
+
+void rehydrate_session(AuthShared& auth, EventSink& events) {
+    {
+        std::lock_guard<std::mutex> lk(auth.mu);
+        if (!auth.tokens) return;
+        if (auth.tokens->user && auth.tokens->user->slug) return;
+    }
+    auth_line("rehydrating session \u2014 fetching /api/me");
+    auto token = auth_access_token(auth, events);
+    if (!token.ok()) {
+        auth_line("rehydrate: get_access_token failed: " + token.error());
+        if (!auth_tokens_present(auth)) auth_set_state(auth, events, AuthState::anonymous());
+        return;
+    }
+    auto user = fetch_me_user(*token);
+    if (!user.ok()) {
+        auth_line("rehydrate: fetch_me failed: " + user.error());
+        if (user.error().find("(401") != std::string::npos) {
+            keychain_delete_tokens(auth.storage);
+            session_file_remove(auth.storage);
+            {
+                std::lock_guard<std::mutex> lk(auth.mu);
+                auth.tokens.reset();
+            }
+            auth_set_state(auth, events, AuthState::anonymous());
+        }
+        return;
+    }
+    AuthTokens copy;
+    {
+        std::lock_guard<std::mutex> lk(auth.mu);
+        if (!auth.tokens) return;
+        auth.tokens->user = *user;
+        copy = *auth.tokens;
+    }
+    if (auto stored = auth_persist_session(auth.storage, copy); !stored.ok())
+        auth_line("rehydrate: persist failed: " + stored.error());
+    auth_line(fmt::format("rehydrated \u2014 signed in as {} (id={})", user->name, user->id));
+    auth_set_state(auth, events, AuthState::authenticated(*user));
 }
 
 }  // namespace vantle::web

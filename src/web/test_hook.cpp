@@ -8,7 +8,6 @@
 #include "core/folders.h"
 #include "core/log.h"
 #include "json/reader.h"
-#include "library/share_sidecar.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 
@@ -175,6 +174,14 @@ std::optional<DownloadOverride> download_override(std::string_view name) {
     if (it == hook->downloads.end()) return std::nullopt;
     return it->second;
 }
+
+namespace {
+
+// The web service's own host names, which the hook may replace.
+constexpr std::string_view kServiceHost = "vantle.gg";
+constexpr std::string_view kFormerServiceHost = "vantle.app";
+
+}  // namespace
 
 std::string service_host() {
     const auto& hook = test_network();

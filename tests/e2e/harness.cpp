@@ -47,6 +47,21 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+fs::path normal_mode_config_dir(const fs::path& root) { return root / "home" / ".config" / "vantle"; }
+
+void plant_session(const fs::path& root, const std::string& token, const std::optional<std::string>& session_json) {
+    const fs::path config = normal_mode_config_dir(root);
+    const fs::path file = config / "secrets" / "vantle-desktop.tokens";
+    fs::create_directories(file.parent_path());
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+    write_file(file, token);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    if (session_json) {
+        write_file(config / "session.json", *session_json);
+        fs::permissions(config / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
 void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 Daemon::Daemon(Options opts) {
@@ -91,7 +106,7 @@ Daemon::Daemon(Options opts) {
                              R"("former_service_host":"old-vantle.test"})");
         }
         env["VANTLE_TEST_NETWORK"] = hook.string();
-        config_dir_ = home / ".config" / "vantle";
+        config_dir_ = normal_mode_config_dir(root_);
     }
     for (auto& [k, v] : opts.env) {
         if (v) env[k] = *v;

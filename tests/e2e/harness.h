@@ -70,6 +70,8 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path config_dir() const { return config_dir_; }
     std::filesystem::path log_file() const { return config_dir() / "logs" / "vantled" / "vantle.log"; }
+    // The sign-in's stored refresh token.
+    std::filesystem::path token_file() const { return config_dir() / "secrets" / "vantle-desktop.tokens"; }
 
     // Sends raw bytes / one line (a line feed is added) / a request object.
     void send_raw(const std::string& bytes);
@@ -120,6 +122,13 @@ private:
     bool out_closed_ = false;
     std::thread out_thread_, err_thread_;
 };
+
+// The configuration folder of a normal-mode daemon started on `root`.
+std::filesystem::path normal_mode_config_dir(const std::filesystem::path& root);
+// Signs a normal-mode root in before start: the refresh token in its private token file
+// and, when given, `session.json` (0600).
+void plant_session(const std::filesystem::path& root, const std::string& token,
+                   const std::optional<std::string>& session_json = std::nullopt);
 
 // Makes this process a child subreaper so orphans of the daemon can be reaped.
 void become_subreaper();

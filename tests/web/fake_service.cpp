@@ -76,6 +76,7 @@ FakeService::FakeService() {
         FakeRequest r;
         r.method = req.method;
         r.path = req.path;
+        r.target = req.target;
         r.body = req.body;
         for (const auto& [k, v] : req.headers) r.headers[text::ascii_lower(k)] = v;
         std::function<void(const FakeRequest&)> hook;
@@ -98,7 +99,10 @@ FakeService::FakeService() {
         if (reply.delay.count() > 0) wait_until_stopped(reply.delay);
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-        if (reply.declare_only) {
+        if (reply.close) {
+            res.set_content_provider(reply.body.size(), reply.content_type,
+                                     [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+        } else if (reply.declare_only) {
             res.set_content_provider(reply.body.size(), reply.content_type,
                                      [this](std::size_t, std::size_t, httplib::DataSink&) {
                                          wait_until_stopped(std::chrono::seconds(120));
@@ -129,6 +133,10 @@ FakeService::FakeService() {
     port_ = server_->svr.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake service could not bind");
     thread_ = std::thread([this] { server_->svr.listen_after_bind(); });
+    // A stop before the server runs would be lost and leave its thread listening for
+    // ever: the service is ready only once it runs.
+    for (int i = 0; i < 10'000 && !server_->svr.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() {
@@ -154,7 +162,45 @@ void FakeService::on_request(std::function<void(const FakeRequest&)> hook) {
     hook_ = std::move(hook);
 }
 
+void FakeService::respond(const std::string& method, const std::string& path,
+                          std::function<FakeReply(const FakeRequest&)> make) {
+    std::lock_guard lk(mu_);
+    responders_[{method, path}] = std::move(make);
+}
+
+void FakeService::serve_token_grant() {
+    respond("POST", "/oauth/token", [this](const FakeRequest&) {
+        int n = 0;
+        {
+            std::lock_guard lk(mu_);
+            n = ++tokens_given_;
+        }
+        const std::string body = R"({"access_token":"access-)" + std::to_string(n) + R"(","refresh_token":"refresh-)" +
+                                 std::to_string(n) + R"(","expires_in":3600,"token_type":"Bearer"})";
+        return FakeReply{200, body};
+    });
+}
+
+void FakeService::serve_account(const std::string& me_json) {
+    serve_token_grant();
+    reply("GET", "/api/me", FakeReply{200, me_json});
+}
+
+std::vector<FakeRequest> FakeService::requests_to(const std::string& method, const std::string& path) const {
+    std::vector<FakeRequest> out;
+    for (auto& r : requests())
+        if (r.method == method && r.path == path) out.push_back(r);
+    return out;
+}
+
 FakeReply FakeService::next_reply(const FakeRequest& req) {
+    std::function<FakeReply(const FakeRequest&)> make;
+    {
+        std::lock_guard lk(mu_);
+        auto found = responders_.find({req.method, req.path});
+        if (found != responders_.end()) make = found->second;
+    }
+    if (make) return make(req);
     std::lock_guard lk(mu_);
     auto it = scripts_.find({req.method, req.path});
     if (it == scripts_.end() || it->second.empty()) return FakeReply{404, "{\"error\":\"not found\"}"};

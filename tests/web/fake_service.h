@@ -52,11 +52,14 @@ struct FakeReply {
     bool chunked = false;
     // Declares `body`'s length but sends none of it, waiting until the service stops.
     bool declare_only = false;
+    // Declares `body`'s length, then closes the connection without sending it.
+    bool close = false;
 };
 
 struct FakeRequest {
     std::string method;
     std::string path;
+    std::string target;  // the path with its query
     std::string body;
     // Header names in lower case.
     std::map<std::string, std::string> headers;
@@ -80,6 +83,18 @@ public:
     void reply(const std::string& method, const std::string& path, FakeReply reply) {
         script(method, path, {std::move(reply)});
     }
+    // Replies made per request (they win over scripts for that method and path).
+    void respond(const std::string& method, const std::string& path,
+                 std::function<FakeReply(const FakeRequest&)> make);
+    // The token endpoint's refresh grant: every POST /oauth/token is answered with new
+    // tokens "access-<n>" and "refresh-<n>" (n from 1), `expires_in` 3600.
+    void serve_token_grant();
+    // The token endpoint as above and GET /api/me answering the bare user object.
+    void serve_account(const std::string& me_json =
+                           R"({"id":42,"name":"Ann","email":"","username":null,"slug":"ann"})");
+    // Requests of one method and path, in order.
+    std::vector<FakeRequest> requests_to(const std::string& method, const std::string& path) const;
+
     // Called for each request, before its reply is chosen (on the server's thread).
     void on_request(std::function<void(const FakeRequest&)> hook);
 
@@ -106,6 +121,8 @@ private:
     mutable std::condition_variable cv_;
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> scripts_;
+    std::map<std::pair<std::string, std::string>, std::function<FakeReply(const FakeRequest&)>> responders_;
+    int tokens_given_ = 0;
     std::function<void(const FakeRequest&)> hook_;
     std::vector<FakeRequest> log_;
 
