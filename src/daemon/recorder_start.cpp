@@ -6,6 +6,7 @@
 #include "audio/audio_thread.h"
 #include "capture/control.h"
 #include "detection/gpu_probe.h"
+#include "game_fixes/lookups.h"
 #include "capture/screen_recording.h"
 #include "capture/session_recording.h"
 #include "pipeline/save.h"
@@ -86,6 +87,7 @@ void connect_recorder() {
         connect_capture_saves();
         auto hooks = capture::recorder_hooks();
         hooks.reset_audio_reopen = [] { capture::reset_audio_reopen(); };
+        hooks.capture_override = [](std::string_view exe) { return game_fixes::game_fix_capture_override(exe); };
         capture::set_recorder_hooks(std::move(hooks));
     });
 }

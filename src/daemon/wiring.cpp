@@ -11,6 +11,7 @@
 #include "daemon/dispatch.h"
 #include "daemon/settings_services.h"
 #include "detection/detection_service.h"
+#include "game_fixes/service.h"
 #include "library/commands.h"
 #include "pipeline/buffer_service.h"
 #include "pipeline/commands.h"
@@ -30,6 +31,7 @@ Services Services::build() {
     Services s = Services::not_built();
     s.capture = std::make_shared<capture::RealCaptureService>();
     s.detection = std::make_shared<detection::RealDetectionService>();
+    s.game_fixes = std::make_shared<game_fixes::RealGameFixService>();
     s.buffer = std::make_shared<RealBufferService>();
     s.audio = std::make_shared<audio::ChimeAudioService>();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set

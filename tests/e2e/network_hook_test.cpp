@@ -1,6 +1,8 @@
 // The network test hook as the real daemon reads it at start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/harness.h"
 
 namespace vantle::testing {
@@ -38,6 +40,15 @@ TEST(NetworkHook, NormalModeTakesOnlyTestHostsOnLoopback) {
               std::string::npos);
     // Without the variable nothing is said.
     EXPECT_EQ(startup_stderr(Daemon::Options{}).find("network: test hook"), std::string::npos);
+}
+
+TEST(NetworkHook, NormalModeRunsTheGameFixThread) {
+    Daemon::Options o;
+    o.normal_mode = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+    const auto threads = thread_names(d.pid());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "vantle-game-fix"), threads.end());
 }
 
 }  // namespace
