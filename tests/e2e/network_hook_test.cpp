@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "e2e/harness.h"
 
@@ -47,8 +48,14 @@ TEST(NetworkHook, NormalModeRunsTheGameFixThread) {
     o.normal_mode = true;
     Daemon d(o);
     ASSERT_TRUE(d.wait_event("daemon-ready"));
-    const auto threads = thread_names(d.pid());
-    EXPECT_NE(std::find(threads.begin(), threads.end(), "vantle-game-fix"), threads.end());
+    // The thread names itself once it runs: a busy machine may take a moment.
+    bool found = false;
+    for (int i = 0; i < 300 && !found; ++i) {
+        const auto threads = thread_names(d.pid());
+        found = std::find(threads.begin(), threads.end(), "vantle-game-fix") != threads.end();
+        if (!found) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace
