@@ -6,6 +6,7 @@
 #include "audio/audio_thread.h"
 #include "capture/control.h"
 #include "detection/gpu_probe.h"
+#include "game_fixes/lookups.h"
 #include "capture/screen_recording.h"
 #include "capture/session_recording.h"
 #include "pipeline/save.h"
@@ -100,6 +101,7 @@ void connect_recorder() {
         hooks.set_webcam_hold_ms = [](DaemonState& st, std::uint64_t hold_ms) {
             webcam::set_webcam_ring_limit(st, hold_ms);
         };
+        hooks.capture_override = [](std::string_view exe) { return game_fixes::game_fix_capture_override(exe); };
         capture::set_recorder_hooks(std::move(hooks));
     });
 }

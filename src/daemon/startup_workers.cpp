@@ -17,6 +17,7 @@
 #include "library/trash.h"
 #include "platform/platform.h"
 #include "pipeline/passing_files.h"
+#include "game_fixes/fetch.h"
 #include "updates/housekeeping.h"
 #include "core/log.h"
 #include "core/perf.h"
@@ -77,6 +78,9 @@ Status start_background_workers(const StartupWorkers& w) {
 
     // The uninstaller refresh runs inline, before the first worker.
     if (!test_recorder) refresh_uninstaller();
+
+    // The game-fix catalog's fetch thread (a start failure is said and start-up goes on).
+    if (!test_recorder) game_fixes::start_game_fixes_thread();
 
     // The performance reporter, at most once per process; a start failure is ignored.
     if (perf_enabled() && !g_perf_started.exchange(true)) {

@@ -16,6 +16,7 @@
 #include "daemon/hotkey_wiring.h"
 #include "hotkeys/commands.h"
 #include "hotkeys/register.h"
+#include "game_fixes/service.h"
 #include "library/commands.h"
 #include "library/library_service.h"
 #include "pipeline/buffer_service.h"
@@ -37,6 +38,7 @@ Services Services::build() {
     Services s = Services::not_built();
     s.capture = std::make_shared<capture::RealCaptureService>();
     s.detection = std::make_shared<detection::RealDetectionService>();
+    s.game_fixes = std::make_shared<game_fixes::RealGameFixService>();
     s.buffer = std::make_shared<RealBufferService>();
     s.audio = std::make_shared<audio::ChimeAudioService>();
     s.library = std::make_shared<library::RealLibraryService>();

@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <cstring>
+#include <unicode/uchar.h>
 
 #include <array>
 
@@ -211,6 +212,13 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_alphanumeric(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
 
 bool has_control(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

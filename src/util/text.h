@@ -46,6 +46,10 @@ bool has_control(std::string_view s);
 // Removes every control character.
 std::string strip_controls(std::string_view s);
 
+// A letter or digit in the Unicode sense: the Alphabetic property, or a numeric general
+// category (Nd, Nl, No), from ICU's character database.
+bool is_alphanumeric(char32_t c);
+
 // ASCII case helpers (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

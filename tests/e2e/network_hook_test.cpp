@@ -1,6 +1,9 @@
 // The network test hook as the real daemon reads it at start-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "e2e/harness.h"
 
 namespace vantle::testing {
@@ -38,6 +41,21 @@ TEST(NetworkHook, NormalModeTakesOnlyTestHostsOnLoopback) {
               std::string::npos);
     // Without the variable nothing is said.
     EXPECT_EQ(startup_stderr(Daemon::Options{}).find("network: test hook"), std::string::npos);
+}
+
+TEST(NetworkHook, NormalModeRunsTheGameFixThread) {
+    Daemon::Options o;
+    o.normal_mode = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+    // The thread names itself once it runs: a busy machine may take a moment.
+    bool found = false;
+    for (int i = 0; i < 300 && !found; ++i) {
+        const auto threads = thread_names(d.pid());
+        found = std::find(threads.begin(), threads.end(), "vantle-game-fix") != threads.end();
+        if (!found) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace
