@@ -1,11 +1,15 @@
-// The sound step of a save: a 30 s clip with three sources (game and desktop at 48 kHz
-// stereo, the microphone at 44.1 kHz mono, in 10 ms blocks) joined with its 30 s
-// video-only MP4 (1280x720, 30 fps) by `clip_audio_mux`: the WAV cut of each source,
-// the encoder program's run, the work folder's clean-up. Against it, the same command
-// of the FFmpeg program run by hand (posix_spawn) on WAVs that are already written.
+// The sound step of a save: a clip with three sources (game and desktop at 48 kHz
+// stereo, the microphone at 44.1 kHz mono, in 10 ms blocks) joined with its video-only
+// MP4 by `clip_audio_mux`: the WAV cut of each source, the encoder program's run (four
+// sound tracks: the mix and the three sources), the work folder's clean-up. Against it,
+// the same command of the FFmpeg program run by hand (posix_spawn) on WAVs that are
+// already written (the floor). Two lengths: a 30 s clip (1280x720, 30 fps) and a
+// 10-minute session save (1280x720, 60 fps; the video is a 10 s piece repeated).
 //
-// The daemon's step is run after the one by hand; its counter `overhead_pct` is how
-// much longer it takes.
+// The daemon's step is run after the one by hand; its counters: `overhead_pct` (how much
+// longer it takes), `ratio` (daemon / by hand), `by_hand_ms`, and where the daemon's time
+// goes: `wav_ms` (the WAV cut of the three sources, timed on its own) and
+// `program_ms` (the rest: the program's run and the clean-up).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +18,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -30,15 +36,14 @@ using vantle::ClipAudio;
 using vantle::ClipAudioSource;
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-constexpr std::uint64_t kClipMs = 30'000;
 
-ClipAudioSource tone(double hz, std::uint32_t rate, std::uint16_t channels) {
+ClipAudioSource tone(double hz, std::uint32_t rate, std::uint16_t channels, std::uint64_t clip_ms) {
     ClipAudioSource src;
     src.rate = rate;
     src.channels = channels;
     const std::uint32_t frames = rate / 100;
     std::uint64_t n = 0;
-    for (std::int64_t ms = 0; ms < static_cast<std::int64_t>(kClipMs); ms += 10) {
+    for (std::int64_t ms = 0; ms < static_cast<std::int64_t>(clip_ms); ms += 10) {
         vantle::audio::AudioChunk c;
         c.start_ms = ms;
         c.samples.reserve(static_cast<std::size_t>(frames) * channels);
@@ -54,6 +59,7 @@ ClipAudioSource tone(double hz, std::uint32_t rate, std::uint16_t channels) {
 struct Media {
     fs::path dir;
     fs::path video;
+    std::uint64_t clip_ms = 0;
     ClipAudio audio;
     std::vector<vantle::MuxInput> wavs;  // the same sound, written once
     bool ok = false;
@@ -64,41 +70,58 @@ struct Media {
     }
 };
 
-const Media& media() {
-    static const Media m = [] {
-        Media x;
-        char tmpl[] = "/tmp/vm-XXXXXX";
-        x.dir = ::mkdtemp(tmpl);
-        // The work folders of the mux live under this root.
-        ::setenv("VANTLE_SANDBOX", (x.dir / "root").c_str(), 1);
-        x.video = x.dir / "video.mp4";
-        vantle::ChildCommand ff{fs::path(kFfmpeg)};
-        ff.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                 "testsrc2=size=1280x720:rate=30", "-t", "30", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "8M",
-                 "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p", "-an", x.video.string()});
-        auto made = ff.output();
-        if (!made.ok() || !made->status.success()) return x;
-        x.audio.game = tone(440, 48000, 2);
-        x.audio.desktop = tone(1000, 48000, 2);
-        x.audio.microphone = tone(2500, 44100, 1);
-        const std::pair<const ClipAudioSource*, const char*> sources[] = {
-            {&*x.audio.game, "Game"}, {&*x.audio.desktop, "Desktop"}, {&*x.audio.microphone, "Microphone"}};
-        for (const auto& [src, title] : sources) {
-            const fs::path wav = x.dir / (std::string(title) + ".wav");
-            auto w = vantle::write_wav_track(src->chunks, src->rate, src->channels, kClipMs, kClipMs, wav);
-            if (!w.ok() || !*w) return x;
-            x.wavs.push_back(vantle::MuxInput{wav, title, **w});
-        }
-        x.ok = true;
-        return x;
-    }();
+bool run_ffmpeg(std::vector<std::string> args) {
+    vantle::ChildCommand ff{fs::path(kFfmpeg)};
+    ff.args(std::move(args));
+    auto made = ff.output();
+    return made.ok() && made->status.success();
+}
+
+// The media of one clip length, made once.
+const Media& media(std::uint64_t seconds) {
+    static std::map<std::uint64_t, std::unique_ptr<Media>> made;
+    if (auto it = made.find(seconds); it != made.end()) return *it->second;
+    auto x = std::make_unique<Media>();
+    Media& m = *x;
+    made.emplace(seconds, std::move(x));
+    char tmpl[] = "/tmp/vm-XXXXXX";
+    m.dir = ::mkdtemp(tmpl);
+    m.clip_ms = seconds * 1000;
+    // The work folders of the mux live under this root.
+    ::setenv("VANTLE_SANDBOX", (m.dir / "root").c_str(), 1);
+    m.video = m.dir / "video.mp4";
+    const bool session = seconds > 60;
+    const std::string rate = session ? "60" : "30";
+    const fs::path piece = session ? m.dir / "piece.mp4" : m.video;
+    if (!run_ffmpeg({"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                     "testsrc2=size=1280x720:rate=" + rate, "-t", session ? "10" : std::to_string(seconds), "-c:v",
+                     "libx264", "-preset", "veryfast", "-b:v", "8M", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p",
+                     "-an", piece.string()}))
+        return m;
+    if (session && !run_ffmpeg({"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-stream_loop",
+                                std::to_string(seconds / 10 - 1), "-i", piece.string(), "-c", "copy",
+                                m.video.string()}))
+        return m;
+    m.audio.game = tone(440, 48000, 2, m.clip_ms);
+    m.audio.desktop = tone(1000, 48000, 2, m.clip_ms);
+    m.audio.microphone = tone(2500, 44100, 1, m.clip_ms);
+    const std::pair<const ClipAudioSource*, const char*> sources[] = {
+        {&*m.audio.game, "Game"}, {&*m.audio.desktop, "Desktop"}, {&*m.audio.microphone, "Microphone"}};
+    for (const auto& [src, title] : sources) {
+        const fs::path wav = m.dir / (std::string(title) + ".wav");
+        auto w = vantle::write_wav_track(src->chunks, src->rate, src->channels, m.clip_ms, m.clip_ms, wav);
+        if (!w.ok() || !*w) return m;
+        m.wavs.push_back(vantle::MuxInput{wav, title, **w});
+    }
+    m.ok = true;
     return m;
 }
 
-double g_by_hand_seconds = 0;  // mean of one run by hand, once measured
+std::map<std::uint64_t, double> g_by_hand_seconds;  // mean of one run by hand, per length
 
 void BM_MuxByHand(benchmark::State& state) {
-    const Media& m = media();
+    const auto seconds = static_cast<std::uint64_t>(state.range(0));
+    const Media& m = media(seconds);
     if (!m.ok) {
         state.SkipWithError("no test media (is the FFmpeg program installed?)");
         return;
@@ -125,21 +148,22 @@ void BM_MuxByHand(benchmark::State& state) {
         fs::remove(out);
         state.ResumeTiming();
     }
-    if (state.iterations() > 0) g_by_hand_seconds = total / static_cast<double>(state.iterations());
+    if (state.iterations() > 0) g_by_hand_seconds[seconds] = total / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_MuxByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_MuxByHand)->Arg(30)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ClipAudioMux(benchmark::State& state) {
-    const Media& m = media();
+    const auto seconds = static_cast<std::uint64_t>(state.range(0));
+    const Media& m = media(seconds);
     if (!m.ok) {
         state.SkipWithError("no test media (is the FFmpeg program installed?)");
         return;
     }
     const fs::path out = m.dir / "clip.mp4";
-    double total = 0;
+    double total = 0, wav = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = vantle::clip_audio_mux(kFfmpeg, m.video, m.audio, kClipMs, kClipMs, "bench", out,
+        auto r = vantle::clip_audio_mux(kFfmpeg, m.video, m.audio, m.clip_ms, m.clip_ms, "bench", out,
                                         std::string("Bench Game"), false);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!r.ok() || !*r) {
@@ -148,13 +172,26 @@ void BM_ClipAudioMux(benchmark::State& state) {
         }
         state.PauseTiming();
         fs::remove(out);
+        // The WAV cut of the three sources alone, as the step makes it.
+        const auto w0 = std::chrono::steady_clock::now();
+        for (const ClipAudioSource* src : {&*m.audio.game, &*m.audio.desktop, &*m.audio.microphone}) {
+            const fs::path p = m.dir / "cut.wav";
+            (void)vantle::write_wav_track(src->chunks, src->rate, src->channels, m.clip_ms, m.clip_ms, p);
+            fs::remove(p);
+        }
+        wav += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         state.ResumeTiming();
     }
-    if (state.iterations() > 0 && g_by_hand_seconds > 0) {
-        const double mean = total / static_cast<double>(state.iterations());
-        state.counters["overhead_pct"] = 100.0 * (mean - g_by_hand_seconds) / g_by_hand_seconds;
+    const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    const double mean = total / n;
+    state.counters["wav_ms"] = 1000 * wav / n;
+    state.counters["program_ms"] = 1000 * (mean - wav / n);
+    if (const auto it = g_by_hand_seconds.find(seconds); it != g_by_hand_seconds.end() && it->second > 0) {
+        state.counters["by_hand_ms"] = 1000 * it->second;
+        state.counters["ratio"] = mean / it->second;
+        state.counters["overhead_pct"] = 100.0 * (mean - it->second) / it->second;
     }
 }
-BENCHMARK(BM_ClipAudioMux)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ClipAudioMux)->Arg(30)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

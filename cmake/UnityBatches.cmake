@@ -6,7 +6,8 @@
 # inside it.
 #
 # A batch holds VANTLE_UNITY_BATCH sources in the target's order; the sources stay in
-# the target as headers, so IDEs and compile_commands.json still list them.
+# the target as headers, so IDEs and compile_commands.json still list them. A source
+# marked SKIP_UNITY_BUILD_INCLUDE compiles on its own.
 function(vantle_unity_batches target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
@@ -24,6 +25,10 @@ function(vantle_unity_batches target)
     endif()
     if(NOT IS_ABSOLUTE "${src}")
       set(src "${source_dir}/${src}")
+    endif()
+    get_source_file_property(skip ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUDE)
+    if(skip)
+      continue()
     endif()
     file(RELATIVE_PATH rel ${batch_dir} ${src})
     string(APPEND text "#include \"${rel}\"\n")

@@ -1,4 +1,4 @@
-// The account's commands: `deep_link`.
+// The account's commands: `deep_link`, the sign-in commands, friends and notifications.
 #pragma once
 
 #include "core/command_table.h"

@@ -14,6 +14,7 @@
 #include "audio/source_change_port.h"
 #include "core/event_sink.h"
 #include "platform/user_texts.h"
+#include "webcam/permissions.h"
 #include "util/fd_io.h"
 
 namespace vantle::audio {
@@ -75,38 +76,14 @@ void raise_audio_reopen(std::uint8_t sources, const platform::Clock& clock) {
 // ---------------------------------------------------------------------------------
 // Permission.
 
-AccessAnswer request_media_access(platform::MediaAuthorization& access, platform::MediaType type,
-                                  std::uint64_t wait_seconds, const platform::Clock& clock) {
-    struct Slot {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<bool> granted;
-    };
-    auto slot = std::make_shared<Slot>();
-    // The completion holds the slot, so an answer after the caller gave up is harmless.
-    access.request_access(type, [slot](bool granted) {
-        {
-            std::lock_guard lk(slot->mu);
-            slot->granted = granted;
-        }
-        slot->cv.notify_all();
-    });
-    if (wait_seconds == 0) return AccessAnswer::NoAnswer;
-    const auto deadline = clock.now() + std::chrono::seconds(wait_seconds);
-    std::unique_lock lk(slot->mu);
-    while (!slot->granted && clock.now() < deadline)
-        slot->cv.wait_for(lk, std::chrono::milliseconds(50));
-    if (!slot->granted) return AccessAnswer::NoAnswer;
-    return *slot->granted ? AccessAnswer::Granted : AccessAnswer::Denied;
-}
-
 std::optional<std::string> microphone_permission(const platform::Platform& p, std::uint64_t wait_seconds) {
     if (!p.media_access) return std::nullopt;  // no privacy gate on this machine
     const std::uint64_t status = p.media_access->authorization_status(platform::MediaType::Audio);
     if (status == platform::kAuthorizationAuthorized) return std::nullopt;
     const std::string blocked(platform::system_text(kMicBlocked));
     if (status == platform::kAuthorizationRestricted || status == platform::kAuthorizationDenied) return blocked;
-    switch (request_media_access(*p.media_access, platform::MediaType::Audio, wait_seconds, *p.clock)) {
+    using webcam::AccessAnswer;
+    switch (webcam::request_media_access(*p.media_access, platform::MediaType::Audio, wait_seconds, *p.clock)) {
         case AccessAnswer::Granted:
             return std::nullopt;
         case AccessAnswer::Denied:

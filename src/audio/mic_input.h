@@ -49,11 +49,7 @@ void raise_audio_reopen(std::uint8_t sources, const platform::Clock& clock);
 // ---------------------------------------------------------------------------------
 // The microphone permission.
 
-enum class AccessAnswer : std::uint8_t { Denied = 0, Granted = 1, NoAnswer = 2 };
-// Asks for access and waits up to `wait_seconds` on `clock` for the answer (none with
-// 0). A late answer goes nowhere.
-AccessAnswer request_media_access(platform::MediaAuthorization& access, platform::MediaType type,
-                                  std::uint64_t wait_seconds, const platform::Clock& clock);
+// (Asking for access is webcam::request_media_access, shared with the camera.)
 // None when the microphone may be used, else the user's text: blocked, or (with a
 // wait) the question still open. With a wait of 0 an open question lets the caller go on.
 std::optional<std::string> microphone_permission(const platform::Platform& p, std::uint64_t wait_seconds);

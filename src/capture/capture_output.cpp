@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include "capture/tone_map.h"
+#include "capture/watchdogs.h"
+#include "encoder/convert.h"
 #include "core/log.h"
 #include "core/perf.h"
 #include "platform/user_texts.h"
@@ -85,13 +87,17 @@ void CaptureOutput::hdr_conversion_failed(std::string_view reason) {
     (void)sender_.try_send(std::move(m));
 }
 
-std::optional<CapturedFrame> CaptureOutput::copy_bgra(platform::PixelBuffer& image, std::uint64_t ts) {
-    PerfStageTimer timer(PerfStage::ReadbackRowCopy);
-    if (!image.lock_base_address_read_only()) return std::nullopt;
-    struct Unlock {
-        platform::PixelBuffer& b;
-        ~Unlock() { b.unlock_base_address(); }
-    } unlock{image};
+namespace {
+
+// The even-sized picture of a locked BGRA buffer, read where it lies.
+struct BgraRows {
+    const std::uint8_t* base = nullptr;
+    std::size_t stride = 0;
+    std::size_t bytes = 0;  // from `base` to the end of the last even row's pixels
+    std::uint32_t width = 0, height = 0;
+};
+
+std::optional<BgraRows> bgra_rows_of(const platform::PixelBuffer& image) {
     const std::size_t width = image.width();
     const std::size_t height = image.height();
     const std::size_t stride = image.bytes_per_row();
@@ -107,15 +113,50 @@ std::optional<CapturedFrame> CaptureOutput::copy_bgra(platform::PixelBuffer& ima
     const std::size_t have = stride * (height - 1) + row;
     const std::size_t need = stride * (eh - 1) + row;
     if (have < need) return std::nullopt;
-    WritableFrame out = pool_.acquire(row * eh);
-    std::uint8_t* dst = out.data();
-    if (stride == row) {
-        std::memcpy(dst, base, row * eh);
-    } else {
-        for (std::size_t r = 0; r < eh; ++r) std::memcpy(dst + r * row, base + r * stride, row);
+    return BgraRows{base, stride, need, static_cast<std::uint32_t>(ew), static_cast<std::uint32_t>(eh)};
+}
+
+}  // namespace
+
+void CaptureOutput::set_direct_nv12(std::uint32_t width, std::uint32_t height) {
+    direct_nv12_.store((std::uint64_t(width) << 32) | height, std::memory_order_relaxed);
+}
+
+std::optional<CapturedFrame> CaptureOutput::copy_bgra(platform::PixelBuffer& image, std::uint64_t ts) {
+    PerfStageTimer timer(PerfStage::ReadbackRowCopy);
+    if (!image.lock_base_address_read_only()) return std::nullopt;
+    struct Unlock {
+        platform::PixelBuffer& b;
+        ~Unlock() { b.unlock_base_address(); }
+    } unlock{image};
+    const auto rows = bgra_rows_of(image);
+    if (!rows) return std::nullopt;
+    const std::size_t row = std::size_t(rows->width) * 4;
+    // A picture of the size the encoder takes as NV12 needs no shaping: it is converted
+    // from where it lies, never copied whole first.
+    const std::uint64_t direct = direct_nv12_.load(std::memory_order_relaxed);
+    if (direct != 0 && direct == ((std::uint64_t(rows->width) << 32) | rows->height)) {
+        WritableFrame out = nv12_pool_.acquire(std::size_t(rows->width) * rows->height / 2 * 3);
+        if (!bgra_rows_to_nv12(std::span<const std::uint8_t>(rows->base, rows->bytes), rows->stride, rows->width,
+                               rows->height, std::span<std::uint8_t>(out.data(), out.size()))
+                 .ok())
+            return std::nullopt;
+        CapturedFrame f;
+        f.timestamp_ms = ts;
+        f.width = rows->width;
+        f.height = rows->height;
+        f.black = frame_rows_are_black(rows->base, rows->stride, rows->width, rows->height);
+        f.nv12 = std::move(out).freeze();
+        return f;
     }
-    return CapturedFrame{std::move(out).freeze(), ts, static_cast<std::uint32_t>(ew),
-                         static_cast<std::uint32_t>(eh)};
+    WritableFrame out = pool_.acquire(row * rows->height);
+    std::uint8_t* dst = out.data();
+    if (rows->stride == row) {
+        std::memcpy(dst, rows->base, row * rows->height);
+    } else {
+        for (std::size_t r = 0; r < rows->height; ++r) std::memcpy(dst + r * row, rows->base + r * rows->stride, row);
+    }
+    return CapturedFrame{std::move(out).freeze(), ts, rows->width, rows->height};
 }
 
 void CaptureOutput::stream_did_output_sample_buffer(const platform::SampleBuffer& sample, std::int64_t type) {

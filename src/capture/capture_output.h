@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "capture/frame.h"
 #include "capture/hdr.h"
@@ -44,7 +45,16 @@ public:
     void hdr_conversion_failed(std::string_view reason);
 
     // Pictures made so far (a steady state makes none).
-    std::uint64_t buffer_allocations() const { return pool_.allocations(); }
+    std::uint64_t buffer_allocations() const { return pool_.allocations() + nv12_pool_.allocations(); }
+
+    // BGRA pictures of this (even) size go straight from the captured buffer into the
+    // encoder's NV12 input, with their black-frame sample, instead of being copied: the
+    // capture thread asks for it while such a picture needs no shaping. 0 × 0: none.
+    void set_direct_nv12(std::uint32_t width, std::uint32_t height);
+    std::pair<std::uint32_t, std::uint32_t> direct_nv12() const {
+        const std::uint64_t v = direct_nv12_.load(std::memory_order_relaxed);
+        return {static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v)};
+    }
 
 private:
     // The frame gate: true when the frame passes.
@@ -65,6 +75,8 @@ private:
     std::atomic<bool> first_hdr_logged_{false};
 
     FramePool pool_;
+    std::atomic<std::uint64_t> direct_nv12_{0};  // width << 32 | height
+    FramePool nv12_pool_;
 };
 
 }  // namespace vantle::capture

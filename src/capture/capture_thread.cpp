@@ -426,6 +426,11 @@ struct CaptureRun::Impl {
             stats_frames = 0;
         }
 
+        if (frame.nv12) {
+            handle_nv12_frame(std::move(frame), now);
+            return;
+        }
+
         // A waiting screenshot gets this frame as it came.
         answer_screenshot(frame.pixels, frame.width, frame.height);
 
@@ -458,6 +463,41 @@ struct CaptureRun::Impl {
             if (!open_encoder(ew, eh)) return;
         }
         pace(pic, frame.timestamp_ms);
+        update_direct_nv12();
+    }
+
+    // A picture the stream converted straight into the encoder's input.
+    void handle_nv12_frame(CapturedFrame frame, MonoTime now) {
+        {
+            PerfStageTimer t(PerfStage::BlackFrameCheck);
+            black.observe(frame.black, now, [this] { return game_name(); }, sink());
+        }
+        update_direct_nv12();
+        // Converted for an encoder that has gone since (a new size, a restart): the
+        // picture is left out, as one the stream did not send.
+        if (!encoder || !encoder->takes_nv12() || encoder->width() != frame.width ||
+            encoder->height() != frame.height)
+            return;
+        pace(Picture{std::move(frame.nv12), frame.width, frame.height, true}, frame.timestamp_ms);
+    }
+
+    // The stream converts pictures straight into NV12 while they need nothing done to
+    // them here: an encoder that takes NV12 at their very size, no height cap below
+    // them, and no screenshot waiting for a picture as it came.
+    void update_direct_nv12() {
+        if (!session || !session->stream || !session->stream->output) return;
+        std::uint32_t w = 0, h = 0;
+        if (encoder && encoder->takes_nv12() && !screenshot_waiting() &&
+            !(job.max_height && *job.max_height > 1 && *job.max_height < encoder->height())) {
+            w = encoder->width();
+            h = encoder->height();
+        }
+        session->stream->output->set_direct_nv12(w, h);
+    }
+
+    bool screenshot_waiting() {
+        auto st = lock_or_recover(state());
+        return st->screenshot_request != nullptr;
     }
 
     void answer_screenshot(const FrameRef& pixels, std::uint32_t width, std::uint32_t height) {
@@ -661,10 +701,16 @@ struct CaptureRun::Impl {
         if (perf_enabled()) perf_count_frame(PerfFrameCounter::SubmittedToEncoder);
         clock_queue.push(clk);
         input_overlay::record_input_sample(static_cast<std::int64_t>(pts));
-        const Picture even = even_crop_frame(pic.pixels, pic.width, pic.height, pool);
-        const std::span<const std::uint8_t> bytes(even.pixels.data(), even.pixels.size());
-        EncodeResult out = repeat ? encoder->encode_repeat(bytes, static_cast<std::int64_t>(pts))
-                                  : encoder->encode(bytes, static_cast<std::int64_t>(pts));
+        EncodeResult out = std::optional<EncodedFrame>();
+        if (pic.nv12) {
+            out = encoder->encode_nv12(std::span<const std::uint8_t>(pic.pixels.data(), pic.pixels.size()),
+                                       static_cast<std::int64_t>(pts));
+        } else {
+            const Picture even = even_crop_frame(pic.pixels, pic.width, pic.height, pool);
+            const std::span<const std::uint8_t> bytes(even.pixels.data(), even.pixels.size());
+            out = repeat ? encoder->encode_repeat(bytes, static_cast<std::int64_t>(pts))
+                         : encoder->encode(bytes, static_cast<std::int64_t>(pts));
+        }
         previous_submit_ok = out.ok();
         if (!out.ok()) {
             clock_queue.pop_back();
@@ -765,15 +811,19 @@ struct CaptureRun::Impl {
             reply = std::move(st->screenshot_request);
         }
         if (!reply) return;
-        if (held) {
+        if (held && !held->nv12) {
             reply->send(screenshot_of(held->pixels, held->width, held->height));
             return;
         }
-        // Nothing to show yet: the request waits for the first picture, unless a newer
-        // one took its place (then this one is dropped and its requester told so).
-        auto st = lock_or_recover(state());
-        if (!st->screenshot_request) st->screenshot_request = std::move(reply);
-        st.unlock();
+        // Nothing to show yet (or the held picture went to the encoder as NV12, and the
+        // next one comes as it was captured): the request waits for the next picture,
+        // unless a newer one took its place (then this one is dropped and its requester
+        // told so).
+        {
+            auto st = lock_or_recover(state());
+            if (!st->screenshot_request) st->screenshot_request = std::move(reply);
+        }
+        if (held) update_direct_nv12();
     }
 
     // Without new frames (a still desktop sends none) the time line keeps moving with
@@ -864,6 +914,8 @@ struct CaptureRun::Impl {
             p.held_height = held->height;
         }
         p.black_tripped = black.tripped();
+        if (session && session->stream && session->stream->output)
+            std::tie(p.direct_nv12_width, p.direct_nv12_height) = session->stream->output->direct_nv12();
         p.frozen_secs = frozen.frozen_secs();
         p.consecutive_errors = errors.count();
         p.watchdogs = wd;

@@ -82,6 +82,9 @@ struct RunProbe {
     std::uint32_t held_width = 0;
     std::uint32_t held_height = 0;
     bool black_tripped = false;
+    // The size the stream converts straight into NV12 (0 × 0: none).
+    std::uint32_t direct_nv12_width = 0;
+    std::uint32_t direct_nv12_height = 0;
     std::uint32_t frozen_secs = 0;
     std::uint32_t consecutive_errors = 0;
     WatchdogSettings watchdogs;

@@ -52,13 +52,6 @@ const char* status_title(StatusName s) {
     return "Idle";
 }
 
-std::string float_text(float v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    std::string s(buf, r.ptr);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
 
 std::mutex g_hooks_mu;
 RecorderHooks g_hooks;
@@ -140,13 +133,6 @@ RecorderHooks recorder_hooks() {
 void set_capture_thread_launcher_for_testing(std::function<Status(CaptureJob)> launcher) {
     std::lock_guard lk(g_launcher_mu);
     g_launcher = std::move(launcher);
-}
-
-std::string capture_override_text(const CaptureOverride& o) {
-    const std::string mult = o.wgc_interval_mult ? "Some(" + float_text(*o.wgc_interval_mult) + ")" : "None";
-    const std::string sync = o.readback_sync ? std::string("Some(") + (*o.readback_sync ? "true" : "false") + ")"
-                                             : std::string("None");
-    return "CaptureOverride { wgc_interval_mult: " + mult + ", readback_sync: " + sync + " }";
 }
 
 Settings recorder_config_from_settings(const Settings& settings) {

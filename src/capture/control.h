@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "capture/capture_job.h"
+#include "game_fixes/catalog.h"
 #include "core/state.h"
 #include "core/detected_game.h"
 #include "platform/platform.h"
@@ -78,12 +79,9 @@ std::optional<AudioStartInputs> current_audio_start_inputs(const platform::Platf
 
 // ---------------------------------------------------------------------------------
 // The game-fix catalog's capture tuning for one executable; on this platform it is
-// only logged: "CaptureOverride { wgc_interval_mult: Some(1.5), readback_sync: None }".
-struct CaptureOverride {
-    std::optional<float> wgc_interval_mult;
-    std::optional<bool> readback_sync;
-};
-std::string capture_override_text(const CaptureOverride& o);
+// only logged: "CaptureOverride { wgc_interval_mult: Some(2), readback_sync: None }".
+using game_fixes::CaptureOverride;
+using game_fixes::capture_override_text;
 
 // ---------------------------------------------------------------------------------
 // The parts of the recorder owned by other subsystems. Start-up installs them; an

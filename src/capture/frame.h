@@ -102,6 +102,12 @@ struct CapturedFrame {
     std::uint64_t timestamp_ms = 0;  // presentation time on the host clock
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Set in place of `pixels` when the picture went straight from the captured buffer
+    // into the encoder's NV12 input (width × height × 3 / 2 bytes): the capture thread
+    // asked for pictures of this size that need no shaping.
+    FrameRef nv12{};
+    // The black-frame sample of an NV12 picture, taken from the captured buffer.
+    bool black = false;
 };
 
 // The item of the frame channel.

@@ -16,6 +16,8 @@ struct Picture {
     FrameRef pixels;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // `pixels` hold the encoder's NV12 input already, not BGRA.
+    bool nv12 = false;
 };
 
 // None when nothing is to be done: no cap, a cap of 0 or 1, a cap at or above the

@@ -66,9 +66,13 @@ WatchdogSettings watchdog_settings(const CaptureTarget& target, std::uint32_t bi
 bool frame_is_black(const std::uint8_t* bgra, std::size_t len, std::uint32_t width, std::uint32_t height) {
     if (bgra == nullptr || width < 8 || height < 8) return false;
     if (std::uint64_t(len) < std::uint64_t(width) * height * 4) return false;
+    return frame_rows_are_black(bgra, std::size_t(width) * 4, width, height);
+}
+
+bool frame_rows_are_black(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height) {
+    if (bgra == nullptr || width < 8 || height < 8) return false;
     const std::uint32_t row_step = height / 8;
     const std::uint32_t col_step = width / 8;
-    const std::size_t stride = std::size_t(width) * 4;
     for (std::uint32_t y = 0; y < height; y += row_step) {
         const std::uint8_t* row = bgra + std::size_t(y) * stride;
         for (std::uint32_t x = 0; x < width; x += col_step) {

@@ -49,6 +49,8 @@ WatchdogSettings watchdog_settings(const CaptureTarget& target, std::uint32_t bi
 // red is at most 12. A picture under 8 pixels a side, or shorter than its size says,
 // is not black.
 bool frame_is_black(const std::uint8_t* bgra, std::size_t len, std::uint32_t width, std::uint32_t height);
+// The same sample of a picture whose rows lie `stride` bytes apart (a captured buffer).
+bool frame_rows_are_black(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height);
 
 class BlackFrameWatch {
 public:

@@ -13,12 +13,11 @@
 
 namespace vantle {
 
-// The sign-in record. Nothing signs in, so it stays anonymous.
-struct AuthShared {
-    std::mutex mu;
-    std::string state = "anonymous";
-};
-using AuthHandle = std::shared_ptr<AuthShared>;
+// The sign-in record with the web service (web/auth_state.h); core only hands it on.
+namespace web {
+struct AuthShared;
+}
+using AuthHandle = std::shared_ptr<web::AuthShared>;
 
 // The running share uploads, by clip path.
 struct UploadRegistry {

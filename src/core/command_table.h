@@ -47,6 +47,14 @@ using Level2Handler = std::function<Result<json::Json>(const json::Json& request
 Level1Handler state_worker(
     std::function<Result<json::Json>(const json::Json& request, const StateHandle& state)> body);
 
+// A level-1 handler whose work talks to the web service: `body` runs to its end on the
+// shared runtime (`daemon_runtime()`), the worker waiting for it, with the request, the
+// sign-in record (to take and renew the token, or sign out) and the event sink; its
+// result is the reply.
+Level1Handler session_worker(
+    std::function<Result<json::Json>(const json::Json& request, const AuthHandle& auth,
+                                     const SinkHandle& sink)> body);
+
 class CommandTable {
 public:
     // A name is registered once, at one level. A second registration is a programming

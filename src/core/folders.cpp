@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "core/clock.h"
 #include "platform/paths.h"
+#include "util/fd_io.h"
 
 namespace vantle {
 
@@ -111,6 +114,32 @@ Result<fs::path> work_dir() {
     }
     VANTLE_TRY(ensure_private_dir(dir, true));
     return dir;
+}
+
+Status private_folder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Err(errno_text(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Err(errno_text(ENOTDIR));
+    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Err(errno_text(errno));
+    return Ok();
+}
+
+Result<fs::path> make_work_folder(std::string_view prefix, std::string_view sub) {
+    VANTLE_ASSIGN_OR_RETURN(fs::path parent, work_dir());
+    if (!sub.empty()) {
+        parent /= sub;
+        VANTLE_TRY(private_folder(parent));
+    }
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
+        const auto since = now_wall().time_since_epoch();
+        const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+        const fs::path folder = parent / fmt::format("{}-{}-{}", prefix, ::getpid(), ns);
+        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+        err = errno;
+    }
+    return Err(errno_text(err));
 }
 
 namespace config_dir_testing {

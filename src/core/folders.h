@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -27,6 +28,15 @@ Result<std::filesystem::path> private_runtime_dir();
 // Work folder for large temporary files (WAVs, mux and export jobs, preview caches):
 // `<root>/cache/work` in test-recorder mode, else `<cache>/vantle/work`; created 0700.
 Result<std::filesystem::path> work_dir();
+
+// A folder only this user can enter: made 0700, or one that is already there as a
+// real folder (not a link) of this user, narrowed to 0700.
+Status private_folder(const std::filesystem::path& dir);
+
+// A job's own new folder in the work folder: "<prefix>-<pid>-<ns since the epoch>",
+// made 0700, directly in the work folder or in its private subfolder `sub` (for
+// example "mux"). A name already taken is never shared: the next nanosecond is tried.
+Result<std::filesystem::path> make_work_folder(std::string_view prefix, std::string_view sub = {});
 
 namespace config_dir_testing {
 void reset_for_tests();

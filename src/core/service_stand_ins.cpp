@@ -17,7 +17,7 @@ void Buffer::scan_unfinished_sessions(const StateHandle&, const SinkHandle&) {}
 
 void Audio::play_cue(int) {}
 
-void Input::register_hotkeys(const SinkHandle&, const StateHandle&, bool) {}
+void Input::register_hotkeys(const SinkHandle&, const StateHandle&, const SettingsBefore*) {}
 void Input::voice_start(const SinkHandle&, const StateHandle&) {}
 std::optional<std::filesystem::path> Input::voice_dir() { return std::nullopt; }
 bool Input::voice_install_complete(const std::filesystem::path&) { return false; }

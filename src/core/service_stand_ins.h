@@ -19,7 +19,7 @@ struct Audio : AudioService {
     void play_cue(int) override;
 };
 struct Input : InputService {
-    void register_hotkeys(const SinkHandle&, const StateHandle&, bool) override;
+    void register_hotkeys(const SinkHandle&, const StateHandle&, const SettingsBefore*) override;
     void voice_start(const SinkHandle&, const StateHandle&) override;
     std::optional<std::filesystem::path> voice_dir() override;
     bool voice_install_complete(const std::filesystem::path&) override;

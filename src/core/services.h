@@ -22,6 +22,7 @@ namespace vantle {
 
 class EventSink;
 using SinkHandle = std::shared_ptr<EventSink>;
+struct SettingsBefore;
 
 // Capture sources.
 class CaptureService {
@@ -58,8 +59,9 @@ public:
 class InputService {
 public:
     virtual ~InputService() = default;
+    // `previous`: the shortcut settings before the save that calls it (null at start-up).
     virtual void register_hotkeys(const SinkHandle& sink, const StateHandle& state,
-                                  bool from_settings_change) = 0;
+                                  const SettingsBefore* previous) = 0;
     virtual void voice_start(const SinkHandle& sink, const StateHandle& state) = 0;
     virtual std::optional<std::filesystem::path> voice_dir() = 0;
     virtual bool voice_install_complete(const std::filesystem::path& dir) = 0;
@@ -105,6 +107,8 @@ public:
     virtual void start_streamer_engine(const SinkHandle& sink, const StateHandle& state) = 0;
     virtual void start_local_api(const SinkHandle& sink, const StateHandle& state) = 0;
     virtual void start_obs_client(const SinkHandle& sink, const StateHandle& state) = 0;
+    // A marker from a trigger (3: the marker key); the error is the user's sentence.
+    virtual Status streamer_request_marker(std::uint8_t /*source*/) { return Err("Streamer mode is off."); }
 };
 
 // Game fixes, icons and art.

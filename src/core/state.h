@@ -24,6 +24,9 @@ class AudioCapture;
 namespace vantle::capture {
 class WakeChannel;
 }
+namespace vantle::webcam {
+struct WebcamRecorder;
+}
 
 namespace vantle {
 
@@ -73,6 +76,8 @@ struct DaemonState {
     std::shared_ptr<ScreenshotReply> screenshot_request;
     // The running audio thread and its tracks (dropped outside the lock: it joins).
     std::shared_ptr<audio::AudioCapture> audio;
+    // The running webcam recorder (dropped outside the lock: it waits for its worker).
+    std::shared_ptr<webcam::WebcamRecorder> webcam;
 };
 
 // The state behind its mutex, shared by reference counting.

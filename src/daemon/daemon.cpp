@@ -32,6 +32,8 @@
 #include "util/fd_io.h"
 #include "util/text.h"
 #include "util/threads.h"
+#include "web/session_restore.h"
+#include "web/test_hook.h"
 
 namespace vantle {
 
@@ -192,7 +194,7 @@ void start_bookkeeping(SharedState& state, bool fresh) {
 // Hotkeys, the streaming engine, automatic clipping, voice and the local services.
 void start_input_and_engines(const SinkHandle& sink, const StateHandle& state) {
     const auto& svc = services();
-    svc.input->register_hotkeys(sink, state, false);
+    svc.input->register_hotkeys(sink, state, nullptr);
     write_log_line("vantled: hotkeys installed");
     svc.streaming->start_streamer_engine(sink, state);
     svc.autoclip->autoclip_set_enabled(sink, state);
@@ -213,6 +215,17 @@ bool start_unfinished_session_scan(const StateHandle& state, const SinkHandle& s
     return true;
 }
 
+// The refresh token lives in the credential store of the configuration folder.
+AuthHandle restore_signed_in_session(const Result<std::filesystem::path>& config) {
+    web::SessionStorage storage;
+    if (config.ok()) {
+        storage.config_dir = *config;
+        storage.secrets = platform::file_secret_store(*config);
+    }
+    storage.test_recorder = test_recorder_root().has_value();
+    return web::restore_session(std::move(storage), platform::current_platform()->clock);
+}
+
 }  // namespace
 
 bool webcam_available() { return g_webcam_available.load(); }
@@ -226,6 +239,8 @@ int run_daemon(const DaemonOptions& opts) {
     // Test-recorder mode, and the machine the daemon records (in test-recorder mode
     // the simulated one, with its control socket).
     apply_test_recorder_mode();
+    // The network test hook is read now, so its log line comes before any request.
+    (void)web::test_network();
     platform::start_platform();
     install_clock(platform::current_platform()->clock);
 
@@ -248,8 +263,8 @@ int run_daemon(const DaemonOptions& opts) {
 
     start_input_and_engines(sink, state);
 
-    // Sign-in starts anonymous.
-    auto auth = std::make_shared<AuthShared>();
+    // The signed-in session of the last run, if any.
+    AuthHandle auth = restore_signed_in_session(config);
     if (auto started = start_background_workers({state, sink, auth, game_at_start});
         !started.ok()) {
         write_log_line("PANIC on thread main: " + started.error());

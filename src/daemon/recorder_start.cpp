@@ -6,6 +6,7 @@
 #include "audio/audio_thread.h"
 #include "capture/control.h"
 #include "detection/gpu_probe.h"
+#include "game_fixes/lookups.h"
 #include "capture/screen_recording.h"
 #include "capture/session_recording.h"
 #include "pipeline/save.h"
@@ -18,6 +19,8 @@
 #include "detection/process_facts.h"
 #include "platform/platform.h"
 #include "util/threads.h"
+#include "webcam/recorder.h"
+#include "daemon/daemon.h"
 
 namespace vantle {
 
@@ -86,6 +89,19 @@ void connect_recorder() {
         connect_capture_saves();
         auto hooks = capture::recorder_hooks();
         hooks.reset_audio_reopen = [] { capture::reset_audio_reopen(); };
+        // The webcam records beside the game from the audio thread's start instant.
+        hooks.webcam_ready = [] { return webcam_available(); };
+        hooks.webcam_running = [](const DaemonState& st) { return webcam::webcam_running(st); };
+        hooks.take_webcam = [](DaemonState& st) -> capture::WebcamHandle { return std::exchange(st.webcam, nullptr); };
+        hooks.start_webcam = [](DaemonState& st, const StateHandle& state, const SinkHandle& sink,
+                                platform::Clock::MonoTime audio_started, const Settings& settings,
+                                const std::string& encoder_path) {
+            st.webcam = webcam::start_webcam(state, sink, audio_started, settings, encoder_path);
+        };
+        hooks.set_webcam_hold_ms = [](DaemonState& st, std::uint64_t hold_ms) {
+            webcam::set_webcam_ring_limit(st, hold_ms);
+        };
+        hooks.capture_override = [](std::string_view exe) { return game_fixes::game_fix_capture_override(exe); };
         capture::set_recorder_hooks(std::move(hooks));
     });
 }
@@ -97,7 +113,12 @@ Status start_recorder_workers(const StateHandle& state, const SinkHandle& sink,
         if (!t.ok()) return Err("failed to spawn thread");
         t->detach();
     }
-    return capture::start_capture_supervisor(state, sink, game_at_start, supervisor_hooks());
+    auto hooks = supervisor_hooks();
+    hooks.webcam_reopen = [state, sink] {
+        webcam::webcam_reopen_tick(state, platform::current_platform()->clock->now(), webcam_available(),
+                                   [&] { webcam::restart_webcam(state, sink, webcam_available()); });
+    };
+    return capture::start_capture_supervisor(state, sink, game_at_start, std::move(hooks));
 }
 
 }  // namespace vantle

@@ -5,7 +5,10 @@
 #include "capture/settings_apply.h"
 #include "core/services.h"
 #include "library/retention.h"
+#include "hotkeys/shortcut.h"
 #include "stats/first_steps.h"
+#include "daemon/daemon.h"
+#include "webcam/recorder.h"
 
 namespace vantle {
 
@@ -20,7 +23,9 @@ public:
     }
     void report_game_classification(const Settings&, std::vector<std::string>) override {}
     Status parse_hotkey(std::string_view shortcut) override {
-        return parse_hotkey_minimal(shortcut);
+        auto parsed = hotkeys::parse_hotkey(shortcut);
+        if (!parsed.ok()) return Err(parsed.error());
+        return Ok();
     }
     SettingsBefore apply_settings_to_state(const StateHandle& state,
                                            const Settings& settings) override {
@@ -29,8 +34,8 @@ public:
         return capture::apply_settings(state, settings);
     }
     void register_hotkeys(const SinkHandle& sink, const StateHandle& state,
-                          const SettingsBefore&) override {
-        services().input->register_hotkeys(sink, state, true);
+                          const SettingsBefore& before) override {
+        services().input->register_hotkeys(sink, state, &before);
     }
     void start_streamer_detached(const SinkHandle& sink, const StateHandle& state, bool) override {
         services().streaming->start_streamer_engine(sink, state);
@@ -66,7 +71,9 @@ public:
         capture::reopen_audio_on_settings_change(state, sink);
         return Ok();
     }
-    void restart_webcam(const StateHandle&, const SinkHandle&) override {}
+    void restart_webcam(const StateHandle& state, const SinkHandle& sink) override {
+        webcam::restart_webcam(state, sink, webcam_available());
+    }
     void health_settings_changed(const Settings& settings) override { health_snapshot(settings); }
     void run_retention_sweep(const SinkHandle& sink, const StateHandle& state) override {
         run_retention(*sink, state);

@@ -16,11 +16,16 @@
 #include "library/retention.h"
 #include "library/trash.h"
 #include "platform/platform.h"
+#include "pipeline/passing_files.h"
+#include "game_fixes/fetch.h"
 #include "updates/housekeeping.h"
 #include "core/log.h"
 #include "core/perf.h"
 #include "util/fd_io.h"
+#include "core/runtime.h"
 #include "util/threads.h"
+#include "web/auth_state.h"
+#include "web/session_restore.h"
 
 namespace vantle {
 
@@ -42,6 +47,10 @@ Status spawn_required(std::function<void()> body) {
 }
 
 }  // namespace
+
+void run_rehydrate(const SinkHandle& sink, const AuthHandle& auth) {
+    daemon_runtime().block_on([&] { web::rehydrate_session(*auth, *sink); });
+}
 
 Result<fs::path> preview_cache_dir() {
     VANTLE_ASSIGN_OR_RETURN(fs::path work, work_dir());
@@ -70,6 +79,9 @@ Status start_background_workers(const StartupWorkers& w) {
     // The uninstaller refresh runs inline, before the first worker.
     if (!test_recorder) refresh_uninstaller();
 
+    // The game-fix catalog's fetch thread (a start failure is said and start-up goes on).
+    if (!test_recorder) game_fixes::start_game_fixes_thread();
+
     // The performance reporter, at most once per process; a start failure is ignored.
     if (perf_enabled() && !g_perf_started.exchange(true)) {
         const std::uint64_t interval = perf_report_interval();
@@ -91,8 +103,16 @@ Status start_background_workers(const StartupWorkers& w) {
     // The previous run's preview cache.
     VANTLE_TRY(spawn_required([] { clear_preview_cache(); }));
 
+    // The passing files of saves the previous run did not finish.
+    VANTLE_TRY(spawn_required([] { remove_unfinished_save_files(); }));
+
     // Stale install files.
     VANTLE_TRY(spawn_required([] { stale_install_cleanup(); }));
+
+    // A session restored without its user fetches it (not in a test recorder, which
+    // never signs in).
+    if (!test_recorder && w.auth)
+        VANTLE_TRY(spawn_required([sink = w.sink, auth = w.auth] { run_rehydrate(sink, auth); }));
 
     // Session recording reports through the daemon's sink.
     capture::install_session_event_sink(w.sink);

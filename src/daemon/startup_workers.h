@@ -25,6 +25,10 @@ struct StartupWorkers {
 // daemon as it does for its own threads.
 Status start_background_workers(const StartupWorkers& workers);
 
+// The body of the rehydrate thread: fetches the user of a session restored without one,
+// on the shared runtime, waiting for it.
+void run_rehydrate(const SinkHandle& sink, const AuthHandle& auth);
+
 // The editor's preview audio tracks of this run: "preview-cache" in the work folder.
 Result<std::filesystem::path> preview_cache_dir();
 

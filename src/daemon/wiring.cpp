@@ -12,12 +12,18 @@
 #include "daemon/dispatch.h"
 #include "daemon/settings_services.h"
 #include "detection/detection_service.h"
+#include "editing/commands.h"
+#include "daemon/hotkey_wiring.h"
+#include "hotkeys/commands.h"
+#include "hotkeys/register.h"
+#include "game_fixes/service.h"
 #include "library/commands.h"
 #include "library/library_service.h"
 #include "pipeline/buffer_service.h"
 #include "pipeline/commands.h"
 #include "pipeline/recovery.h"
 #include "settings/commands.h"
+#include "webcam/commands.h"
 
 namespace vantle {
 
@@ -32,10 +38,13 @@ Services Services::build() {
     Services s = Services::not_built();
     s.capture = std::make_shared<capture::RealCaptureService>();
     s.detection = std::make_shared<detection::RealDetectionService>();
+    s.game_fixes = std::make_shared<game_fixes::RealGameFixService>();
     s.buffer = std::make_shared<RealBufferService>();
     s.audio = std::make_shared<audio::ChimeAudioService>();
     s.library = std::make_shared<library::RealLibraryService>();
     s.autoclip = std::make_shared<autoclip::RealAutoclipService>();
+    s.input = std::make_shared<hotkeys::HotkeyInputService>();
+    install_hotkey_wiring();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();
@@ -52,9 +61,12 @@ void register_all_commands(CommandTable& table) {
     autoclip::register_commands(table);
     capture::register_commands(table);
     daemon::register_commands(table);
+    editing::register_commands(table);
+    hotkeys::register_commands(table);
     library::register_commands(table);
     pipeline::register_commands(table);
     settings::register_commands(table);
+    webcam::register_commands(table);
 }
 
 const Services& services() {

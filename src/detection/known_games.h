@@ -1,10 +1,10 @@
 // What detection knows about games before any heuristic runs: the built-in table of
 // well-known games, the downloaded game catalog and the Steam app database.
 //
-// This build carries none of them yet: every lookup here finds nothing, so detection
-// rests on the user's custom games and on the folder, name and engine rules. The
-// functions are the seams through which that knowledge enters classification and
-// naming.
+// This build carries the downloaded catalog only: the built-in table and the Steam
+// app database find nothing yet, so detection otherwise rests on the user's custom
+// games and on the folder, name and engine rules. The functions are the seams through
+// which that knowledge enters classification and naming.
 #pragma once
 
 #include <filesystem>

@@ -81,11 +81,10 @@ Status check_sizes(std::size_t src_len, std::size_t width, std::size_t height,
     return Ok();
 }
 
-void convert_frame(RowPairFn fn, const std::uint8_t* src, std::size_t width, std::size_t height,
-                   std::uint8_t* y, std::uint8_t* uv) {
+void convert_frame(RowPairFn fn, const std::uint8_t* src, std::size_t stride, std::size_t width,
+                   std::size_t height, std::uint8_t* y, std::uint8_t* uv) {
     // Both luma rows and the chroma row of a row pair in one pass: the second read of
     // the source rows comes from the cache instead of memory.
-    const std::size_t stride = width * 4;
     for (std::size_t j = 0; j < height / 2; ++j) {
         const std::uint8_t* r0 = src + 2 * j * stride;
         fn(r0, r0 + stride, y + 2 * j * width, y + (2 * j + 1) * width, uv + j * width, width);
@@ -126,7 +125,7 @@ Status bgra_to_nv12_with(Kernel k, std::span<const std::uint8_t> src, std::size_
                          std::size_t height, std::span<std::uint8_t> dst) {
     VANTLE_TRY(check_sizes(src.size(), width, height, dst.size()));
     const std::size_t luma = width * height;
-    convert_frame(row_pair_fn(k), src.data(), width, height, dst.data(), dst.data() + luma);
+    convert_frame(row_pair_fn(k), src.data(), width * 4, width, height, dst.data(), dst.data() + luma);
     return Ok();
 }
 
@@ -136,6 +135,26 @@ Status bgra_to_nv12(std::span<const std::uint8_t> src, std::size_t width, std::s
                     std::span<std::uint8_t> dst) {
     static const convert_detail::Kernel kernel = convert_detail::best_kernel();
     return convert_detail::bgra_to_nv12_with(kernel, src, width, height, dst);
+}
+
+Status bgra_rows_to_nv12(std::span<const std::uint8_t> src, std::size_t stride, std::size_t width,
+                         std::size_t height, std::span<std::uint8_t> dst) {
+    using convert_detail::check_sizes;
+    using convert_detail::mul_overflows;
+    if (width % 2 != 0 || height % 2 != 0) return check_sizes(0, width, height, dst.size());
+    // The last row needs only its own pixels, not the padding after them.
+    std::size_t row = 0, need = 0;
+    const bool fits = !mul_overflows(width, 4, &row) && stride >= row &&
+                      (height == 0 ||
+                       (!mul_overflows(stride, height - 1, &need) && !__builtin_add_overflow(need, row, &need)));
+    if (!fits || src.size() < need)
+        return Err(fmt::format("BGRA→NV12 source is {} bytes, too short for {}x{} with rows {} bytes apart",
+                               src.size(), width, height, stride));
+    VANTLE_TRY(check_sizes(row * height, width, height, dst.size()));
+    static const convert_detail::Kernel kernel = convert_detail::best_kernel();
+    convert_detail::convert_frame(convert_detail::row_pair_fn(kernel), src.data(), stride, width, height,
+                                  dst.data(), dst.data() + width * height);
+    return Ok();
 }
 
 Status bgra_to_i420(std::span<const std::uint8_t> src, std::size_t width, std::size_t height,

@@ -16,6 +16,14 @@ namespace vantle {
 Status bgra_to_nv12(std::span<const std::uint8_t> src, std::size_t width, std::size_t height,
                     std::span<std::uint8_t> dst);
 
+// The same conversion from a picture whose rows lie `stride` bytes apart (a captured
+// buffer's own rows, which may carry padding past width * 4 bytes), so that a picture
+// needs no packed copy before it is converted. `src` must hold at least
+// (height - 1) * stride + width * 4 bytes. Same checks and texts as bgra_to_nv12, the
+// source's length counted as width * height * 4 when it holds enough.
+Status bgra_rows_to_nv12(std::span<const std::uint8_t> src, std::size_t stride, std::size_t width,
+                         std::size_t height, std::span<std::uint8_t> dst);
+
 // The same arithmetic into three planes: Y (width * height), U and V
 // ((width / 2) * (height / 2) each). Same checks and texts as bgra_to_nv12, with the
 // three planes' lengths checked together as the destination.

@@ -240,6 +240,17 @@ public:
         return encode(bgra, pts_ms);
     }
 
+    bool takes_nv12() const override { return true; }
+
+    EncodeResult encode_nv12(std::span<const std::uint8_t> nv12, std::int64_t pts_ms) override {
+        if (nv12.size() != nv12_.size())
+            return Err(fmt::format("frame size mismatch: encoder={}x{} (expected {} NV12 bytes), got {} bytes", w_,
+                                   h_, nv12_.size(), nv12.size()));
+        // The converted picture kept here is no longer the last one sent.
+        converted_ = false;
+        return write_picture(pts_ms, nv12);
+    }
+
     bool accepts_padded_frames() const override { return true; }
 
     std::vector<EncodedFrame> flush() override {
@@ -371,19 +382,21 @@ private:
         bool keyframe = false;
     };
 
-    Status write_all() {
-        const auto w = ::vantle::write_all(stdin_.get(), nv12_.data(), nv12_.size());
+    Status write_all() { return write_all(nv12_); }
+    Status write_all(std::span<const std::uint8_t> picture) {
+        const auto w = ::vantle::write_all(stdin_.get(), picture.data(), picture.size());
         if (w.ok()) return Ok();
         if (w.error != 0) return Err("write to ffmpeg stdin: " + errno_text(w.error));
         return Err("write to ffmpeg stdin: failed to write whole buffer");
     }
 
-    EncodeResult write_picture(std::int64_t pts_ms) {
+    EncodeResult write_picture(std::int64_t pts_ms) { return write_picture(pts_ms, nv12_); }
+    EncodeResult write_picture(std::int64_t pts_ms, std::span<const std::uint8_t> picture) {
         if (ended_) return Err("ffmpeg encoder exited unexpectedly");
         if (!stdin_.valid()) return Err("ffmpeg stdin closed");
         {
             PerfStageTimer timer(PerfStage::PipeWrite);
-            VANTLE_TRY(write_all());
+            VANTLE_TRY(write_all(picture));
         }
         pending_pts_.push(pts_ms);
         take_over();

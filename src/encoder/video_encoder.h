@@ -53,6 +53,17 @@ public:
     // A picture that repeats the previous one to hold the frame rate.
     virtual EncodeResult encode_repeat(std::span<const std::uint8_t> bgra,
                                        std::int64_t pts_ms) = 0;
+    // Whether the encoder takes pictures already converted to NV12 (the encoder
+    // program's input), so that capture can convert a picture straight from its own
+    // buffer instead of copying it first.
+    virtual bool takes_nv12() const { return false; }
+    // One picture as NV12 at the encoder's own size (width * height * 3 / 2 bytes), for
+    // an encoder that takes NV12; a repeat is the same call with the same bytes.
+    virtual EncodeResult encode_nv12(std::span<const std::uint8_t> nv12, std::int64_t pts_ms) {
+        (void)nv12;
+        (void)pts_ms;
+        return Err(std::string(name()) + " takes BGRA pictures only");
+    }
     // Whether a smaller picture may be filled out with black instead of a new encoder.
     virtual bool accepts_padded_frames() const = 0;
     // The frames still held inside the encoder, in output order.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "game_fixes/lookups.h"
+
 namespace vantle::capture {
 
 namespace {
@@ -21,7 +23,7 @@ bool game_fix_on(std::string_view flag) {
         std::lock_guard lk(g_mu);
         lookup = g_lookup;
     }
-    return lookup ? lookup(flag) : true;
+    return lookup ? lookup(flag) : game_fixes::game_fix_lookup(flag);
 }
 
 void set_game_fix_tunable_lookup(std::function<std::optional<double>(std::string_view)> lookup) {
@@ -35,7 +37,7 @@ std::optional<double> game_fix_tunable(std::string_view name) {
         std::lock_guard lk(g_mu);
         lookup = g_tunable;
     }
-    return lookup ? lookup(name) : std::nullopt;
+    return lookup ? lookup(name) : game_fixes::game_fix_tunable(name);
 }
 
 }  // namespace vantle::capture

@@ -7,6 +7,7 @@
 #include "core/folders.h"
 #include "core/log.h"
 #include "core/services.h"
+#include "game_fixes/names.h"
 #include "health/tables.h"
 #include "util/saturating.h"
 #include "util/text.h"
@@ -34,8 +35,8 @@ void feed_capture_health(std::string_view name, const json::Json& payload) {
     }
     const bool changed = capture_health_close_session(t, now);
     if (started) {
-        auto key = lowercase_nonempty(payload_string(payload, "executable"));
-        auto display = clean_display_name(payload_string(payload, "name"));
+        auto key = game_fixes::clean_exe_name(payload_string(payload, "executable"));
+        auto display = game_fixes::clean_game_name(payload_string(payload, "name"));
         if (key && display && !t.excluded.count(*key) &&
             (t.rows.count(*key) || t.rows.size() < 200)) {
             auto& row = t.rows[*key];
@@ -74,26 +75,6 @@ void feed_release_health(std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<std::string> clean_display_name(std::string_view s) {
-    std::string_view t = text::trim(s);
-    if (t.empty() || text::char_count(t) > 80) return std::nullopt;
-    for (char32_t c : text::to_u32(t))
-        if (c < 32 || (c >= 127 && c <= 159)) return std::nullopt;
-    return std::string(t);
-}
-
-std::optional<std::string> lowercase_nonempty(std::string_view s) {
-    std::string t = text::ascii_lower(text::trim(s));
-    if (t.size() < 5 || t.size() > 120 || !t.ends_with(".exe")) return std::nullopt;
-    for (unsigned char c : t) {
-        if (c < 32 || c == 127) return std::nullopt;
-        if (std::string_view("\\/*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-            return std::nullopt;
-    }
-    if (text::has_control(t)) return std::nullopt;
-    return t;
-}
 
 namespace health {
 

@@ -9,13 +9,6 @@
 
 namespace vantle {
 
-// Trimmed display name; none when empty, longer than 80 characters or holding a
-// control character.
-std::optional<std::string> clean_display_name(std::string_view s);
-// The capture-health game key: trimmed, ASCII lower-cased, 5..120 bytes, ending in
-// ".exe", no control character and none of \ / * ? " < > |.
-std::optional<std::string> lowercase_nonempty(std::string_view s);
-
 namespace health {
 
 // Registers the capture-health tap (game sessions, errors and black frames against

@@ -1,5 +1,6 @@
 #include "input_overlay/samples.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,7 @@
 
 #include "core/recording_session.h"
 #include "detection/window_list.h"
+#include "hotkeys/shortcut.h"
 #include "core/folders.h"
 #include "platform/platform.h"
 
@@ -84,13 +86,53 @@ void zero_live_state() {
     for (auto& a : live.axes) a.store(0, std::memory_order_relaxed);
 }
 
-bool listeners_allowed() {
+// Key numbers by macOS key code (-1: none).
+constexpr std::array<std::int8_t, 128> kKeyNumbers = [] {
+    std::array<std::int8_t, 128> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 26; ++i) t[hotkeys::LETTER_KEY_CODES[i]] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 10; ++i) t[hotkeys::DIGIT_KEY_CODES[i]] = static_cast<std::int8_t>(26 + i);
+    for (int i = 0; i < 12; ++i) t[hotkeys::FUNCTION_KEY_CODES[i]] = static_cast<std::int8_t>(36 + i);
+    constexpr std::uint8_t mods[6] = {56, 60, 59, 62, 58, 61};
+    for (int i = 0; i < 6; ++i) t[mods[i]] = static_cast<std::int8_t>(48 + i);
+    t[49] = 54;  // Space
+    t[36] = 55;  // Return
+    t[76] = 55;  // keypad Enter
+    t[48] = 56;  // Tab
+    t[53] = 57;  // Escape
+    t[51] = 58;  // Backspace
+    t[57] = 59;  // Caps Lock
+    constexpr std::uint8_t arrows[4] = {126, 125, 123, 124};
+    for (int i = 0; i < 4; ++i) t[arrows[i]] = static_cast<std::int8_t>(60 + i);
+    for (int i = 0; i < 10; ++i) t[hotkeys::KEYPAD_DIGIT_KEY_CODES[i]] = static_cast<std::int8_t>(64 + i);
+    constexpr std::uint8_t punct[11] = {43, 47, 44, 41, 39, 33, 30, 42, 27, 24, 50};
+    for (int i = 0; i < 11; ++i) t[punct[i]] = static_cast<std::int8_t>(74 + i);
+    return t;
+}();
+
+}  // namespace
+
+int input_key_number(std::int64_t mac_key_code) {
+    if (mac_key_code < 0 || mac_key_code >= static_cast<std::int64_t>(kKeyNumbers.size())) return -1;
+    return kKeyNumbers[static_cast<std::size_t>(mac_key_code)];
+}
+
+void set_live_key(int number, bool down) {
+    if (number < 0 || number > 111) return;
+    auto& live = live_input_state();
+    auto& word = number < 64 ? live.mask1 : live.mask2;
+    const std::uint64_t bit = std::uint64_t{1} << (number % 64);
+    if (down)
+        word.fetch_or(bit, std::memory_order_relaxed);
+    else
+        word.fetch_and(~bit, std::memory_order_relaxed);
+}
+
+bool input_listeners_allowed() {
     if (!test_recorder_root()) return true;
     const char* v = std::getenv("VANTLE_SANDBOX_INPUT");
     return v && std::strcmp(v, "1") == 0;
 }
-
-}  // namespace
 
 LiveInputState& live_input_state() {
     static LiveInputState s;
@@ -168,6 +210,30 @@ std::vector<InputSample> input_samples_snapshot() {
     return {r.samples.begin(), r.samples.end()};
 }
 
+std::vector<InputSample> samples_in_range(const std::vector<InputSample>& samples, std::int64_t start_ms,
+                                          std::uint64_t length_ms) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t length = length_ms > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(length_ms);
+    const std::int64_t end = start_ms > kMax - length ? kMax : start_ms + length;
+    std::vector<InputSample> out;
+    for (const auto& s : samples) {
+        if (s.t >= end) break;
+        InputSample kept = s;
+        if (s.t > start_ms) {
+            kept.t = s.t - start_ms;
+        } else {
+            out.clear();
+            kept.t = 0;
+        }
+        out.push_back(kept);
+    }
+    return out;
+}
+
+std::vector<InputSample> take_input_samples(std::int64_t start_ms, std::uint64_t length_ms) {
+    return samples_in_range(input_samples_snapshot(), start_ms, length_ms);
+}
+
 void clear_foreground_check() {
     auto& fg = foreground();
     std::lock_guard lk(fg.mu);
@@ -183,7 +249,7 @@ void arm_input_overlay(bool on) {
     {
         std::lock_guard lk(g_hooks_mu);
         hooks = g_hooks;
-        if (on && listeners_allowed()) {
+        if (on && input_listeners_allowed()) {
             start_keyboard = hooks.start_keyboard_listener && !std::exchange(g_keyboard_started, true);
             start_gamepad = hooks.start_gamepad_listener && !std::exchange(g_gamepad_started, true);
         }

@@ -36,6 +36,16 @@ struct LiveInputState {
 };
 LiveInputState& live_input_state();
 
+// The input key number (0 to 89) a macOS virtual key code sets, -1 for a key without
+// one (the Command keys, F13 and up, the navigation block, the keypad operators).
+int input_key_number(std::int64_t mac_key_code);
+// Sets or clears one key number (0 to 111) in the live state.
+void set_live_key(int number, bool down);
+
+// Whether the keyboard tap and the gamepad listener may start: always, except in
+// test-recorder mode, where only with VANTLE_SANDBOX_INPUT=1.
+bool input_listeners_allowed();
+
 // Called by the capture thread once per submission (real frames and duplicates).
 void record_input_sample(std::int64_t pts_ms);
 // Empties the ring and keeps `keep_seconds` from now on; zeroes the live state and the
@@ -54,6 +64,13 @@ void input_samples_set_keep_ms(std::uint64_t keep_ms);
 std::uint64_t input_samples_keep_ms();
 // A copy of the ring, oldest first (for the inputs sidecar of a clip).
 std::vector<InputSample> input_samples_snapshot();
+// The samples of a clip starting at `start_ms` (the first frame's time before the save
+// moved the clip to 0) and `length_ms` long, their times made relative to the start;
+// the state in force at the start comes first with time 0.
+std::vector<InputSample> take_input_samples(std::int64_t start_ms, std::uint64_t length_ms);
+// The same rule over any list of samples, oldest first.
+std::vector<InputSample> samples_in_range(const std::vector<InputSample>& samples, std::int64_t start_ms,
+                                          std::uint64_t length_ms);
 
 // What arming reaches in the hotkey and gamepad subsystem. Each slot may be empty
 // (nothing happens). The hooks run on the caller's thread, which may hold the daemon

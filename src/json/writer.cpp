@@ -82,7 +82,16 @@ void append_string(std::string& out, std::string_view s) {
     const std::string fixed = text::is_valid_utf8(s) ? std::string() : text::lossy_utf8(s);
     if (!fixed.empty()) s = fixed;
     out += '"';
-    for (char ch : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // Characters that need no escape go out in runs.
+        std::size_t run = i;
+        while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && s[run] != '"' && s[run] != '\\') ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+        }
+        const char ch = s[i];
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': out += "\\\""; break;

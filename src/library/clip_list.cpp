@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -606,18 +607,19 @@ std::string rfc3339_local(std::int64_t sec, std::uint32_t nsec) {
     char buf[64];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out(buf, n);
+    auto to = std::back_inserter(out);
     if (nsec != 0) {
         if (nsec % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", nsec / 1'000'000);
+            fmt::format_to(to, ".{:03}", nsec / 1'000'000);
         } else if (nsec % 1'000 == 0) {
-            out += fmt::format(".{:06}", nsec / 1'000);
+            fmt::format_to(to, ".{:06}", nsec / 1'000);
         } else {
-            out += fmt::format(".{:09}", nsec);
+            fmt::format_to(to, ".{:09}", nsec);
         }
     }
     const long off = tm.tm_gmtoff;
     const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    fmt::format_to(to, "{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
     return out;
 }
 
@@ -716,7 +718,7 @@ json::Json list_moments_json(const fs::path& clip_folder, ClipDateFormat order,
             return std::move(m).value();
         });
         if (!moment) continue;
-        if (filter && moment->session != filter) continue;
+        if (filter && moment->session != *filter) continue;
         items.push_back(Item{&r, std::move(*moment)});
     }
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "library/unicode_lower.h"
+#include "game_fixes/lookups.h"
 #include "util/text.h"
 
 namespace vantle {
@@ -13,7 +13,6 @@ namespace {
 
 struct Hooks {
     std::shared_mutex mu;
-    std::map<std::string, std::string> renames;
     SiteGameLookup site_lookup;
     GameReportStarter report_starter;
 };
@@ -40,19 +39,9 @@ std::optional<std::string> sanitize_game_name(std::string_view input) {
     return std::string(trimmed);
 }
 
-void set_game_renames(std::map<std::string, std::string> renames) {
-    auto& h = hooks();
-    std::unique_lock lk(h.mu);
-    h.renames = std::move(renames);
-}
-
 std::string apply_game_rename(const std::string& name) {
-    auto& h = hooks();
-    std::shared_lock lk(h.mu);
-    if (h.renames.empty()) return name;
-    const std::string valid = text::is_valid_utf8(name) ? name : text::lossy_utf8(name);
-    auto it = h.renames.find(unicode_lower(text::trim(valid)));
-    return it == h.renames.end() ? name : it->second;
+    auto renamed = game_fixes::game_fix_rename_for(name);
+    return renamed ? std::move(*renamed) : name;
 }
 
 bool is_generic_folder_name(std::string_view name) {

@@ -18,11 +18,8 @@ namespace vantle {
 // trimmed; none when nothing is left. Bytes that are not UTF-8 are read lossily.
 std::optional<std::string> sanitize_game_name(std::string_view text);
 
-// The catalog's renames: a game name (trimmed, full Unicode lower case) to the name to
-// show. Empty until the game-fix catalog is loaded; the catalog loader replaces it.
-void set_game_renames(std::map<std::string, std::string> renames);
-// The mapped name when the trimmed, lower-cased name is in the renames; otherwise the
-// input unchanged (not trimmed).
+// The game-fix catalog's rename of a name (`game_fix_rename_for`: trimmed, full
+// Unicode lower case); otherwise the input unchanged (not trimmed).
 std::string apply_game_rename(const std::string& name);
 
 // Names that say nothing about a game ("clips", "recordings", "new folder", ...):

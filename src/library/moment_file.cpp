@@ -30,7 +30,8 @@ Result<MomentFile> read_moment_record(JsonIn& in) {
                 case 3: { VANTLE_ASSIGN_OR_RETURN(m.score, json::read_u32(e)); break; }
                 case 4: { VANTLE_ASSIGN_OR_RETURN(m.at_ms, json::read_u64(e)); break; }
                 case 5: {
-                    VANTLE_ASSIGN_OR_RETURN(m.session, json::read_optional(e, &json::read_string));
+                    VANTLE_ASSIGN_OR_RETURN(auto session, json::read_optional(e, &json::read_string));
+                    m.session = std::move(session).value_or(std::string());
                     break;
                 }
                 case 6: { VANTLE_ASSIGN_OR_RETURN(m.reasons, json::read_string_list(e)); break; }
@@ -61,7 +62,7 @@ json::Json moment_json(const MomentFile& m) {
     j["sources"] = m.sources;
     j["score"] = m.score;
     j["at_ms"] = m.at_ms;
-    j["session"] = m.session ? json::Json(*m.session) : json::Json();
+    j["session"] = m.session;
     j["reasons"] = m.reasons;
     j["reviewed"] = m.reviewed;
     if (m.vod_offset_ms) j["vod_offset_ms"] = *m.vod_offset_ms;
@@ -75,7 +76,7 @@ std::string moment_file_text(const MomentFile& m) {
     j["sources"] = m.sources;
     j["score"] = m.score;
     j["at_ms"] = m.at_ms;
-    j["session"] = m.session ? json::OrderedJson(*m.session) : json::OrderedJson();
+    j["session"] = m.session;
     j["reasons"] = m.reasons;
     j["reviewed"] = m.reviewed;
     if (m.vod_offset_ms) j["vod_offset_ms"] = *m.vod_offset_ms;

@@ -19,7 +19,7 @@ struct MomentFile {
     std::vector<std::string> sources;
     std::uint32_t score = 0;
     std::uint64_t at_ms = 0;
-    std::optional<std::string> session;
+    std::string session;
     std::vector<std::string> reasons;
     bool reviewed = false;
     std::optional<std::uint64_t> vod_offset_ms;
@@ -27,13 +27,14 @@ struct MomentFile {
 };
 
 // "struct MomentFile": `source`, `score`, `at_ms` required; the rest optional (null
-// counts as missing for `session` and `vod_offset_ms`); unknown keys ignored.
+// counts as missing for `session`, which is then empty, and `vod_offset_ms`); unknown
+// keys ignored.
 Result<MomentFile> read_moment_record(json::JsonIn& in);
 // From file text (nothing but white space may follow) / from a parsed value.
 Result<MomentFile> parse_moment_text(std::string_view text);
 Result<MomentFile> parse_moment_value(const json::Json& value);
 
-// The keys v, source, sources, score, at_ms, session (null when none), reasons,
+// The keys v, source, sources, score, at_ms, session (empty when none), reasons,
 // reviewed and, only when set, vod_offset_ms.
 json::Json moment_json(const MomentFile& m);
 // The file text: the same members in that order, 2-space indent, no final line break.

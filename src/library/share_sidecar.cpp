@@ -9,6 +9,7 @@
 #include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/fd_io.h"
+#include "web/test_hook.h"
 
 namespace vantle {
 
@@ -58,14 +59,14 @@ std::optional<std::string> https_host(std::string_view url) {
 
 bool is_service_url(std::string_view url) {
     const auto host = https_host(url);
-    return host && (*host == kServiceHost || *host == kFormerServiceHost);
+    return host && (*host == web::service_host() || *host == web::former_service_host());
 }
 
 bool is_allowed_media_url(std::string_view url) {
     const auto host = https_host(url);
     if (!host) return false;
-    for (auto base : {kServiceHost, kFormerServiceHost})
-        if (*host == base || *host == "cdn." + std::string(base)) return true;
+    for (const std::string& base : {web::service_host(), web::former_service_host()})
+        if (*host == base || *host == "cdn." + base) return true;
     const char* env = std::getenv("VANTLE_R2_ACCOUNT_HOST");
     const bool usable = env && *env && text::is_valid_utf8(env);
     if (usable) {

@@ -15,9 +15,8 @@
 
 namespace vantle {
 
-// The web service's host names and the storage hosts its videos may come from.
-inline constexpr std::string_view kServiceHost = "vantle.gg";
-inline constexpr std::string_view kFormerServiceHost = "vantle.app";
+// The storage hosts the service's videos may come from besides its own (whose names
+// come from the one host lookup, `web::service_host()`).
 inline constexpr std::string_view kR2EndpointSuffix = ".r2.cloudflarestorage.com";
 
 struct GuestShare {

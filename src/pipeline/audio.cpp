@@ -24,6 +24,7 @@
 #include "core/child_job.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "pipeline/passing_files.h"
 #include "pipeline/writer.h"
 #include "platform/user_texts.h"
 #include "util/atomic_file.h"
@@ -401,34 +402,6 @@ fs::path absolute_or_same(const fs::path& p) {
     return ec ? p : a;
 }
 
-// A folder only this user can enter: made 0700, or one that is already there as a
-// real folder (not a link) of this user, narrowed to 0700.
-Status private_folder(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text(errno));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return Err(errno_text(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Err(errno_text(ENOTDIR));
-    if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Err(errno_text(errno));
-    return Ok();
-}
-
-// The job's own folder under the private work folder: "<stem>-<pid>-<ns since the
-// epoch>", made 0700 and new (a name already taken is never shared).
-Result<fs::path> make_mux_folder(const std::string& stem) {
-    VANTLE_ASSIGN_OR_RETURN(const fs::path work, work_dir());
-    const fs::path parent = work / "mux";
-    VANTLE_TRY(private_folder(parent));
-    int err = EEXIST;
-    for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
-        const auto since = now_wall().time_since_epoch();
-        const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-        const fs::path folder = parent / fmt::format("{}-{}-{}", stem, ::getpid(), ns);
-        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
-        err = errno;
-    }
-    return Err(errno_text(err));
-}
-
 void remove_folder(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -442,8 +415,9 @@ Result<bool> clip_audio_mux(const std::string& encoder_path, const fs::path& vid
     // File names inside the job folder only need to be recognisable: a very long clip
     // name is cut so that they stay within the system's name limit.
     const std::string short_stem(text::cut_at_boundary(stem, 120));
-    auto folder = make_mux_folder(short_stem);
+    auto folder = make_work_folder(short_stem, "mux");
     if (!folder.ok()) return Err("mux temp dir: " + folder.error());
+    const PassingFiles passing_job({*folder});
 
     const Source sources[] = {{&audio.game, "Game", "__game.wav"},
                               {&audio.desktop, "Desktop", "__desktop.wav"},

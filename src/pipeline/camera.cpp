@@ -9,6 +9,7 @@
 #include "mp4/writer.h"
 #include "core/log.h"
 #include "pipeline/neighbours.h"
+#include "pipeline/passing_files.h"
 #include "util/threads.h"
 
 namespace vantle {
@@ -120,6 +121,7 @@ void save_camera_clip(const fs::path& clip_path, std::optional<CamCut> cut) {
         cam_fix_timestamps(frames);
         const std::int64_t offset = *frames.front().source_ms - cut->start_ms;
         const fs::path tmp = sidecar(clip_path, "cam__tmp.mp4");
+        const PassingFiles passing_cam({tmp});
         std::optional<std::string> error;
         if (auto w = mp4_write_frames(frames, cut->sps, cut->pps, cut->fps,
                                       static_cast<std::uint16_t>(cut->width),

@@ -8,10 +8,14 @@
 #include "platform/disk_space.h"
 #include "core/log.h"
 #include "core/recent_auto_events.h"
+#include "hotkeys/tap.h"
+#include "input_overlay/sidecar.h"
+#include "library/bookmarks.h"
 #include "mp4/probes.h"
 #include "pipeline/save.h"
 #include "platform/platform.h"
 #include "core/services.h"
+#include "webcam/recorder.h"
 
 namespace vantle {
 
@@ -21,6 +25,9 @@ CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName pre
     CaptureFacts f;
     f.capture_running = previous == StatusName::Capturing;
     f.paused = st.user_stopped;
+    // A screen recording the user started records while no game is set; with a game
+    // the capture follows the game.
+    f.screen_target = st.screen.has_value() && !st.game.has_value();
     f.session_recording = session_recording_on().load();
     // The sound tracks the save expects: the game's sound has a track of its own when
     // the process taps are wanted.
@@ -33,12 +40,28 @@ CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName pre
 
 CaptureStatus SaveNeighbours::capture_status(const DaemonState& st) {
     CaptureStatus c;
+    c.keyboard_access = hotkeys::tap_status();
     c.session = capture::session_status_member(st);
+    c.cam = webcam::webcam_status_json(st);
     return c;
 }
 
-std::optional<CamCut> SaveNeighbours::camera_cut(const DaemonState&, std::int64_t, std::int64_t) {
-    return std::nullopt;
+std::optional<CamCut> SaveNeighbours::camera_cut(const DaemonState& st, std::int64_t start_ms, std::int64_t end_ms) {
+    if (!st.webcam) return std::nullopt;
+    const webcam::WebcamRecorder& rec = *st.webcam;
+    if (!rec.ring.sps() || !rec.ring.pps()) return std::nullopt;
+    // The ring is a deque; the cut reads a contiguous copy of its records (the bytes
+    // are shared, not copied).
+    const std::vector<BufferedFrame> frames(rec.ring.frames().begin(), rec.ring.frames().end());
+    CameraRing ring;
+    ring.frames = frames;
+    ring.sps = &*rec.ring.sps();
+    ring.pps = &*rec.ring.pps();
+    ring.width = rec.ring.width() ? rec.ring.width() : rec.width;
+    ring.height = rec.ring.height() ? rec.ring.height() : rec.height;
+    ring.fps = rec.fps;
+    ring.device = rec.device_name;
+    return make_cam_cut(ring, start_ms, end_ms);
 }
 
 void SaveNeighbours::reply_nothing_buffered(const NothingBuffered& info, const StateHandle& state,
@@ -64,15 +87,19 @@ std::vector<RecycleEntry> SaveNeighbours::list_recycle_entries(const fs::path& c
     return vantle::list_recycle_entries(clip_folder);
 }
 void SaveNeighbours::append_cleanup_log(const std::string& line) { vantle::append_cleanup_log(line); }
-std::uint64_t SaveNeighbours::write_marks_sidecar(const fs::path&, std::uint64_t,
-                                                  std::chrono::steady_clock::time_point) {
-    return 0;
+std::uint64_t SaveNeighbours::write_marks_sidecar(const fs::path& clip, std::uint64_t length_ms,
+                                                  std::chrono::steady_clock::time_point taken_at) {
+    return vantle::write_marks_sidecar(clip, length_ms, taken_at);
 }
 std::optional<std::uint64_t> SaveNeighbours::free_disk_bytes(const fs::path& folder) {
     return vantle::free_disk_bytes(folder.string());
 }
 
-std::optional<json::Json> SaveNeighbours::inputs_sidecar(std::int64_t, std::uint64_t) { return std::nullopt; }
+std::optional<json::Json> SaveNeighbours::inputs_sidecar(std::int64_t first_pts_ms, std::uint64_t length_ms) {
+    const auto samples = input_overlay::take_input_samples(first_pts_ms, length_ms);
+    if (samples.empty()) return std::nullopt;
+    return input_overlay::inputs_sidecar_build(samples);
+}
 
 std::optional<std::pair<std::string, std::string>> SaveNeighbours::game_context() { return std::nullopt; }
 std::vector<GameEvent> SaveNeighbours::recent_game_events() {

@@ -13,6 +13,7 @@
 #include "core/child_job.h"
 #include "core/log.h"
 #include "pipeline/neighbours.h"
+#include "pipeline/passing_files.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/threads.h"
@@ -211,6 +212,9 @@ RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const B
 ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<std::span<const BufferedFrame>> borrowed) {
     const bool encoder_present = has_metadata(req.encoder_path);
     const fs::path video = clip_video_path(req.clip_folder, req.stem);
+    const fs::path packed = req.clip_folder / (req.stem + "__faststart.mp4");
+    // What a save cut short would leave beside the clip; the next start removes it then.
+    const PassingFiles passing({video, clip_temp_path(req.clip_folder, req.stem), packed});
     const std::span<const BufferedFrame> frames = borrowed ? *borrowed : std::span<const BufferedFrame>(req.frames);
     const Mp4VideoTrack track{req.sps, req.pps, req.fps, static_cast<std::uint16_t>(req.width),
                               static_cast<std::uint16_t>(req.height)};
@@ -254,7 +258,6 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
     // straight into it (index in front), and it writes the clip with the game's name
     // under a temporary name; the frames touch the drive once.
     if (!placed && encoder_present) {
-        const fs::path packed = req.clip_folder / (req.stem + "__faststart.mp4");
         RemuxOutcome r = faststart_stream(req.encoder_path, frames, track, packed, req.game);
         if (r.ours) {
             remove_quietly(packed);

@@ -5,8 +5,11 @@
 #include <memory>
 
 #include "platform/audio.h"
+#include "platform/camera.h"
 #include "platform/clock.h"
+#include "platform/gamepad.h"
 #include "platform/gpu.h"
+#include "platform/input_tap.h"
 #include "platform/processes.h"
 #include "platform/screen_capture.h"
 #include "platform/system_info.h"
@@ -26,6 +29,12 @@ struct Platform {
     std::shared_ptr<AudioHardware> audio;
     std::shared_ptr<AudioDeviceLayer> audio_devices;
     std::shared_ptr<MediaAuthorization> media_access;
+    // Cameras (none: the machine has no camera system).
+    std::shared_ptr<CameraSystem> camera;
+    // The keyboard and mouse event tap (none: the machine has no keyboard to listen to).
+    std::shared_ptr<EventTapSystem> event_taps;
+    // The simulated machine's game controllers (none: only real devices).
+    std::shared_ptr<PadScript> pad_script;
 };
 
 // Start-up: builds this program's platform and installs it. Here that is the simulated

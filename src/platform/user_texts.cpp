@@ -7,7 +7,7 @@ namespace vantle::platform {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTable{{
     {"macOS did not answer which windows can be recorded",
      "The system did not answer which windows can be recorded"},
     {"macOS would not share that display", "The system would not share that display"},
@@ -54,6 +54,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTable{{
     // A screenshot that could not be written ("{}": the folder).
     {"Couldn't save the screenshot: Windows refused to write to {}.",
      "Couldn't save the screenshot: the system refused to write to {}."},
+    // The camera permission.
+    {"macOS is blocking camera access for Vantle. Allow it in System Settings > Privacy & Security > Camera.",
+     "The system is blocking camera access for Vantle. Allow it in the system settings > Privacy & Security > "
+     "Camera."},
+    {"macOS is asking whether Vantle may use the camera. Answer the question on screen, then try again.",
+     "The system is asking whether Vantle may use the camera. Answer the question on screen, then try again."},
 }};
 
 }  // namespace

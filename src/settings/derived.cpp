@@ -1,17 +1,12 @@
 // Values derived from the settings: the video bitrate, one game's settings, generated
 // tokens and the colour form.
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <random>
 
 #include "settings/record.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace vantle {
@@ -97,30 +92,7 @@ Settings settings_for_game(const Settings& s, std::string_view executable) {
 
 std::string random_token() {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof bytes) {
-        // getrandom is missing (very old kernel): the same source through its device.
-        const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        while (fd >= 0 && got < sizeof bytes) {
-            const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (fd >= 0) ::close(fd);
-        if (got < sizeof bytes) {
-            std::random_device rd;
-            for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-        }
-    }
+    random_bytes(bytes, sizeof bytes);
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(32);

@@ -38,13 +38,15 @@ Status create_private_dirs(const std::filesystem::path& dir) {
     return Ok();
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode) {
+namespace {
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                    bool keep_existing_mode) {
     const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     VANTLE_TRY(create_private_dirs(dir));
     // Keep the mode of a file that is already there (a private file stays private).
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (keep_existing_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     const std::string tmp = path.string() + unique_suffix();
     Fd f;
@@ -63,6 +65,29 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     Fd d;
     d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd >= 0) (void)::fsync(d.fd);
+    return Ok();
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode) {
+    return write_atomic(path, bytes, mode, true);
+}
+
+Status write_secret_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    return write_atomic(path, bytes, 0600, false);
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd < 0) return Err(errno_text(errno));
+    const WriteOutcome w = write_all(f.fd, bytes);
+    if (!w.ok()) return Err(errno_text(w.error ? w.error : EIO));
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return Err(errno_text(errno));
     return Ok();
 }
 

@@ -16,6 +16,14 @@ namespace vantle {
 // Creates missing parent folders (0700). `mode` applies to a newly created file.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0644);
+// The same for a file that holds a secret: the file is 0600 afterwards whatever mode
+// an earlier one had.
+Status write_secret_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes a file that must not exist yet (never through a link, never over a file
+// someone else put there): O_CREAT|O_EXCL|O_NOFOLLOW, `mode` before the umask. Errors:
+// the system's text.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // Reads a whole regular file of at most `max_bytes` bytes. Errors: the system's text,
 // or "file is too large" past the limit.

@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <cstring>
+#include <unicode/uchar.h>
+
 #include <array>
 
 namespace vantle::text {
@@ -94,6 +97,18 @@ constexpr auto BASE64_TABLE = make_base64_table();
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII (most names and texts) pass eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (i >= bytes.size()) break;
         const Step st = decode_at(bytes, i);
         if (!st.valid) return false;
         i += st.len;
@@ -198,6 +213,13 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+bool is_alphanumeric(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 bool has_control(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const Step st = decode_at(s, i);
@@ -240,17 +262,20 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && iequals_ascii(s.substr(s.size() - suffix.size()), suffix);
 }
 
-std::string percent_encode(std::string_view s) {
+namespace {
+
+// %XX for every byte `keep` refuses; `space_plus` writes a space as "+".
+template <class Keep>
+std::string escape_bytes(std::string_view s, Keep keep, bool space_plus) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
         const auto b = static_cast<unsigned char>(ch);
-        const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                                (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-                                b == '~';
-        if (unreserved) {
+        if (keep(b)) {
             out.push_back(ch);
+        } else if (space_plus && b == ' ') {
+            out.push_back('+');
         } else {
             out.push_back('%');
             out.push_back(HEX[b >> 4]);
@@ -258,6 +283,24 @@ std::string percent_encode(std::string_view s) {
         }
     }
     return out;
+}
+
+bool is_ascii_alnum(unsigned char b) {
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view s) {
+    return escape_bytes(
+        s, [](unsigned char b) { return is_ascii_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~'; },
+        false);
+}
+
+std::string form_encode(std::string_view s) {
+    return escape_bytes(
+        s, [](unsigned char b) { return is_ascii_alnum(b) || b == '*' || b == '-' || b == '.' || b == '_'; },
+        true);
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {

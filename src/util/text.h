@@ -46,6 +46,10 @@ bool has_control(std::string_view s);
 // Removes every control character.
 std::string strip_controls(std::string_view s);
 
+// A letter or digit in the Unicode sense: the Alphabetic property, or a numeric general
+// category (Nd, Nl, No), from ICU's character database.
+bool is_alphanumeric(char32_t c);
+
 // ASCII case helpers (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
@@ -55,6 +59,9 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix);
 // RFC 3986 percent-encoding: every byte except the unreserved set
 // (ALPHA / DIGIT / "-" / "." / "_" / "~") becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view s);
+// The URL standard's application/x-www-form-urlencoded byte serializer: "*-._" and
+// ASCII letters and digits kept, a space as "+", every other byte %XX (upper-case hex).
+std::string form_encode(std::string_view s);
 // Decodes %XX sequences; returns none on a malformed escape.
 std::optional<std::string> percent_decode(std::string_view s);
 

@@ -232,6 +232,37 @@ TEST(AutoEngine, ABatchWaitsWhileASaveRunsAndOwnFolderNamesTheSubfolder) {
     EXPECT_EQ(rig.saves[0].seconds, 28u);
 }
 
+// A game running from a folder no library names: the engine sets it up there once per
+// process, and a restart of the game (a new process) no longer needs one.
+TEST(AutoEngine, SetsTheRunningGameUpFromItsExecutableOncePerProcess) {
+    integration_reset_for_tests();
+    const fs::path root = fs::temp_directory_path() / ("vantle-engine-exe-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "odd" / "game" / "csgo");
+    ::setenv("HOME", root.c_str(), 1);
+    ::unsetenv("VANTLE_AUTOCLIP_CS2_CFG_DIR");
+    ::unsetenv("ProgramFiles(x86)");
+    ::unsetenv("ProgramFiles");
+    EngineRig rig;
+    {
+        auto st = lock_or_recover(*rig.state);
+        st->settings.auto_clips_gsi_token = "0123456789abcdef";
+        st->game->path = (root / "odd" / "game" / "bin" / "linuxsteamrt64" / "cs2").string();
+    }
+    ASSERT_TRUE(rig.turn());
+    IntegrationStatus s = integration_status_of(Cs2);
+    EXPECT_EQ(s.setup, "installed");
+    EXPECT_TRUE(s.needs_restart);
+    EXPECT_EQ(s.folders, std::vector<fs::path>{root / "odd" / "game" / "csgo" / "cfg"});
+    EXPECT_TRUE(fs::exists(root / "odd" / "game" / "csgo" / "cfg" / "gamestate_integration_vantle.cfg"));
+    EXPECT_TRUE(rig.logged("autoclip: set cs2 up in " + (root / "odd/game/csgo/cfg").string()));
+    lock_or_recover(*rig.state)->game->pid = 101;
+    ASSERT_TRUE(rig.turn());
+    EXPECT_FALSE(integration_status_of(Cs2).needs_restart);
+    integration_reset_for_tests();
+    fs::remove_all(root);
+}
+
 TEST(AutoEngine, StatusWithoutAnEngine) {
     Settings s;
     s.auto_clips_cs2 = true;

@@ -8,6 +8,7 @@
 
 #include "autoclip/sources/gsi_rules.h"
 #include "json/reader.h"
+#include "test_paths.h"
 
 namespace vantle::autoclip {
 namespace {
@@ -23,7 +24,7 @@ Json read_gsi_fixture(const fs::path& p) {
 }
 
 TEST(GsiRules, PayloadSequences) {
-    const fs::path dir = fs::path(VANTLE_SOURCE_DIR) / "tests" / "autoclip" / "gsi_fixtures";
+    const fs::path dir = fs::path(vantle::testing::source_dir()) / "tests" / "autoclip" / "gsi_fixtures";
     int files = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         ++files;

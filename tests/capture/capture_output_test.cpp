@@ -9,6 +9,7 @@
 #include "capture/fake_buffers.h"
 #include "capture/hdr.h"
 #include "capture/sim_fixture.h"
+#include "encoder/convert.h"
 #include "platform/user_texts.h"
 
 // Counts allocations made on the thread that asks for it. (The replacement operators
@@ -61,6 +62,16 @@ struct Rig {
         rx = std::move(r);
         out = std::make_shared<CaptureOutput>(std::move(tx), fps, machine.platform->screen_capture, 1);
     }
+    // Delivers one picture a frame slot after the last one; what came through (empty
+    // when nothing did).
+    CapturedFrame deliver(platform::PixelBuffer* img) {
+        FakeSample s(img, t += 10);
+        out->stream_did_output_sample_buffer(s, platform::kSCStreamOutputTypeScreen);
+        StreamMessage m;
+        if (rx.recv_for(0ms, m) != FrameChannel::Receiver::Status::Message) return CapturedFrame{};
+        return m.frame;
+    }
+    std::uint64_t t = 0;
     // Timestamps of the frames waiting in the channel.
     std::vector<std::uint64_t> drain() {
         std::vector<std::uint64_t> ts;
@@ -99,14 +110,8 @@ TEST(CaptureOutput, GateKeepsOneFramePerSlot) {
 
 TEST(CaptureOutput, CopiesEvenPicturesAndDropsWhatItCannot) {
     Rig rig(1000);
-    std::uint64_t t = 0;
-    auto deliver = [&](platform::PixelBuffer* img) {
-        FakeSample s(img, t += 10);
-        rig.out->stream_did_output_sample_buffer(s, platform::kSCStreamOutputTypeScreen);
-        StreamMessage m;
-        if (rig.rx.recv_for(0ms, m) != FrameChannel::Receiver::Status::Message) return CapturedFrame{};
-        return m.frame;
-    };
+    auto deliver = [&](platform::PixelBuffer* img) { return rig.deliver(img); };
+    const std::uint64_t& t = rig.t;
     auto odd = FakePixels::bgra(1921, 1081, 12, coded);
     auto f = deliver(&odd);
     ASSERT_EQ(f.width, 1920u);
@@ -130,6 +135,48 @@ TEST(CaptureOutput, CopiesEvenPicturesAndDropsWhatItCannot) {
     planar.format = platform::kPixelFormat420BiPlanarVideoRange;
     EXPECT_FALSE(deliver(&planar).pixels);
     EXPECT_FALSE(deliver(nullptr).pixels);
+}
+
+// Pictures of the size the encoder takes as NV12 go straight from the captured buffer
+// (padding and all) into NV12: the same bytes as the conversion of a packed copy, with
+// the same black-frame sample; other sizes are still copied as BGRA.
+TEST(CaptureOutput, PicturesOfTheAskedSizeGoStraightIntoNv12) {
+    Rig rig(1000);
+    auto deliver = [&](platform::PixelBuffer* img) { return rig.deliver(img); };
+    const std::uint64_t& t = rig.t;
+    auto odd = FakePixels::bgra(1921, 1081, 12, coded);
+    const CapturedFrame copied = deliver(&odd);
+    ASSERT_TRUE(copied.pixels);
+    EXPECT_FALSE(copied.nv12);
+    std::vector<std::uint8_t> want(1920u * 1080 / 2 * 3);
+    ASSERT_TRUE(bgra_to_nv12(std::span<const std::uint8_t>(copied.pixels.data(), copied.pixels.size()), 1920, 1080,
+                             want)
+                    .ok());
+
+    rig.out->set_direct_nv12(1920, 1080);
+    const CapturedFrame direct = deliver(&odd);
+    EXPECT_FALSE(direct.pixels);
+    ASSERT_TRUE(direct.nv12);
+    EXPECT_EQ(direct.width, 1920u);
+    EXPECT_EQ(direct.height, 1080u);
+    EXPECT_EQ(direct.timestamp_ms, t);
+    EXPECT_FALSE(direct.black);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), direct.nv12.data(), direct.nv12.data() + direct.nv12.size()));
+    EXPECT_EQ(direct.nv12.size(), want.size());
+    EXPECT_EQ(odd.locks, odd.unlocks);
+
+    auto dark = FakePixels::bgra(1920, 1080, 0, [](std::size_t, std::size_t) {
+        return std::array<std::uint8_t, 4>{4, 4, 4, 255};
+    });
+    const CapturedFrame black = deliver(&dark);
+    ASSERT_TRUE(black.nv12);
+    EXPECT_TRUE(black.black);
+
+    // Another size is copied for shaping; and none at all once the capture asks for none.
+    auto small = FakePixels::bgra(640, 480, 0, coded);
+    EXPECT_TRUE(deliver(&small).pixels);
+    rig.out->set_direct_nv12(0, 0);
+    EXPECT_TRUE(deliver(&odd).pixels);
 }
 
 TEST(CaptureOutput, StatusTypeAndTime) {
@@ -271,6 +318,18 @@ TEST(CaptureOutput, SteadyStateAllocatesNothing) {
     g_counting = false;
     EXPECT_EQ(g_allocations, 0u);
     EXPECT_EQ(rig.out->buffer_allocations(), pictures);
+
+    // Pictures converted straight into NV12 come from their own pool the same way.
+    for (std::uint64_t i = 200; i < 400; ++i) samples.push_back(std::make_unique<FakeSample>(&px, 10 * (i + 1)));
+    rig.out->set_direct_nv12(64, 32);
+    run(200, 220);
+    const auto nv12_pictures = rig.out->buffer_allocations();
+    g_allocations = 0;
+    g_counting = true;
+    run(220, 400);
+    g_counting = false;
+    EXPECT_EQ(g_allocations, 0u);
+    EXPECT_EQ(rig.out->buffer_allocations(), nv12_pictures);
 }
 
 }  // namespace

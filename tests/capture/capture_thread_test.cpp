@@ -42,6 +42,7 @@ struct EncoderScript {
     std::optional<std::string> open_error;
     std::optional<std::string> diagnostics;
     std::function<void()> on_encode;  // runs inside every call (time passing, say)
+    bool takes_nv12 = false;          // as the encoder program does
     int encoded = 0;
 
     std::vector<std::int64_t> pts() const {
@@ -67,6 +68,11 @@ public:
     EncodeResult encode_repeat(std::span<const std::uint8_t> bgra, std::int64_t pts) override {
         return take(bgra, pts, true);
     }
+    bool takes_nv12() const override { return s_->takes_nv12; }
+    EncodeResult encode_nv12(std::span<const std::uint8_t> nv12, std::int64_t pts) override {
+        if (nv12.size() != std::size_t(w_) * h_ / 2 * 3) return Err(std::string("not an NV12 picture"));
+        return take(nv12, pts, false, true);
+    }
     bool accepts_padded_frames() const override { return true; }
     std::vector<EncodedFrame> flush() override { return {}; }
     std::uint64_t frame_duration_ms() const override { return frame_duration_for_fps(fps_); }
@@ -78,14 +84,14 @@ public:
     std::optional<std::string> diagnostics() const override { return s_->diagnostics; }
 
 private:
-    EncodeResult take(std::span<const std::uint8_t> bgra, std::int64_t pts, bool repeat) {
+    EncodeResult take(std::span<const std::uint8_t> bgra, std::int64_t pts, bool repeat, bool nv12 = false) {
         if (s_->on_encode) s_->on_encode();
         s_->subs.push_back({pts, repeat, bgra.empty() ? std::uint8_t(0) : bgra[0], bgra.size()});
         if (s_->fail_next > 0) {
             --s_->fail_next;
             return Err(s_->fail_text);
         }
-        if (bgra.size() != bgra_frame_bytes(w_, h_)) return Err(frame_size_mismatch(w_, h_, bgra.size()));
+        if (!nv12 && bgra.size() != bgra_frame_bytes(w_, h_)) return Err(frame_size_mismatch(w_, h_, bgra.size()));
         EncodedFrame f;
         f.data.assign(s_->frame_bytes, 0x11);
         f.pts_ms = pts;
@@ -585,6 +591,82 @@ TEST_F(RunTest, IdleTicksRepeatTheHeldPictureAndAnswerScreenshots) {
     EXPECT_EQ(run->probe().next_slot, 11u);
     run->idle_step();  // not yet 250 ms since the last tick
     EXPECT_EQ(enc->repeats(), 10u);
+}
+
+// With an encoder that takes NV12, the stream is asked to convert pictures of its size
+// straight into NV12, and such pictures (and their repeats) reach the encoder as they
+// are; a screenshot, a height cap or another encoder turn that off.
+TEST_F(RunTest, PicturesConvertedStraightToNv12ReachTheEncoderAsTheyAre) {
+    enc->takes_nv12 = true;
+    begin(job(CaptureTarget::monitor(1), 30));
+    auto direct = [&] { return std::make_pair(run->probe().direct_nv12_width, run->probe().direct_nv12_height); };
+    EXPECT_EQ(direct(), std::make_pair(0u, 0u));
+    frame(1000, 0xA0);  // the first picture opens the encoder
+    EXPECT_EQ(direct(), std::make_pair(320u, 240u));
+
+    constexpr std::size_t kNv12 = 320 * 240 / 2 * 3;
+    auto nv12 = [&](std::uint64_t ts, std::uint8_t fill, std::uint32_t w = 320, std::uint32_t h = 240) {
+        const std::vector<std::uint8_t> bytes(std::size_t(w) * h / 2 * 3, fill);
+        CapturedFrame f;
+        f.timestamp_ms = ts;
+        f.width = w;
+        f.height = h;
+        f.nv12 = frame_from_bytes(bytes.data(), bytes.size());
+        run->handle_frame(std::move(f));
+    };
+    nv12(1033, 0xB0);  // slot 1
+    nv12(1100, 0xC0);  // slot 3: slot 2 repeats the NV12 picture held
+    nv12(1133, 0xD0, 160, 120);  // converted for another size: left out
+    ASSERT_EQ(enc->subs.size(), 4u);
+    EXPECT_EQ(enc->pts(), (std::vector<std::int64_t>{0, 33, 66, 100}));
+    const std::vector<std::uint8_t> want_pictures{0xA0, 0xB0, 0xB0, 0xC0};
+    const std::vector<std::size_t> want_bytes{320 * 240 * 4, kNv12, kNv12, kNv12};
+    for (std::size_t i = 0; i < enc->subs.size(); ++i) {
+        EXPECT_EQ(enc->subs[i].first_byte, want_pictures[i]) << i;
+        EXPECT_EQ(enc->subs[i].bytes, want_bytes[i]) << i;
+    }
+
+    // A screenshot wants a picture as it came: the held one went as NV12, so the request
+    // waits, the stream sends the next ones as BGRA, and the first of them answers it.
+    ScreenshotSlot shot_slot;
+    lock_or_recover(*state)->screenshot_request = shot_slot.sender();
+    run->idle_step();
+    EXPECT_TRUE(lock_or_recover(*state)->screenshot_request != nullptr);
+    EXPECT_EQ(direct(), std::make_pair(0u, 0u));
+    frame(1166, 0x42);
+    ScreenshotPicture shot;
+    ASSERT_EQ(shot_slot.wait(*m.platform->clock, now(), shot), ScreenshotSlot::Outcome::Answered);
+    EXPECT_EQ(shot.bgra[0], 0x42);
+    EXPECT_EQ(direct(), std::make_pair(320u, 240u));
+}
+
+TEST_F(RunTest, StraightNv12OnlyAtTheCappedSizeAndForAnEncoderThatTakesIt) {
+    // Under a height cap the encoder takes the capped size: only pictures of that size
+    // (which the cap leaves alone) may come as NV12.
+    enc->takes_nv12 = true;
+    auto capped = job(CaptureTarget::monitor(1), 30);
+    capped.max_height = 120;
+    begin(std::move(capped));
+    frame(1000, 0xA0);
+    EXPECT_EQ(run->probe().direct_nv12_width, 160u);
+    EXPECT_EQ(run->probe().direct_nv12_height, 120u);
+    run->finish();
+    run.reset();
+
+    enc->takes_nv12 = false;
+    begin(job(CaptureTarget::monitor(1), 30));
+    frame(1000, 0xA0);
+    EXPECT_EQ(run->probe().direct_nv12_width, 0u);
+    const std::size_t submitted = enc->subs.size();
+    // A picture converted for an encoder that does not take NV12 is left out.
+    const std::vector<std::uint8_t> bytes(320 * 240 / 2 * 3, 0xB0);
+    CapturedFrame f;
+    f.timestamp_ms = 1033;
+    f.width = 320;
+    f.height = 240;
+    f.nv12 = frame_from_bytes(bytes.data(), bytes.size());
+    run->handle_frame(std::move(f));
+    EXPECT_EQ(enc->subs.size(), submitted);
 }
 
 TEST_F(RunTest, AFrozenGamePictureAsksForARestart) {

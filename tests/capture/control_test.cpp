@@ -269,18 +269,18 @@ TEST_F(Control, AThreadThatCannotStartGivesTheStartBack) {
 TEST_F(Control, GameFixOverridesAreLogged) {
     RecorderHooks hooks;
     hooks.capture_override = [](std::string_view exe) -> std::optional<CaptureOverride> {
-        if (exe == "game.exe") return CaptureOverride{1.5f, false};
+        if (exe == "game.exe") return CaptureOverride{2, false};
         return std::nullopt;
     };
     set_recorder_hooks(hooks);
     set_game(4949);
     ASSERT_TRUE(start_game_capture(state, sink, false).ok());
     EXPECT_EQ(log_lines_with("capture: approved list overrides game.exe: CaptureOverride { wgc_interval_mult: "
-                             "Some(1.5), readback_sync: Some(false) }")
+                             "Some(2), readback_sync: Some(false) }")
                   .size(),
               1u);
-    EXPECT_EQ(capture_override_text(CaptureOverride{2.0f, std::nullopt}),
-              "CaptureOverride { wgc_interval_mult: Some(2.0), readback_sync: None }");
+    EXPECT_EQ(capture_override_text(CaptureOverride{0, std::nullopt}),
+              "CaptureOverride { wgc_interval_mult: Some(0), readback_sync: None }");
 }
 
 TEST(RecorderConfig, ScreenOverridesApplyOnlyWhenSet) {

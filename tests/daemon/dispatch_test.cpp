@@ -11,10 +11,12 @@ TEST(Dispatch, EverySubsystemRegistersItsCommandsAtTheirLevel) {
     CommandTable table;
     register_all_commands(table);
     const std::vector<std::string> level1 = {
-        "discard_session",     "hotkey_helper_trust",  "list_clips",
+        "discard_session",     "fetch_friends",        "fetch_notifications",
+        "notifications_read_all", "hotkey_helper_trust", "list_clips",
         "list_moments",        "list_unfinished_sessions", "recover_session",
         "repair_hotkey_helper", "set_always_allow_hotkey_helper"};
     const std::vector<std::string> level2 = {
+        "auth_cancel_sign_in", "auth_has_tokens", "auth_is_elevated", "auth_sign_out", "auth_status",
         "clip_folder_note",  "deep_link",         "get_clip_cam",        "get_clip_duration",
         "get_clip_inputs",   "get_settings",      "get_status",          "get_storage_stats",
         "probe_clip",        "rename_clip",       "reorganize_clips",    "save",

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "game_fixes/catalog.h"
+
 #include "library/game_names.h"
 
 namespace vantle::detection {
@@ -55,7 +57,7 @@ TEST(GameNames, UnrealInstallFolder) {
 }
 
 TEST(GameNames, KnownGameNameChain) {
-    set_game_renames({{"hades", "Hades (2018)"}, {"my game", "Renamed"}});
+    game_fixes::store_game_fixes(game_fixes::GameFixes{.renames = {{"hades", "Hades (2018)"}, {"my game", "Renamed"}}});
     const CustomGameList custom{{"My Game", {"fakegame"}}};
     // The user's name wins and is not renamed.
     EXPECT_EQ(known_game_name("fakegame", fs::path("/l/steamapps/common/Hades/fakegame"), {}, custom), "My Game");
@@ -72,7 +74,7 @@ TEST(GameNames, KnownGameNameChain) {
               "Deep Rock Galactic");
     EXPECT_EQ(known_game_name("hollow_knight", fs::path("/home/me/hk/hollow_knight"), {}, {}), "Hollow Knight");
     EXPECT_EQ(known_game_name("hollow_knight", std::nullopt, {}, {}), "Hollow Knight");
-    set_game_renames({});
+    game_fixes::store_game_fixes({});
 }
 
 }  // namespace

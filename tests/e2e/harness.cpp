@@ -47,11 +47,27 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+fs::path normal_mode_config_dir(const fs::path& root) { return root / "home" / ".config" / "vantle"; }
+
+void plant_session(const fs::path& root, const std::string& token, const std::optional<std::string>& session_json) {
+    const fs::path config = normal_mode_config_dir(root);
+    const fs::path file = config / "secrets" / "vantle-desktop.tokens";
+    fs::create_directories(file.parent_path());
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+    write_file(file, token);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    if (session_json) {
+        write_file(config / "session.json", *session_json);
+        fs::permissions(config / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
 void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 Daemon::Daemon(Options opts) {
     become_subreaper();
-    if (opts.sandbox) {
+    if (opts.normal_mode) opts.sandbox = false;
+    if (opts.sandbox || opts.normal_mode) {
         if (opts.root.empty()) {
             own_root_ = std::make_unique<TempDir>();
             root_ = own_root_->path();
@@ -69,6 +85,29 @@ Daemon::Daemon(Options opts) {
         env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     if (opts.sandbox) env["VANTLE_SANDBOX"] = root_.string();
+    config_dir_ = root_ / "config" / "vantle";
+    if (opts.normal_mode) {
+        const fs::path home = root_ / "home";
+        fs::create_directories(home / ".config");
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        env["HOME"] = home.string();
+        env["XDG_CONFIG_HOME"] = (home / ".config").string();
+        env["XDG_CACHE_HOME"] = (home / ".cache").string();
+        env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
+        env["XDG_VIDEOS_DIR"] = (home / "Videos").string();
+        env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+        fs::path hook = opts.test_network;
+        if (hook.empty()) {
+            hook = root_ / "test-network.json";
+            write_file(hook, R"({"hosts":{"vantle.test":"127.0.0.1:9","cdn.vantle.test":"127.0.0.1:9",)"
+                             R"("old-vantle.test":"127.0.0.1:9","storage.test":"127.0.0.1:9",)"
+                             R"("discord.test":"127.0.0.1:9"},"service_host":"vantle.test",)"
+                             R"("former_service_host":"old-vantle.test"})");
+        }
+        env["VANTLE_TEST_NETWORK"] = hook.string();
+        config_dir_ = normal_mode_config_dir(root_);
+    }
     for (auto& [k, v] : opts.env) {
         if (v) env[k] = *v;
         else env.erase(k);
@@ -79,7 +118,7 @@ Daemon::Daemon(Options opts) {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_strings{vantled_binary()};
+    std::vector<std::string> arg_strings{opts.binary.empty() ? std::string(vantled_binary()) : opts.binary.string()};
     arg_strings.insert(arg_strings.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> argv;
     for (auto& s : arg_strings) argv.push_back(s.data());

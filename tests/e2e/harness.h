@@ -15,14 +15,12 @@
 #include <sys/types.h>
 
 #include "json/reader.h"
+#include "test_paths.h"
 
 namespace vantle::testing {
 
 using namespace std::chrono_literals;
 using json::Json;
-
-// The daemon binary this build made.
-const char* vantled_binary();
 
 // A short temporary folder (Unix socket paths are limited to 107 bytes), removed on
 // destruction.
@@ -53,6 +51,13 @@ public:
         bool sandbox = true;
         // Start with standard input already closed.
         bool stdin_closed = false;
+        // Normal mode: no test-recorder root; HOME and the XDG folders lie under a fresh
+        // temporary root, and the network test hook is always set: `test_network` when
+        // given, else one that sends the ".test" hosts to a closed loopback port.
+        bool normal_mode = false;
+        std::filesystem::path test_network;
+        // The program to start; the built vantled when empty.
+        std::filesystem::path binary;
     };
 
     explicit Daemon(Options opts);
@@ -63,8 +68,10 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path config_dir() const { return root_ / "config" / "vantle"; }
+    std::filesystem::path config_dir() const { return config_dir_; }
     std::filesystem::path log_file() const { return config_dir() / "logs" / "vantled" / "vantle.log"; }
+    // The sign-in's stored refresh token.
+    std::filesystem::path token_file() const { return config_dir() / "secrets" / "vantle-desktop.tokens"; }
 
     // Sends raw bytes / one line (a line feed is added) / a request object.
     void send_raw(const std::string& bytes);
@@ -101,6 +108,7 @@ private:
 
     std::unique_ptr<TempDir> own_root_;
     std::filesystem::path root_;
+    std::filesystem::path config_dir_;
     pid_t pid_ = -1;
     int in_fd_ = -1;
     std::optional<int> status_;
@@ -114,6 +122,13 @@ private:
     bool out_closed_ = false;
     std::thread out_thread_, err_thread_;
 };
+
+// The configuration folder of a normal-mode daemon started on `root`.
+std::filesystem::path normal_mode_config_dir(const std::filesystem::path& root);
+// Signs a normal-mode root in before start: the refresh token in its private token file
+// and, when given, `session.json` (0600).
+void plant_session(const std::filesystem::path& root, const std::string& token,
+                   const std::optional<std::string>& session_json = std::nullopt);
 
 // Makes this process a child subreaper so orphans of the daemon can be reaped.
 void become_subreaper();

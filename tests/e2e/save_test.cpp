@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
@@ -89,6 +92,68 @@ TEST(SaveEndToEnd, SavingWhileIdleIsRefusedWithTheReason) {
     auto status = d.request(2, "get_status");
     EXPECT_EQ(status["data"]["status"], "idle");
     EXPECT_EQ(status["data"]["configured_buffer_seconds"], 60);
+}
+
+// A save cut short by `quit` leaves the files it writes under passing names; the next
+// start removes them, and leaves a file of the user's with such a name alone. The
+// encoder program beside this daemon runs the real one and then holds the save until
+// the daemon is gone.
+TEST(SaveEndToEnd, APartialSaveLeftByQuitIsRemovedAtTheNextStart) {
+    const std::string& stream = h264_fixture(10);
+    ASSERT_FALSE(stream.empty());
+    TempDir t;
+    write_file(t.path() / "feed.h264", stream);
+    const fs::path bin = t.path() / "bin";
+    fs::create_directories(bin / "binaries");
+    std::error_code ec;
+    fs::create_hard_link(vantled_binary(), bin / "vantled", ec);
+    if (ec) fs::copy_file(vantled_binary(), bin / "vantled");
+    const fs::path held = t.path() / "held";
+    write_file(bin / "binaries" / "vantle-encoder",
+               "#!/bin/sh\n"
+               "case \" $* \" in *\" pipe:0 \"*)\n"
+               "  /usr/bin/ffmpeg \"$@\" || exit $?\n"
+               "  : > '" + held.string() + "'\n"
+               "  while kill -0 $PPID 2>/dev/null; do /bin/sleep 0.1; done\n"
+               "  exit 0;;\n"
+               "esac\n"
+               "exec /usr/bin/ffmpeg \"$@\"\n");
+    ::chmod((bin / "binaries" / "vantle-encoder").c_str(), 0755);
+    const fs::path root = t.path() / "root";
+    const fs::path clips = root / "videos" / "vantle";
+
+    std::vector<std::string> left;
+    {
+        Daemon::Options opts;
+        opts.binary = bin / "vantled";
+        opts.root = root;
+        opts.env["VANTLE_SANDBOX_FEED"] = (t.path() / "feed.h264").string();
+        opts.env["VANTLE_SANDBOX_FEED_GAME"] = "Fake Game";
+        Daemon d(opts);
+        ASSERT_TRUE(d.wait_event("daemon-ready"));
+        EXPECT_EQ(d.request(1, "save")["data"], Json::parse(R"({"queued":true})"));
+        for (int i = 0; i < 600 && !fs::exists(held); ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(fs::exists(held)) << d.stderr_text();
+        EXPECT_EQ(d.request(2, "quit")["data"], Json::parse(R"({"bye":true})"));
+        EXPECT_EQ(d.wait_exit(), 0);
+        for (const auto& e : fs::directory_iterator(clips)) left.push_back(e.path().filename().string());
+    }
+    // What the save left: the clip with its index in front, under its passing name.
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].ends_with("__faststart.mp4")) << left[0];
+    write_file(clips / "Mine__faststart.mp4", "mine");
+
+    Daemon::Options again;
+    again.binary = bin / "vantled";
+    again.root = root;
+    Daemon d(again);
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+    EXPECT_TRUE(d.wait_stderr("save: removed " + (clips / left[0]).string() + ", left by a save that did not finish"))
+        << d.stderr_text();
+    std::vector<std::string> now;
+    for (const auto& e : fs::directory_iterator(clips)) now.push_back(e.path().filename().string());
+    EXPECT_EQ(now, (std::vector<std::string>{"Mine__faststart.mp4"}));
+    EXPECT_EQ(read_file(clips / "Mine__faststart.mp4"), "mine");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -118,6 +119,11 @@ TEST(ScreenRecordingEndToEnd, ReplayOfADisplayGivesAClipOfItsPicture) {
     auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
     const fs::path clip = (*saved)["payload"].get<std::string>();
+    // A screen recording without a game names its clips after the screen.
+    EXPECT_EQ(clip.parent_path(), d.root() / "videos" / "vantle");
+    EXPECT_TRUE(std::regex_match(clip.filename().string(),
+                                 std::regex(R"(Screen \d{4}\.\d{2}\.\d{2} - \d{2}\.\d{2}\.\d{2}\.mp4)")))
+        << clip;
     TempDir work;
     const auto values = counter_values(clip, work.path());
     ASSERT_GE(values.size(), 10u) << clip;

@@ -157,5 +157,40 @@ TEST(BgraToNv12, RefusesBadSizesWithoutWriting) {
     EXPECT_TRUE(bgra_to_nv12(none, 0, 0, none).ok());
 }
 
+// Rows with padding between them (a captured buffer's own layout) give the bytes of the
+// packed picture; the last row needs no padding after it; sizes are refused unwritten.
+TEST(BgraToNv12, PaddedRowsGiveThePackedPicturesBytes) {
+    constexpr std::size_t w = 70, h = 6, stride = w * 4 + 12;
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> packed(w * h * 4);
+    for (auto& b : packed) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> padded((h - 1) * stride + w * 4, 0xEE);
+    for (std::size_t y = 0; y < h; ++y) std::copy_n(&packed[y * w * 4], w * 4, &padded[y * stride]);
+    std::vector<std::uint8_t> got(w * h * 3 / 2), want(got.size());
+    ASSERT_TRUE(bgra_to_nv12(packed, w, h, want).ok());
+    ASSERT_TRUE(bgra_rows_to_nv12(padded, stride, w, h, got).ok());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want, reference_nv12(packed, w, h));
+
+    struct Case {
+        std::size_t stride, w, h, src_len, dst_len;
+        const char* error;
+    };
+    const Case cases[] = {
+        {16, 4, 3, 48, 18, "BGRA→NV12 needs even dimensions, got 4x3"},
+        {15, 4, 2, 64, 12, "BGRA→NV12 source is 64 bytes, too short for 4x2 with rows 15 bytes apart"},
+        {20, 4, 2, 35, 12, "BGRA→NV12 source is 35 bytes, too short for 4x2 with rows 20 bytes apart"},
+        {20, 4, 2, 36, 13, "BGRA→NV12 destination is 13 bytes, expected 12 for 4x2"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> src(c.src_len, 0);
+        std::vector<std::uint8_t> dst(c.dst_len, 0x77);
+        auto st = bgra_rows_to_nv12(src, c.stride, c.w, c.h, dst);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), c.error);
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](auto b) { return b == 0x77; }));
+    }
+}
+
 }  // namespace
 }  // namespace vantle

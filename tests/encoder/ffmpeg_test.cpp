@@ -90,6 +90,18 @@ struct CannedChild {
                                     "/bin/cat '" + fixture.string() + "'\n/bin/cat > '" + fed.string() + "'");
 };
 
+// What the canned child was fed, once it holds `bytes` bytes (the flush waits for the
+// end of the output only so long).
+std::vector<std::uint8_t> fed_bytes(const fs::path& fed, std::size_t bytes) {
+    std::vector<std::uint8_t> got;
+    for (int i = 0; i < 1000 && got.size() < bytes; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(fed, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return got;
+}
+
 TEST(FfmpegEncoder, PicturesInAccessUnitsOutAndFlushDropsUnmatchedUnits) {
     CannedChild c;
     ASSERT_FALSE(c.fixture.empty());
@@ -137,13 +149,7 @@ TEST(FfmpegEncoder, PicturesInAccessUnitsOutAndFlushDropsUnmatchedUnits) {
     std::vector<std::uint8_t> nv0(64 * 64 * 3 / 2), nv1(nv0.size());
     ASSERT_TRUE(bgra_to_nv12(pic0, 64, 64, nv0).ok());
     ASSERT_TRUE(bgra_to_nv12(pic1, 64, 64, nv1).ok());
-    // The flush waits for the end of the output only so long: wait for the fed file.
-    std::vector<std::uint8_t> fed;
-    for (int i = 0; i < 1000 && fed.size() < 3 * nv0.size(); ++i) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream in(c.fed, std::ios::binary);
-        fed.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::vector<std::uint8_t> fed = fed_bytes(c.fed, 3 * nv0.size());
     ASSERT_EQ(fed.size(), 3 * nv0.size());
     EXPECT_TRUE(std::equal(nv0.begin(), nv0.end(), fed.begin()));
     EXPECT_TRUE(std::equal(nv1.begin(), nv1.end(), fed.begin() + nv0.size()));
@@ -158,6 +164,34 @@ TEST(FfmpegEncoder, PicturesInAccessUnitsOutAndFlushDropsUnmatchedUnits) {
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error(), "ffmpeg encoder exited unexpectedly");
     EXPECT_TRUE(enc.stdin_closed());
+}
+
+// NV12 pictures converted by capture go into the pipe as they are; a BGRA repeat after
+// one converts its picture again, since the picture kept converted is no longer the last.
+TEST(FfmpegEncoder, Nv12PicturesGoInAsTheyAre) {
+    CannedChild c;
+    ASSERT_FALSE(c.fixture.empty());
+    auto spawned = spawn_ffmpeg_encoder(c.program, FfmpegCodec::Libx264, 30, 64, 64, 1000);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& enc = **spawned;
+    EXPECT_TRUE(enc.takes_nv12());
+    const auto pic0 = encoder_test::counter_picture(64, 64, 0);
+    const auto pic1 = encoder_test::counter_picture(64, 64, 1);
+    std::vector<std::uint8_t> nv0(64 * 64 * 3 / 2), nv1(nv0.size());
+    ASSERT_TRUE(bgra_to_nv12(pic0, 64, 64, nv0).ok());
+    ASSERT_TRUE(bgra_to_nv12(pic1, 64, 64, nv1).ok());
+    EXPECT_TRUE(enc.encode(pic1, 0).ok());
+    EXPECT_TRUE(enc.encode_nv12(nv0, 33).ok());
+    EXPECT_TRUE(enc.encode_repeat(pic1, 66).ok());
+    auto wrong = enc.encode_nv12(std::vector<std::uint8_t>(100), 99);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), "frame size mismatch: encoder=64x64 (expected 6144 NV12 bytes), got 100 bytes");
+    (void)enc.flush();
+    const std::vector<std::uint8_t> fed = fed_bytes(c.fed, 3 * nv0.size());
+    ASSERT_EQ(fed.size(), 3 * nv0.size());
+    EXPECT_TRUE(std::equal(nv1.begin(), nv1.end(), fed.begin()));
+    EXPECT_TRUE(std::equal(nv0.begin(), nv0.end(), fed.begin() + nv0.size()));
+    EXPECT_TRUE(std::equal(nv1.begin(), nv1.end(), fed.begin() + 2 * nv0.size()));
 }
 
 TEST(FfmpegEncoder, StandardErrorHistory) {

@@ -1,5 +1,6 @@
 // Capture health and release health as their taps follow events, and capture's
 // stall and frozen counts reaching the table.
+#include "game_fixes/names.h"
 #include "health/event_taps.h"
 
 #include <gtest/gtest.h>
@@ -121,20 +122,20 @@ TEST_F(HealthTapTest, ReleaseHealthCountsAndKeepsFourVersions) {
 }
 
 TEST(NameRules, DisplayNamesAndGameKeys) {
-    EXPECT_EQ(clean_display_name("  Hades \u3000"), "Hades");
-    EXPECT_FALSE(clean_display_name("   "));
-    EXPECT_FALSE(clean_display_name("a\x7f"));
-    EXPECT_FALSE(clean_display_name("a\u0085b"));
-    EXPECT_TRUE(clean_display_name(std::string(80, 'x')));
-    EXPECT_FALSE(clean_display_name(std::string(81, 'x')));
+    EXPECT_EQ(game_fixes::clean_game_name("  Hades \u3000"), "Hades");
+    EXPECT_FALSE(game_fixes::clean_game_name("   "));
+    EXPECT_FALSE(game_fixes::clean_game_name("a\x7f"));
+    EXPECT_FALSE(game_fixes::clean_game_name("a\u0085b"));
+    EXPECT_TRUE(game_fixes::clean_game_name(std::string(80, 'x')));
+    EXPECT_FALSE(game_fixes::clean_game_name(std::string(81, 'x')));
 
-    EXPECT_EQ(lowercase_nonempty(" Game.EXE "), "game.exe");
-    EXPECT_EQ(lowercase_nonempty("a.exe"), "a.exe");
-    EXPECT_FALSE(lowercase_nonempty(".exe"));
-    EXPECT_FALSE(lowercase_nonempty("game"));
-    EXPECT_FALSE(lowercase_nonempty("dir/game.exe"));
-    EXPECT_FALSE(lowercase_nonempty(std::string(117, 'x') + ".exe"));
-    EXPECT_TRUE(lowercase_nonempty(std::string(116, 'x') + ".exe"));
+    EXPECT_EQ(game_fixes::clean_exe_name(" Game.EXE "), "game.exe");
+    EXPECT_EQ(game_fixes::clean_exe_name("a.exe"), "a.exe");
+    EXPECT_FALSE(game_fixes::clean_exe_name(".exe"));
+    EXPECT_FALSE(game_fixes::clean_exe_name("game"));
+    EXPECT_FALSE(game_fixes::clean_exe_name("dir/game.exe"));
+    EXPECT_FALSE(game_fixes::clean_exe_name(std::string(117, 'x') + ".exe"));
+    EXPECT_TRUE(game_fixes::clean_exe_name(std::string(116, 'x') + ".exe"));
 }
 
 }  // namespace

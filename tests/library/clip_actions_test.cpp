@@ -73,6 +73,9 @@ TEST_F(ClipActions, MomentReviewed) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["reviewed"], true);
     EXPECT_FALSE(r->contains("x_extra"));
+    // A moment without a session answers with the field's default, the empty text.
+    EXPECT_EQ(*r, (json::Json{{"v", 1}, {"source", "chat"}, {"sources", json::Json::array()}, {"score", 40},
+                              {"at_ms", 9}, {"session", ""}, {"reasons", json::Json::array()}, {"reviewed", true}}));
     EXPECT_EQ(read_file(c / "a.moment.json"),
               "{\n  \"at_ms\": 9,\n  \"reviewed\": true,\n  \"score\": 40,\n  \"source\": \"chat\",\n"
               "  \"x_extra\": [\n    1\n  ]\n}");

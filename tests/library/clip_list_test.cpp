@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "game_fixes/catalog.h"
+
 #include "e2e/harness.h"
 #include "library/clip_list.h"
 #include "library/game_names.h"
@@ -100,7 +102,7 @@ TEST_F(ClipList, GameSources) {
     write_file(c / "tagged.mp4", header_clip(1, "vantle_game:Old Name"));
     write_file(c / "both.mp4", header_clip(1, "vantle_game:Old Name"));
     write_file(c / "both.vantle-game", "Old Name");
-    set_game_renames({{"old name", "New Name"}});
+    game_fixes::store_game_fixes(game_fixes::GameFixes{.renames = {{"old name", "New Name"}}});
 
     auto rs = list();
     auto game = [&](const std::string& f) { return find(rs, f)->game; };
@@ -111,7 +113,7 @@ TEST_F(ClipList, GameSources) {
     EXPECT_EQ(game("Vantle 2024.05.01 - 14.03.25.mp4"), std::nullopt);
     EXPECT_EQ(game("tagged.mp4"), "New Name");  // the tag goes through the renames
     EXPECT_EQ(game("both.mp4"), "Old Name");    // the sidecar wins, unrenamed
-    set_game_renames({});
+    game_fixes::store_game_fixes({});
 
     // With the day-first date order the name gives no game.
     rs = list(ClipDateFormat::Dmy);
@@ -295,7 +297,7 @@ TEST_F(ClipList, Moments) {
     const auto all = list_moments_json(c, ClipDateFormat::Ymd, std::string(""));
     EXPECT_EQ(names(all), (std::vector<std::string>{"d.mp4", "b.mp4", "c.mp4", "a.mp4"}));
     EXPECT_EQ(all[0]["moment"], (json::Json{{"v", 1}, {"source", "chat"}, {"sources", json::Json::array()},
-                                            {"score", 90}, {"at_ms", 1}, {"session", nullptr},
+                                            {"score", 90}, {"at_ms", 1}, {"session", ""},
                                             {"reasons", json::Json::array()}, {"reviewed", false}}));
     EXPECT_EQ(names(list_moments_json(c, ClipDateFormat::Ymd, std::string("s1"))),
               (std::vector<std::string>{"c.mp4", "a.mp4"}));

@@ -2,6 +2,8 @@
 // sidecar.
 #include <gtest/gtest.h>
 
+#include "game_fixes/catalog.h"
+
 #include "e2e/harness.h"
 #include "library/clip_paths.h"
 #include "library/game_names.h"
@@ -202,11 +204,11 @@ TEST(GameNames, SanitiseReadAndWrite) {
 
 TEST(GameNames, RenamesGenericFoldersAndLowerCase) {
     EXPECT_EQ(apply_game_rename(" Foo "), " Foo ");  // empty catalog: unchanged
-    set_game_renames({{"counter-strike: global offensive", "Counter-Strike 2"}, {"éclair", "Eclair"}});
+    game_fixes::store_game_fixes(game_fixes::GameFixes{.renames = {{"counter-strike: global offensive", "Counter-Strike 2"}, {"éclair", "Eclair"}}});
     EXPECT_EQ(apply_game_rename("  Counter-Strike: Global Offensive "), "Counter-Strike 2");
     EXPECT_EQ(apply_game_rename("ÉCLAIR"), "Eclair");
     EXPECT_EQ(apply_game_rename("Other"), "Other");
-    set_game_renames({});
+    game_fixes::store_game_fixes({});
 
     for (const char* n : {"", "  ", "Clips", " RECORDINGS ", "new folder", "Auto-clips", "screen"})
         EXPECT_TRUE(is_generic_folder_name(n)) << n;

@@ -91,7 +91,9 @@ TEST(MomentFile, ReadingDefaultsAndWriting) {
     ASSERT_TRUE(m.ok()) << m.error();
     EXPECT_EQ(m->v, 1u);
     EXPECT_FALSE(m->reviewed);
-    EXPECT_FALSE(m->session);
+    EXPECT_EQ(m->session, "");
+    // A null session is a missing one.
+    EXPECT_EQ(parse_moment_text(R"({"source":"mic","score":70,"at_ms":5,"session":null})")->session, "");
     EXPECT_TRUE(m->sources.empty());
     EXPECT_EQ(parse_moment_text(R"({"source":"mic","at_ms":5})").error(), "missing field `score` at line 1 column 26");
     m->session = "2025-03-14T21-07";

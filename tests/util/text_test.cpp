@@ -61,6 +61,11 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
         {"\x80\xBFz", "\uFFFD\uFFFDz"},                // stray continuation bytes
         {"\xFF", "\uFFFD"},
         {"\xE4\xB8\xE4\xB8\xAD", "\uFFFD\u4E2D"},      // cut sequence then a whole one
+        // Long runs of ASCII around the bad and the good bytes.
+        {"eight ch\xFF", "eight ch\uFFFD"},
+        {"sixteen ascii ok\xE4\xB8", "sixteen ascii ok\uFFFD"},
+        {"a longer run of plain text \xF0\x9F\x98\x80 and more plain text after it",
+         "a longer run of plain text \xF0\x9F\x98\x80 and more plain text after it"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.out) << "input bytes: " << c.in.size();
@@ -90,6 +95,9 @@ TEST(Text, PercentEncoding) {
     EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(percent_encode("a b/c?d=e&f+g#%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%23%25");
     EXPECT_EQ(percent_encode("\u00E9\xFF"), "%C3%A9%FF");
+    // The form serializer keeps "*" but not "~", and writes a space as "+".
+    EXPECT_EQ(form_encode("profile.read clips.read"), "profile.read+clips.read");
+    EXPECT_EQ(form_encode("a*b-c_d~e/f+g=h&\u00e9"), "a*b-c_d%7Ee%2Ff%2Bg%3Dh%26%C3%A9");
     EXPECT_EQ(percent_decode("%C3%a9+x%2F"), "\u00E9+x/");
     for (const char* bad : {"%", "%4", "%G0", "abc%2"}) EXPECT_EQ(percent_decode(bad), std::nullopt) << bad;
 }

@@ -3,7 +3,9 @@
 #include <set>
 
 #include "platform/sim/world.h"
+#include "platform/sim/input.h"
 #include "platform/sim/audio.h"
+#include "platform/sim/camera.h"
 #include "platform/sim/gpu.h"
 
 namespace vantle::platform::sim {
@@ -306,12 +308,18 @@ Status World::load_scenario(const Json& s) {
         faults = f;
     }
     std::optional<bool> screen;
+    Json input_perms = Json::object();
     if (s.contains("permissions")) {
         const auto& p = s["permissions"];
         if (!p.is_object()) return Err("permissions: expected an object");
         if (p.contains("screen")) {
             VANTLE_ASSIGN_OR_RETURN(bool b, boolean(p["screen"], "permissions.screen"));
             screen = b;
+        }
+        for (const char* key : {"accessibility", "input_monitoring"}) {
+            if (!p.contains(key)) continue;
+            VANTLE_ASSIGN_OR_RETURN(bool b, boolean(p[key], std::string("permissions.") + key));
+            input_perms[key] = b;
         }
     }
     std::optional<GpuScenario> gpu_scenario;
@@ -321,6 +329,8 @@ Status World::load_scenario(const Json& s) {
     }
     auto sound = audio_scenario_from_json(s);
     if (!sound.ok()) return Err(sound.error());
+    auto camera_scenario = camera_scenario_from_json(s);
+    if (!camera_scenario.ok()) return Err(camera_scenario.error());
     std::optional<std::optional<Point>> pointer;
     if (s.contains("pointer")) {
         const auto& p = s["pointer"];
@@ -355,9 +365,11 @@ Status World::load_scenario(const Json& s) {
     if (mods) set_modifiers(*mods);
     if (faults) set_faults(*faults);
     if (screen) set_screen_permission(*screen);
+    if (!input_perms.empty()) (void)input()->control("input.perm", input_perms);
     if (pointer) set_pointer(*pointer);
     if (gpu_scenario) gpu()->apply(std::move(*gpu_scenario));
     audio()->apply(std::move(*sound));
+    cameras()->apply(std::move(*camera_scenario));
     return Ok();
 }
 
@@ -467,9 +479,18 @@ json::Json World::control(const Json& req) {
             return done();
         }
         if (op == "perm.set") {
-            if (!req.contains("screen")) return Err("needs `screen`");
-            VANTLE_ASSIGN_OR_RETURN(bool b, boolean(req["screen"], "screen"));
-            set_screen_permission(b);
+            const bool input_perm = req.contains("accessibility") || req.contains("input_monitoring");
+            if (!req.contains("screen") && !input_perm) return Err("needs `screen`");
+            if (input_perm) {
+                Json perms = req;
+                perms.erase("screen");
+                VANTLE_ASSIGN_OR_RETURN(Json answer, input()->control("input.perm", perms));
+                (void)answer;
+            }
+            if (req.contains("screen")) {
+                VANTLE_ASSIGN_OR_RETURN(bool b, boolean(req["screen"], "screen"));
+                set_screen_permission(b);
+            }
             return done();
         }
         if (op == "pointer.set") {
@@ -512,6 +533,7 @@ json::Json World::control(const Json& req) {
             for (const auto& s : streams()) streams_j.push_back(stream_json(s));
             return done({{"frames_produced", frames_produced()},
                          {"frames_skipped", frames_skipped()},
+                         {"draw_cpu_ms", draw_cpu_ns() / 1'000'000},
                          {"streams", streams_j},
                          {"calls", call_log()}});
         }

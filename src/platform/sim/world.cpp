@@ -1,9 +1,15 @@
 #include "platform/sim/world.h"
 
 #include "platform/sim/audio.h"
+#include "platform/sim/camera.h"
+#include "platform/sim/input.h"
+#include "platform/sim/pixel_buffer.h"
 #include "platform/sim/gpu.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -18,6 +24,13 @@ namespace {
 
 using Clock_ = std::chrono::steady_clock;
 constexpr std::size_t kWorldCallLogMax = 4096;
+
+// Processor time of the calling thread.
+std::uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
+}
 
 NSError permission_error() {
     return NSError{kSCStreamErrorUserDeclined,
@@ -37,29 +50,6 @@ double jitter_of(std::uint64_t k) {
     h ^= h >> 29;
     return static_cast<double>(h % 2001) / 1000.0 - 1.0;  // -1 .. 1
 }
-
-// The pixels of one sample, valid during the callback only.
-class SimPixelBuffer final : public PixelBuffer {
-public:
-    std::uint32_t format = kPixelFormat32BGRA;
-    std::size_t w = 0, h = 0, stride = 0;
-    const std::uint8_t* memory = nullptr;
-    bool lock_fails = false;
-    bool locked = false;
-
-    std::uint32_t pixel_format() const override { return format; }
-    bool is_planar() const override { return format == kPixelFormat420BiPlanarVideoRange; }
-    bool lock_base_address_read_only() override {
-        if (lock_fails) return false;
-        locked = true;
-        return true;
-    }
-    void unlock_base_address() override { locked = false; }
-    std::size_t width() const override { return w; }
-    std::size_t height() const override { return h; }
-    std::size_t bytes_per_row() const override { return stride; }
-    const std::uint8_t* base_address() const override { return locked ? memory : nullptr; }
-};
 
 class SimSampleBuffer final : public SampleBuffer {
 public:
@@ -114,6 +104,8 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::shared_ptr<SimClock> clock;
     std::shared_ptr<SimGpu> gpu;
     std::shared_ptr<SimAudio> audio;
+    std::shared_ptr<SimCameras> cameras;
+    std::shared_ptr<SimInput> input = std::make_shared<SimInput>();
     std::shared_ptr<SimQueue> system_queue;
     std::shared_ptr<const Platform> platform;
 
@@ -139,6 +131,9 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::deque<json::Json> calls;
     std::uint64_t frames_produced = 0;
     std::uint64_t frames_skipped = 0;
+    // Processor time the streams' queues spent drawing pictures (the machine's own
+    // work, which a measure of the daemon's leaves out).
+    std::shared_ptr<std::atomic<std::uint64_t>> draw_cpu_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::map<std::string, ControlOp, std::less<>> extra_ops;
 
     // One resolved window.
@@ -433,13 +428,16 @@ LatchRef World::Core::fire_frame(const std::weak_ptr<StreamCore>& ws, std::uint6
         out = s->output;
         queue = s->queue;
     }
-    return queue->post([s, out, job] {
+    return queue->post([s, out, job, drawn = draw_cpu_ns] {
         auto& px = s->pixels;
         const std::size_t bytes = job.stride * job.height;
         if (px.size() != bytes) px.assign(bytes, 0);
         const bool half = job.format == kPixelFormat64RGBAHalf;
-        if (job.format == kPixelFormat32BGRA || half)
+        if (job.format == kPixelFormat32BGRA || half) {
+            const std::uint64_t before = thread_cpu_ns();
             render_frame(job.pattern, job.index, job.width, job.height, job.stride, half, px.data());
+            drawn->fetch_add(thread_cpu_ns() - before, std::memory_order_relaxed);
+        }
         SimPixelBuffer image;
         image.format = job.format;
         image.w = job.width;
@@ -799,7 +797,11 @@ std::shared_ptr<World> World::create(Options o) {
     core->audio = SimAudio::create(core->processes, core->system, core->clock);
     p->audio = core->audio;
     p->audio_devices = core->audio;
-    p->media_access = core->audio;
+    core->cameras = SimCameras::create(core->clock);
+    p->camera = core->cameras;
+    p->media_access = combined_media_access(core->audio, core->cameras);
+    p->event_taps = core->input;
+    p->pad_script = core->input;
     core->platform = p;
     auto world = std::shared_ptr<World>(new World(core));
     for (const char* op : {"gpu.client", "gpu.set", "gpu.remove"}) {
@@ -818,6 +820,25 @@ std::shared_ptr<World> World::create(Options o) {
             auto a = audio.lock();
             if (!a) return Err("the machine has no sound");
             return a->control(name, req);
+        });
+    }
+    for (const char* op : {"camera.add", "camera.unplug", "camera.plug", "camera.permission", "camera.fault",
+                           "camera.error", "camera.size", "camera.stats"}) {
+        std::weak_ptr<SimCameras> cameras = core->cameras;
+        world->add_control_op(op, [cameras, name = std::string(op)](const json::Json& req) -> Result<json::Json> {
+            auto c = cameras.lock();
+            if (!c) return Err("the machine has no cameras");
+            return c->control(name, req);
+        });
+    }
+    // The keyboard and mouse behind the event tap.
+    for (const char* op : {"key.press", "key.down", "key.up", "flags", "mouse.press", "mouse.down", "mouse.up",
+                           "tap.disable", "input.stats", "input.perm", "pad.attach", "pad.button", "pad.axis"}) {
+        std::weak_ptr<SimInput> input = core->input;
+        world->add_control_op(op, [input, name = std::string(op)](const json::Json& req) -> Result<json::Json> {
+            auto in = input.lock();
+            if (!in) return Err("the machine has no keyboard");
+            return in->control(name, req);
         });
     }
     // The named outputs: added, read back, made to fail.
@@ -847,6 +868,8 @@ std::shared_ptr<const Platform> World::platform() const { return core_->platform
 std::shared_ptr<SimClock> World::clock() const { return core_->clock; }
 std::shared_ptr<SimGpu> World::gpu() const { return core_->gpu; }
 std::shared_ptr<SimAudio> World::audio() const { return core_->audio; }
+std::shared_ptr<SimCameras> World::cameras() const { return core_->cameras; }
+std::shared_ptr<SimInput> World::input() const { return core_->input; }
 void World::advance(std::chrono::nanoseconds d) const { core_->clock->advance(d); }
 
 void World::add_display(DisplaySpec d) {
@@ -997,6 +1020,8 @@ std::uint64_t World::frames_produced() const {
     std::lock_guard lk(core_->mu);
     return core_->frames_produced;
 }
+
+std::uint64_t World::draw_cpu_ns() const { return core_->draw_cpu_ns->load(std::memory_order_relaxed); }
 
 std::uint64_t World::frames_skipped() const {
     std::lock_guard lk(core_->mu);

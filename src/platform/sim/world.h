@@ -30,6 +30,8 @@ namespace vantle::platform::sim {
 
 class SimGpu;
 class SimAudio;
+class SimCameras;
+class SimInput;
 
 struct DisplaySpec {
     std::uint32_t id = 1;
@@ -139,6 +141,10 @@ public:
     std::shared_ptr<SimGpu> gpu() const;
     // The machine's sound: tones, microphones, process taps (see audio.h).
     std::shared_ptr<SimAudio> audio() const;
+    // The machine's cameras and the camera permission (see camera.h).
+    std::shared_ptr<SimCameras> cameras() const;
+    // The keyboard and mouse behind the event tap, and their two permissions.
+    std::shared_ptr<SimInput> input() const;
     // Manual time: moves the clock, producing what falls due. Real time: sleeps.
     void advance(std::chrono::nanoseconds d) const;
 
@@ -168,6 +174,8 @@ public:
     // Observation.
     std::uint64_t frames_produced() const;
     std::uint64_t frames_skipped() const;
+    // Processor time spent drawing the streams' pictures so far.
+    std::uint64_t draw_cpu_ns() const;
     std::vector<StreamStats> streams() const;
     // The primitive calls made so far, oldest first (at most the last 4096).
     std::vector<json::Json> call_log() const;

@@ -261,6 +261,7 @@ TEST(SimControl, OperationsAnswerOkOrError) {
     auto stats = m.world->control({{"op", "stats"}});
     EXPECT_EQ(stats["ok"], true);
     EXPECT_TRUE(stats["calls"].is_array());
+    EXPECT_TRUE(stats["draw_cpu_ms"].is_number_unsigned());
     const auto wall = m.world->clock()->wall_now();
     EXPECT_EQ(m.world->control({{"op", "clock.wall_jump"}, {"ms", 3600000}})["ok"], true);
     EXPECT_EQ(m.world->clock()->wall_now() - wall, std::chrono::hours(1));

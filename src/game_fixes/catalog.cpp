@@ -1,0 +1,356 @@
+#include "game_fixes/catalog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "game_fixes/names.h"
+#include "json/reader.h"
+#include "library/unicode_lower.h"
+
+namespace vantle::game_fixes {
+
+namespace {
+
+using json::JsonIn;
+using json::OrderedJson;
+
+constexpr std::size_t kSiteGamesRead = 1000;
+constexpr std::size_t kSiteKeysLooked = 16;
+
+// Any value, kept as read: member order, and a member given twice, both stay (a capture
+// or site-game row with a member twice is dropped alone, yet written back to the cache
+// as it came).
+Result<OrderedJson> read_raw(JsonIn& in) {
+    VANTLE_ASSIGN_OR_RETURN(JsonIn::Peek p, in.peek());
+    switch (p) {
+        case JsonIn::Peek::Null:
+            VANTLE_TRY(in.read_null("unit"));
+            return OrderedJson(nullptr);
+        case JsonIn::Peek::Bool: {
+            VANTLE_ASSIGN_OR_RETURN(bool b, in.read_bool("a boolean"));
+            return OrderedJson(b);
+        }
+        case JsonIn::Peek::Number: {
+            VANTLE_ASSIGN_OR_RETURN(json::Number n, in.read_number("a number"));
+            if (n.kind == json::Number::Kind::Unsigned) return OrderedJson(n.u);
+            if (n.kind == json::Number::Kind::Signed) return OrderedJson(n.i);
+            return OrderedJson(n.f);
+        }
+        case JsonIn::Peek::String: {
+            VANTLE_ASSIGN_OR_RETURN(std::string s, in.read_string("a string"));
+            return OrderedJson(std::move(s));
+        }
+        case JsonIn::Peek::Array: {
+            VANTLE_TRY(in.begin_array("a sequence"));
+            OrderedJson arr = OrderedJson::array();
+            for (;;) {
+                VANTLE_ASSIGN_OR_RETURN(bool more, in.next_element());
+                if (!more) return arr;
+                VANTLE_ASSIGN_OR_RETURN(OrderedJson v, read_raw(in));
+                arr.push_back(std::move(v));
+            }
+        }
+        case JsonIn::Peek::Object:
+            break;
+    }
+    VANTLE_TRY(in.begin_object("a map"));
+    OrderedJson obj = OrderedJson::object();
+    auto& members = static_cast<OrderedJson::object_t::Container&>(obj.get_ref<OrderedJson::object_t&>());
+    for (;;) {
+        VANTLE_ASSIGN_OR_RETURN(std::optional<std::string> key, in.next_key());
+        if (!key) return obj;
+        VANTLE_ASSIGN_OR_RETURN(OrderedJson v, read_raw(in));
+        members.emplace_back(std::move(*key), std::move(v));
+    }
+}
+
+Result<std::vector<OrderedJson>> read_raw_rows(JsonIn& in) {
+    VANTLE_ASSIGN_OR_RETURN(OrderedJson v, read_raw(in));
+    std::vector<OrderedJson> rows;
+    if (!v.is_array()) return rows;  // another form counts as empty
+    for (auto& row : v) rows.push_back(std::move(row));
+    return rows;
+}
+
+Result<json::Json> read_object_or_empty(JsonIn& in) {
+    VANTLE_ASSIGN_OR_RETURN(json::Json v, json::read_any(in));
+    if (!v.is_object()) return json::Json::object();
+    return v;
+}
+
+// A two-string row (`RenameRow`, `GameRow`): both members required, strings only.
+template <class Row>
+Result<std::vector<Row>> read_pair_rows(JsonIn& in, const json::RecordSpec& spec, std::string Row::*first,
+                                        std::string Row::*second) {
+    VANTLE_ASSIGN_OR_RETURN(JsonIn::Peek p, in.peek());
+    if (p != JsonIn::Peek::Array) return in.invalid_type("a sequence");
+    VANTLE_TRY(in.begin_array("a sequence"));
+    std::vector<Row> rows;
+    for (;;) {
+        VANTLE_ASSIGN_OR_RETURN(bool more, in.next_element());
+        if (!more) return rows;
+        Row row;
+        VANTLE_TRY(json::read_record(
+            in, spec,
+            [&](std::size_t index, JsonIn& field) -> Status {
+                VANTLE_ASSIGN_OR_RETURN(std::string s, json::read_string(field));
+                row.*(index == 0 ? first : second) = std::move(s);
+                return Ok();
+            },
+            {}));
+        rows.push_back(std::move(row));
+    }
+}
+
+Result<List> read_list(JsonIn& in) {
+    static const json::RecordSpec kRename{"RenameRow", {{"from", true}, {"to", true}}};
+    static const json::RecordSpec kGame{"GameRow", {{"exe", true}, {"name", true}}};
+    static const json::RecordSpec kList{"List",
+                                        {{"renames"}, {"games"}, {"not_games"}, {"flags"}, {"tunables"},
+                                         {"capture"}, {"site_games"}}};
+    List list;
+    VANTLE_TRY(json::read_record(
+        in, kList,
+        [&](std::size_t index, JsonIn& field) -> Status {
+            switch (index) {
+                case 0: {
+                    VANTLE_ASSIGN_OR_RETURN(list.renames,
+                                            read_pair_rows(field, kRename, &RenameRow::from, &RenameRow::to));
+                    return Ok();
+                }
+                case 1: {
+                    VANTLE_ASSIGN_OR_RETURN(list.games, read_pair_rows(field, kGame, &GameRow::exe, &GameRow::name));
+                    return Ok();
+                }
+                case 2: {
+                    VANTLE_ASSIGN_OR_RETURN(list.not_games, json::read_string_list(field));
+                    return Ok();
+                }
+                case 3: {
+                    VANTLE_ASSIGN_OR_RETURN(list.flags, read_object_or_empty(field));
+                    return Ok();
+                }
+                case 4: {
+                    VANTLE_ASSIGN_OR_RETURN(list.tunables, read_object_or_empty(field));
+                    return Ok();
+                }
+                case 5: {
+                    VANTLE_ASSIGN_OR_RETURN(list.capture, read_raw_rows(field));
+                    return Ok();
+                }
+                default: {
+                    VANTLE_ASSIGN_OR_RETURN(list.site_games, read_raw_rows(field));
+                    return Ok();
+                }
+            }
+        },
+        {}));
+    return list;
+}
+
+// The members of a row in object form, none when one is given twice; an array form
+// is matched to `names` in order (none when it has more elements than names).
+std::optional<std::vector<std::pair<std::string_view, const OrderedJson*>>> row_members(
+    const OrderedJson& row, std::initializer_list<std::string_view> names) {
+    std::vector<std::pair<std::string_view, const OrderedJson*>> out;
+    if (row.is_object()) {
+        TextSet seen;
+        for (const auto& member : static_cast<const OrderedJson::object_t::Container&>(
+                 row.get_ref<const OrderedJson::object_t&>())) {
+            if (!seen.insert(member.first).second) return std::nullopt;
+            out.emplace_back(member.first, &member.second);
+        }
+        return out;
+    }
+    if (!row.is_array() || row.size() > names.size()) return std::nullopt;
+    auto name = names.begin();
+    for (const auto& value : row) out.emplace_back(*name++, &value);
+    return out;
+}
+
+std::optional<std::pair<std::string, CaptureOverride>> read_capture_row(const OrderedJson& row) {
+    auto members = row_members(row, {"exe", "wgc_interval_mult", "readback_sync"});
+    if (!members) return std::nullopt;
+    std::optional<std::string> exe;
+    CaptureOverride o;
+    for (const auto& [key, value] : *members) {
+        if (key == "exe") {
+            if (!value->is_string()) return std::nullopt;
+            exe = value->get<std::string>();
+        } else if (key == "wgc_interval_mult") {
+            if (value->is_number_unsigned()) o.wgc_interval_mult = value->get<std::uint64_t>();
+            else if (!value->is_null()) return std::nullopt;
+        } else if (key == "readback_sync") {
+            if (value->is_boolean()) o.readback_sync = value->get<bool>();
+            else if (!value->is_null()) return std::nullopt;
+        }
+    }
+    if (!exe) return std::nullopt;
+    return std::make_pair(std::move(*exe), o);
+}
+
+std::optional<std::pair<std::string, std::vector<std::string>>> read_site_game_row(const OrderedJson& row) {
+    auto members = row_members(row, {"name", "keys"});
+    if (!members) return std::nullopt;
+    std::optional<std::string> name;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *members) {
+        if (key == "name") {
+            if (!value->is_string()) return std::nullopt;
+            name = value->get<std::string>();
+        } else if (key == "keys") {
+            if (!value->is_array()) return std::nullopt;
+            for (const auto& k : *value) {
+                if (!k.is_string()) return std::nullopt;
+                keys.push_back(k.get<std::string>());
+            }
+        }
+    }
+    if (!name) return std::nullopt;
+    return std::make_pair(std::move(*name), std::move(keys));
+}
+
+void build_site_games(const List& list, GameFixes& out) {
+    TextSet owned;  // every key an earlier site game holds
+    const std::size_t n = std::min(list.site_games.size(), kSiteGamesRead);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto row = read_site_game_row(list.site_games[i]);
+        if (!row) continue;
+        auto name = clean_game_name(row->first);
+        if (!name) continue;
+        std::vector<std::string> keys{normalize_game_name(*name)};
+        std::size_t looked = 0;
+        for (const auto& raw : row->second) {
+            if (std::string_view(raw).starts_with("slug:")) continue;
+            if (looked++ == kSiteKeysLooked) break;
+            std::string key = normalize_game_name(raw);
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+        }
+        std::erase_if(keys, [&](const std::string& k) { return k.empty() || owned.count(k) > 0; });
+        if (keys.empty()) continue;
+        for (const auto& k : keys) owned.insert(k);
+        out.site_games.push_back(SiteGame{std::move(*name), std::move(keys)});
+    }
+}
+
+// The one process-wide catalog.
+struct Store {
+    std::shared_mutex mu;
+    std::unique_ptr<GameFixes> current = std::make_unique<GameFixes>();
+};
+
+Store& store() {
+    static Store* s = new Store();  // lives until the process ends
+    return *s;
+}
+
+}  // namespace
+
+Result<List> game_fixes_from_json(std::string_view bytes) { return json::from_text(bytes, read_list); }
+
+std::string game_fixes_to_json(const List& list) {
+    OrderedJson renames = OrderedJson::array(), games = OrderedJson::array();
+    for (const auto& r : list.renames) {
+        OrderedJson row;
+        row["from"] = r.from;
+        row["to"] = r.to;
+        renames.push_back(std::move(row));
+    }
+    for (const auto& g : list.games) {
+        OrderedJson row;
+        row["exe"] = g.exe;
+        row["name"] = g.name;
+        games.push_back(std::move(row));
+    }
+    std::string out = "{\"renames\":" + json::dump(renames) + ",\"games\":" + json::dump(games) +
+                      ",\"not_games\":" + json::dump(OrderedJson(list.not_games));
+    if (!list.flags.empty()) out += ",\"flags\":" + json::dump(list.flags);
+    if (!list.tunables.empty()) out += ",\"tunables\":" + json::dump(list.tunables);
+    auto rows = [&out](const char* key, const std::vector<OrderedJson>& values) {
+        if (values.empty()) return;
+        out += std::string(",\"") + key + "\":[";
+        for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + json::dump(values[i]);
+        out += "]";
+    };
+    rows("capture", list.capture);
+    rows("site_games", list.site_games);
+    return out + "}";
+}
+
+std::string capture_override_text(const CaptureOverride& o) {
+    const std::string mult = o.wgc_interval_mult ? "Some(" + std::to_string(*o.wgc_interval_mult) + ")" : "None";
+    const std::string sync =
+        o.readback_sync ? std::string("Some(") + (*o.readback_sync ? "true" : "false") + ")" : std::string("None");
+    return "CaptureOverride { wgc_interval_mult: " + mult + ", readback_sync: " + sync + " }";
+}
+
+GameFixes parse_game_fixes(const List& list) {
+    GameFixes out;
+    for (const auto& r : list.renames) {
+        auto from = clean_game_name(r.from), to = clean_game_name(r.to);
+        if (from && to) out.renames[unicode_lower(*from)] = std::move(*to);
+    }
+    for (const auto& g : list.games) {
+        auto exe = clean_exe_name(g.exe);
+        auto name = clean_game_name(g.name);
+        if (exe && name) out.games[std::move(*exe)] = std::move(*name);
+    }
+    for (const auto& n : list.not_games)
+        if (auto exe = clean_exe_name(n)) out.not_games.insert(std::move(*exe));
+    for (const auto& [name, value] : list.flags.items()) {
+        if (value.is_boolean()) out.flags[name] = value.get<bool>() ? 100 : 0;
+        else if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 100)
+            out.flags[name] = static_cast<std::uint8_t>(value.get<std::uint64_t>());
+    }
+    for (const auto& [name, value] : list.tunables.items()) {
+        if (!value.is_number()) continue;
+        const double v = value.get<double>();
+        if (std::isfinite(v)) out.tunables[name] = v;
+    }
+    for (const auto& raw : list.capture) {
+        auto row = read_capture_row(raw);
+        if (!row) continue;
+        auto exe = clean_exe_name(row->first);
+        if (!exe) continue;
+        CaptureOverride o;
+        if (row->second.wgc_interval_mult && *row->second.wgc_interval_mult < 9)
+            o.wgc_interval_mult = row->second.wgc_interval_mult;
+        o.readback_sync = row->second.readback_sync;
+        if (!o.wgc_interval_mult && !o.readback_sync) continue;
+        out.capture[std::move(*exe)] = o;
+    }
+    build_site_games(list, out);
+    return out;
+}
+
+bool store_game_fixes(GameFixes fixes) {
+    auto next = std::make_unique<GameFixes>(std::move(fixes));
+    auto& s = store();
+    bool changed = false;
+    {
+        std::unique_lock lk(s.mu);
+        changed = !(*s.current == *next);
+        std::swap(s.current, next);
+    }
+    return changed;  // the old catalog is released here, outside the lock
+}
+
+namespace catalog_detail {
+
+namespace {
+const GameFixes& lock_shared_catalog() {
+    auto& s = store();
+    s.mu.lock_shared();
+    return *s.current;
+}
+}  // namespace
+
+ReadGuard::ReadGuard() : fixes(lock_shared_catalog()) {}
+ReadGuard::~ReadGuard() { store().mu.unlock_shared(); }
+
+}  // namespace catalog_detail
+
+}  // namespace vantle::game_fixes

@@ -1,0 +1,174 @@
+// Hotkeys while a custom game is recorded: the save key through a filtering tap, the
+// passthrough setting, the bookmark and mute keys, and the keys held in a clip's input
+// overlay sidecar; the claims report with a real process of another program's name.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "e2e/harness.h"
+#include "json/writer.h"
+#include "settings/record.h"
+
+namespace vantle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kF8 = 100, kF7 = 98, kF6 = 97, kW = 13;
+
+struct HotkeyGame {
+    TempDir root;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<FakeGame> game;
+    int id = 1;
+
+    HotkeyGame() {
+        const Json scenario{
+            {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
+            {"windows", Json::array({Json{{"owner", "hkgame"}, {"title", "Hotkey Game"}, {"bounds", {0, 0, 1280, 720}}}})}};
+        write_file(root.path() / "scenario.json", json::dump(scenario));
+        Settings s = settings_default();
+        s.custom_games = {CustomGame{"Hotkey Game", {"hkgame"}}};
+        s.bookmark_hotkey = "F7";
+        s.mic_mute_hotkey = "F6";
+        s.input_overlay_enabled = true;
+        write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
+        Daemon::Options opts;
+        opts.root = root.path();
+        opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
+        opts.env["VANTLE_SANDBOX_INPUT"] = "1";
+        daemon = std::make_unique<Daemon>(opts);
+    }
+    Json sim(const Json& request) { return sim_control(root.path() / "sim.sock", request); }
+    Json key(const char* op, int code, int repeats = 0) {
+        return sim(Json{{"op", op}, {"code", code}, {"repeats", repeats}});
+    }
+    Json save_settings(const Json& settings) { return daemon->request(id++, "save_settings", {{"settings", settings}}); }
+    void start_game() {
+        ASSERT_TRUE(daemon->wait_event("daemon-ready", 60s)) << daemon->stderr_text();
+        ASSERT_TRUE(daemon->wait_stderr("hotkeys: listening through an event tap (keys can be kept from the game)", 60s));
+        game = std::make_unique<FakeGame>(root.path() / "games", "hkgame");
+        ASSERT_TRUE(daemon->wait_event("game-started", 60s)) << daemon->stderr_text();
+        const Json status = wait_buffered(*daemon, id, 2);
+        ASSERT_EQ(status["status"], "capturing") << json::dump(status);
+    }
+};
+
+TEST(HotkeyGameEndToEnd, TheSaveKeyIsKeptFromTheGameUnlessPassthroughIsOn) {
+    HotkeyGame m;
+    ASSERT_NO_FATAL_FAILURE(m.start_game());
+    Daemon& d = *m.daemon;
+
+    EXPECT_EQ(m.key("key.press", kF8, 2), (Json{{"dropped", 4}, {"ok", true}, {"passed", 0}}));
+    ASSERT_TRUE(d.wait_event("clip-saving", 60s)) << d.stderr_text();
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    EXPECT_EQ(clip.parent_path(), m.root.path() / "videos" / "vantle") << clip;
+    const Json stats = m.sim(Json{{"op", "input.stats"}});
+    EXPECT_EQ(stats["tap"], "filtering");
+    ASSERT_EQ(stats["events"].size(), 4u) << stats;
+    for (const auto& e : stats["events"]) EXPECT_EQ(e["passed"], false) << e;
+
+    ASSERT_TRUE(m.save_settings({{"hotkey_passthrough", true}}).value("ok", false));
+    EXPECT_EQ(m.key("key.press", kF8, 2), (Json{{"dropped", 0}, {"ok", true}, {"passed", 4}}));
+    ASSERT_TRUE(d.wait_event("clip-saving", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
+}
+
+TEST(HotkeyGameEndToEnd, BookmarkMuteAndTheKeysHeldReachTheClip) {
+    HotkeyGame m;
+    ASSERT_NO_FATAL_FAILURE(m.start_game());
+    Daemon& d = *m.daemon;
+
+    // The simulated microphone runs at 44.1 kHz, too slow for noise suppression.
+    ASSERT_TRUE(m.save_settings({{"microphone_noise_suppression", true}}).value("ok", false));
+    const auto warning = d.wait_event("audio-warning", 30s);
+    ASSERT_TRUE(warning) << d.stderr_text();
+    EXPECT_NE((*warning)["payload"].get<std::string>().find("44.1 kHz"), std::string::npos) << *warning;
+
+    // Two mute presses (apart by more than the repeat guard).
+    m.key("key.press", kF6);
+    auto muted = d.wait_event("mic-mute-changed", 30s);
+    ASSERT_TRUE(muted);
+    EXPECT_EQ((*muted)["payload"], (Json{{"mic_on", true}, {"muted", true}}));
+    std::this_thread::sleep_for(400ms);
+    m.key("key.press", kF6);
+    muted = d.wait_event("mic-mute-changed", 30s);
+    ASSERT_TRUE(muted);
+    EXPECT_EQ((*muted)["payload"], (Json{{"mic_on", true}, {"muted", false}}));
+
+    // W and the left stick right held for a while, then a mark, then the save.
+    const Json pad = m.sim(Json{{"op", "pad.attach"}});
+    ASSERT_EQ(pad["ok"], true) << pad;
+    m.key("key.down", kW);
+    m.sim(Json{{"op", "pad.axis"}, {"pad", pad["pad"]}, {"axis", "leftx"}, {"value", 1.0}});
+    std::this_thread::sleep_for(1s);  // held over several frames
+    m.key("key.up", kW);
+    m.sim(Json{{"op", "pad.axis"}, {"pad", pad["pad"]}, {"axis", "leftx"}, {"value", 0.0}});
+    m.key("key.press", kF7);
+    const auto marked = d.wait_event("moment-marked", 30s);
+    ASSERT_TRUE(marked) << d.stderr_text();
+    EXPECT_EQ((*marked)["payload"], 1);
+    EXPECT_TRUE(d.wait_event("overlay-show", 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.request(m.id++, "save")["data"], Json::parse(R"({"queued":true})"));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    fs::path marks = clip, inputs = clip;
+    marks.replace_extension("marks.json");
+    inputs.replace_extension("inputs.json");
+    EXPECT_TRUE(fs::exists(marks)) << marks;
+    ASSERT_TRUE(fs::exists(inputs)) << inputs;
+    const Json sidecar = Json::parse(read_file(inputs));
+    EXPECT_EQ(sidecar["v"], 2);
+    bool held = false;
+    for (const auto& s : sidecar["keys"])
+        held = held || (s["k"] == Json::array({22}) && s.value("a", Json()) == Json::array({100, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(held) << sidecar;
+    EXPECT_EQ(sidecar["keys"].back()["k"], Json::array()) << sidecar;
+    EXPECT_EQ(d.request(m.id++, "get_clip_inputs", {{"path", clip.string()}})["data"], sidecar);
+}
+
+TEST(HotkeyGameEndToEnd, GamepadButtonsAreCapturedAndSaveClips) {
+    HotkeyGame m;
+    ASSERT_TRUE(m.save_settings({{"hotkey", "GamepadRB"}}).value("ok", false));
+    ASSERT_NO_FATAL_FAILURE(m.start_game());
+    Daemon& d = *m.daemon;
+    ASSERT_TRUE(d.wait_stderr("gamepad: listening (", 60s)) << d.stderr_text();
+    const Json pad = m.sim(Json{{"op", "pad.attach"}});
+    auto button = [&](const char* name, bool down) {
+        m.sim(Json{{"op", "pad.button"}, {"pad", pad["pad"]}, {"button", name}, {"down", down}});
+    };
+    EXPECT_EQ(d.request(m.id++, "arm_gamepad_capture")["data"], (Json{{"armed", true}}));
+    button("guide", true);
+    button("guide", false);
+    button("a", true);
+    button("a", false);
+    const auto captured = d.wait_event("gamepad-captured", 30s);
+    ASSERT_TRUE(captured) << d.stderr_text();
+    EXPECT_EQ((*captured)["payload"], "GamepadA");
+
+    button("rightshoulder", true);
+    button("rightshoulder", false);
+    ASSERT_TRUE(d.wait_event("clip-saving", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
+    EXPECT_FALSE(d.wait_event("gamepad-captured", 1s)) << "the guide button is never captured";
+}
+
+TEST(HotkeyGameEndToEnd, ClaimsNameOnlyProgramsThatRun) {
+    TempDir root;
+    Daemon d;
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s));
+    EXPECT_EQ(d.request(1, "hotkey_claims", {{"hotkey", "Alt + Z"}})["data"], Json::array());
+    {
+        FakeGame overlay(root.path(), "NVIDIA Overlay.exe");
+        EXPECT_EQ(d.request(2, "hotkey_claims", {{"hotkey", "Alt + Z"}})["data"], Json::array({"the NVIDIA overlay"}));
+    }
+    FakeGame radeon(root.path(), "cnext.exe");
+    EXPECT_EQ(d.request(3, "hotkey_claims", {{"hotkey", "cmd+shift+s"}})["data"], Json::array({"AMD Radeon Software"}));
+}
+
+}  // namespace
+}  // namespace vantle::testing

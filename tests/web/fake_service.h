@@ -1,0 +1,133 @@
+// A fake HTTPS service on a free loopback port for tests of everything that talks to
+// the network: cpp-httplib's TLS server on 127.0.0.1, a certificate for the ".test"
+// names signed by a CA made at test time with the `openssl` program, scripted replies
+// and a log of the requests it received.
+//
+// In process, `use_in_process()` makes the daemon's network test hook point here; for
+// the real binary, `write_hook_file()` writes the file `VANTLE_TEST_NETWORK` names.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/test_hook.h"
+
+namespace vantle::testing {
+
+// The test CA and the server certificate, made once per test program.
+struct TestCertificates {
+    std::filesystem::path ca_pem;    // the CA's certificate
+    std::filesystem::path cert_pem;  // the server's, for the names below
+    std::filesystem::path key_pem;
+};
+// The names the server certificate holds.
+inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.vantle.test",
+                                                            "old-vantle.test", "storage.test",
+                                                            "discord.test"};
+const TestCertificates& test_certificates();
+
+struct FakeReply {
+    FakeReply() = default;
+    FakeReply(int status_code, std::string body_text) : status(status_code), body(std::move(body_text)) {}
+
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};
+    // Never answers (until the service stops).
+    bool hang = false;
+    // The body without a declared length (chunked).
+    bool chunked = false;
+    // Declares `body`'s length but sends none of it, waiting until the service stops.
+    bool declare_only = false;
+    // Declares `body`'s length, then closes the connection without sending it.
+    bool close = false;
+};
+
+struct FakeRequest {
+    std::string method;
+    std::string path;
+    std::string target;  // the path with its query
+    std::string body;
+    // Header names in lower case.
+    std::map<std::string, std::string> headers;
+    std::string header(const std::string& lower_name) const;
+};
+
+class FakeService {
+public:
+    FakeService();
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    int port() const { return port_; }
+    // "127.0.0.1:<port>".
+    std::string target() const;
+
+    // Replies for a method and path, given out in order; the last one repeats. A
+    // request nobody scripted gets 404.
+    void script(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
+    void reply(const std::string& method, const std::string& path, FakeReply reply) {
+        script(method, path, {std::move(reply)});
+    }
+    // Replies made per request (they win over scripts for that method and path).
+    void respond(const std::string& method, const std::string& path,
+                 std::function<FakeReply(const FakeRequest&)> make);
+    // The token endpoint's refresh grant: every POST /oauth/token is answered with new
+    // tokens "access-<n>" and "refresh-<n>" (n from 1), `expires_in` 3600.
+    void serve_token_grant();
+    // The token endpoint as above and GET /api/me answering the bare user object.
+    void serve_account(const std::string& me_json =
+                           R"({"id":42,"name":"Ann","email":"","username":null,"slug":"ann"})");
+    // Requests of one method and path, in order.
+    std::vector<FakeRequest> requests_to(const std::string& method, const std::string& path) const;
+
+    // Called for each request, before its reply is chosen (on the server's thread).
+    void on_request(std::function<void(const FakeRequest&)> hook);
+
+    std::vector<FakeRequest> requests() const;
+    // Waits until at least n requests came in.
+    bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+    // The hook that sends every fake host here, with the test CA, the service host
+    // "vantle.test" and the former one "old-vantle.test".
+    web::TestNetwork network() const;
+    // Makes that hook the one in force in this process; `~FakeService` removes it.
+    void use_in_process();
+    // Writes the hook as a JSON file for `VANTLE_TEST_NETWORK`; returns its path.
+    std::filesystem::path write_hook_file(const std::filesystem::path& dir) const;
+
+private:
+    struct Server;
+    std::unique_ptr<Server> server_;
+    int port_ = 0;
+    std::thread thread_;
+    bool installed_ = false;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool stopping_ = false;
+    std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> scripts_;
+    std::map<std::pair<std::string, std::string>, std::function<FakeReply(const FakeRequest&)>> responders_;
+    int tokens_given_ = 0;
+    std::function<void(const FakeRequest&)> hook_;
+    std::vector<FakeRequest> log_;
+
+    FakeReply next_reply(const FakeRequest& req);
+    void wait_until_stopped(std::chrono::milliseconds at_most);
+};
+
+}  // namespace vantle::testing
