@@ -23,7 +23,8 @@ inline constexpr int kScreenshotJpegQuality = 90;
 inline constexpr int kThumbnailJpegQuality = 85;
 inline constexpr std::uint32_t kThumbnailMaxWidth = 320;
 
-// PNG of the RGBA pixels, or JPEG (quality 90) of the RGB pixels. Errors: "BGRA size
+// PNG of the RGBA pixels, or JPEG (quality 90) of the RGB pixels, through the picture
+// writers of src/image. Errors: "BGRA size
 // mismatch: expected ...", "PNG encode failed: ...", "JPEG encode failed: ...".
 Result<std::string> encode_screenshot(const BgraFrame& frame, ScreenshotFormat format);
 
@@ -31,14 +32,7 @@ Result<std::string> encode_screenshot(const BgraFrame& frame, ScreenshotFormat f
 // (rounded to nearest, at least 1).
 std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std::uint32_t height);
 
-// JPEG (quality 85) of the frame scaled down with a triangle filter.
+// JPEG (quality 85) of the frame scaled down with the triangle resampler.
 Result<std::string> encode_screenshot_thumbnail(const BgraFrame& frame);
-
-// Packed 8-bit RGB scaled with a triangle (linear) filter; `rgb` holds w * h * 3 bytes.
-std::vector<std::uint8_t> resize_rgb_triangle(const std::vector<std::uint8_t>& rgb, std::uint32_t w,
-                                              std::uint32_t h, std::uint32_t out_w, std::uint32_t out_h);
-
-// JPEG of packed 8-bit RGB at a quality (1 to 100). Errors carry libjpeg's message.
-Result<std::string> jpeg_of_rgb(const std::uint8_t* rgb, std::uint32_t w, std::uint32_t h, int quality);
 
 }  // namespace vantle

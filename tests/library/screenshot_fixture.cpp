@@ -1,54 +1,29 @@
 #include "library/screenshot_fixture.h"
 
-#include <png.h>
-#include <cstdio>
-#include <jpeglib.h>
+#include <utility>
 
-#include <csetjmp>
+#include "image/image.h"
+#include "image/jpeg.h"
+#include "image/png.h"
 
 namespace vantle::testing {
 
 std::optional<DecodedPicture> decode_png_bgra(const std::string& bytes) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-    image.format = PNG_FORMAT_BGRA;
+    auto picture = image::decode_png(bytes);
+    if (!picture.ok()) return std::nullopt;
+    const image::Image rgba = image::to_rgba8(*picture);
     DecodedPicture out;
-    out.width = image.width;
-    out.height = image.height;
-    out.bgra.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.bgra.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return std::nullopt;
-    }
+    out.width = rgba.width;
+    out.height = rgba.height;
+    out.bgra = rgba.pixels;
+    for (std::size_t i = 0; i + 3 < out.bgra.size(); i += 4) std::swap(out.bgra[i], out.bgra[i + 2]);
     return out;
 }
 
-namespace {
-struct FixtureJpegError {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-};
-[[noreturn]] void fixture_jpeg_exit(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<FixtureJpegError*>(cinfo->err)->jump, 1);
-}
-}  // namespace
-
 std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(const std::string& bytes) {
-    jpeg_decompress_struct cinfo;
-    FixtureJpegError err;
-    cinfo.err = jpeg_std_error(&err.base);
-    err.base.error_exit = fixture_jpeg_exit;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        return std::nullopt;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    jpeg_read_header(&cinfo, TRUE);
-    const std::pair<std::uint32_t, std::uint32_t> size{cinfo.image_width, cinfo.image_height};
-    jpeg_destroy_decompress(&cinfo);
-    return size;
+    auto picture = image::decode_jpeg(bytes);
+    if (!picture.ok()) return std::nullopt;
+    return std::make_pair(picture->width, picture->height);
 }
 
 std::vector<std::uint8_t> gradient_bgra(std::uint32_t w, std::uint32_t h) {

@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "capture/sim_helpers.h"
 #include "core/folders.h"
 #include "e2e/harness.h"
+#include "image/image.h"
+#include "image/resample.h"
 #include "library/screenshot_fixture.h"
 #include "library/screenshot_image.h"
 #include "library/screenshots.h"
@@ -63,11 +67,12 @@ TEST(ScreenshotImage, ThumbnailsAreAtMost320Wide) {
 
 TEST(ScreenshotImage, TheTriangleFilterAveragesNeighbours) {
     // Two columns of 0 and 200 become one of their mean; a flat picture stays flat.
-    const std::vector<std::uint8_t> two{0, 0, 0, 200, 200, 200};
-    EXPECT_EQ(resize_rgb_triangle(two, 2, 1, 1, 1), (std::vector<std::uint8_t>{100, 100, 100}));
-    const std::vector<std::uint8_t> flat(9 * 5 * 3, 77);
-    const auto small = resize_rgb_triangle(flat, 9, 5, 4, 2);
-    EXPECT_EQ(small, std::vector<std::uint8_t>(4 * 2 * 3, 77));
+    image::Image two = image::blank_image(2, 1, 3);
+    two.pixels = {0, 0, 0, 200, 200, 200};
+    EXPECT_EQ(image::resize_triangle(two, 1, 1).pixels, (std::vector<std::uint8_t>{100, 100, 100}));
+    image::Image flat = image::blank_image(9, 5, 3);
+    std::fill(flat.pixels.begin(), flat.pixels.end(), std::uint8_t{77});
+    EXPECT_EQ(image::resize_triangle(flat, 4, 2).pixels, std::vector<std::uint8_t>(4 * 2 * 3, 77));
 }
 
 TEST(ScreenshotNames, TheGameComesFromTheStem) {
