@@ -145,4 +145,34 @@ Result<ImportSource> parse_import_source(const Json& value) {
     return json::from_value(value, &read_import_source);
 }
 
+Result<Pick> read_pick(json::JsonIn& in) {
+    static const json::RecordSpec spec{"Pick", {{"app", true}, {"dir", true}}, false};
+    Pick pick;
+    VANTLE_TRY(json::read_record(
+        in, spec,
+        [&](std::size_t index, json::JsonIn& field) -> Status {
+            if (index == 0) {
+                VANTLE_ASSIGN_OR_RETURN(pick.app, read_import_source(field));
+            } else {
+                VANTLE_ASSIGN_OR_RETURN(pick.dir, json::read_string(field));
+            }
+            return Ok();
+        },
+        nullptr));
+    return pick;
+}
+
+Result<std::vector<Pick>> read_picks(const Json& value) {
+    auto in = json::value_reader(value);
+    std::vector<Pick> picks;
+    VANTLE_TRY(in->begin_array("a sequence"));
+    for (;;) {
+        VANTLE_ASSIGN_OR_RETURN(const bool more, in->next_element());
+        if (!more) break;
+        VANTLE_ASSIGN_OR_RETURN(Pick pick, read_pick(*in));
+        picks.push_back(std::move(pick));
+    }
+    return picks;
+}
+
 }  // namespace vantle

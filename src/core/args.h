@@ -87,4 +87,17 @@ std::string_view import_source_name(ImportSource source);
 Result<ImportSource> read_import_source(json::JsonIn& in);
 Result<ImportSource> parse_import_source(const json::Json& value);
 
+// One folder picked for import: the recorder it belongs to and the folder.
+struct Pick {
+    ImportSource app = ImportSource::Folder;
+    std::string dir;
+};
+
+// A pick as the object {"app", "dir"} (other keys skipped, each of the two once) or the
+// array [app, dir]. Messages are the record reader's ("missing field `dir`",
+// "invalid length 1, expected struct Pick with 2 elements") or the source's.
+Result<Pick> read_pick(json::JsonIn& in);
+// A list of picks; anything but a sequence fails as the reader says.
+Result<std::vector<Pick>> read_picks(const json::Json& value);
+
 }  // namespace vantle

@@ -167,5 +167,41 @@ TEST(ImportSource, Messages) {
     EXPECT_FALSE(parse_import_source(req(R"({"medal":1})")).ok());
 }
 
+TEST(Picks, ObjectAndArrayForms) {
+    auto picks =
+        read_picks(req(R"([{"app":"obs","dir":"/v/a","extra":1},["steam","/v/b"],{"dir":"/v/c","app":{"gsr":null}}])"));
+    ASSERT_TRUE(picks.ok()) << picks.error();
+    ASSERT_EQ(picks->size(), 3u);
+    EXPECT_EQ((*picks)[0].app, ImportSource::Obs);
+    EXPECT_EQ((*picks)[0].dir, "/v/a");
+    EXPECT_EQ((*picks)[1].app, ImportSource::Steam);
+    EXPECT_EQ((*picks)[1].dir, "/v/b");
+    EXPECT_EQ((*picks)[2].app, ImportSource::Gsr);
+    EXPECT_EQ((*picks)[2].dir, "/v/c");
+    EXPECT_TRUE(read_picks(req("[]")).value().empty());
+}
+
+TEST(Picks, Messages) {
+    struct Case {
+        const char* text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"([["medal"]])", "invalid length 1, expected struct Pick with 2 elements"},
+        {R"([{"app":"medal"}])", "missing field `dir`"},
+        {R"([{"app":"x","dir":"/v"}])",
+         "unknown variant `x`, expected one of `medal`, `nvidia`, `obs`, `gamebar`, `outplayed`, `steam`, "
+         "`discord`, `gsr`, `folder`"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_picks(req(c.text));
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+    // Not a sequence, or an item that is no pick at all.
+    EXPECT_FALSE(read_picks(req(R"({"app":"obs","dir":"/v"})")).ok());
+    EXPECT_FALSE(read_picks(req("[5]")).ok());
+}
+
 }  // namespace
 }  // namespace vantle
