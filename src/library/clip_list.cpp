@@ -600,6 +600,21 @@ bool sidecar_exists(const fs::path& clip, std::string_view suffix) {
     return ::stat(sidecar_path(clip, suffix).c_str(), &st) == 0;
 }
 
+const char* clip_date_pattern(ClipDateFormat order) {
+    switch (order) {
+        case ClipDateFormat::Dmy: return "%d.%m.%Y - %H.%M.%S";
+        case ClipDateFormat::Mdy: return "%m.%d.%Y - %H.%M.%S";
+        case ClipDateFormat::Ymd: break;
+    }
+    return "%Y.%m.%d - %H.%M.%S";
+}
+
+std::string clip_date_time_text(ClipDateFormat order, const std::tm& local) {
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, clip_date_pattern(order), &local);
+    return std::string(buf, n);
+}
+
 std::string rfc3339_local(std::int64_t sec, std::uint32_t nsec) {
     const std::time_t t = static_cast<std::time_t>(sec);
     std::tm tm {};

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
@@ -91,6 +92,12 @@ Mp4Probe probe_mp4(const fs::path& clip, std::uint64_t size, std::optional<FileT
 // `<stem>.<suffix>` exists beside the clip (links followed, any kind of file); false
 // when the stem is not valid text.
 bool sidecar_exists(const fs::path& clip, std::string_view suffix);
+
+// The strftime pattern of the date and time in clip and screenshot names for a date
+// order ("%Y.%m.%d - %H.%M.%S" for ymd), and that text for a local time, e.g.
+// "2026.12.12 - 17.04.05".
+const char* clip_date_pattern(ClipDateFormat order);
+std::string clip_date_time_text(ClipDateFormat order, const std::tm& local);
 
 // RFC 3339 in local time: seconds always, a fraction of 3, 6 or 9 digits only when
 // needed, the offset as ±hh:mm.

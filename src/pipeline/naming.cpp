@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/clock.h"
+#include "library/clip_list.h"
 #include "util/file_name.h"
 #include "util/text.h"
 
@@ -31,15 +32,6 @@ fs::path clip_output_folder(const fs::path& clip_folder, bool per_game, std::str
 
 namespace {
 
-const char* date_time_format(ClipDateFormat order) {
-    switch (order) {
-        case ClipDateFormat::Dmy: return "%d.%m.%Y - %H.%M.%S";
-        case ClipDateFormat::Mdy: return "%m.%d.%Y - %H.%M.%S";
-        case ClipDateFormat::Ymd: break;
-    }
-    return "%Y.%m.%d - %H.%M.%S";
-}
-
 std::string format_tm(const char* format, const std::tm& local) {
     char buf[128];
     const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
@@ -56,13 +48,9 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 }  // namespace
 
-std::string clip_date_time_text(ClipDateFormat order, const std::tm& local) {
-    return format_tm(date_time_format(order), local);
-}
-
 std::string clip_name_from_template(std::string_view game, std::string_view templ, ClipDateFormat order,
                                     const std::tm& local) {
-    const std::string whole = date_time_format(order);
+    const std::string whole = clip_date_pattern(order);
     const std::string trimmed(text::trim(text::lossy_utf8(templ)));
     if (!trimmed.empty()) {
         const std::size_t sep = whole.find(" - ");

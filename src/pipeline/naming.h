@@ -20,9 +20,6 @@ std::filesystem::path clip_output_folder(const std::filesystem::path& clip_folde
                                          std::string_view game_folder,
                                          const std::optional<std::string>& label);
 
-// The date and time of a clip name for a date order, e.g. "2026.12.12 - 17.04.05".
-std::string clip_date_time_text(ClipDateFormat order, const std::tm& local);
-
 // The stem: the trimmed template with {game}, {date} and {time} replaced (in that
 // order), sanitised; the default "<game> <date - time>" when the template is empty or
 // sanitises to nothing.

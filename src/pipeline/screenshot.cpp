@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "library/clip_list.h"
 #include "library/clip_paths.h"
 #include "library/screenshot_image.h"
 #include "library/screenshots.h"
