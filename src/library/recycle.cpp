@@ -66,46 +66,7 @@ std::optional<std::vector<std::string>> bin_folder_names(const fs::path& dir) {
 }
 
 Status copy_then_unlink(const fs::path& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return Err(errno_text(errno));
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        const int e = errno;
-        ::close(in);
-        return Err(errno_text(e));
-    }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        return Err(errno_text(e));
-    }
-    int err = 0;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        const auto w = write_all(out, buf.data(), static_cast<std::size_t>(n));
-        if (!w.ok()) {
-            err = w.error != 0 ? w.error : EIO;
-            break;
-        }
-    }
-    // The copy keeps the file's time: retention and the lists go by it.
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (err == 0) (void)::futimens(out, times);
-    if (err == 0 && ::fsync(out) != 0) err = errno;
-    if (::close(out) != 0 && err == 0) err = errno;
-    ::close(in);
-    if (err != 0) {
-        ::unlink(to.c_str());
-        return Err(errno_text(err));
-    }
+    VANTLE_TRY(copy_to_new_file(from, to, true));
     if (::unlink(from.c_str()) != 0) {
         const int e = errno;
         ::unlink(to.c_str());
@@ -175,6 +136,35 @@ constexpr std::string_view kNotInBin = "That clip is no longer in the bin.";
 }  // namespace
 
 // ---- Files -----------------------------------------------------------------------
+
+Status copy_to_new_file(const fs::path& from, const fs::path& to, bool sync) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return Err(errno_text(errno));
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int e = errno;
+        ::close(in);
+        return Err(errno_text(e));
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return Err(errno_text(e));
+    }
+    int err = copy_fd_all(in, out);
+    // The copy keeps the file's time: retention and the lists go by it.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (err == 0) (void)::futimens(out, times);
+    if (err == 0 && sync && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && err == 0) err = errno;
+    ::close(in);
+    if (err != 0) {
+        ::unlink(to.c_str());
+        return Err(errno_text(err));
+    }
+    return Ok();
+}
 
 Status move_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return Ok();

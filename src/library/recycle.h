@@ -72,6 +72,10 @@ using FileMove = std::pair<fs::path, fs::path>;
 // Moves one file. A rename, or across file systems a copy that is flushed to disk
 // before the source is unlinked. The error is the system's text.
 Status move_file(const fs::path& from, const fs::path& to);
+// Copies a file (not through a link) to a path that must not exist yet, with the
+// source's permission bits and times; with `sync` the copy is on the disk before this
+// returns. A failed copy leaves nothing at `to`. The error is the system's text.
+Status copy_to_new_file(const fs::path& from, const fs::path& to, bool sync);
 
 // Makes a new folder `<parent>/<next_name()>` (parents as needed), asking for the next
 // name while the name is taken, so a leftover folder is never reused or merged with.

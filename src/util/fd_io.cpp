@@ -7,9 +7,34 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace vantle {
+
+int copy_fd_all(int in, int out) {
+    // copy_file_range keeps the bytes in the kernel (as cp does); file systems and
+    // kernels that refuse it take the buffered loop from where it stopped.
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t(1) << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+            return errno;
+        break;
+    }
+    std::vector<char> buf(std::size_t(1) << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        const auto w = write_all(out, buf.data(), static_cast<std::size_t>(n));
+        if (!w.ok()) return w.error != 0 ? w.error : EIO;
+    }
+}
 
 WriteOutcome write_all(int fd, const void* data, std::size_t size) {
     WriteOutcome r;

@@ -1,5 +1,5 @@
 // Writing to descriptors: the loops that write a whole buffer (or a list of pieces)
-// through partial writes and signal interruptions, the one writer of standard-error
+// through partial writes and signal interruptions, the one file-to-file copy loop, the one writer of standard-error
 // lines, and the system's text for an errno value.
 #pragma once
 
@@ -31,6 +31,11 @@ inline WriteOutcome write_all(int fd, std::string_view bytes) {
 // going on after partial writes and EINTR. The pieces are used up on the way: on return
 // the entries not fully written describe what is left.
 WriteOutcome writev_all(int fd, iovec* iov, std::size_t count);
+
+// Copies everything from the reading position of `in` to its end into `out` (in the
+// kernel where the two files allow it, else through a buffer). 0 when done, else the
+// errno of the step that failed.
+int copy_fd_all(int in, int out);
 
 // One line (a newline added) on standard error, in one write where the system takes it
 // whole so that lines of different threads do not interleave. Failures are ignored:
