@@ -10,6 +10,7 @@
 #include "library/clip_paths.h"
 #include "library/folder_commands.h"
 #include "library/game_names.h"
+#include "library/import_job.h"
 #include "library/import_scan.h"
 #include "library/rename.h"
 #include "library/screenshots.h"
@@ -116,6 +117,31 @@ CommandWork start_import_scan(const Json& request, CommandContext& ctx) {
     };
 }
 
+// `import_clips`: the picks are read before anything starts; a request that does not
+// read is answered with the reader's message.
+CommandWork start_import_clips(const Json& request, CommandContext& ctx) {
+    auto picks = read_picks(arg_value(request, "picks"));
+    if (!picks.ok()) {
+        return [message = "bad import request: " + picks.error()](CommandReply& reply) { reply.err(message); };
+    }
+    const ImportMode mode = arg_text(request, "mode") == "move" ? ImportMode::Move : ImportMode::Copy;
+    Settings settings;
+    std::string encoder;
+    {
+        auto st = lock_or_recover(*ctx.state);
+        settings = clone_settings(st->settings);
+        encoder = st->encoder_program;
+    }
+    return [settings = std::move(settings), encoder = std::move(encoder), picks = std::move(*picks), mode,
+            sink = ctx.sink](CommandReply& reply) {
+        auto result = import_clips_task(settings, encoder, picks, mode, *sink);
+        if (result.ok())
+            reply.ok(std::move(*result));
+        else
+            reply.err(result.error());
+    };
+}
+
 Result<Json> cmd_set_clip_starred(const Json& request, CommandContext& ctx) {
     const Settings s = settings_copy(ctx);
     VANTLE_TRY(handle_set_clip_starred(s, arg_text(request, "path"), arg_flag(request, "on", false)));
@@ -207,6 +233,7 @@ void register_commands(CommandTable& table) {
     table.add_level1("list_screenshots", &start_list_screenshots);
     table.add_level1("import_scan", &start_import_scan);
     table.add_level1("import_scan_folder", &start_import_scan);
+    table.add_level1("import_clips", &start_import_clips);
     table.add_level2("delete_clip", &cmd_delete_clip);
     table.add_level2("delete_screenshot", &cmd_delete_screenshot);
     table.add_level2("rename_screenshot", &cmd_rename_screenshot);
