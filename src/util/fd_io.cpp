@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -16,6 +17,7 @@ namespace vantle {
 int copy_fd_all(int in, int out) {
     // copy_file_range keeps the bytes in the kernel (as cp does); file systems and
     // kernels that refuse it take the buffered loop from where it stopped.
+    (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t(1) << 30, 0);
         if (n > 0) continue;
