@@ -145,13 +145,20 @@ void BM_ImportCopy(benchmark::State& state) {
     Settings settings;
     settings.output_dir = (folder().root / "clips").native();
     NoEvents sink;
-    for (auto _ : state) {
+    auto import_once = [&] {
         ImportedKeys keys;  // nothing imported before, nothing saved
-        const ImportResult r = run_import(settings, "/usr/bin/ffmpeg", {{ImportSource::Folder, source.native()}},
-                                          ImportMode::Copy, keys, sink);
-        if (r.imported != 1) return state.SkipWithError("import failed");
+        return run_import(settings, "/usr/bin/ffmpeg", {{ImportSource::Folder, source.native()}}, ImportMode::Copy,
+                          keys, sink)
+                   .imported == 1;
+    };
+    std::error_code ec;
+    // One copy before timing, as for cp: whichever ran first would pay for the
+    // writeback the fixture left behind.
+    (void)import_once();
+    fs::remove_all(settings.output_dir, ec);
+    for (auto _ : state) {
+        if (!import_once()) return state.SkipWithError("import failed");
         state.PauseTiming();
-        std::error_code ec;
         fs::remove_all(settings.output_dir, ec);
         state.ResumeTiming();
     }
@@ -161,11 +168,13 @@ BENCHMARK(BM_ImportCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 void BM_CpCopy(benchmark::State& state) {
     const fs::path& source = big_clip_folder();
     const fs::path target = folder().root / "cp-copy.mp4";
+    auto cp_once = [&] { return run_quietly("/bin/cp", {(source / "Game 2024-05-01.mp4").native(), target.native()}); };
+    std::error_code ec;
+    (void)cp_once();
+    fs::remove(target, ec);
     for (auto _ : state) {
-        if (!run_quietly("/bin/cp", {(source / "Game 2024-05-01.mp4").native(), target.native()}))
-            return state.SkipWithError("cp failed");
+        if (!cp_once()) return state.SkipWithError("cp failed");
         state.PauseTiming();
-        std::error_code ec;
         fs::remove(target, ec);
         state.ResumeTiming();
     }
