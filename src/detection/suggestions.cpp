@@ -1,0 +1,169 @@
+#include "detection/suggestions.h"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_set>
+
+#include "detection/known_games.h"
+#include "detection/steam_db.h"
+#include "game_fixes/lookups.h"
+#include "game_fixes/names.h"
+#include "library/game_names.h"
+#include "util/text.h"
+
+namespace vantle::detection {
+
+namespace {
+
+constexpr std::uint64_t kMostSuggestions = 20;
+
+using NameSet = std::unordered_set<std::string>;
+
+bool suggestion_before(const NameSuggestion& a, const NameSuggestion& b) {
+    return std::tuple(a.source_order, a.rank, a.name.size(), std::string_view(a.name)) <
+           std::tuple(b.source_order, b.rank, b.name.size(), std::string_view(b.name));
+}
+
+// Collects suggestions; the first suggestion of a normalised name wins.
+struct SuggestionList {
+    std::vector<NameSuggestion> items;
+    NameSet seen;
+    void add(std::string name, std::uint8_t source_order, std::uint8_t rank, SuggestionKind kind) {
+        if (!seen.insert(game_fixes::normalize_game_name(name)).second) return;
+        items.push_back({std::move(name), source_order, rank, kind});
+    }
+};
+
+}  // namespace
+
+std::string_view suggestion_kind_text(SuggestionKind kind) {
+    switch (kind) {
+        case SuggestionKind::Custom: return "custom";
+        case SuggestionKind::Site: return "site";
+        case SuggestionKind::Builtin: return "builtin";
+    }
+    return "builtin";
+}
+
+std::vector<game_fixes::SiteGame> site_games_snapshot() { return game_fixes::game_fix_site_games(); }
+
+std::optional<std::string> site_game_name_for(const std::vector<game_fixes::SiteGame>& site_games,
+                                              std::string_view name) {
+    const std::string key = game_fixes::normalize_game_name(name);
+    if (key.empty() || site_games.empty()) return std::nullopt;
+    for (const auto& game : site_games)
+        if (std::find(game.keys.begin(), game.keys.end(), key) != game.keys.end()) return game.name;
+    return std::nullopt;
+}
+
+std::optional<std::uint8_t> match_rank(std::string_view candidate, std::string_view query, bool substrings_allowed) {
+    if (candidate == query) return 0;
+    if (candidate.starts_with(query)) return 1;
+    const auto at = candidate.find(query);
+    if (at == std::string_view::npos) return std::nullopt;
+    // A word start: some occurrence follows a space.
+    for (auto pos = at; pos != std::string_view::npos; pos = candidate.find(query, pos + 1))
+        if (pos > 0 && candidate[pos - 1] == ' ') return 2;
+    if (substrings_allowed) return 3;
+    return std::nullopt;
+}
+
+SteamNameIndex::SteamNameIndex(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const auto value = steam_db_line_value(line);
+        if (!value) continue;
+        std::string name;
+        if (value->find('\\') != std::string_view::npos) {
+            std::string quoted;
+            quoted.reserve(value->size() + 2);
+            quoted += '"';
+            quoted += *value;
+            quoted += '"';
+            auto decoded = parse_json_string_literal(quoted);
+            if (!decoded) continue;
+            name = std::move(*decoded);
+        } else {
+            name = std::string(*value);
+        }
+        entries_.push_back({game_fixes::normalize_game_name(name), std::move(name)});
+    }
+}
+
+const SteamNameIndex& builtin_steam_names() {
+    static const SteamNameIndex index(steam_db_text());
+    return index;
+}
+
+std::vector<NameSuggestion> handle_suggest_game_names(const CustomGameList& custom_games, std::string_view q,
+                                                      std::uint64_t limit) {
+    return suggest_game_names_from(builtin_steam_names(), site_games_snapshot(), custom_games, q, limit);
+}
+
+std::vector<NameSuggestion> suggest_game_names_from(const SteamNameIndex& steam,
+                                                    const std::vector<game_fixes::SiteGame>& site,
+                                                    const CustomGameList& custom_games, std::string_view q,
+                                                    std::uint64_t limit) {
+    const std::string query = game_fixes::normalize_game_name(q);
+    const std::size_t keep = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kMostSuggestions));
+    if (text::char_count(query) < 2) return {};
+
+    NameSet aliases;
+    for (const auto& game : site) aliases.insert(game.keys.begin(), game.keys.end());
+    SuggestionList list;
+
+    for (const auto& game : custom_games) {
+        const std::string name(text::trim(game.name));
+        if (name.empty()) continue;
+        const auto rank = match_rank(game_fixes::normalize_game_name(name), query, true);
+        if (!rank) continue;
+        list.add(site_game_name_for(site, name).value_or(name), 0, *rank, SuggestionKind::Custom);
+    }
+
+    for (const auto& game : site) {
+        std::optional<std::uint8_t> best;
+        for (const auto& key : game.keys)
+            if (auto rank = match_rank(key, query, true); rank && (!best || *rank < *best)) best = rank;
+        if (best) list.add(game.name, 1, *best, SuggestionKind::Site);
+    }
+
+    std::unordered_set<std::string_view> builtin_seen;
+    for (const auto& row : builtin_game_table()) {
+        if (!builtin_seen.insert(row.name).second) continue;
+        std::string mapped = apply_game_rename(std::string(row.name));
+        const std::string key = game_fixes::normalize_game_name(mapped);
+        if (aliases.contains(key)) continue;
+        if (auto rank = match_rank(key, query, true)) list.add(std::move(mapped), 2, *rank, SuggestionKind::Builtin);
+    }
+
+    std::vector<std::pair<std::uint8_t, std::string>> from_steam;
+    for (const auto& entry : steam.entries()) {
+        const auto rank = match_rank(entry.normalised, query, false);
+        if (!rank) continue;
+        std::string mapped = apply_game_rename(entry.name);
+        if (aliases.contains(game_fixes::normalize_game_name(mapped))) continue;
+        from_steam.emplace_back(*rank, std::move(mapped));
+    }
+    std::sort(from_steam.begin(), from_steam.end(), [](const auto& a, const auto& b) {
+        return std::tuple(a.first, a.second.size(), std::string_view(a.second)) <
+               std::tuple(b.first, b.second.size(), std::string_view(b.second));
+    });
+    for (auto& [rank, name] : from_steam) list.add(std::move(name), 3, rank, SuggestionKind::Builtin);
+
+    std::sort(list.items.begin(), list.items.end(), suggestion_before);
+    if (list.items.size() > keep) list.items.resize(keep);
+    return std::move(list.items);
+}
+
+json::Json game_suggestions_json(const std::vector<NameSuggestion>& suggestions) {
+    json::Json out = json::Json::array();
+    for (const auto& s : suggestions)
+        out.push_back({{"name", s.name}, {"source", std::string(suggestion_kind_text(s.kind))}});
+    return out;
+}
+
+}  // namespace vantle::detection
