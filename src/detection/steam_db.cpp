@@ -118,26 +118,26 @@ std::optional<std::string_view> steam_db_line_value(std::string_view line) {
     return line.substr(start, close - start);
 }
 
+std::optional<std::string> steam_db_line_name(std::string_view line) {
+    const auto value = steam_db_line_value(line);
+    if (!value) return std::nullopt;
+    // Most names hold no escape and are taken as they are.
+    if (value->find('\\') == std::string_view::npos) return std::string(*value);
+    std::string quoted;
+    quoted.reserve(value->size() + 2);
+    quoted += '"';
+    quoted += *value;
+    quoted += '"';
+    return parse_json_string_literal(quoted);
+}
+
 const std::unordered_map<std::string, std::string>& known_name_file_map() {
     static const std::unordered_map<std::string, std::string> map = [] {
         std::unordered_map<std::string, std::string> m;
         for (const auto& row : builtin_game_table()) enter_safe_name(m, std::string(row.name));
-        const std::string_view text = steam_db_text();
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto end = text.find('\n', pos);
-            if (end == std::string_view::npos) end = text.size();
-            const std::string_view line = text.substr(pos, end - pos);
-            pos = end + 1;
-            const auto value = steam_db_line_value(line);
-            if (!value || value->empty()) continue;
-            std::string quoted;
-            quoted.reserve(value->size() + 2);
-            quoted += '"';
-            quoted += *value;
-            quoted += '"';
-            if (auto name = parse_json_string_literal(quoted)) enter_safe_name(m, *name);
-        }
+        for_each_table_line(steam_db_text(), [&](std::string_view line) {
+            if (auto name = steam_db_line_name(line); name && !name->empty()) enter_safe_name(m, *name);
+        });
         return m;
     }();
     return map;

@@ -28,6 +28,21 @@ std::optional<std::string> parse_json_string_literal(std::string_view text);
 // double quote, still escaped; none when the line has no such value.
 std::optional<std::string_view> steam_db_line_value(std::string_view line);
 
+// The decoded value of one table line; none when the line has no value or it does not
+// decode.
+std::optional<std::string> steam_db_line_name(std::string_view line);
+// Calls `on_line` with each line of `text` (without its line feed).
+template <class F>
+void for_each_table_line(std::string_view text, F&& on_line) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        on_line(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
 // File-name-safe form of a game name -> the game name, for the names the file-name
 // cleaning changes (built-in games first, then the table; the first name of a safe form
 // stays). "Counter-Strike_ GO" -> "Counter-Strike: GO".

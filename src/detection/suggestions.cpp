@@ -69,29 +69,12 @@ std::optional<std::uint8_t> match_rank(std::string_view candidate, std::string_v
 }
 
 SteamNameIndex::SteamNameIndex(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        const auto value = steam_db_line_value(line);
-        if (!value) continue;
-        std::string name;
-        if (value->find('\\') != std::string_view::npos) {
-            std::string quoted;
-            quoted.reserve(value->size() + 2);
-            quoted += '"';
-            quoted += *value;
-            quoted += '"';
-            auto decoded = parse_json_string_literal(quoted);
-            if (!decoded) continue;
-            name = std::move(*decoded);
-        } else {
-            name = std::string(*value);
+    for_each_table_line(text, [&](std::string_view line) {
+        if (auto name = steam_db_line_name(line)) {
+            std::string key = game_fixes::normalize_game_name(*name);
+            entries_.push_back({std::move(key), std::move(*name)});
         }
-        entries_.push_back({game_fixes::normalize_game_name(name), std::move(name)});
-    }
+    });
 }
 
 const SteamNameIndex& builtin_steam_names() {

@@ -73,6 +73,9 @@ TEST(SteamDb, ADamagedStreamGivesTheEmptyText) {
 
 TEST(SteamDb, LinesLiteralsAndTheFileNameMap) {
     EXPECT_EQ(steam_db_line_value("  \"a.exe\": \"A \\\"B\\\"\","), "A \\\"B\\\"");
+    EXPECT_EQ(steam_db_line_name("  \"a.exe\": \"A \\\"B\\\"\","), "A \"B\"");
+    EXPECT_EQ(steam_db_line_name("  \"a.exe\": \"Plain\""), "Plain");
+    EXPECT_EQ(steam_db_line_name("  \"a.exe\": \"Bad \\q\""), std::nullopt);
     EXPECT_EQ(steam_db_line_value("{"), std::nullopt);
     EXPECT_EQ(steam_db_line_value("  \"a.exe\": \"unclosed"), std::nullopt);
     EXPECT_EQ(parse_json_string_literal(" \"a\\\"b\" "), "a\"b");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/sim_helpers.h"
 #include "detection/fix_reports.h"
 #include "detection/fixtures.h"
 #include "detection/game_search.h"
@@ -99,18 +100,9 @@ TEST(GameSearch, RequestAndReply) {
         EXPECT_FALSE(read_game_search_reply(json::Json::parse(bad)).ok()) << bad;
 }
 
-class SearchQuietSink final : public EventSink {
-public:
-    Status emit(std::string_view, const json::Json&) override { return Ok(); }
-    void overlay_show() override {}
-    void overlay_destroy() override {}
-    void mark_overlay_shown() override {}
-    bool clone_handle() override { return true; }
-};
-
 TEST(GameSearch, ShortQueriesAskNothingAndSignedOutFails) {
     web::AuthShared auth(web::SessionStorage{}, std::make_shared<platform::ManualClock>());
-    SearchQuietSink sink;
+    testing::NullEventSink sink;
     for (const char* q : {" a ", "", "  "}) {
         auto r = catalog_search_games(auth, sink, q, std::nullopt);
         ASSERT_TRUE(r.ok()) << r.error();
