@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint64_t kMostSuggestions = 20;
 
-using NameSet = std::unordered_set<std::string>;
+using NameSet = game_fixes::TextSet;
 
 bool suggestion_before(const NameSuggestion& a, const NameSuggestion& b) {
     return std::tuple(a.source_order, a.rank, a.name.size(), std::string_view(a.name)) <
@@ -28,10 +28,25 @@ bool suggestion_before(const NameSuggestion& a, const NameSuggestion& b) {
 struct SuggestionList {
     std::vector<NameSuggestion> items;
     NameSet seen;
-    void add(std::string name, std::uint8_t source_order, std::uint8_t rank, SuggestionKind kind) {
-        if (!seen.insert(game_fixes::normalize_game_name(name)).second) return;
+    // `key` is the name's normalised form.
+    bool add(std::string name, std::string key, std::uint8_t source_order, std::uint8_t rank, SuggestionKind kind) {
+        if (!seen.insert(std::move(key)).second) return false;
         items.push_back({std::move(name), source_order, rank, kind});
+        return true;
     }
+    void add(std::string name, std::uint8_t source_order, std::uint8_t rank, SuggestionKind kind) {
+        std::string key = game_fixes::normalize_game_name(name);
+        add(std::move(name), std::move(key), source_order, rank, kind);
+    }
+};
+
+// A Steam name that matched, with its catalog rename when it has one.
+struct SteamHit {
+    std::uint8_t rank = 0;
+    const SteamNameIndex::Entry* entry = nullptr;
+    std::optional<std::pair<std::string, std::string>> renamed;  // name, normalised
+    std::string_view name() const { return renamed ? std::string_view(renamed->first) : entry->name; }
+    std::string_view key() const { return renamed ? std::string_view(renamed->second) : entry->normalised; }
 };
 
 }  // namespace
@@ -123,19 +138,42 @@ std::vector<NameSuggestion> suggest_game_names_from(const SteamNameIndex& steam,
         if (auto rank = match_rank(key, query, true)) list.add(std::move(mapped), 2, *rank, SuggestionKind::Builtin);
     }
 
-    std::vector<std::pair<std::uint8_t, std::string>> from_steam;
+    // Steam names: every one is compared, but only those that match are renamed (and
+    // only when the catalog renames anything); the normalised form of an unchanged name
+    // is the one made when the table was read. They all share the last source order, so
+    // past `keep` of them none can reach the reply.
+    const bool renames = game_fixes::game_fix_has_renames();
+    std::vector<SteamHit> hits;
     for (const auto& entry : steam.entries()) {
         const auto rank = match_rank(entry.normalised, query, false);
         if (!rank) continue;
-        std::string mapped = apply_game_rename(entry.name);
-        if (aliases.contains(game_fixes::normalize_game_name(mapped))) continue;
-        from_steam.emplace_back(*rank, std::move(mapped));
+        SteamHit hit{*rank, &entry, std::nullopt};
+        if (renames) {
+            std::string mapped = apply_game_rename(entry.name);
+            if (mapped != entry.name) {
+                std::string key = game_fixes::normalize_game_name(mapped);
+                hit.renamed.emplace(std::move(mapped), std::move(key));
+            }
+        }
+        if (!aliases.empty() && aliases.contains(hit.key())) continue;
+        hits.push_back(std::move(hit));
     }
-    std::sort(from_steam.begin(), from_steam.end(), [](const auto& a, const auto& b) {
-        return std::tuple(a.first, a.second.size(), std::string_view(a.second)) <
-               std::tuple(b.first, b.second.size(), std::string_view(b.second));
-    });
-    for (auto& [rank, name] : from_steam) list.add(std::move(name), 3, rank, SuggestionKind::Builtin);
+    const auto hit_before = [](const SteamHit& a, const SteamHit& b) {
+        return std::tuple(a.rank, a.name().size(), a.name()) < std::tuple(b.rank, b.name().size(), b.name());
+    };
+    // Only the first few can be used (a name seen before is passed over): order those,
+    // and the rest only if they run out.
+    std::size_t ordered = std::min(hits.size(), keep + list.seen.size() + 8);
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(ordered), hits.end(), hit_before);
+    std::size_t added = 0;
+    for (std::size_t i = 0; i < hits.size() && added < keep; ++i) {
+        if (i == ordered) {
+            std::sort(hits.begin() + static_cast<std::ptrdiff_t>(ordered), hits.end(), hit_before);
+            ordered = hits.size();
+        }
+        const SteamHit& hit = hits[i];
+        if (list.add(std::string(hit.name()), std::string(hit.key()), 3, hit.rank, SuggestionKind::Builtin)) ++added;
+    }
 
     std::sort(list.items.begin(), list.items.end(), suggestion_before);
     if (list.items.size() > keep) list.items.resize(keep);

@@ -52,6 +52,15 @@ TEST(Suggestions, SourcesRanksAndLimits) {
                      {"World of Warcraft", "builtin"},
                      {"Warcraft III: Reforged", "builtin"},
                      {"Total War: WARHAMMER II", "builtin"}}));
+    // Matching Steam names pass through the catalog renames.
+    game_fixes::store_game_fixes(game_fixes::GameFixes{.renames = {{"warcraft iii: reforged", "Warcraft Reforged"}}});
+    EXPECT_EQ(names_and_kinds(suggest_game_names_from(steam, {}, {}, "war", 8)),
+              (Pairs{{"Warframe", "builtin"},
+                     {"War Thunder", "builtin"},
+                     {"World of Warcraft", "builtin"},
+                     {"Warcraft Reforged", "builtin"},
+                     {"Total War: WARHAMMER II", "builtin"}}));
+    game_fixes::store_game_fixes({});
     for (const char* q : {"a", " A ", "!!", "", "(tm)"})
         EXPECT_TRUE(suggest_game_names_from(steam, {}, {}, q, 8).empty()) << q;
     EXPECT_EQ(suggest_game_names_from(steam, {}, {}, "space trader", 0).size(), 1u);
