@@ -1,13 +1,16 @@
 #include "capture/capture_service.h"
 
 #include "capture/control.h"
+#include "detection/installed_apps.h"
 #include "encoder/encoder_lists.h"
 #include "core/log.h"
 
 namespace vantle::capture {
 
-// Linux has no application bundles to index; detection works from the process table.
-json::Json RealCaptureService::index_installed_apps() { return json::Json::object(); }
+// The installed apps that declare the games category, cached for a minute.
+json::Json RealCaptureService::index_installed_apps() {
+    return detection::installed_apps_json(detection::installed_apps_cached());
+}
 
 Status RealCaptureService::start_game_capture(const StateHandle& state, const SinkHandle& sink, bool restart) {
     return capture::start_game_capture(state, sink, restart);

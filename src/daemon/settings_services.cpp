@@ -4,6 +4,7 @@
 #include "capture/control.h"
 #include "capture/settings_apply.h"
 #include "core/services.h"
+#include "detection/fix_reports.h"
 #include "library/retention.h"
 #include "hotkeys/shortcut.h"
 #include "stats/first_steps.h"
@@ -18,10 +19,16 @@ namespace {
 // such operation, the minimal part the save needs is done here.
 class CoreSettingsServices final : public SettingsServices {
 public:
-    std::vector<std::string> classify_game_or_not(const Settings&, const Settings&) override {
-        return {};  // detection has no classifier to ask: nothing is newly classified
+    std::vector<game_fixes::GameFixReport> classify_game_or_not(const Settings& old_settings,
+                                                                const Settings& new_settings) override {
+        return detection::classification_changes(old_settings.custom_games, new_settings.custom_games,
+                                                 old_settings.excluded_processes,
+                                                 new_settings.excluded_processes);
     }
-    void report_game_classification(const Settings&, std::vector<std::string>) override {}
+    void report_game_classification(const Settings& settings,
+                                    std::vector<game_fixes::GameFixReport> reports) override {
+        detection::report_game_classification(settings, std::move(reports));
+    }
     Status parse_hotkey(std::string_view shortcut) override {
         auto parsed = hotkeys::parse_hotkey(shortcut);
         if (!parsed.ok()) return Err(parsed.error());

@@ -12,7 +12,9 @@
 #include "daemon/dispatch.h"
 #include "daemon/settings_services.h"
 #include "detection/detection_service.h"
+#include "detection/fix_reports.h"
 #include "editing/commands.h"
+#include "games/commands.h"
 #include "daemon/hotkey_wiring.h"
 #include "hotkeys/commands.h"
 #include "hotkeys/register.h"
@@ -45,6 +47,8 @@ Services Services::build() {
     s.autoclip = std::make_shared<autoclip::RealAutoclipService>();
     s.input = std::make_shared<hotkeys::HotkeyInputService>();
     install_hotkey_wiring();
+    // `set_clip_game` reads typed names through the site games and reports renames.
+    detection::install_clip_game_hooks();
     // The prune of leftover spill folders keeps what the unfinished sessions need; set
     // before anything spills.
     install_session_prune_hooks();
@@ -62,6 +66,7 @@ void register_all_commands(CommandTable& table) {
     capture::register_commands(table);
     daemon::register_commands(table);
     editing::register_commands(table);
+    games::register_commands(table);
     hotkeys::register_commands(table);
     library::register_commands(table);
     pipeline::register_commands(table);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/app_bundles.h"
 #include "util/text.h"
 
 namespace vantle::detection {
@@ -60,9 +61,11 @@ std::optional<fs::path> app_bundle_of(const fs::path& exe) {
 }
 
 std::optional<std::string> info_plist_string(const fs::path& bundle, std::string_view key) {
-    (void)bundle;
-    (void)key;
-    return std::nullopt;
+    auto value = platform::system_app_bundle_info()->info_string(bundle, key);
+    if (!value) return std::nullopt;
+    const std::string_view trimmed = text::trim(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 CategoryVerdict category_verdict(const std::optional<std::string>& category) {

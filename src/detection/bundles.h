@@ -23,8 +23,7 @@ struct BundleTraits {
 // "Contents" folder, walking up from the executable's folder.
 std::optional<std::filesystem::path> app_bundle_of(const std::filesystem::path& exe);
 // A string value of the bundle's Info.plist, trimmed; none when the bundle cannot be
-// read, the key is missing or not a string, or the text is empty. This platform has no
-// property-list reader yet, so every key reads as missing.
+// read, the key is missing or not a string, or the text is empty.
 std::optional<std::string> info_plist_string(const std::filesystem::path& bundle, std::string_view key);
 CategoryVerdict category_verdict(const std::optional<std::string>& category);
 // Cached by bundle path.

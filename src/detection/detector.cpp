@@ -216,8 +216,14 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
         if (w.owner_pid == pid && capture::is_real_window(w)) cover = std::max(cover, window_cover(w, displays));
 
     std::optional<std::filesystem::path> exe;
+    // The start time names this process run: the Java-arguments cache is keyed by it, so
+    // a reused pid never brings back another process's arguments.
+    std::uint64_t start_time = 0;
     if (p.processes)
-        if (auto proc = p.processes->process(static_cast<pid_t>(pid))) exe = proc->exe;
+        if (auto proc = p.processes->process(static_cast<pid_t>(pid))) {
+            exe = proc->exe;
+            start_time = proc->start_time;
+        }
     std::string name;
     if (exe && !exe->filename().empty())
         name = lowercase_lossy(exe->filename().native());
@@ -264,7 +270,7 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
     out.game.executable = name;
     out.game.pid = pid;
     if (exe) out.game.path = path_text(*exe);
-    const auto args = p.processes ? java_command_args(*p.processes, pid, 0, name, exe) : std::vector<std::string>{};
+    const auto args = p.processes ? java_command_args(*p.processes, pid, start_time, name, exe) : std::vector<std::string>{};
     out.game.name = known_game_name(name, exe, args, custom_games);
     return out;
 }

@@ -1,5 +1,6 @@
 #include "detection/names.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -9,6 +10,7 @@
 #include "detection/known_games.h"
 #include "detection/process_facts.h"
 #include "library/game_names.h"
+#include "library/unicode_lower.h"
 #include "util/text.h"
 
 namespace vantle::detection {
@@ -25,6 +27,9 @@ constexpr std::string_view kPlaceholders[] = {
     "null",     "none",       "ue4game",     "ue5game",      "ue4 game",      "ue5 game",
     "undefined", "unrealgame", "unreal game", "unreal engine", "unreal engine 4", "unreal engine 5",
     "godot engine"};
+
+constexpr std::string_view kStopWords[] = {"the",    "and",     "for",        "game",
+                                           "online", "edition", "remastered", "definitive"};
 
 constexpr std::string_view kGenericInstallFolders[] = {"game",         "games",         "common",
                                                        "xboxgames",    "epic games",    "steamlibrary",
@@ -155,6 +160,38 @@ std::string title_from_exe_name(std::string_view e) {
     for (char& c : t)
         if (c == '-' || c == '_') c = ' ';
     return title_case_words(text::lossy_utf8(t));
+}
+
+std::string name_alnum_key(std::string_view name) {
+    std::string kept;
+    for (char32_t c : text::to_u32(text::lossy_utf8(name)))
+        if (text::is_alphanumeric(c)) text::append_utf8(kept, c);
+    return unicode_lower(kept);
+}
+
+std::vector<std::string> name_words(std::string_view name) {
+    std::vector<std::string> words;
+    std::string run;
+    std::size_t run_chars = 0;
+    auto finish = [&] {
+        if (run_chars > 2) {
+            std::string word = unicode_lower(run);
+            if (std::find(std::begin(kStopWords), std::end(kStopWords), word) == std::end(kStopWords))
+                words.push_back(std::move(word));
+        }
+        run.clear();
+        run_chars = 0;
+    };
+    for (char32_t c : text::to_u32(text::lossy_utf8(name))) {
+        if (text::is_alphanumeric(c)) {
+            text::append_utf8(run, c);
+            ++run_chars;
+        } else {
+            finish();
+        }
+    }
+    finish();
+    return words;
 }
 
 std::optional<std::string> unreal_install_folder_name(std::string_view e, const fs::path& exe) {

@@ -29,4 +29,10 @@ std::string title_from_exe_name(std::string_view exe_name);
 // <platform>/<exe>" gives <install> (without a trailing " Game").
 std::optional<std::string> unreal_install_folder_name(std::string_view exe_name, const std::filesystem::path& exe);
 
+// The letters and digits of a name, lower-cased: "Baldur's Gate 3" -> "baldursgate3".
+std::string name_alnum_key(std::string_view name);
+// The words of a name (runs of letters and digits, lower-cased) longer than two
+// characters, without "the", "and", "game", "edition" and the like.
+std::vector<std::string> name_words(std::string_view name);
+
 }  // namespace vantle::detection

@@ -34,6 +34,10 @@ std::optional<std::string> game_fix_rename_for(std::string_view name) {
     });
 }
 
+bool game_fix_has_renames() {
+    return with_game_fixes([](const GameFixes& f) { return !f.renames.empty(); });
+}
+
 std::optional<std::string> game_fix_game_name_for(std::string_view exe) {
     return with_game_fixes([&](const GameFixes& f) -> std::optional<std::string> {
         auto it = f.games.find(exe);

@@ -22,6 +22,9 @@ bool flag_on_for(std::uint8_t percent, std::uint64_t seed, std::string_view flag
 
 // The renamed display name of a game (trimmed and lower-cased before the probe).
 std::optional<std::string> game_fix_rename_for(std::string_view name);
+// The catalog renames some game names (callers that map many names skip the lookups
+// when it does not).
+bool game_fix_has_renames();
 // The catalog's display name for a lower-case executable name.
 std::optional<std::string> game_fix_game_name_for(std::string_view exe);
 bool game_fix_is_not_game(std::string_view exe);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/command_table.h"
+#include "game_fixes/reports.h"
 #include "json/reader.h"
 #include "settings/apply.h"
 #include "settings/record.h"
@@ -27,11 +28,12 @@ class SettingsServices {
 public:
     virtual ~SettingsServices() = default;
 
-    // Game detection: executables newly named in the new lists; and their report.
-    virtual std::vector<std::string> classify_game_or_not(const Settings& old_settings,
-                                                          const Settings& new_settings) = 0;
+    // Game detection: the corrections the new lists add (programs newly named a game or
+    // not a game); and their report.
+    virtual std::vector<game_fixes::GameFixReport> classify_game_or_not(const Settings& old_settings,
+                                                                        const Settings& new_settings) = 0;
     virtual void report_game_classification(const Settings& new_settings,
-                                            std::vector<std::string> executables) = 0;
+                                            std::vector<game_fixes::GameFixReport> reports) = 0;
     // Hotkeys: the shortcut parser's verdict (its error text is shown to the user).
     virtual Status parse_hotkey(std::string_view shortcut) = 0;
     // Capture: puts the record into force in the state, handing back the old values.

@@ -2,6 +2,7 @@
 // test-recorder mode, and a simulated machine on manual time around them.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -11,11 +12,63 @@
 #include <string>
 #include <vector>
 
+#include <plist/plist.h>
+#include <stdlib.h>
+
 #include "core/folders.h"
 #include "platform/sim/gpu.h"
 #include "platform/sim/world.h"
 
 namespace vantle::testing {
+
+// A folder under /tmp, removed with everything in it when dropped.
+class TempTree {
+public:
+    TempTree() {
+        char tmpl[] = "/tmp/vdetect-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+    }
+    ~TempTree() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path file(const std::filesystem::path& rel) const {
+        std::filesystem::create_directories((root_ / rel).parent_path());
+        std::FILE* f = std::fopen((root_ / rel).c_str(), "w");
+        if (f) std::fclose(f);
+        return root_ / rel;
+    }
+    std::filesystem::path dir(const std::filesystem::path& rel) const {
+        std::filesystem::create_directories(root_ / rel);
+        return root_ / rel;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+// Writes `<bundle>/Contents/Info.plist` with the string members given, as XML or in the
+// binary form, and creates `Contents/MacOS`.
+inline void write_info_plist(const std::filesystem::path& bundle, const std::map<std::string, std::string>& keys,
+                             bool binary = false) {
+    std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+    plist_t dict = plist_new_dict();
+    for (const auto& [k, v] : keys) plist_dict_set_item(dict, k.c_str(), plist_new_string(v.c_str()));
+    char* out = nullptr;
+    uint32_t len = 0;
+    if (binary)
+        plist_to_bin(dict, &out, &len);
+    else
+        plist_to_xml(dict, &out, &len);
+    std::FILE* f = std::fopen((bundle / "Contents" / "Info.plist").c_str(), "wb");
+    if (f) {
+        std::fwrite(out, 1, len, f);
+        std::fclose(f);
+    }
+    free(out);
+    plist_free(dict);
+}
 
 class ProcessList final : public platform::ProcessTable {
 public:
@@ -30,6 +83,12 @@ public:
         p.start_time = 1000 + static_cast<std::uint64_t>(pid);
         procs_.push_back(std::move(p));
         args_[pid] = std::move(args);
+    }
+    // Another run of the process behind a pid (a reused pid).
+    void set_start_time(pid_t pid, std::uint64_t start_time) {
+        std::lock_guard lk(mu_);
+        for (auto& p : procs_)
+            if (p.pid == pid) p.start_time = start_time;
     }
     void remove(pid_t pid) {
         std::lock_guard lk(mu_);

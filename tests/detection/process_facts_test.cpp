@@ -14,31 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempTree {
-public:
-    TempTree() {
-        char tmpl[] = "/tmp/vdetect-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-    }
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-    fs::path file(const fs::path& rel) const {
-        fs::create_directories((root_ / rel).parent_path());
-        std::FILE* f = std::fopen((root_ / rel).c_str(), "w");
-        if (f) std::fclose(f);
-        return root_ / rel;
-    }
-    fs::path dir(const fs::path& rel) const {
-        fs::create_directories(root_ / rel);
-        return root_ / rel;
-    }
-
-private:
-    fs::path root_;
-};
+using testing::TempTree;
 
 TEST(ComparableName, LowerCasesAsciiOnlyAndReplacesBadBytes) {
     const std::pair<std::string, std::string> cases[] = {

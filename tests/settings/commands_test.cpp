@@ -47,13 +47,14 @@ public:
 
 class FakeServices final : public SettingsServices {
 public:
-    std::vector<std::string> classify_game_or_not(const Settings& a, const Settings& b) override {
+    std::vector<game_fixes::GameFixReport> classify_game_or_not(const Settings& a, const Settings& b) override {
         calls.push_back("classify");
-        return a.custom_games != b.custom_games ? std::vector<std::string>{"new.exe"}
-                                                : std::vector<std::string>{};
+        return a.custom_games != b.custom_games
+                   ? std::vector<game_fixes::GameFixReport>{{"game", "new.exe", "New"}}
+                   : std::vector<game_fixes::GameFixReport>{};
     }
-    void report_game_classification(const Settings&, std::vector<std::string> exes) override {
-        calls.push_back("report:" + exes.at(0));
+    void report_game_classification(const Settings&, std::vector<game_fixes::GameFixReport> reports) override {
+        calls.push_back("report:" + reports.at(0).subject);
     }
     Status parse_hotkey(std::string_view s) override { return parse_hotkey_minimal(s); }
     SettingsBefore apply_settings_to_state(const StateHandle& state, const Settings& s) override {

@@ -1,0 +1,118 @@
+#include "detection/installed_apps.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "detection/bundles.h"
+#include "detection/process_facts.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "util/text.h"
+
+namespace vantle::detection {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kRescanAfter = std::chrono::seconds(60);
+
+struct AppsSlot {
+    std::mutex mu;
+    std::optional<platform::Clock::MonoTime> scanned_at;
+    std::vector<InstalledGameApp> apps;
+};
+
+AppsSlot& apps_slot() {
+    static AppsSlot slot;
+    return slot;
+}
+
+std::atomic<std::size_t> g_scans{0};
+
+bool has_app_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && text::iequals_ascii(name.substr(dot + 1), "app");
+}
+
+std::vector<InstalledGameApp> scan_installed_apps(const std::vector<fs::path>& folders) {
+    g_scans.fetch_add(1);
+    std::vector<fs::path> bundles;
+    for (const auto& folder : folders) collect_app_bundles(folder, true, bundles);
+    std::vector<InstalledGameApp> apps;
+    for (const auto& bundle : bundles) {
+        if (category_verdict(info_plist_string(bundle, "LSApplicationCategoryType")) != CategoryVerdict::Game)
+            continue;
+        auto exe = info_plist_string(bundle, "CFBundleExecutable");
+        if (!exe) continue;
+        apps.push_back({text::ascii_lower(*exe), path_text(bundle / "Contents" / "MacOS" / *exe)});
+    }
+    return apps;
+}
+
+}  // namespace
+
+std::vector<fs::path> app_folders() {
+    std::vector<fs::path> folders{"/Applications", "/System/Applications"};
+    if (auto home = platform::home_dir()) folders.push_back(*home / "Applications");
+    return folders;
+}
+
+std::vector<InstalledGameApp> installed_apps_cached() {
+    const auto p = platform::current_platform();
+    const auto clock = p && p->clock ? p->clock : platform::system_clock();
+    return installed_apps_cached(app_folders(), *clock);
+}
+
+std::vector<InstalledGameApp> installed_apps_cached(const std::vector<fs::path>& folders,
+                                                    const platform::Clock& clock) {
+    auto& slot = apps_slot();
+    {
+        std::lock_guard lk(slot.mu);
+        const auto now = clock.now();
+        if (slot.scanned_at && (now < *slot.scanned_at || now - *slot.scanned_at < kRescanAfter))
+            return slot.apps;
+    }
+    auto apps = scan_installed_apps(folders);
+    std::lock_guard lk(slot.mu);
+    slot.apps = apps;
+    slot.scanned_at = clock.now();
+    return apps;
+}
+
+void collect_app_bundles(const fs::path& folder, bool descend, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const fs::path& entry = it->path();
+        if (has_app_extension(entry.filename().native())) {
+            out.push_back(entry);
+            continue;
+        }
+        std::error_code type_ec;
+        if (descend && it->symlink_status(type_ec).type() == fs::file_type::directory)
+            collect_app_bundles(entry, false, out);
+    }
+}
+
+json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps) {
+    json::Json out = json::Json::array();
+    for (const auto& app : apps) out.push_back({{"executable", app.executable}, {"path", app.path}});
+    return out;
+}
+
+namespace installed_apps_testing {
+void clear_cache() {
+    auto& slot = apps_slot();
+    std::lock_guard lk(slot.mu);
+    slot.scanned_at.reset();
+    slot.apps.clear();
+}
+std::size_t scan_count() { return g_scans.load(); }
+}  // namespace installed_apps_testing
+
+}  // namespace vantle::detection

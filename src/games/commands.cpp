@@ -1,0 +1,69 @@
+#include "games/commands.h"
+
+#include "core/args.h"
+#include "detection/game_search.h"
+#include "detection/suggestions.h"
+#include "games/picker.h"
+#include "library/clip_paths.h"
+
+namespace vantle::games {
+
+namespace {
+
+constexpr std::uint64_t kDefaultSuggestions = 8;
+
+Result<json::Json> cmd_list_running_processes(const json::Json&, CommandContext&) {
+    return running_apps_json(list_running_apps(*platform::current_platform()));
+}
+
+Result<json::Json> cmd_list_detected_games(const json::Json&, CommandContext& ctx) {
+    CustomGameList custom_games;
+    StringList excluded;
+    {
+        auto st = lock_or_recover(*ctx.state);
+        custom_games = st->settings.custom_games;
+        excluded = st->settings.excluded_processes;
+    }
+    return detected_games_json(collect_detected_games(*platform::current_platform(), custom_games, excluded));
+}
+
+Result<json::Json> cmd_no_game_summary(const json::Json&, CommandContext& ctx) {
+    std::filesystem::path folder;
+    ClipDateFormat format = ClipDateFormat::Ymd;
+    {
+        auto st = lock_or_recover(*ctx.state);
+        folder = clip_folder_or_default(st->settings);
+        format = st->settings.clip_name_date_format;
+    }
+    return json::Json(handle_no_game_summary(folder, format));
+}
+
+Result<json::Json> cmd_suggest_game_names(const json::Json& request, CommandContext& ctx) {
+    CustomGameList custom_games;
+    {
+        auto st = lock_or_recover(*ctx.state);
+        custom_games = st->settings.custom_games;
+    }
+    return detection::game_suggestions_json(detection::handle_suggest_game_names(
+        custom_games, arg_text(request, "q"), arg_count(request, "limit", kDefaultSuggestions)));
+}
+
+Result<json::Json> search_games_request(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    std::optional<std::uint64_t> limit;
+    if (const auto& v = arg_value(request, "limit"); v.is_number_unsigned()) limit = v.get<std::uint64_t>();
+    VANTLE_ASSIGN_OR_RETURN(auto games,
+                            detection::catalog_search_games(*auth, *sink, arg_text(request, "q"), limit));
+    return detection::game_search_json(games);
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+    table.add_level2("list_running_processes", &cmd_list_running_processes);
+    table.add_level2("list_detected_games", &cmd_list_detected_games);
+    table.add_level2("no_game_summary", &cmd_no_game_summary);
+    table.add_level2("suggest_game_names", &cmd_suggest_game_names);
+    table.add_level1("search_games", session_worker(&search_games_request));
+}
+
+}  // namespace vantle::games

@@ -1,0 +1,12 @@
+// The game picker's commands: `list_running_processes`, `list_detected_games`,
+// `no_game_summary`, `suggest_game_names` (quick) and `search_games` (the web
+// service's catalog, on a command thread).
+#pragma once
+
+#include "core/command_table.h"
+
+namespace vantle::games {
+
+void register_commands(CommandTable& table);
+
+}  // namespace vantle::games

@@ -1,0 +1,242 @@
+// What detection knows before any heuristic: the built-in table, the denylists, the
+// Steam app table's names weighed against store folders, app bundles' Info.plist and
+// the installed game apps.
+#include "detection/known_games.h"
+
+#include <gtest/gtest.h>
+
+#include "detection/bundles.h"
+#include "detection/classify.h"
+#include "detection/denylist.h"
+#include "detection/detector.h"
+#include "detection/fixtures.h"
+#include "detection/installed_apps.h"
+#include "detection/names.h"
+
+namespace vantle::detection {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempTree;
+using testing::write_info_plist;
+
+TEST(KnownGames, DenylistAndCuratedRules) {
+    const CustomGameList custom{{"Steam Itself", {"steam.exe"}}};
+    struct Case {
+        const char* name;
+        std::optional<fs::path> exe;
+        std::optional<DetectionEvidence> plain;  // without custom games
+        std::optional<DetectionEvidence> with_custom;
+    };
+    using E = DetectionEvidence;
+    const Case cases[] = {
+        // Denylisted, yet a custom entry naming it wins.
+        {"steam.exe", std::nullopt, std::nullopt, E::Custom},
+        {"finder", fs::path("/home/me/finder"), std::nullopt, std::nullopt},
+        // Helpers are never candidates, whatever folder they lie in.
+        {"crashpad_handler", fs::path("/l/steamapps/common/Hades/crashpad_handler"), std::nullopt, std::nullopt},
+        {"unins001.exe", fs::path("/l/steamapps/common/Hades/unins001.exe"), std::nullopt, std::nullopt},
+        {"hadeswebhelper.exe", fs::path("/l/steamapps/common/Hades/x.exe"), std::nullopt, std::nullopt},
+        {"eaanticheat.gameservice.exe", fs::path("/l/steamapps/common/Hades/y.exe"), std::nullopt, std::nullopt},
+        // The uninstaller rule wants digits only, and something between.
+        {"unins.exe", fs::path("/l/steamapps/common/Hades/unins.exe"), E::StorePath, E::StorePath},
+        {"uninsx01.exe", fs::path("/l/steamapps/common/Hades/uninsx01.exe"), E::StorePath, E::StorePath},
+        // The built-in table comes before the store folder.
+        {"dota2.exe", fs::path("/l/steamapps/common/dota 2 beta/game/bin/dota2.exe"), E::Curated, E::Curated},
+        {"project8.exe", std::nullopt, E::Curated, E::Curated},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify_process(c.name, c.exe, {}, {}, {}), c.plain) << c.name;
+        EXPECT_EQ(classify_process(c.name, c.exe, {}, {}, custom), c.with_custom) << c.name;
+    }
+    EXPECT_TRUE(is_denylisted_exe("bootstrappackagedgame-win64-shipping.exe"));
+    EXPECT_TRUE(is_denylisted_exe("loginwindow"));
+    EXPECT_FALSE(is_denylisted_exe("Steam.exe"));  // names are compared in their comparable form
+}
+
+TEST(KnownGames, BuiltinTable) {
+    EXPECT_EQ(builtin_game_table().size(), 46u);
+    std::size_t exes = 0;
+    for (const auto& row : builtin_game_table())
+        for (auto e : row.exes) exes += e.empty() ? 0 : 1;
+    EXPECT_EQ(exes, 64u);
+    EXPECT_EQ(builtin_game_name("project8.exe"), "Deadlock");
+    EXPECT_EQ(builtin_game_name("deadlock.exe"), "Deadlock");
+    EXPECT_EQ(builtin_game_name("minecraftlauncher.exe"), "Minecraft");
+    EXPECT_EQ(builtin_game_name("GTA5.exe"), std::nullopt);
+    EXPECT_TRUE(curated_exe_set_contains("pathofexile_x64steam.exe"));
+    EXPECT_FALSE(curated_exe_set_contains("hl2.exe"));
+}
+
+TEST(KnownGames, DisplayNamesFromTheTables) {
+    const fs::path hk_folder("/l/steamapps/common/Hollow Knight");
+    struct Case {
+        const char* name;
+        std::optional<fs::path> exe;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"gta5.exe", std::nullopt, "GTA V"},
+        {"r5apex_dx12.exe", std::nullopt, "Apex Legends"},
+        {"cyberpunk2077_dx12.exe", std::nullopt, "Cyberpunk 2077"},
+        // Steam rows weighed against the store folder: agreeing names stay, others give
+        // way to the folder.
+        {"hollow_knight.exe", hk_folder / "hollow_knight.exe", "Hollow Knight"},
+        {"spacewar.exe", hk_folder / "spacewar.exe", "Hollow Knight"},
+        {"launcher64.exe", hk_folder / "launcher64.exe", "Hollow Knight"},
+        // Outside a store folder a generic executable's row is not used; others are.
+        {"launcher64.exe", fs::path("/opt/sb/launcher64.exe"), "Launcher64"},
+        {"hl2.exe", std::nullopt, "Hl2"},
+        {"game.exe", fs::path("/opt/cave/game.exe"), "Cave Story+"},
+        {"quoted.exe", std::nullopt, "The \"Quoted\" Tales"},
+        {"backslash.exe", std::nullopt, "Back\\Slash Arena"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(known_game_name(c.name, c.exe, {}, {}), c.want) << c.name;
+    // The user's name wins over the built-in table.
+    EXPECT_EQ(known_game_name("dota2.exe", std::nullopt, {}, {{"My Game", {"dota2.exe"}}}), "My Game");
+}
+
+TEST(KnownGames, SteamRowsAgainstTheFolderWords) {
+    const std::string table =
+        "{\n  \"a.exe\": \"The Witcher 3: Wild Hunt\",\n  \"b.exe\": \"Portal\",\n  \"c.exe\": \"Bad \\q escape\",\n"
+        "  \"d.exe\": \"Unclosed\n}\n";
+    // Neither key holds the other, but every word of the name occurs in the folder's key.
+    EXPECT_EQ(steam_db_game_name_in(table, "a.exe", fs::path("/l/steamapps/common/Wild Hunt Witcher/a.exe")),
+              "The Witcher 3: Wild Hunt");
+    EXPECT_EQ(steam_db_game_name_in(table, "a.exe", fs::path("/l/steamapps/common/Witcher GOTY/a.exe")),
+              "Witcher GOTY");
+    EXPECT_EQ(steam_db_game_name_in(table, "b.exe", fs::path("/l/steamapps/common/Portal Stories/b.exe")), "Portal");
+    EXPECT_EQ(steam_db_game_name_in(table, "b.exe", fs::path("/l/steamapps/common/Hades/b.exe")), "Hades");
+    EXPECT_EQ(steam_db_game_name_in(table, "c.exe", std::nullopt), std::nullopt);
+    EXPECT_EQ(steam_db_game_name_in(table, "d.exe", std::nullopt), std::nullopt);
+    EXPECT_EQ(steam_db_game_name_in(table, "e.exe", std::nullopt), std::nullopt);
+    // The key is matched whole, from the line's start.
+    EXPECT_EQ(steam_db_game_name_in(table, "exe", std::nullopt), std::nullopt);
+}
+
+TEST(KnownGames, NameKeysAndWords) {
+    EXPECT_EQ(name_alnum_key("Baldur's Gate 3"), "baldursgate3");
+    EXPECT_EQ(name_alnum_key("ÉCOLE — Ⅻ"), "écoleⅻ");
+    EXPECT_EQ(name_words("The Elder Scrolls V: Skyrim Special Edition"),
+              (std::vector<std::string>{"elder", "scrolls", "skyrim", "special"}));
+    EXPECT_EQ(name_words("GTA V"), (std::vector<std::string>{"gta"}));
+    EXPECT_TRUE(name_words("-- ! --").empty());
+}
+
+TEST(AppBundles, InfoPlistStringsXmlAndBinary) {
+    TempTree t;
+    write_info_plist(t.root() / "X.app", {{"CFBundleName", "  Hollow Knight "}, {"Empty", "  "}});
+    write_info_plist(t.root() / "B.app", {{"CFBundleName", "Binary Knight"}}, true);
+    EXPECT_EQ(info_plist_string(t.root() / "X.app", "CFBundleName"), "Hollow Knight");
+    EXPECT_EQ(info_plist_string(t.root() / "B.app", "CFBundleName"), "Binary Knight");
+    EXPECT_EQ(info_plist_string(t.root() / "X.app", "Empty"), std::nullopt);
+    EXPECT_EQ(info_plist_string(t.root() / "X.app", "Missing"), std::nullopt);
+    EXPECT_EQ(info_plist_string(t.root() / "None.app", "CFBundleName"), std::nullopt);
+
+    // A value that is not a string, a malformed file and an empty one give none.
+    t.file("N.app/Contents/Info.plist");
+    std::FILE* f = std::fopen((t.root() / "N.app/Contents/Info.plist").c_str(), "w");
+    std::fputs("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleName</key><integer>3</integer>"
+               "</dict></plist>",
+               f);
+    std::fclose(f);
+    f = std::fopen(t.file("M.app/Contents/Info.plist").c_str(), "w");
+    std::fputs("<plist><dict><key>CFBundleName</key><string>cut", f);
+    std::fclose(f);
+    t.file("E.app/Contents/Info.plist");
+    for (const char* bundle : {"N.app", "M.app", "E.app"})
+        EXPECT_EQ(info_plist_string(t.root() / bundle, "CFBundleName"), std::nullopt) << bundle;
+
+    // The display name prefers CFBundleDisplayName.
+    write_info_plist(t.root() / "D.app", {{"CFBundleDisplayName", "Shown"}, {"CFBundleName", "Short"}});
+    EXPECT_EQ(bundle_display_name(t.root() / "D.app/Contents/MacOS/d"), "Shown");
+    EXPECT_EQ(bundle_display_name(t.root() / "X.app/Contents/MacOS/x"), "Hollow Knight");
+}
+
+class ForegroundBundles : public ::testing::Test {
+protected:
+    testing::NormalMode normal;
+    TempTree t;
+    void SetUp() override { bundles_testing::clear_cache(); }
+    std::optional<ForegroundGame> front(const char* name, const fs::path& exe) {
+        testing::DetectMachine m;
+        m.procs->add(90, 1, name, exe);
+        m.window(90, 1920, 1080);
+        return foreground_verdict(*m.platform, {}, {}, nullptr);
+    }
+};
+
+TEST_F(ForegroundBundles, RefusesWhatSaysItIsNoGame) {
+    write_info_plist(t.root() / "Tool.app", {{"LSApplicationCategoryType", "public.app-category.utilities"}});
+    write_info_plist(t.root() / "Play.app", {{"LSApplicationCategoryType", "public.app-category.games"},
+                                             {"CFBundleDisplayName", "Play Time"}});
+    EXPECT_EQ(front("tool", t.root() / "Tool.app/Contents/MacOS/tool"), std::nullopt);
+    EXPECT_EQ(front("finder", t.root() / "Finder.app/Contents/MacOS/finder"), std::nullopt);
+    const auto play = front("play", t.root() / "Play.app/Contents/MacOS/play");
+    ASSERT_TRUE(play);
+    EXPECT_EQ(play->game.name, "Play Time");
+}
+
+TEST_F(ForegroundBundles, AReusedPidNeverBringsBackJavaArguments) {
+    process_facts_testing::clear_caches();
+    const fs::path java("/home/me/jre/bin/java.exe");
+    testing::DetectMachine first;
+    first.procs->add(95, 1, "java.exe", java, {"java.exe", "net.minecraft.client.main.Main"});
+    first.window(95, 1920, 1080);
+    EXPECT_EQ(foreground_verdict(*first.platform, {}, {}, nullptr)->game.name, "Minecraft");
+
+    testing::DetectMachine second;
+    second.procs->add(95, 1, "java.exe", java, {"java.exe", "-jar", "tool.jar"});
+    second.procs->set_start_time(95, 7777);
+    second.window(95, 1920, 1080);
+    EXPECT_EQ(foreground_verdict(*second.platform, {}, {}, nullptr)->game.name, "Java");
+}
+
+TEST(InstalledApps, GamesCategoryAppsOneLevelDown) {
+    installed_apps_testing::clear_cache();
+    bundles_testing::clear_cache();
+    TempTree t;
+    const fs::path apps = t.root() / "home/Applications";
+    write_info_plist(apps / "Hollow Knight.app",
+                     {{"LSApplicationCategoryType", "public.app-category.games"}, {"CFBundleExecutable", "Hollow Knight"}});
+    write_info_plist(apps / "Binary.APP",
+                     {{"LSApplicationCategoryType", "public.app-category.action-games"}, {"CFBundleExecutable", "Bin"}},
+                     true);
+    write_info_plist(apps / "Player.app", {{"LSApplicationCategoryType", "public.app-category.entertainment"},
+                                           {"CFBundleExecutable", "Player"}});
+    write_info_plist(apps / "Plain.app", {{"CFBundleExecutable", "Plain"}});
+    write_info_plist(apps / "NoExe.app", {{"LSApplicationCategoryType", "public.app-category.games"}});
+    write_info_plist(apps / "Games/Some.app", {{"LSApplicationCategoryType", "public.app-category.games"},
+                                               {"CFBundleExecutable", "Some"}});
+    write_info_plist(apps / "Games/More/Deep.app", {{"LSApplicationCategoryType", "public.app-category.games"},
+                                                    {"CFBundleExecutable", "Deep"}});
+    // Never looked inside an app.
+    write_info_plist(apps / "Hollow Knight.app/Contents/Inner.app",
+                     {{"LSApplicationCategoryType", "public.app-category.games"}, {"CFBundleExecutable", "Inner"}});
+
+    platform::ManualClock clock;
+    const auto before = installed_apps_testing::scan_count();
+    auto list = installed_apps_cached({apps, t.root() / "missing"}, clock);
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.executable < b.executable; });
+    const std::vector<InstalledGameApp> want{
+        {"bin", (apps / "Binary.APP/Contents/MacOS/Bin").string()},
+        {"hollow knight", (apps / "Hollow Knight.app/Contents/MacOS/Hollow Knight").string()},
+        {"some", (apps / "Games/Some.app/Contents/MacOS/Some").string()},
+    };
+    EXPECT_EQ(list, want);
+
+    // Within a minute the list is the cached one; after it the folders are read again.
+    fs::remove_all(apps / "Games");
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 3u);
+    EXPECT_EQ(installed_apps_testing::scan_count(), before + 1);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 2u);
+    EXPECT_EQ(installed_apps_testing::scan_count(), before + 2);
+
+    EXPECT_EQ(installed_exe_set(installed_apps_json(installed_apps_cached({apps}, clock))),
+              (InstalledExeSet{"bin", "hollow knight"}));
+}
+
+}  // namespace
+}  // namespace vantle::detection
