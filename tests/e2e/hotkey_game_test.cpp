@@ -3,10 +3,12 @@
 // overlay sidecar; the claims report with a real process of another program's name.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "e2e/harness.h"
 #include "json/writer.h"
+#include "pipeline/media_fixture.h"
 #include "settings/record.h"
 
 namespace vantle::testing {
@@ -14,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kF8 = 100, kF7 = 98, kF6 = 97, kW = 13;
+constexpr int kF8 = 100, kF7 = 98, kF6 = 97, kW = 13, kV = 9;
 
 struct HotkeyGame {
     TempDir root;
@@ -129,6 +131,72 @@ TEST(HotkeyGameEndToEnd, BookmarkMuteAndTheKeysHeldReachTheClip) {
     EXPECT_TRUE(held) << sidecar;
     EXPECT_EQ(sidecar["keys"].back()["k"], Json::array()) << sidecar;
     EXPECT_EQ(d.request(m.id++, "get_clip_inputs", {{"path", clip.string()}})["data"], sidecar);
+}
+
+// The stretches of a sound track where it is heard, in 10 ms steps: (start, end) in
+// seconds from the track's start.
+std::vector<std::pair<double, double>> heard_stretches(const std::vector<std::int16_t>& s) {
+    constexpr std::size_t kStep = 480;
+    std::vector<std::pair<double, double>> out;
+    bool in = false;
+    for (std::size_t at = 0; at + kStep <= s.size(); at += kStep) {
+        const bool loud = rms(s, at, at + kStep) > 1000;  // the microphone's tone is near 5800
+        const double t = static_cast<double>(at) / 48000;
+        if (loud && !in) out.emplace_back(t, t);
+        if (loud) out.back().second = t + static_cast<double>(kStep) / 48000;
+        in = loud;
+    }
+    return out;
+}
+
+// Named with the sound tests: it reads the timing of the microphone's sound, which a
+// machine busy with other tests starves, so it runs alone as they do.
+TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
+    HotkeyGame m;
+    ASSERT_TRUE(m.save_settings({{"push_to_talk_enabled", true}, {"push_to_talk_key", "V"}}).value("ok", false));
+    ASSERT_NO_FATAL_FAILURE(m.start_game());
+    Daemon& d = *m.daemon;
+    std::this_thread::sleep_for(1500ms);
+
+    // V held for about a second; the key's time is bounded by when the two requests
+    // were made and answered (each answer comes once the tap has seen the event).
+    using Clock = std::chrono::steady_clock;
+    const auto down_sent = Clock::now();
+    EXPECT_EQ(m.key("key.down", kV), (Json{{"dropped", 0}, {"ok", true}, {"passed", 1}})) << "the key reaches the game";
+    const auto down_seen = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const auto up_sent = Clock::now();
+    EXPECT_EQ(m.key("key.up", kV), (Json{{"dropped", 0}, {"ok", true}, {"passed", 1}}));
+    const auto up_seen = Clock::now();
+    std::this_thread::sleep_for(1500ms);
+
+    EXPECT_EQ(d.request(m.id++, "save")["data"], Json::parse(R"({"queued":true})"));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    const auto probe = ffprobe(clip);
+    ASSERT_TRUE(probe) << clip;
+    int mic = -1, index = 0;
+    for (const auto& s : (*probe)["streams"]) {
+        if (s["codec_type"] != "audio") continue;
+        if (s["tags"].value("handler_name", std::string()) == "Microphone") mic = index;
+        ++index;
+    }
+    ASSERT_GE(mic, 0) << json::dump(*probe);
+
+    // One heard stretch with silence on both sides, as long as V was held plus the
+    // 200 ms tail (the bounds widened by a few of the devices' 10 ms blocks; without the
+    // tail the stretch falls short of the lower one).
+    const auto track = decode_sound_track(clip, mic);
+    const auto heard = heard_stretches(track);
+    ASSERT_EQ(heard.size(), 1u) << ::testing::PrintToString(heard);
+    const double held_at_least = std::chrono::duration<double>(up_sent - down_seen).count();
+    const double held_at_most = std::chrono::duration<double>(up_seen - down_sent).count();
+    const double length = heard[0].second - heard[0].first;
+    EXPECT_GT(heard[0].first, 0.5) << "the microphone was heard before V";
+    EXPECT_LT(heard[0].second, static_cast<double>(track.size()) / 48000 - 0.5) << "still heard long after V";
+    EXPECT_GE(length, held_at_least + 0.15);
+    EXPECT_LE(length, held_at_most + 0.2 + 0.1);
 }
 
 TEST(HotkeyGameEndToEnd, GamepadButtonsAreCapturedAndSaveClips) {

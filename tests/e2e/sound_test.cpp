@@ -169,11 +169,7 @@ Sound decode_sound(const fs::path& clip, const Clip& c, int index) {
     int n = 0;
     for (const auto& s : c.probe["streams"])
         if (s["codec_type"] == "audio" && n++ == index) out.start = std::stod(s.value("start_time", std::string("0")));
-    auto raw = run_program({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-map",
-                            "0:a:" + std::to_string(index), "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
-    if (!raw) return out;
-    out.s.resize(raw->size() / 2);
-    std::memcpy(out.s.data(), raw->data(), out.s.size() * 2);
+    out.s = decode_sound_track(clip, index);
     return out;
 }
 
@@ -187,13 +183,6 @@ double power_at(const std::vector<std::int16_t>& s, std::size_t from, std::size_
         a = c;
     }
     return a * a + b * b - k * a * b;
-}
-
-double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
-    double sum = 0;
-    std::size_t n = 0;
-    for (std::size_t i = from; i < to && i < s.size(); ++i, ++n) sum += double(s[i]) * s[i];
-    return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
 }
 
 double dominant(const std::vector<std::int16_t>& s) {

@@ -125,23 +125,7 @@ double power_at(const std::vector<std::int16_t>& s, std::size_t from, std::size_
     return a * a + b * b - k * a * b;
 }
 
-double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
-    double sum = 0;
-    std::size_t n = 0;
-    for (std::size_t i = from; i < to && i < s.size(); ++i, ++n) sum += double(s[i]) * s[i];
-    return n ? std::sqrt(sum / n) : 0;
-}
-
-// One sound track of a file decoded as 48 kHz mono samples.
-std::vector<std::int16_t> decode_track(const fs::path& mp4, int index) {
-    auto out = testing::run_program({kFfmpeg, "-v", "error", "-i", mp4.string(), "-map", fmt::format("0:a:{}", index),
-                                     "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
-    std::vector<std::int16_t> s;
-    if (!out) return s;
-    s.resize(out->size() / 2);
-    std::memcpy(s.data(), out->data(), s.size() * 2);
-    return s;
-}
+using testing::rms;
 
 // The frequency among `candidates` that carries the most power in the track.
 double dominant(const std::vector<std::int16_t>& s, const std::vector<double>& candidates) {
@@ -472,7 +456,7 @@ TEST_F(SoundTracks, EachSourceBecomesANamedTrackWithItsOwnSound) {
             EXPECT_NEAR(stream_duration(*probe, static_cast<int>(i + 1)), video, 0.1) << c.tracks[i];
             if (c.tracks[i] == "Main") continue;
             const double want = c.tracks[i] == "Game" ? 440 : c.tracks[i] == "Desktop" ? 660 : 990;
-            const auto s = decode_track(out, static_cast<int>(i));
+            const auto s = testing::decode_sound_track(out, static_cast<int>(i));
             EXPECT_EQ(dominant(s, tones), want) << c.tracks[i];
             // Levelling lifts a quiet source: a tone at 2000 has 10.7 dB of headroom
             // to -16 dBFS RMS.
@@ -483,7 +467,7 @@ TEST_F(SoundTracks, EachSourceBecomesANamedTrackWithItsOwnSound) {
                 EXPECT_NEAR(level, c.amplitude / std::sqrt(2.0), c.amplitude * 0.1) << c.tracks[i];
         }
         if (c.tracks.size() > 1) {
-            const auto mix = decode_track(out, 0);
+            const auto mix = testing::decode_sound_track(out, 0);
             for (double hz : tones) {
                 const bool present = (hz == 440 && c.game) || (hz == 660 && c.desktop) || (hz == 990 && c.mic);
                 const double p = power_at(mix, 0, mix.size(), hz, 48000);
@@ -512,7 +496,7 @@ TEST_F(SoundTracks, AHoleInASourceIsSilenceAndTheSoundStaysInStep) {
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(mp4::mp4_audio_track_names(out), (Names{"Main", "Game", "Microphone"}));
 
-    const auto s = decode_track(out, 2);
+    const auto s = testing::decode_sound_track(out, 2);
     auto at = [](double secs) { return static_cast<std::size_t>(secs * 48000); };
     EXPECT_GT(rms(s, at(0.1), at(0.9)), 4000);
     EXPECT_LT(rms(s, at(1.1), at(2.9)), 50);
@@ -522,7 +506,7 @@ TEST_F(SoundTracks, AHoleInASourceIsSilenceAndTheSoundStaysInStep) {
     while (back < s.size() && std::abs(s[back]) < 2000) ++back;
     EXPECT_NEAR(back / 48000.0, 3.0, 0.03);
     // The game's track runs on through the microphone's hole.
-    const auto g = decode_track(out, 1);
+    const auto g = testing::decode_sound_track(out, 1);
     EXPECT_GT(rms(g, at(1.1), at(2.9)), 4000);
 
     // Picture and sound start together.
@@ -649,8 +633,8 @@ TEST_F(SoundTracks, ASavedClipCarriesTheSoundOfTheRunningAudio) {
     ASSERT_TRUE(o.ok) << o.message;
     EXPECT_FALSE(o.warning);
     EXPECT_EQ(mp4::mp4_audio_track_names(o.path), (Names{"Main", "Game", "Microphone"}));
-    EXPECT_EQ(dominant(decode_track(o.path, 1), {440, 990}), 440);
-    EXPECT_EQ(dominant(decode_track(o.path, 2), {440, 990}), 990);
+    EXPECT_EQ(dominant(testing::decode_sound_track(o.path, 1), {440, 990}), 440);
+    EXPECT_EQ(dominant(testing::decode_sound_track(o.path, 2), {440, 990}), 990);
     const auto probe = testing::ffprobe(o.path);
     ASSERT_TRUE(probe);
     EXPECT_NEAR(stream_duration(*probe, 1), stream_duration(*probe, 0), 0.1);

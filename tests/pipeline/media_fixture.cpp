@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -20,6 +22,23 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv) {
     auto out = cmd.output();
     if (!out.ok() || !out->status.success()) return std::nullopt;
     return out->out;
+}
+
+std::vector<std::int16_t> decode_sound_track(const fs::path& file, int index) {
+    auto raw = run_program({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map",
+                            "0:a:" + std::to_string(index), "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+    std::vector<std::int16_t> s;
+    if (!raw) return s;
+    s.resize(raw->size() / 2);
+    std::memcpy(s.data(), raw->data(), s.size() * 2);
+    return s;
+}
+
+double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to && i < s.size(); ++i, ++n) sum += double(s[i]) * s[i];
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
 }
 
 const std::string& h264_fixture(std::uint32_t seconds, std::uint32_t fps, std::uint32_t gop, std::uint32_t width,

@@ -37,4 +37,10 @@ std::uint64_t be(const std::vector<std::uint8_t>& b, std::size_t at, int bytes);
 // Runs a program to its end; its standard output, none when it fails.
 std::optional<std::string> run_program(const std::vector<std::string>& argv);
 
+// One sound track of a file (the `index`th) decoded by ffmpeg as 48 kHz mono samples;
+// empty when it cannot be decoded.
+std::vector<std::int16_t> decode_sound_track(const std::filesystem::path& file, int index);
+// The root mean square of samples [from, to).
+double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to);
+
 }  // namespace vantle::testing
