@@ -7,8 +7,12 @@
 // Clips are header-only MP4 files (ftyp, a movie box with the game tag, a small mdat)
 // named in the daemon's own pattern; a quarter lie in game folders, and some carry the
 // usual sidecars (star, game, input overlay, camera).
+//
+// The warm listings print `floor_ratio`: their processor time per listing over the
+// floor's (ReaddirStatFloor, run first) in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -82,16 +87,40 @@ const fs::path& clip_folder(int n) {
     return made.emplace(n, root).first->second;
 }
 
+// Processor time of this thread, in milliseconds: the ratios below compare the work
+// done, which the machine's load moves far less than the time on the clock.
+double thread_cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// The floor's processor time per listing, by clip count (the floor runs first).
+std::map<int, double>& floor_ms() {
+    static std::map<int, double> m;
+    return m;
+}
+
+// Sets `floor_ratio`: this benchmark's processor time per iteration over the floor's.
+void report_floor_ratio(benchmark::State& state, int n, double cpu_ms) {
+    const double per = cpu_ms / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["cpu_ms"] = per;
+    if (auto it = floor_ms().find(n); it != floor_ms().end() && it->second > 0)
+        state.counters["floor_ratio"] = per / it->second;
+}
+
 // What the command does: the walk and the reply's JSON text.
 void BM_ListClipsTextWarm(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::vector<fs::path> folders{clip_folder(n)};
     clip_list_testing::reset();
     (void)list_clips_text(folders, ClipDateFormat::Ymd);
+    const double t0 = thread_cpu_ms();
     for (auto _ : state) {
         auto text = list_clips_text(folders, ClipDateFormat::Ymd);
         benchmark::DoNotOptimize(text);
     }
+    report_floor_ratio(state, n, thread_cpu_ms() - t0);
     state.SetComplexityN(n);
 }
 
@@ -129,10 +158,12 @@ void BM_ListClipsWarm(benchmark::State& state) {
     clip_list_testing::reset();
     (void)list_clips_json(folders, ClipDateFormat::Ymd);
     const auto reads = clip_list_testing::header_reads() + clip_list_testing::sidecar_reads();
+    const double t0 = thread_cpu_ms();
     for (auto _ : state) {
         auto list = list_clips_json(folders, ClipDateFormat::Ymd);
         benchmark::DoNotOptimize(list);
     }
+    report_floor_ratio(state, n, thread_cpu_ms() - t0);
     // The warm runs must not have opened a single header or sidecar.
     if (clip_list_testing::header_reads() + clip_list_testing::sidecar_reads() != reads)
         state.SkipWithError("a warm listing read a file again");
@@ -157,6 +188,7 @@ void BM_ScanClipsWarm(benchmark::State& state) {
 void BM_ReaddirStatFloor(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const fs::path root = clip_folder(n);
+    const double t0 = thread_cpu_ms();
     for (auto _ : state) {
         std::size_t clips = 0;
         std::vector<fs::path> dirs{root};
@@ -181,6 +213,8 @@ void BM_ReaddirStatFloor(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(clips);
     }
+    floor_ms()[n] = (thread_cpu_ms() - t0) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["cpu_ms"] = floor_ms()[n];
     state.SetComplexityN(n);
 }
 

@@ -1,6 +1,8 @@
 // The live encoding path (BGRA to NV12, the pipe into the encoder program, the reader
 // thread's access-unit cutting) against the same encoder program command reading the
-// same NV12 pictures from a file into the null muxer: the daemon's overhead.
+// same NV12 pictures from a file into the null muxer: the daemon's overhead. The NV12
+// form feeds pictures already converted, as the capture hands them over when they need
+// no shaping.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -53,8 +55,10 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_LivePath(benchmark::State& st) {
-    auto& f = fixture();
+// Runs kFrames pictures through a fresh encoder per iteration; `encode` hands picture
+// i to it.
+template <class Encode>
+void run_live(benchmark::State& st, Encode encode) {
     for (auto _ : st) {
         auto enc = vantle::spawn_ffmpeg_encoder(kProgram, FfmpegCodec::Libx264, kFps, kW, kH, kKbps);
         if (!enc.ok()) {
@@ -63,7 +67,7 @@ void BM_LivePath(benchmark::State& st) {
         }
         std::size_t out = 0;
         for (int i = 0; i < kFrames; ++i) {
-            auto r = (*enc)->encode(f.bgra[i % kDistinct], i * 16);
+            auto r = encode(**enc, i);
             if (!r.ok()) {
                 st.SkipWithError(r.error().c_str());
                 return;
@@ -74,6 +78,21 @@ void BM_LivePath(benchmark::State& st) {
         if (out != std::size_t(kFrames)) st.SkipWithError("frames lost");
     }
     st.counters["fps"] = benchmark::Counter(double(st.iterations()) * kFrames, benchmark::Counter::kIsRate);
+}
+
+void BM_LivePath(benchmark::State& st) {
+    auto& f = fixture();
+    run_live(st, [&](vantle::FfmpegEncoder& enc, int i) { return enc.encode(f.bgra[i % kDistinct], i * 16); });
+}
+
+// The daemon's way for pictures that need no shaping: the capture side converts each
+// picture into NV12 (outside the encoder's thread, so not timed here), and the
+// encoder writes it to the pipe as it is.
+void BM_LivePathNv12(benchmark::State& st) {
+    auto& f = fixture();
+    std::vector<std::vector<std::uint8_t>> nv12(kDistinct, std::vector<std::uint8_t>(std::size_t(kW) * kH * 3 / 2));
+    for (int i = 0; i < kDistinct; ++i) (void)vantle::bgra_to_nv12(f.bgra[i], kW, kH, nv12[i]);
+    run_live(st, [&](vantle::FfmpegEncoder& enc, int i) { return enc.encode_nv12(nv12[i % kDistinct], i * 16); });
 }
 
 void BM_ProgramFromFile(benchmark::State& st) {
@@ -99,5 +118,6 @@ void BM_ProgramFromFile(benchmark::State& st) {
 
 BENCHMARK(BM_ProgramFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LivePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LivePathNv12)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

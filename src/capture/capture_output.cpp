@@ -136,6 +136,8 @@ std::optional<CapturedFrame> CaptureOutput::copy_bgra(platform::PixelBuffer& ima
     // from where it lies, never copied whole first.
     const std::uint64_t direct = direct_nv12_.load(std::memory_order_relaxed);
     if (direct != 0 && direct == ((std::uint64_t(rows->width) << 32) | rows->height)) {
+        // The BGRA pictures made before the encoder took NV12 are not needed now.
+        pool_.drop_idle();
         WritableFrame out = nv12_pool_.acquire(std::size_t(rows->width) * rows->height / 2 * 3);
         if (!bgra_rows_to_nv12(std::span<const std::uint8_t>(rows->base, rows->bytes), rows->stride, rows->width,
                                rows->height, std::span<std::uint8_t>(out.data(), out.size()))

@@ -46,6 +46,8 @@ public:
 
     // Pictures made so far (a steady state makes none).
     std::uint64_t buffer_allocations() const { return pool_.allocations() + nv12_pool_.allocations(); }
+    // BGRA pictures kept idle for reuse (none while pictures go straight into NV12).
+    std::size_t idle_bgra_pictures() const { return pool_.idle(); }
 
     // BGRA pictures of this (even) size go straight from the captured buffer into the
     // encoder's NV12 input, with their black-frame sample, instead of being copied: the

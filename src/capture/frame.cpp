@@ -124,6 +124,20 @@ WritableFrame FramePool::acquire(std::size_t bytes) {
 
 std::uint64_t FramePool::allocations() const { return core_->allocations.load(); }
 
+void FramePool::drop_idle() {
+    std::lock_guard lk(core_->mu);
+    // Popped one by one, so the list keeps its reserved room.
+    while (!core_->free.empty()) {
+        delete core_->free.back();
+        core_->free.pop_back();
+    }
+}
+
+std::size_t FramePool::idle() const {
+    std::lock_guard lk(core_->mu);
+    return core_->free.size();
+}
+
 FrameRef frame_from_bytes(const std::uint8_t* data, std::size_t size) {
     auto* b = new FrameRef::Buffer;
     b->mem.reset(new std::uint8_t[size == 0 ? 1 : size]);

@@ -85,6 +85,11 @@ public:
     WritableFrame acquire(std::size_t bytes);
     // Buffers made since the pool was created (a steady state makes none).
     std::uint64_t allocations() const;
+    // Frees the idle buffers now (buffers still in use come back as usual). For a pool
+    // whose pictures are not being made for a while, so its memory does not sit idle.
+    void drop_idle();
+    // Idle buffers held for reuse.
+    std::size_t idle() const;
 
     struct Core;
 

@@ -193,7 +193,7 @@ public:
           clock_(std::move(clock)),
           channel_(std::make_shared<Channel>()),
           history_(std::make_shared<History>()),
-          nv12_(std::size_t(w) * h / 2 * 3, 0) {
+          nv12_bytes_(std::size_t(w) * h / 2 * 3) {
         stdin_ = std::move(child_.stdin_pipe());
     }
 
@@ -228,7 +228,7 @@ public:
         if (bgra.size() != bgra_frame_bytes(w_, h_)) return Err(frame_size_mismatch(w_, h_, bgra.size()));
         {
             PerfStageTimer timer(PerfStage::BgraToNv12);
-            auto st = bgra_to_nv12(bgra, w_, h_, nv12_);
+            auto st = bgra_to_nv12(bgra, w_, h_, converted_picture());
             if (!st.ok()) return Err("BGRA→NV12: " + st.error());
         }
         converted_ = true;
@@ -243,9 +243,9 @@ public:
     bool takes_nv12() const override { return true; }
 
     EncodeResult encode_nv12(std::span<const std::uint8_t> nv12, std::int64_t pts_ms) override {
-        if (nv12.size() != nv12_.size())
+        if (nv12.size() != nv12_bytes_)
             return Err(fmt::format("frame size mismatch: encoder={}x{} (expected {} NV12 bytes), got {} bytes", w_,
-                                   h_, nv12_.size(), nv12.size()));
+                                   h_, nv12_bytes_, nv12.size()));
         // The converted picture kept here is no longer the last one sent.
         converted_ = false;
         return write_picture(pts_ms, nv12);
@@ -382,7 +382,14 @@ private:
         bool keyframe = false;
     };
 
-    Status write_all() { return write_all(nv12_); }
+    // The picture converted here from BGRA (zeros until the first conversion). Made at
+    // its first use: an encoder fed NV12 pictures never needs it.
+    std::vector<std::uint8_t>& converted_picture() {
+        if (nv12_.empty()) nv12_.assign(nv12_bytes_, 0);
+        return nv12_;
+    }
+
+    Status write_all() { return write_all(converted_picture()); }
     Status write_all(std::span<const std::uint8_t> picture) {
         const auto w = ::vantle::write_all(stdin_.get(), picture.data(), picture.size());
         if (w.ok()) return Ok();
@@ -390,7 +397,7 @@ private:
         return Err("write to ffmpeg stdin: failed to write whole buffer");
     }
 
-    EncodeResult write_picture(std::int64_t pts_ms) { return write_picture(pts_ms, nv12_); }
+    EncodeResult write_picture(std::int64_t pts_ms) { return write_picture(pts_ms, converted_picture()); }
     EncodeResult write_picture(std::int64_t pts_ms, std::span<const std::uint8_t> picture) {
         if (ended_) return Err("ffmpeg encoder exited unexpectedly");
         if (!stdin_.valid()) return Err("ffmpeg stdin closed");
@@ -423,6 +430,7 @@ private:
     std::shared_ptr<History> history_;
     OwnedFd stdin_;
     Thread reader_, stderr_;
+    std::size_t nv12_bytes_;
     std::vector<std::uint8_t> nv12_;
     std::vector<Message> scratch_;
     Fifo<std::int64_t> pending_pts_;

@@ -92,9 +92,7 @@ void AnnexBSplitter::on_nal(std::size_t begin, std::size_t end) {
         const bool first_mb_zero = nal.size() == 1 || (nal[1] & 0x80) != 0;
         if (!pending_.empty() && first_mb_zero) {
             last_unit_size_ = pending_.size();
-            sink_.on_access_unit(std::move(pending_), pending_key_);
-            pending_ = {};
-            pending_key_ = false;
+            hand_on_pending();
         }
         if (pending_.empty()) pending_.reserve(std::max(last_unit_size_ + last_unit_size_ / 4, nal.size() + 4));
         append_length_prefixed(pending_, nal);
@@ -111,11 +109,18 @@ void AnnexBSplitter::finish() {
 }
 
 void AnnexBSplitter::flush_pending() {
-    if (!pending_.empty()) {
-        sink_.on_access_unit(std::move(pending_), pending_key_);
-        pending_ = {};
-        pending_key_ = false;
-    }
+    if (!pending_.empty()) hand_on_pending();
+}
+
+void AnnexBSplitter::hand_on_pending() {
+    // Units live as long as the replay buffer holds them: one whose room was sized after
+    // a much larger unit (the picture after a keyframe) moves into room of its own size
+    // first, so the buffer does not hold the keyframe's size again for each such picture.
+    if (pending_.capacity() - pending_.size() > std::max<std::size_t>(pending_.size() / 2, 4096))
+        pending_.shrink_to_fit();
+    sink_.on_access_unit(std::move(pending_), pending_key_);
+    pending_ = {};
+    pending_key_ = false;
 }
 
 }  // namespace vantle

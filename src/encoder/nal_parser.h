@@ -63,6 +63,7 @@ public:
 private:
     void scan();
     void on_nal(std::size_t begin, std::size_t end);
+    void hand_on_pending();
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     Sink& sink_;

@@ -1,6 +1,7 @@
 #include "game_fixes/catalog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -240,6 +241,7 @@ void build_site_games(const List& list, GameFixes& out) {
 struct Store {
     std::shared_mutex mu;
     std::unique_ptr<GameFixes> current = std::make_unique<GameFixes>();
+    std::atomic<std::uint64_t> generation{0};
 };
 
 Store& store() {
@@ -334,9 +336,12 @@ bool store_game_fixes(GameFixes fixes) {
         std::unique_lock lk(s.mu);
         changed = !(*s.current == *next);
         std::swap(s.current, next);
+        if (changed) s.generation.fetch_add(1, std::memory_order_release);
     }
     return changed;  // the old catalog is released here, outside the lock
 }
+
+std::uint64_t game_fixes_generation() { return store().generation.load(std::memory_order_acquire); }
 
 namespace catalog_detail {
 

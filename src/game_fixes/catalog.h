@@ -90,6 +90,9 @@ GameFixes parse_game_fixes(const List& list);
 
 // Replaces the process-wide catalog; true when its content changed.
 bool store_game_fixes(GameFixes fixes);
+// Counts the changes of the process-wide catalog's content: what was worked out from
+// the catalog holds while this number stays the same.
+std::uint64_t game_fixes_generation();
 
 // Runs `read` on the process-wide catalog under the shared lock (the lookups' one way
 // in). No reference into the catalog may outlive the call.

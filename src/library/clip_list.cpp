@@ -1,6 +1,8 @@
 #include "library/clip_list.h"
 
 #include <algorithm>
+#include <array>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "game_fixes/catalog.h"
 #include "library/auto_file.h"
 #include "library/clip_paths.h"
 #include "library/game_names.h"
@@ -227,14 +231,14 @@ public:
 
     // Which sidecars of `stem` exist (links followed: a link counts only when its
     // target exists).
-    unsigned sidecars_of(const std::string& stem) const {
+    unsigned sidecars_of(std::string_view stem) const {
         if (by_stem_.empty()) return 0;
         auto it = by_stem_.find(stem);
         if (it == by_stem_.end()) return 0;
         unsigned bits = it->second.bits;
         for (unsigned bit = 1; bit <= kGame; bit <<= 1) {
             if (!(it->second.links & bit)) continue;
-            const std::string name = stem + std::string(suffix_of(bit));
+            const std::string name = std::string(stem) + std::string(suffix_of(bit));
             struct stat st {};
             if (::fstatat(dfd_, name.c_str(), &st, 0) != 0) bits &= ~bit;
         }
@@ -277,7 +281,7 @@ private:
     std::string folder_text_;
     int dfd_;
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, Found> by_stem_;
+    game_fixes::TextMap<Found> by_stem_;  // looked up by a view of the clip's stem
     mutable std::optional<std::string> canonical_;
 };
 
@@ -304,9 +308,13 @@ std::string folder_game_candidate(std::string_view name) {
     return std::string(t);
 }
 
+struct CachedClip;
+struct RecordInputs;
+
 struct WalkContext {
     ClipDateFormat order;
-    std::vector<ClipRecord>* out;
+    std::vector<std::shared_ptr<const CachedClip>>* out;
+    std::shared_ptr<const RecordInputs> inputs;
     bool folder_valid = true;  // the folder's path is UTF-8
 };
 
@@ -321,11 +329,150 @@ CreatedTime created_time_of(const struct statx& sx) {
 
 namespace {
 
-void build_record(const DirIndex& index, const std::string& name, const struct statx& sx,
-                  const std::vector<std::string>& folder_names, const WalkContext& ctx) {
-    const std::string path = join_text(index.folder_text(), name);
-    const bool name_valid = text::is_valid_utf8(name);
-    ClipRecord r;
+// The sidecars whose contents go into a record, and the identities they had when read.
+constexpr unsigned kReadSidecars[] = {kGame, kInputs, kShare, kAuto};
+using SidecarStamps = std::array<std::optional<FileStamp>, std::size(kReadSidecars)>;
+
+std::string_view read_sidecar_suffix(std::size_t i) {
+    static constexpr std::string_view kNames[] = {"vantle-game", "inputs.json", "share.json", "auto.json"};
+    return kNames[i];
+}
+
+// ---- Whole records, by clip identity ----------------------------------------------
+//
+// A warm listing walks the folders and stats each clip; a clip whose identity, sidecars
+// and every other input of its record are as before takes its record (and the record's
+// reply text) from here, so nothing is worked out again.
+
+// The identity of a clip file as the walk stats it.
+struct ClipStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_s = 0, btime_s = 0, ctime_s = 0;
+    std::uint32_t mtime_ns = 0, btime_ns = 0, ctime_ns = 0;
+    std::uint32_t mask = 0;  // which of the times the file system gave
+    friend bool operator==(const ClipStamp&, const ClipStamp&) = default;
+};
+
+ClipStamp clip_stamp_from(const struct statx& sx) {
+    ClipStamp s;
+    s.dev = (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    s.ino = sx.stx_ino;
+    s.size = sx.stx_size;
+    s.mask = sx.stx_mask & (STATX_BTIME | STATX_MTIME | STATX_CTIME);
+    s.mtime_s = sx.stx_mtime.tv_sec;
+    s.mtime_ns = sx.stx_mtime.tv_nsec;
+    s.btime_s = sx.stx_btime.tv_sec;
+    s.btime_ns = sx.stx_btime.tv_nsec;
+    s.ctime_s = sx.stx_ctime.tv_sec;
+    s.ctime_ns = sx.stx_ctime.tv_nsec;
+    return s;
+}
+
+// What else a record depends on besides its files: the local time zone (the creation
+// text), the date order and the catalog's renames (the game).
+struct RecordInputs {
+    std::string zone;  // the zone as the C library holds it
+    std::uint64_t catalog = 0;
+    ClipDateFormat order = ClipDateFormat::Ymd;
+    friend bool operator==(const RecordInputs&, const RecordInputs&) = default;
+};
+
+RecordInputs record_inputs(ClipDateFormat order) {
+    RecordInputs in;
+    // The C library's local time follows these (set together by `tzset`).
+    in.zone = fmt::format("{}|{}|{}|{}", ::timezone, ::daylight, ::tzname[0] ? ::tzname[0] : "",
+                          ::tzname[1] ? ::tzname[1] : "");
+    in.catalog = game_fixes::game_fixes_generation();
+    in.order = order;
+    return in;
+}
+
+struct CachedClip {
+    ClipRecord record;
+    std::string text;  // `append_clip_record_text` of the record
+    ClipStamp stamp;
+    unsigned sidecars = 0;
+    SidecarStamps read_stamps;
+    std::size_t depth = 0;  // folders below the listed one: their names can name the game
+    std::shared_ptr<const RecordInputs> inputs;
+};
+using CachedClipRef = std::shared_ptr<const CachedClip>;
+
+struct RecordCache {
+    std::mutex mu;
+    std::unordered_map<std::string, CachedClipRef> entries;
+    std::shared_ptr<const RecordInputs> latest;  // of the last listing
+    // Each folder's clips as the last listing found them, in listing order: an unchanged
+    // folder lists in the same order, so a clip usually finds its record at the next
+    // place here, without a search through the whole cache.
+    std::unordered_map<std::string, std::vector<CachedClipRef>> in_order;
+};
+
+RecordCache& record_cache() {
+    static RecordCache* c = new RecordCache();
+    return *c;
+}
+
+CachedClipRef cached_record(const std::string& path) {
+    auto& cache = record_cache();
+    std::lock_guard lk(cache.mu);
+    auto it = cache.entries.find(path);
+    return it == cache.entries.end() ? nullptr : it->second;
+}
+
+void cache_record(const std::string& path, CachedClipRef entry) {
+    auto& cache = record_cache();
+    std::lock_guard lk(cache.mu);
+    if (cache.entries.size() >= kCacheLimit) {
+        cache.entries.clear();
+        cache.in_order.clear();
+    }
+    cache.entries.insert_or_assign(path, std::move(entry));
+}
+
+// The records of one folder in the order of its last listing, and the place of the
+// next clip.
+struct FolderOrder {
+    std::vector<CachedClipRef> last;
+    std::size_t next = 0;
+};
+
+FolderOrder take_folder_order(const std::string& folder_text) {
+    auto& cache = record_cache();
+    std::lock_guard lk(cache.mu);
+    FolderOrder o;
+    if (auto it = cache.in_order.find(folder_text); it != cache.in_order.end()) {
+        o.last = std::move(it->second);
+        cache.in_order.erase(it);
+    }
+    return o;
+}
+
+void keep_folder_order(const std::string& folder_text, std::vector<CachedClipRef> clips) {
+    auto& cache = record_cache();
+    std::lock_guard lk(cache.mu);
+    if (clips.empty())
+        cache.in_order.erase(folder_text);
+    else
+        cache.in_order.insert_or_assign(folder_text, std::move(clips));
+}
+
+// The cached record of `name` in this folder: the next one of the last listing when it
+// is that clip's, else the one the cache holds for its path.
+CachedClipRef cached_record_of(FolderOrder& order, const std::string& folder_text, const std::string& name) {
+    const std::size_t length = folder_text.size() + (folder_text.empty() || folder_text.back() == '/' ? 0 : 1) +
+                               name.size();
+    if (order.next < order.last.size()) {
+        const std::string& file = order.last[order.next]->record.file;
+        if (file.size() == length && std::string_view(file).ends_with(name)) return order.last[order.next++];
+    }
+    return cached_record(join_text(folder_text, name));
+}
+
+void build_record(const DirIndex& index, const std::string& name, const std::string& path, bool name_valid,
+                  bool stem_ok, const std::string& stem, unsigned bits, const struct statx& sx,
+                  const std::vector<std::string>& folder_names, const WalkContext& ctx, ClipRecord& r,
+                  SidecarStamps& read_stamps) {
     r.path = (name_valid && ctx.folder_valid) ? path : text::lossy_utf8(path);
     r.id = r.path;
     r.filename = name_valid ? name : text::lossy_utf8(name);
@@ -344,17 +491,15 @@ void build_record(const DirIndex& index, const std::string& name, const struct s
         r.duration_seconds = secs >= 4294967295.0 ? 0xffffffffu : static_cast<std::uint32_t>(secs);
     }
 
-    const std::string_view stem_bytes = name_stem(name);
-    const bool stem_ok = name_valid || text::is_valid_utf8(stem_bytes);
-    const std::string stem(stem_bytes);
-    const unsigned bits = stem_ok ? index.sidecars_of(stem) : 0u;
     auto side = [&](std::string_view suffix) { return stem + "." + std::string(suffix); };
     Memos& m = memos();
 
     // Game: the sidecar, the MP4 tag, the file name, the folders.
     if (bits & kGame) {
         const std::string n = side("vantle-game");
-        if (auto stamp = index.stamp(n))
+        auto stamp = index.stamp(n);
+        read_stamps[0] = stamp;
+        if (stamp)
             r.game = memo_read<std::optional<std::string>>(m.game, index.key(n), *stamp,
                                                            [&] { return read_clip_game_sidecar(fs::path(path)); });
     }
@@ -378,7 +523,9 @@ void build_record(const DirIndex& index, const std::string& name, const struct s
     r.starred = bits & kStar;
     if (bits & kInputs) {
         const std::string n = side("inputs.json");
-        if (auto stamp = index.stamp(n)) {
+        auto stamp = index.stamp(n);
+        read_stamps[1] = stamp;
+        if (stamp) {
             const std::uint64_t size = stamp->size;
             const fs::path p = index.folder() / n;
             r.has_inputs = memo_read<bool>(m.inputs, index.key(n), *stamp, [&] { return read_has_inputs(p, size); });
@@ -387,7 +534,9 @@ void build_record(const DirIndex& index, const std::string& name, const struct s
     r.shared = bits & kShare;
     if (r.shared) {
         const std::string n = side("share.json");
-        if (auto stamp = index.stamp(n)) {
+        auto stamp = index.stamp(n);
+        read_stamps[2] = stamp;
+        if (stamp) {
             auto facts = memo_read<std::optional<ShareFacts>>(m.share, index.key(n), *stamp,
                                                               [&]() -> std::optional<ShareFacts> {
                 auto s = share_sidecar_read(fs::path(path));
@@ -403,7 +552,9 @@ void build_record(const DirIndex& index, const std::string& name, const struct s
     }
     if (bits & kAuto) {
         const std::string n = side("auto.json");
-        if (auto stamp = index.stamp(n)) {
+        auto stamp = index.stamp(n);
+        read_stamps[3] = stamp;
+        if (stamp) {
             r.auto_label = memo_read<std::optional<std::string>>(m.auto_label, index.key(n), *stamp,
                                                                  [&]() -> std::optional<std::string> {
                 auto f = read_auto_file(fs::path(path));
@@ -412,8 +563,50 @@ void build_record(const DirIndex& index, const std::string& name, const struct s
             });
         }
     }
-    r.file = std::move(path);
-    ctx.out->push_back(std::move(r));
+    r.file = path;
+}
+
+// The record of one clip: from the cache when nothing it depends on changed, else
+// built and cached.
+void add_record(const DirIndex& index, FolderOrder& order, const std::string& name, const struct statx& sx,
+                const std::vector<std::string>& folder_names, const WalkContext& ctx) {
+    const bool name_valid = text::is_valid_utf8(name);
+    const std::string_view stem_bytes = name_stem(name);
+    const bool stem_ok = name_valid || text::is_valid_utf8(stem_bytes);
+    const unsigned bits = stem_ok ? index.sidecars_of(stem_bytes) : 0u;
+    // A clip without file times would take "now" as its creation time: never cached.
+    const bool cacheable = (sx.stx_mask & (STATX_BTIME | STATX_MTIME)) != 0;
+    const ClipStamp stamp = clip_stamp_from(sx);
+
+    if (CachedClipRef hit = cacheable ? cached_record_of(order, index.folder_text(), name) : nullptr;
+        hit && hit->stamp == stamp && hit->sidecars == bits && hit->depth == folder_names.size() &&
+        (hit->inputs == ctx.inputs || *hit->inputs == *ctx.inputs)) {
+        bool same = true;
+        for (std::size_t i = 0; same && i < std::size(kReadSidecars); ++i) {
+            if (!(bits & kReadSidecars[i])) continue;
+            std::string side(stem_bytes);
+            side += '.';
+            side += read_sidecar_suffix(i);
+            same = index.stamp(side) == hit->read_stamps[i];
+        }
+        if (same) {
+            ctx.out->push_back(std::move(hit));
+            return;
+        }
+    }
+
+    const std::string path = join_text(index.folder_text(), name);
+    const std::string stem(stem_bytes);
+    auto entry = std::make_shared<CachedClip>();
+    build_record(index, name, path, name_valid, stem_ok, stem, bits, sx, folder_names, ctx, entry->record,
+                 entry->read_stamps);
+    append_clip_record_text(entry->record, entry->text);
+    entry->stamp = stamp;
+    entry->sidecars = bits;
+    entry->depth = folder_names.size();
+    entry->inputs = ctx.inputs;
+    if (cacheable) cache_record(path, entry);
+    ctx.out->push_back(std::move(entry));
 }
 
 void walk(const fs::path& folder, int depth, std::vector<std::string>& folder_names,
@@ -430,6 +623,8 @@ void walk(const fs::path& folder, int depth, std::vector<std::string>& folder_na
     if (ctx.out->capacity() < ctx.out->size() + entries.size())
         ctx.out->reserve(std::max(ctx.out->capacity() * 2, ctx.out->size() + entries.size()));
     const DirIndex index(folder, ::dirfd(dir), std::move(entries));
+    FolderOrder order = take_folder_order(index.folder_text());
+    std::vector<std::size_t> mine;  // where this folder's clips went in the output
 
     for (const auto& [name, type] : index.entries()) {
         unsigned char kind = type;
@@ -466,28 +661,44 @@ void walk(const fs::path& folder, int depth, std::vector<std::string>& folder_na
                 continue;
             if (S_ISDIR(sx.stx_mode)) continue;  // replaced by a folder since the listing
         }
-        build_record(index, name, sx, folder_names, ctx);
+        mine.push_back(ctx.out->size());
+        add_record(index, order, name, sx, folder_names, ctx);
     }
     ::closedir(dir);
+    std::vector<CachedClipRef> listed;
+    listed.reserve(mine.size());
+    for (std::size_t i : mine) listed.push_back((*ctx.out)[i]);
+    keep_folder_order(index.folder_text(), std::move(listed));
 }
 
-// Sorts an index, then moves each record once: records are large, and a sort that
-// moved them around would cost more than the walk itself on big folders.
-void sort_newest_first(std::vector<ClipRecord>& records) {
-    struct Key {
-        std::int64_t sec;
-        std::uint32_t nsec;
-        std::uint32_t index;
-    };
-    std::vector<Key> keys(records.size());
-    for (std::uint32_t i = 0; i < keys.size(); ++i) keys[i] = {records[i].created_sec, records[i].created_nsec, i};
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
+// Newest first; equal times keep the walk order.
+void sort_newest_first(std::vector<CachedClipRef>& clips) {
+    std::stable_sort(clips.begin(), clips.end(), [](const CachedClipRef& a, const CachedClipRef& b) {
+        const ClipRecord& x = a->record;
+        const ClipRecord& y = b->record;
+        return x.created_sec != y.created_sec ? x.created_sec > y.created_sec : x.created_nsec > y.created_nsec;
     });
-    std::vector<ClipRecord> sorted;
-    sorted.reserve(records.size());
-    for (const Key& k : keys) sorted.push_back(std::move(records[k.index]));
-    records = std::move(sorted);
+}
+
+// The records of the folders, in walk order.
+std::vector<CachedClipRef> collect_clips(const std::vector<fs::path>& folders, int depth, ClipDateFormat order) {
+    std::vector<CachedClipRef> out;
+    // The inputs of the last listing are shared while they hold, so a cached record
+    // checks them by pointer.
+    std::shared_ptr<const RecordInputs> inputs;
+    {
+        RecordInputs now = record_inputs(order);
+        auto& cache = record_cache();
+        std::lock_guard lk(cache.mu);
+        if (!cache.latest || !(*cache.latest == now))
+            cache.latest = std::make_shared<const RecordInputs>(std::move(now));
+        inputs = cache.latest;
+    }
+    for (const auto& folder : folders) {
+        std::vector<std::string> names;
+        walk(folder, depth, names, WalkContext{order, &out, inputs, text::is_valid_utf8(folder.native())});
+    }
+    return out;
 }
 
 }  // namespace
@@ -517,14 +728,17 @@ json::Json clip_record_json(const ClipRecord& r) {
 
 void scan_clip_folder(const fs::path& folder, int depth, std::vector<ClipRecord>& out,
                       ClipDateFormat order) {
-    std::vector<std::string> names;
-    walk(folder, depth, names, WalkContext{order, &out, text::is_valid_utf8(folder.native())});
+    const auto clips = collect_clips({folder}, depth, order);
+    out.reserve(out.size() + clips.size());
+    for (const auto& c : clips) out.push_back(c->record);
 }
 
 std::vector<ClipRecord> scan_clip_folders(const std::vector<fs::path>& folders, ClipDateFormat order) {
+    auto clips = collect_clips(folders, 0, order);
+    sort_newest_first(clips);
     std::vector<ClipRecord> out;
-    for (const auto& f : folders) scan_clip_folder(f, 0, out, order);
-    sort_newest_first(out);
+    out.reserve(clips.size());
+    for (const auto& c : clips) out.push_back(c->record);
     return out;
 }
 
@@ -697,13 +911,16 @@ void append_clip_record_text(const ClipRecord& r, std::string& out) {
 }
 
 std::string list_clips_text(const std::vector<fs::path>& folders, ClipDateFormat order) {
-    const auto records = scan_clip_folders(folders, order);
+    auto clips = collect_clips(folders, 0, order);
+    sort_newest_first(clips);
+    std::size_t bytes = 2;
+    for (const auto& c : clips) bytes += c->text.size() + 1;
     std::string out;
-    out.reserve(64 + records.size() * 512);
+    out.reserve(bytes);
     out += '[';
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    for (std::size_t i = 0; i < clips.size(); ++i) {
         if (i) out += ',';
-        append_clip_record_text(records[i], out);
+        out += clips[i]->text;
     }
     out += ']';
     return out;
@@ -755,6 +972,12 @@ void forget_cached_clip(const fs::path& clip) {
         std::lock_guard lk(cache.mu);
         cache.entries.erase(clip.native());
     }
+    {
+        auto& cache = record_cache();
+        std::lock_guard lk(cache.mu);
+        cache.entries.erase(clip.native());
+        cache.in_order.clear();
+    }
     Memos& m = memos();
     m.game.forget(memo_key(sidecar_path(clip, "vantle-game")));
     m.inputs.forget(memo_key(sidecar_path(clip, "inputs.json")));
@@ -777,6 +1000,12 @@ void reset() {
         auto& cache = probe_cache();
         std::lock_guard lk(cache.mu);
         cache.entries.clear();
+    }
+    {
+        auto& cache = record_cache();
+        std::lock_guard lk(cache.mu);
+        cache.entries.clear();
+        cache.in_order.clear();
     }
     Memos& m = memos();
     m.game.clear();

@@ -5,8 +5,10 @@
 // The UI asks for the list often and folders can hold thousands of clips, so nothing
 // is read twice for an unchanged file: MP4 headers are cached by path, size and
 // modification time, and the sidecars the list reads (game, inputs, share, auto,
-// moment) by path and file identity. Both caches are process-wide, behind their own
-// mutexes, and emptied whole when they reach 50,000 entries.
+// moment) by path and file identity. Whole records, with their reply text, are cached
+// by path and clip identity too, so a listing of unchanged clips only walks the folders
+// and stats the files. The caches are process-wide, behind their own mutexes, and
+// emptied whole when they reach 50,000 entries.
 #pragma once
 
 #include <cstdint>

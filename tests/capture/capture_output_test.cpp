@@ -319,10 +319,13 @@ TEST(CaptureOutput, SteadyStateAllocatesNothing) {
     EXPECT_EQ(g_allocations, 0u);
     EXPECT_EQ(rig.out->buffer_allocations(), pictures);
 
-    // Pictures converted straight into NV12 come from their own pool the same way.
+    // Pictures converted straight into NV12 come from their own pool the same way, and
+    // the BGRA pictures left idle from before are let go.
+    EXPECT_GT(rig.out->idle_bgra_pictures(), 0u);
     for (std::uint64_t i = 200; i < 400; ++i) samples.push_back(std::make_unique<FakeSample>(&px, 10 * (i + 1)));
     rig.out->set_direct_nv12(64, 32);
     run(200, 220);
+    EXPECT_EQ(rig.out->idle_bgra_pictures(), 0u);
     const auto nv12_pictures = rig.out->buffer_allocations();
     g_allocations = 0;
     g_counting = true;

@@ -110,6 +110,27 @@ TEST(AnnexBSplitter, LargeUnitsAcrossManyReadsKeepTheBufferBounded) {
     EXPECT_EQ(r.events[0].size(), std::string("AUkey:").size() + 2 * (big.size() + 4));
 }
 
+// Access units live as long as the replay buffer holds them: the pictures after a large
+// keyframe do not keep room the keyframe's size.
+TEST(AnnexBSplitter, UnitsAfterALargeOneKeepNoRoomOfItsSize) {
+    struct Capacities : AnnexBSplitter::Sink {
+        std::vector<std::pair<std::size_t, std::size_t>> units;  // size, capacity
+        void on_sps(std::span<const std::uint8_t>) override {}
+        void on_pps(std::span<const std::uint8_t>) override {}
+        void on_access_unit(std::vector<std::uint8_t>&& data, bool) override {
+            units.emplace_back(data.size(), data.capacity());
+        }
+    } sink;
+    AnnexBSplitter s(sink, 1024);
+    Bytes key(100000, 0x55), small(200, 0x55);
+    key[0] = 0x65, key[1] = 0x80;
+    small[0] = 0x41, small[1] = 0x80;
+    s.feed(cat({SC4, key, SC4, small, SC4, small, SC4, key, SC4, small}));
+    s.finish();
+    ASSERT_EQ(sink.units.size(), 5u);
+    for (const auto& [size, capacity] : sink.units) EXPECT_LE(capacity, size + 4096) << size;
+}
+
 TEST(NalHelpers, StartCodesAreStrippedAndLengthsPrefixed) {
     const Bytes a = {0, 0, 0, 1, 0x65}, b = {0, 0, 1, 0x41}, c = {0x67};
     EXPECT_EQ(Bytes(strip_start_code(a).begin(), strip_start_code(a).end()), Bytes({0x65}));

@@ -2,6 +2,7 @@
 // header cache, and the moment list.
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -204,6 +205,55 @@ TEST_F(ClipList, UnchangedFilesAreReadOnce) {
     EXPECT_EQ(find(rs, "a.mp4")->game, "Other game");
     EXPECT_EQ(clip_list_testing::sidecar_reads(), 3u);
     EXPECT_EQ(clip_list_testing::probe_cache_size(), 2u);
+}
+
+// A warm listing takes the records of unchanged clips whole from the cache: after each
+// change the warm listing shows it, byte for byte as a listing with empty caches does.
+TEST_F(ClipList, WarmListingFollowsEveryChange) {
+    write_file(c / "Valorant" / "Vantle 2024.05.01 - 14.03.22.mp4", header_clip(1));
+    write_file(c / "Apex Legends 2024.05.01 - 14.03.23.mp4", header_clip(2, "vantle_game:Old Name"));
+    write_file(c / "Dota 2 2024.05.01 - 14.03.24.mp4", header_clip(2));
+    write_file(c / "b.mp4", header_clip(3));
+    write_file(c / "b.vantle-game", "Game");
+    write_file(c / "b.inputs.json", R"({"keys":["W"]})");
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved_tz = old_tz ? old_tz : "";
+    const std::vector<fs::path> all{c}, valorant{c / "Valorant"};
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        ClipDateFormat order = ClipDateFormat::Ymd;
+        const std::vector<fs::path>* folders = nullptr;
+    };
+    const Change changes[] = {
+        {"a star", [&] { write_file(c / "b.star", ""); }},
+        {"a game sidecar of the same size", [&] { write_file(c / "b.vantle-game", "Gamf"); }},
+        {"an inputs sidecar gone", [&] { fs::remove(c / "b.inputs.json"); }},
+        {"a rename in the catalog",
+         [] { game_fixes::store_game_fixes(game_fixes::GameFixes{.renames = {{"old name", "New Name"}}}); }},
+        {"the time zone", [] { ::setenv("TZ", "XXX-5", 1), ::tzset(); }},
+        {"a rewritten clip", [&] { write_file(c / "b.mp4", header_clip(7)); }},
+        {"the game's folder listed on its own", [] {}, ClipDateFormat::Ymd, &valorant},
+        {"the whole folder again", [] {}},
+        {"the date order", [] {}, ClipDateFormat::Dmy},
+    };
+    std::string before = list_clips_text(all, ClipDateFormat::Ymd);
+    for (const Change& k : changes) {
+        k.make();
+        const auto& folders = k.folders ? *k.folders : all;
+        const std::string warm = list_clips_text(folders, k.order);
+        EXPECT_NE(warm, before) << k.what;
+        clip_list_testing::reset();
+        EXPECT_EQ(warm, list_clips_text(folders, k.order)) << k.what;
+        before = warm;
+    }
+    game_fixes::store_game_fixes({});
+    if (old_tz) {
+        ::setenv("TZ", saved_tz.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 // The reply is rendered as text; it must be the bytes the channel writes for the same
