@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "input_overlay/sidecar.h"
 #include "library/clip_paths.h"
 #include "util/atomic_file.h"
+#include "util/fd_io.h"
 
 namespace vantle::editing {
 
@@ -68,6 +70,30 @@ void follow_up_sidecars(const ExportRequest& req, const fs::path& clip, const fs
     copy_clip_game_sidecar(clip, output);
 }
 
+// Picks the copy's name and creates the file at once, so exports of one clip running
+// side by side never write the same file (the name test alone leaves a gap between
+// choosing a free name and the encoder creating it).
+Result<fs::path> reserve_output(const fs::path& clip, const fs::path& folder) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path path = folder / trim_output_name(clip, folder, "mp4");
+        auto made = write_new_file(path, "");
+        if (made.ok()) return path;
+        if (made.error() != errno_text(EEXIST)) return Err(made.error());
+    }
+    return Err(errno_text(EEXIST));
+}
+
+// Removes the reserved output unless the export succeeded.
+struct ReservedOutput {
+    fs::path path;
+    bool keep = false;
+    ~ReservedOutput() {
+        if (keep) return;
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
 }  // namespace
 
 void emit_event_text(EventSink& sink, std::string_view name, const std::string& text) {
@@ -102,7 +128,10 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return reply.err(ec.message());
-    const fs::path output = folder / trim_output_name(clip, folder, "mp4");
+    auto reserved = reserve_output(clip, folder);
+    if (!reserved.ok()) return reply.err(reserved.error());
+    ReservedOutput output_guard{*reserved};
+    const fs::path output = *reserved;
 
     // 7-10.
     const double start = std::max(req.start, 0.0);
@@ -196,6 +225,7 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     }
 
     // 20.
+    output_guard.keep = true;
     follow_up_sidecars(req, clip, output, start, length, speed, overlay_burned, watermark_burned,
                        !req.edits.cuts.empty());
     if (sink) emit_event_text(*sink, "trim-exported", output.string());
