@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <regex>
@@ -275,6 +276,101 @@ TEST(ExportE2E, WithoutAFaceDetectorTheCameraPanelIsCentred) {
                                       {"reframe", {{"layout", "cam_bottom"}}}});
     ASSERT_EQ(reply["ok"], true) << reply;
     EXPECT_EQ(x.d.stderr_text().find("export: face crop"), std::string::npos);
+}
+
+// One frame of a video at `seconds` as RGB bytes (empty when ffmpeg fails).
+std::string rgb_frame_at(const fs::path& file, double seconds) {
+    return run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", fmt::format("{:.3f}", seconds),
+                        "-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+        .value_or("");
+}
+
+// The colour of a pixel: 'r', 'g', 'b', 'w' for a clear red, green, blue or white, else '?'.
+char colour_at(const std::string& rgb, int width, int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+    if (at + 2 >= rgb.size()) return '?';
+    const int r = static_cast<unsigned char>(rgb[at]), g = static_cast<unsigned char>(rgb[at + 1]),
+              b = static_cast<unsigned char>(rgb[at + 2]);
+    auto high = [](int v) { return v > 190; };
+    auto low = [](int v) { return v < 70; };
+    if (high(r) && high(g) && high(b)) return 'w';
+    if (high(r) && low(g) && low(b)) return 'r';
+    if (low(r) && high(g) && low(b)) return 'g';
+    if (low(r) && low(g) && high(b)) return 'b';
+    return '?';
+}
+
+TEST(ExportE2E, PictureLayersShowInTheirPlaceAndTimeAndLeaveNoWorkFiles) {
+    ExportDaemon x;
+    x.make_clips();
+    TempDir files;
+    auto solid = [&](const std::string& colour, int w, int h) {
+        const fs::path p = files.path() / (colour + ".png");
+        // RGBA, as the UI draws them.
+        EXPECT_TRUE(make_with_ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c={}:s={}x{}", colour, w, h), "-frames:v",
+                                      "1", "-pix_fmt", "rgba"},
+                                     p));
+        return text::base64_encode(read_file(p));
+    };
+    const std::string overlay_list =
+        x.d.request(100, "prepare_overlay_sequence",
+                    {{"frames", Json::array({{{"png", solid("lime", 200, 100)}, {"duration_ms", 5000}}})}})["data"];
+    write_file(x.clips() / "Ace.inputs.json", R"({"v":2,"keys":[],"watermark_burned_in":true})");
+    const Json reply = x.export_clip(
+        {{"source_path", (x.clips() / "Ace.mp4").string()},
+         {"start_seconds", 0},
+         {"end_seconds", 3},
+         {"texts", Json::array({{{"png_base64", solid("red", 200, 100)}, {"anchor_x", 0.25}, {"anchor_y", 0},
+                                 {"height_pct", 10}}})},
+         {"captions", {{"anchor_x", 1}, {"anchor_y", 0}, {"height_pct", 10},
+                       {"items", Json::array({{{"png_base64", solid("blue", 400, 100)}, {"start", 0}, {"end", 1}}})}}},
+         {"stickers", Json::array({{{"id", "b-gg"}, {"start", 0}, {"end", 3}}})},
+         {"cam", {{"show", true}}},
+         {"overlay_sequence", overlay_list},
+         {"burn_in", true},
+         {"overlay", {{"anchor_x", 0}, {"anchor_y", 1}}}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    const fs::path out = reply["data"]["path"].get<std::string>();
+    const std::string early = rgb_frame_at(out, 0.5), late = rgb_frame_at(out, 2.0);
+    ASSERT_EQ(early.size(), 1920u * 1080 * 3);
+    ASSERT_EQ(late.size(), 1920u * 1080 * 3);
+    // Text: 216x108 at x 433 of the top margin (over the clip's green bar); caption:
+    // 432x108 at the top right (over the cyan bar), only in its first second; input
+    // overlay: 200x100 at the bottom left (over the red bar); camera box 458x258 at the
+    // bottom right with the white face at about (1691, 928).
+    const struct {
+        int x, y;
+        char early, late;
+    } samples[] = {{433 + 100, 14 + 54, 'r', 'r'},
+                   {400, 14 + 54, 'g', 'g'},
+                   {1800, 14 + 54, 'b', '?'},
+                   {14 + 100, 1080 - 14 - 50, 'g', 'g'},
+                   {1448 + 243, 808 + 120, 'w', 'w'}};
+    for (const auto& s : samples) {
+        EXPECT_EQ(colour_at(early, 1920, s.x, s.y), s.early) << s.x << "," << s.y;
+        EXPECT_EQ(colour_at(late, 1920, s.x, s.y), s.late) << s.x << "," << s.y;
+    }
+    EXPECT_TRUE(work_entries(x.work()).empty()) << fmt::format("{}", fmt::join(work_entries(x.work()), " "));
+    const Json inputs = *json::parse_json(read_file(fs::path(out).replace_extension("inputs.json")));
+    EXPECT_EQ(inputs["burned_in"], true);
+    EXPECT_EQ(inputs["watermark_burned_in"], true);
+
+    // A vertical export carries the brand mark at the bottom centre.
+    const Json vertical = x.export_clip({{"source_path", (x.clips() / "Ace.mp4").string()},
+                                         {"start_seconds", 0},
+                                         {"end_seconds", 2},
+                                         {"brand", true},
+                                         {"reframe", {{"layout", "fill"}}}});
+    ASSERT_EQ(vertical["ok"], true) << vertical;
+    const std::string brand = rgb_frame_at(vertical["data"]["path"].get<std::string>(), 1.0);
+    ASSERT_EQ(brand.size(), 1080u * 1920 * 3);
+    // The mark is 58 pixels high (3 % of 1920) and 223 wide, at x 428 and y 1782: its
+    // white triangle and bars show there.
+    int white = 0;
+    for (int y = 1785; y < 1838; ++y)
+        for (int x0 = 430; x0 < 650; ++x0) white += colour_at(brand, 1080, x0, y) == 'w';
+    EXPECT_GT(white, 200);
+    EXPECT_TRUE(work_entries(x.work()).empty());
 }
 
 TEST(ExportE2E, CancelStopsTheRunningExportAndLeavesNoFile) {
