@@ -373,6 +373,43 @@ TEST(ExportE2E, PictureLayersShowInTheirPlaceAndTimeAndLeaveNoWorkFiles) {
     EXPECT_TRUE(work_entries(x.work()).empty());
 }
 
+TEST(ExportE2E, ExportsSideBySideNeverShareACopyAndOverlaysFromTheStartAreDrawn) {
+    ExportDaemon x;
+    x.make_clips();
+    TempDir files;
+    const fs::path frame = files.path() / "frame.png";
+    ASSERT_TRUE(make_with_ffmpeg({"-f", "lavfi", "-i", "color=c=lime:s=200x100", "-frames:v", "1"}, frame));
+    const std::string overlay_list =
+        x.d.request(100, "prepare_overlay_sequence",
+                    {{"frames", Json::array({{{"png", text::base64_encode(read_file(frame))}, {"duration_ms", 1000}}})}})
+            ["data"];
+    // Two copies at once: a plain one, and one from the start with only the input
+    // overlay and a volume, whose sound is filtered and whose picture needs the filter
+    // graph although nothing else asks for a re-encode.
+    for (int i : {1, 2}) {
+        Json req{{"id", 200 + i},
+                 {"cmd", "export_trimmed_clip"},
+                 {"source_path", (x.clips() / "Ace.mp4").string()},
+                 {"start_seconds", 0},
+                 {"end_seconds", 2}};
+        if (i == 2) req.update({{"overlay_sequence", overlay_list}, {"burn_in", true}, {"game_volume", 0.5}});
+        x.d.send_json(req);
+    }
+    std::set<std::string> names;
+    for (int i : {1, 2}) {
+        const auto reply = x.d.wait_reply(200 + i, 180s);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ((*reply)["ok"], true) << *reply;
+        names.insert((*reply)["data"]["filename"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Ace (trim).mp4", "Ace (trim 2).mp4"}));
+    for (const std::string& name : names) {
+        const Json probe = probe_all(x.clips() / name);
+        ASSERT_TRUE(probe.is_object()) << name;
+        EXPECT_NEAR(number_of(probe["format"]["duration"]), 2.0, 0.1) << name;
+    }
+}
+
 TEST(ExportE2E, CancelStopsTheRunningExportAndLeavesNoFile) {
     ExportDaemon x;
     write_ffmpeg_clip(x.clips() / "Long.mp4", FfmpegClip{30, "30", 1920, 1080, true, 1, {"Game"}, ""});
