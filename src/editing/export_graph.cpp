@@ -186,7 +186,12 @@ std::optional<OverlayGraph> build_overlay_graph(const std::vector<ExportOverlay>
             return fmt::format("[{}:v]format=rgba,scale=-1:{}:flags=lanczos", n,
                                std::max<std::int64_t>(round_half_away(l.size_pct / 100.0 * H), 1));
         };
-        auto concat_input = [&] { return std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", l.path}; };
+        // A list may mix pictures of different pixel formats (an RGB caption beside the RGBA
+        // blank); left to itself ffmpeg rebuilds the whole graph at such a change, and every
+        // one-picture layer (texts, watermark) vanishes for the rest of the video.
+        auto concat_input = [&] {
+            return std::vector<std::string>{"-reinit_filter", "0", "-f", "concat", "-safe", "0", "-i", l.path};
+        };
         int used = 1;
         switch (l.kind) {
             case OverlayKind::Image:

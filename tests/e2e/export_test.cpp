@@ -304,11 +304,10 @@ TEST(ExportE2E, PictureLayersShowInTheirPlaceAndTimeAndLeaveNoWorkFiles) {
     ExportDaemon x;
     x.make_clips();
     TempDir files;
-    auto solid = [&](const std::string& colour, int w, int h) {
+    auto solid = [&](const std::string& colour, int w, int h, const std::string& pix_fmt = "rgba") {
         const fs::path p = files.path() / (colour + ".png");
-        // RGBA, as the UI draws them.
         EXPECT_TRUE(make_with_ffmpeg({"-f", "lavfi", "-i", fmt::format("color=c={}:s={}x{}", colour, w, h), "-frames:v",
-                                      "1", "-pix_fmt", "rgba"},
+                                      "1", "-pix_fmt", pix_fmt},
                                      p));
         return text::base64_encode(read_file(p));
     };
@@ -323,7 +322,9 @@ TEST(ExportE2E, PictureLayersShowInTheirPlaceAndTimeAndLeaveNoWorkFiles) {
          {"texts", Json::array({{{"png_base64", solid("red", 200, 100)}, {"anchor_x", 0.25}, {"anchor_y", 0},
                                  {"height_pct", 10}}})},
          {"captions", {{"anchor_x", 1}, {"anchor_y", 0}, {"height_pct", 10},
-                       {"items", Json::array({{{"png_base64", solid("blue", 400, 100)}, {"start", 0}, {"end", 1}}})}}},
+                       // An RGB caption before the RGBA blank: the other layers stay.
+                       {"items", Json::array({{{"png_base64", solid("blue", 400, 100, "rgb24")}, {"start", 0},
+                                               {"end", 1}}})}}},
          {"stickers", Json::array({{{"id", "b-gg"}, {"start", 0}, {"end", 3}}})},
          {"cam", {{"show", true}}},
          {"overlay_sequence", overlay_list},

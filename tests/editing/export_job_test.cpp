@@ -114,7 +114,8 @@ TEST(ExportJobTest, LayerGraphsNumberTheirInputs) {
               "[3:v]format=rgba,scale=iw*0.6667:ih*0.6667:flags=lanczos[bi1];"
               "[bv0][bi1]overlay=x=17+(main_w-overlay_w-34)*0.0000:y=17+(main_h-overlay_h-34)*0.0000[vout]");
     ASSERT_EQ(g->inputs.size(), 3u);
-    EXPECT_EQ(g->inputs[2], (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "/o/overlay-frames.txt"}));
+    EXPECT_EQ(g->inputs[2], (std::vector<std::string>{"-reinit_filter", "0", "-f", "concat", "-safe", "0", "-i",
+                                                      "/o/overlay-frames.txt"}));
     EXPECT_FALSE(build_overlay_graph({}, 1, 1080, ""));
     EXPECT_EQ(build_overlay_graph({}, 1, 1080, "[0:v:0]crop=2:2:0:0[vout]")->graph, "[0:v:0]crop=2:2:0:0[vout]");
 }
