@@ -1,0 +1,32 @@
+// A stretch of a clip (at most 30 seconds, optionally cropped) as an animated GIF
+// beside the clip: one run of the encoder program with a two-pass palette graph, 15
+// frames a second, 480 pixels wide, looping without end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle::editing {
+
+inline constexpr double kGifMaxSeconds = 30.0;
+
+// "crop=w:h:x:y," for a rectangle that is not the whole W x H picture, else "".
+std::string gif_crop_prefix(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                            std::uint32_t width, std::uint32_t height);
+
+// The palette graph after the crop prefix.
+std::string gif_filter_graph(std::string_view crop_prefix);
+
+// The encoder arguments: seek to max(start, 0), read `length` seconds (from the
+// unclamped start), write the GIF with loop count 0.
+std::vector<std::string> gif_encoder_args(double start_seconds, double length, const std::string& clip,
+                                          const std::string& graph, const std::filesystem::path& output);
+
+// The first three lines of the encoder's error output (empty lines counted), joined
+// with single blanks.
+std::string first_error_lines(std::string_view err);
+
+}  // namespace vantle::editing
