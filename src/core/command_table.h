@@ -38,6 +38,13 @@ public:
 // What a level-1 command's worker runs.
 using CommandWork = std::function<void(CommandReply& reply)>;
 
+// A level-1 handler that found its request bad on the command thread returns this as
+// its work: the command loop answers with `message` at once and starts no worker.
+struct RefusedWork {
+    std::string message;
+    void operator()(CommandReply& reply) const { reply.err(message); }
+};
+
 using Level1Handler = std::function<CommandWork(const json::Json& request, CommandContext& ctx)>;
 // The reply's data, or the error text.
 using Level2Handler = std::function<Result<json::Json>(const json::Json& request, CommandContext& ctx)>;

@@ -19,7 +19,12 @@ bool start_level1(std::string_view name, const json::Json& request, const Reques
                   CommandContext& ctx) {
     const Level1Handler* handler = command_table().find_level1(name);
     if (!handler) return false;
-    spawn_command_worker(ctx.writer, id, (*handler)(request, ctx));
+    CommandWork work = (*handler)(request, ctx);
+    if (const RefusedWork* refused = work.target<RefusedWork>()) {
+        reply_err(*ctx.writer, id, refused->message);
+        return true;
+    }
+    spawn_command_worker(ctx.writer, id, std::move(work));
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/args.h"
 #include "editing/backdrop.h"
+#include "editing/export_clip.h"
+#include "editing/export_job.h"
 #include "editing/overlay_sequence.h"
 #include "editing/previews.h"
 #include "editing/recap.h"
@@ -117,6 +119,8 @@ CommandWork start_get_clip_thumbnail(const Json& request, CommandContext& ctx) {
     };
 }
 
+Result<Json> cmd_cancel_export(const Json&, CommandContext&) { return Json(cancel_export_signal()); }
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
@@ -133,6 +137,8 @@ void register_commands(CommandTable& table) {
     table.add_level2("import_watermark", cmd_import_watermark);
     table.add_level2("clear_watermark", cmd_clear_watermark);
     table.add_level2("prepare_overlay_sequence", cmd_prepare_overlay_sequence);
+    table.add_level1("export_trimmed_clip", &start_export_trimmed_clip);
+    table.add_level2("cancel_export", cmd_cancel_export);
 }
 
 }  // namespace vantle::editing

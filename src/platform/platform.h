@@ -6,6 +6,7 @@
 
 #include "platform/audio.h"
 #include "platform/camera.h"
+#include "platform/face_detector.h"
 #include "platform/clock.h"
 #include "platform/gamepad.h"
 #include "platform/gpu.h"
@@ -35,6 +36,8 @@ struct Platform {
     std::shared_ptr<EventTapSystem> event_taps;
     // The simulated machine's game controllers (none: only real devices).
     std::shared_ptr<PadScript> pad_script;
+    // Faces in a gray picture (none: no detector; the export crops without a face).
+    std::shared_ptr<FaceDetector> faces;
 };
 
 // Start-up: builds this program's platform and installs it. Here that is the simulated

@@ -331,6 +331,8 @@ Status World::load_scenario(const Json& s) {
     if (!sound.ok()) return Err(sound.error());
     auto camera_scenario = camera_scenario_from_json(s);
     if (!camera_scenario.ok()) return Err(camera_scenario.error());
+    std::optional<std::string> face_mode;
+    if (s.contains("face_detector")) { VANTLE_ASSIGN_OR_RETURN(face_mode, text(s["face_detector"], "face_detector")); }
     std::optional<std::optional<Point>> pointer;
     if (s.contains("pointer")) {
         const auto& p = s["pointer"];
@@ -370,6 +372,7 @@ Status World::load_scenario(const Json& s) {
     if (gpu_scenario) gpu()->apply(std::move(*gpu_scenario));
     audio()->apply(std::move(*sound));
     cameras()->apply(std::move(*camera_scenario));
+    if (face_mode) VANTLE_TRY(faces()->set_mode(*face_mode));
     return Ok();
 }
 

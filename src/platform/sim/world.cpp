@@ -2,6 +2,7 @@
 
 #include "platform/sim/audio.h"
 #include "platform/sim/camera.h"
+#include "platform/sim/faces.h"
 #include "platform/sim/input.h"
 #include "platform/sim/pixel_buffer.h"
 #include "platform/sim/gpu.h"
@@ -105,6 +106,7 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     std::shared_ptr<SimGpu> gpu;
     std::shared_ptr<SimAudio> audio;
     std::shared_ptr<SimCameras> cameras;
+    std::shared_ptr<SimFaces> faces = std::make_shared<SimFaces>();
     std::shared_ptr<SimInput> input = std::make_shared<SimInput>();
     std::shared_ptr<SimQueue> system_queue;
     std::shared_ptr<const Platform> platform;
@@ -802,6 +804,7 @@ std::shared_ptr<World> World::create(Options o) {
     p->media_access = combined_media_access(core->audio, core->cameras);
     p->event_taps = core->input;
     p->pad_script = core->input;
+    p->faces = core->faces;
     core->platform = p;
     auto world = std::shared_ptr<World>(new World(core));
     for (const char* op : {"gpu.client", "gpu.set", "gpu.remove"}) {
@@ -869,6 +872,7 @@ std::shared_ptr<SimClock> World::clock() const { return core_->clock; }
 std::shared_ptr<SimGpu> World::gpu() const { return core_->gpu; }
 std::shared_ptr<SimAudio> World::audio() const { return core_->audio; }
 std::shared_ptr<SimCameras> World::cameras() const { return core_->cameras; }
+std::shared_ptr<SimFaces> World::faces() const { return core_->faces; }
 std::shared_ptr<SimInput> World::input() const { return core_->input; }
 void World::advance(std::chrono::nanoseconds d) const { core_->clock->advance(d); }
 

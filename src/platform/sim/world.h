@@ -31,6 +31,7 @@ namespace vantle::platform::sim {
 class SimGpu;
 class SimAudio;
 class SimCameras;
+class SimFaces;
 class SimInput;
 
 struct DisplaySpec {
@@ -143,6 +144,8 @@ public:
     std::shared_ptr<SimAudio> audio() const;
     // The machine's cameras and the camera permission (see camera.h).
     std::shared_ptr<SimCameras> cameras() const;
+    // The face detector (see faces.h).
+    std::shared_ptr<SimFaces> faces() const;
     // The keyboard and mouse behind the event tap, and their two permissions.
     std::shared_ptr<SimInput> input() const;
     // Manual time: moves the clock, producing what falls due. Real time: sleeps.

@@ -1,0 +1,220 @@
+#include "editing/export_clip.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "editing/export_job.h"
+#include "input_overlay/sidecar.h"
+#include "library/clip_paths.h"
+#include "util/atomic_file.h"
+
+namespace vantle::editing {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+float bounded_volume(const std::optional<float>& v) {
+    if (!v || !std::isfinite(*v)) return 1.0f;
+    return std::clamp(*v, 0.0f, 4.0f);
+}
+
+std::int64_t sticker_ms(double seconds) {
+    const double ms = std::round(seconds * 1000.0);
+    return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
+}
+
+// The stickers shown at least 20 ms of [start, start + length), in request order.
+std::vector<ExportSticker> visible_stickers(const std::vector<ExportSticker>& stickers, double start, double length) {
+    std::vector<ExportSticker> out;
+    const std::int64_t length_ms = sticker_ms(length);
+    for (const ExportSticker& s : stickers) {
+        const double a = s.start - start, b = s.end - start;
+        if (!std::isfinite(a) || !std::isfinite(b)) continue;
+        if (std::min(sticker_ms(b), length_ms) >= sticker_ms(a) + 20) out.push_back(s);
+    }
+    return out;
+}
+
+bool has_kind(const std::vector<ExportOverlay>& layers, OverlayKind kind) {
+    for (const ExportOverlay& l : layers)
+        if (l.kind == kind) return true;
+    return false;
+}
+
+// The sidecars of the new clip: the input overlay's samples (or the burned-in marks)
+// and the game tag. Every failure here is ignored.
+void follow_up_sidecars(const ExportRequest& req, const fs::path& clip, const fs::path& output, double start,
+                        double length, float speed, bool overlay_burned, bool watermark_burned, bool any_cuts) {
+    const fs::path out_inputs = sidecar_path(output, "inputs.json");
+    const fs::path src_inputs = sidecar_path(clip, "inputs.json");
+    if (overlay_burned) {
+        input_overlay::inputs_sidecar_mark_burned_in(out_inputs);
+    } else if (!req.edits.reframe && !req.edits.crop) {
+        std::error_code ec;
+        if (fs::exists(src_inputs, ec) &&
+            fs::copy_file(src_inputs, out_inputs, fs::copy_options::overwrite_existing, ec)) {
+            input_overlay::inputs_sidecar_retime(out_inputs, static_cast<std::uint64_t>(std::max(start * 1000, 0.0)),
+                                                 static_cast<std::uint64_t>(std::max(length * 1000, 0.0)), speed);
+            if (any_cuts) fs::remove(out_inputs, ec);
+        }
+    }
+    if (watermark_burned) input_overlay::inputs_sidecar_mark_watermark_burned_in(out_inputs);
+    copy_clip_game_sidecar(clip, output);
+}
+
+}  // namespace
+
+void emit_event_text(EventSink& sink, std::string_view name, const std::string& text) {
+    (void)sink.emit(name, Json(text));
+}
+
+void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const SinkHandle& sink,
+                              CommandReply& reply) {
+    // 1. Cancel slot and progress sink, cleared on every way out.
+    ExportRegistration registration(export_progress_events(sink, req.source_path));
+
+    // 2.
+    Settings settings;
+    std::string encoder;
+    {
+        auto guard = lock_or_recover(*state);
+        settings = guard->settings;
+        encoder = guard->encoder_program;
+    }
+
+    // 3. Range.
+    if (!std::isfinite(req.start) || !std::isfinite(req.end) || req.end <= req.start)
+        return reply.err("Invalid trim range.");
+    if (req.end - req.start < 0.1) return reply.err("Trim range is too short.");
+
+    // 4-6. Clip, folder, output.
+    auto resolved = resolve_selected_clip(settings, req.source_path);
+    if (!resolved.ok()) return reply.err(resolved.error());
+    const fs::path clip(*resolved);
+    fs::path folder = clip.parent_path();
+    if (folder.empty() || !clip.has_filename()) folder = clip_folder_or_default(settings);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return reply.err(ec.message());
+    const fs::path output = folder / trim_output_name(clip, folder, "mp4");
+
+    // 7-10.
+    const double start = std::max(req.start, 0.0);
+    const double length = req.end - req.start;
+    req.edits.cuts = normalize_cuts(req.edits.cuts, start, start + length);
+    if (req.edits.captions && select_caption_cues(req.edits.captions->lines, start, length).empty())
+        req.edits.captions.reset();
+    req.edits.stickers = visible_stickers(req.edits.stickers, start, length);
+    float speed = 1.0f;
+    if (req.speed && std::isfinite(*req.speed) && *req.speed > 0) speed = std::clamp(*req.speed, 0.25f, 4.0f);
+
+    // 11. The overlay sequence folder belongs to this export from here on.
+    std::optional<std::string> sequence;
+    TempDirGuard sequence_dir;
+    if (req.overlay_sequence) {
+        auto accepted = validate_overlay_sequence_path(*req.overlay_sequence);
+        if (!accepted.ok()) return reply.err(accepted.error());
+        sequence = *accepted;
+        sequence_dir.reset(fs::path(*accepted).parent_path());
+    }
+
+    // 12-13.
+    const bool vertical = req.edits.reframe.has_value();
+    const bool brand = req.edits.brand.value_or(false);
+    const std::vector<ExportOverlay> base =
+        export_overlays_with_brand(build_export_overlays(settings, sequence, req.brand_choices), vertical, brand,
+                                   std::nullopt);
+    const bool overlay_burned = has_kind(base, OverlayKind::InputOverlay);
+    const bool watermark_burned =
+        has_kind(base, OverlayKind::Image) || read_watermark_burned_in(sidecar_path(clip, "inputs.json"));
+
+    // 14. The brand mark; without it the export goes on.
+    TempFilesGuard temp_files;
+    std::optional<std::string> brand_png;
+    if (vertical && brand) {
+        if (auto written = write_brand_png_temp(); written.ok()) {
+            brand_png = *written;
+            temp_files.add(*written);
+        }
+    }
+
+    // 15-17.
+    auto text_paths = write_text_png_temp(req.edits.texts);
+    if (!text_paths.ok()) return reply.err(text_paths.error());
+    for (const std::string& p : *text_paths) temp_files.add(p);
+    std::optional<ExportOverlay> caption_layer;
+    TempDirGuard caption_dir;
+    if (req.edits.captions) {
+        auto written = write_caption_sequence(*req.edits.captions, start, length);
+        if (!written.ok()) return reply.err(written.error());
+        if (*written) {
+            caption_dir.reset((*written)->folder);
+            ExportOverlay l;
+            l.kind = OverlayKind::CaptionSequence;
+            l.path = (*written)->list.string();
+            l.size_pct = req.edits.captions->height_pct;
+            l.anchor_x = clamp_anchor(req.edits.captions->anchor_x);
+            l.anchor_y = clamp_anchor(req.edits.captions->anchor_y);
+            caption_layer = std::move(l);
+        }
+    }
+    auto stickers = write_sticker_sequences(req.edits.stickers, start, length);
+    if (!stickers.ok()) return reply.err(stickers.error());
+    TempDirGuard sticker_dir(stickers->folder);
+
+    // 18.
+    std::vector<ExportOverlay> extra = overlay_items_from_sequences(stickers->files);
+    for (ExportOverlay& l : overlay_items_from_images(req.edits.texts, *text_paths)) extra.push_back(std::move(l));
+    if (caption_layer) extra.push_back(*caption_layer);
+
+    // 19.
+    ExportJob job;
+    job.encoder = encoder;
+    job.source = clip.string();
+    job.start = start;
+    job.length = length;
+    job.output = output.string();
+    job.layers = assemble_export_overlays(base, extra, vertical, brand, brand_png);
+    job.game_volume = bounded_volume(req.game_volume);
+    job.desktop_volume = bounded_volume(req.desktop_volume);
+    job.mic_volume = bounded_volume(req.mic_volume);
+    job.speed = speed;
+    job.bookmarks = req.bookmarks.value_or(std::vector<double>{});
+    job.edits = req.edits;
+    job.cancel = registration.flag();
+    job.drop_muted = true;
+    auto done = run_export_job(job);
+    if (!done.ok()) {
+        if (sink) emit_event_text(*sink, "trim-export-failed", done.error());
+        return reply.err(done.error());
+    }
+
+    // 20.
+    follow_up_sidecars(req, clip, output, start, length, speed, overlay_burned, watermark_burned,
+                       !req.edits.cuts.empty());
+    if (sink) emit_event_text(*sink, "trim-exported", output.string());
+    const auto size = fs::file_size(output, ec);
+    const std::uint64_t size_bytes = ec ? 0 : size;
+    std::string filename = output.filename().string();
+    if (filename.empty()) filename = "clip.mp4";
+    Json data{{"path", output.string()}, {"filename", filename}, {"size_bytes", size_bytes}};
+    data["fit"] = req.edits.max_bytes ? Json(size_bytes <= *req.edits.max_bytes) : Json();
+    reply.ok(std::move(data));
+}
+
+CommandWork start_export_trimmed_clip(const Json& request, CommandContext& ctx) {
+    auto parsed = parse_export_request(request);
+    if (!parsed.ok()) return RefusedWork{parsed.error()};
+    auto shared = std::make_shared<ExportRequest>(std::move(parsed).value());
+    return [shared, state = ctx.state, sink = ctx.sink](CommandReply& reply) {
+        export_trimmed_clip_task(std::move(*shared), state, sink, reply);
+    };
+}
+
+}  // namespace vantle::editing
