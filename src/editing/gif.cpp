@@ -1,9 +1,19 @@
 #include "editing/gif.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/child_job.h"
+#include "editing/export_job.h"
+#include "editing/export_layers.h"
+#include "editing/trim_overwrite.h"
+#include "library/clip_paths.h"
+#include "mp4/probes.h"
+#include "util/fd_io.h"
 #include "util/text.h"
 
 namespace vantle::editing {
@@ -41,6 +51,42 @@ std::string first_error_lines(std::string_view err) {
         err = nl == std::string_view::npos ? std::string_view{} : err.substr(nl + 1);
     }
     return joined;
+}
+
+Result<json::Json> export_gif_job(const Settings& settings, const std::string& encoder_program,
+                                  std::string_view source_path, double start_seconds, double end_seconds,
+                                  const std::optional<ExportCrop>& crop) {
+    struct stat st {};
+    if (::stat(encoder_program.c_str(), &st) != 0)
+        return Err("The bundled encoder is missing, so GIFs cannot be made.");
+    VANTLE_TRY(check_trim_range(start_seconds, end_seconds));
+    const double length = end_seconds - start_seconds;
+    if (length > kGifMaxSeconds) return Err("GIFs are capped at 30 seconds. Trim it shorter and try again.");
+    VANTLE_ASSIGN_OR_RETURN(const std::string clip, resolve_selected_clip(settings, source_path));
+    fs::path folder = fs::path(clip).parent_path();
+    if (folder.empty()) folder = clip_folder_or_default(settings);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Err(errno_text(ec.value()));
+    const fs::path output = folder / trim_output_name(clip, folder, "gif");
+    std::string prefix;
+    if (crop) {
+        const auto size = mp4::mp4_video_dimensions(clip);
+        if (!size) return Err("Couldn't read this clip's picture size, so it can't be cropped.");
+        VANTLE_ASSIGN_OR_RETURN(const PixelRect r, crop_to_pixels(*crop, size->first, size->second));
+        prefix = gif_crop_prefix(r.x, r.y, r.w, r.h, size->first, size->second);
+    }
+    ChildCommand cmd{fs::path(encoder_program)};
+    cmd.args(gif_encoder_args(start_seconds, length, clip, gif_filter_graph(prefix), output));
+    clean_child_env(cmd);
+    auto out = cmd.output();
+    if (!out.ok()) return Err("ffmpeg failed to start: " + out.error());
+    if (!out->status.success()) {
+        // A half-written GIF would look like a result.
+        fs::remove(output, ec);
+        return Err("GIF export failed: " + first_error_lines(text::lossy_utf8(out->err)));
+    }
+    return json::Json{{"path", output.string()}};
 }
 
 }  // namespace vantle::editing

@@ -7,7 +7,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
+
+#include "editing/export_request.h"
+#include "json/reader.h"
+#include "settings/record.h"
+#include "util/result.h"
 
 namespace vantle::editing {
 
@@ -28,5 +34,11 @@ std::vector<std::string> gif_encoder_args(double start_seconds, double length, c
 // The first three lines of the encoder's error output (empty lines counted), joined
 // with single blanks.
 std::string first_error_lines(std::string_view err);
+
+// The `export_gif` work: {path} of "<stem> (trim).gif" (or a numbered name) beside the
+// clip. A failed run leaves no partial GIF behind.
+Result<json::Json> export_gif_job(const Settings& settings, const std::string& encoder_program,
+                                  std::string_view source_path, double start_seconds, double end_seconds,
+                                  const std::optional<ExportCrop>& crop);
 
 }  // namespace vantle::editing

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/event_sink.h"
+#include "core/state.h"
+#include "editing/export_request.h"
+#include "json/reader.h"
 #include "util/result.h"
 
 namespace vantle::editing {
@@ -41,5 +45,17 @@ Result<std::string> keep_original_for_undo(const std::filesystem::path& root, co
 
 // Deletes `<stem>.captions.json` (logged when there was one).
 void drop_captions_after_trim(const std::filesystem::path& clip);
+
+// The `overwrite_with_trim` request as the command thread reads it: the range (both
+// numbers required: "overwrite needs start_seconds and end_seconds"), the clip, the
+// new title, the overlay sequence, bookmarks, volumes and brand choices. Crop, cuts,
+// speed and the other export edits are never read.
+Result<ExportRequest> read_overwrite_request(const json::Json& request);
+
+// The whole in-place trim: export the kept range next to the clip, re-cut the camera,
+// keep the original in the bin, replace the clip, bring its sidecars in line and give
+// it the new name. Emits `clip-overwritten` and answers the clip's final path.
+Result<std::string> overwrite_with_trim_task(const ExportRequest& request, const StateHandle& state,
+                                             const SinkHandle& sink);
 
 }  // namespace vantle::editing

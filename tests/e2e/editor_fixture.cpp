@@ -24,6 +24,10 @@ EditorDaemon::EditorDaemon() {
                "case \" $* \" in *\" s16le \"*)\n"
                "  if [ -e '" + dir + "/fail-sound' ]; then echo 'Invalid data found when processing input' >&2; exit 1; fi;;\n"
                "esac\n"
+               "if [ -e '" + dir + "/fail-outputs' ]; then\n"
+               "  for last; do :; done\n"
+               "  echo partial > \"$last\"; printf 'one\\ntwo\\nthree\\nfour\\nfive\\n' >&2; exit 1\n"
+               "fi\n"
                "if [ -e '" + dir + "/empty-outputs' ]; then\n"
                "  for last; do :; done\n"
                "  case \"$last\" in *.mp4) : > \"$last\"; exit 0;; esac\n"
@@ -52,6 +56,13 @@ void EditorDaemon::fail_sound(bool on) {
         write_file(t_.path() / "fail-sound", "");
     else
         fs::remove(t_.path() / "fail-sound");
+}
+
+void EditorDaemon::fail_outputs(bool on) {
+    if (on)
+        write_file(t_.path() / "fail-outputs", "");
+    else
+        fs::remove(t_.path() / "fail-outputs");
 }
 
 void EditorDaemon::empty_outputs(bool on) {

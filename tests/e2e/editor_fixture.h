@@ -26,6 +26,9 @@ public:
     // it empty.
     void fail_sound(bool on);
     void empty_outputs(bool on);
+    // While set, every run writes a few bytes to its output, prints five error lines
+    // and fails.
+    void fail_outputs(bool on);
 
 private:
     TempDir t_;
