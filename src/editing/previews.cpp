@@ -87,9 +87,11 @@ Result<Json> audio_peaks_job(const Settings& settings, const std::string& encode
     VANTLE_ASSIGN_OR_RETURN(const std::string clip, resolve_selected_clip(settings, path));
     if (!program_file_exists(encoder_program)) return Json::array();
     if (mp4::count_audio_tracks(clip) == 0) return Json::array();
+    // On a pipe FFmpeg writes every packet as it comes (a few dozen samples at 2 kHz)
+    // unless told to fill its buffer first; the bytes are the same either way.
     auto out = encoder_command(encoder_program, {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", clip,
                                                  "-map", "0:a:0", "-vn", "-ac", "1", "-ar", "2000", "-f", "s16le",
-                                                 "-"})
+                                                 "-flush_packets", "0", "-"})
                    .output();
     if (!out.ok()) return Err("ffmpeg for the waveform: " + out.error());
     if (!out->status.success()) return Err("ffmpeg failed reading the audio: " + trimmed_stderr(out->err));
