@@ -116,6 +116,11 @@ Result<fs::path> work_dir() {
     return dir;
 }
 
+Result<fs::path> preview_cache_dir() {
+    VANTLE_ASSIGN_OR_RETURN(fs::path work, work_dir());
+    return work / "preview-cache";
+}
+
 Status private_folder(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(errno_text(errno));
     struct stat st {};

@@ -28,6 +28,9 @@ Result<std::filesystem::path> private_runtime_dir();
 // Work folder for large temporary files (WAVs, mux and export jobs, preview caches):
 // `<root>/cache/work` in test-recorder mode, else `<cache>/vantle/work`; created 0700.
 Result<std::filesystem::path> work_dir();
+// The editor's preview audio tracks of this run: "preview-cache" in the work folder
+// (emptied at start-up).
+Result<std::filesystem::path> preview_cache_dir();
 
 // A folder only this user can enter: made 0700, or one that is already there as a
 // real folder (not a link) of this user, narrowed to 0700.

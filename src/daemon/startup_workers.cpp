@@ -52,11 +52,6 @@ void run_rehydrate(const SinkHandle& sink, const AuthHandle& auth) {
     daemon_runtime().block_on([&] { web::rehydrate_session(*auth, *sink); });
 }
 
-Result<fs::path> preview_cache_dir() {
-    VANTLE_ASSIGN_OR_RETURN(fs::path work, work_dir());
-    return work / "preview-cache";
-}
-
 void clear_preview_cache_at(const fs::path& dir) {
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return;  // nothing there: nothing to say

@@ -29,9 +29,6 @@ Status start_background_workers(const StartupWorkers& workers);
 // on the shared runtime, waiting for it.
 void run_rehydrate(const SinkHandle& sink, const AuthHandle& auth);
 
-// The editor's preview audio tracks of this run: "preview-cache" in the work folder.
-Result<std::filesystem::path> preview_cache_dir();
-
 // Removes the previous run's preview cache (a one-shot worker).
 void clear_preview_cache();
 void clear_preview_cache_at(const std::filesystem::path& dir);

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +112,75 @@ Result<std::string> handle_rename_clip(const Settings& settings, std::string_vie
     if (clip_text != path) forget_thumbnail(clip_text);
     forget_cached_clip(clip);
     return text::lossy_utf8(target.native());
+}
+
+namespace {
+
+fs::path recovered_copy_path(const fs::path& target) {
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::optional<std::string> name = file_name_of(target);
+    const std::string stem = name ? text::lossy_utf8(name_stem(*name)) : std::string("clip");
+    const fs::path first = folder / fmt::format("{} (recovered).mp4", stem);
+    struct stat st {};
+    if (::lstat(first.c_str(), &st) != 0) return first;
+    for (int n = 2; n <= 999; ++n) {
+        fs::path p = folder / fmt::format("{} (recovered {}).mp4", stem, n);
+        if (::lstat(p.c_str(), &st) != 0) return p;
+    }
+    return first;
+}
+
+// Copies every byte of `in` to `out` in the kernel; 0 or the errno.
+int copy_in_kernel(int in, int out) {
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n == 0) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+    }
+}
+
+}  // namespace
+
+Status replace_file_keeping_copy(const fs::path& source, const fs::path& target) {
+    if (::rename(source.c_str(), target.c_str()) == 0) return Ok();
+    const std::string first_error = errno_text(errno);
+    if (::unlink(target.c_str()) != 0) return Err(first_error);
+    if (::rename(source.c_str(), target.c_str()) == 0) return Ok();
+    const fs::path recovered = recovered_copy_path(target);
+    if (::rename(source.c_str(), recovered.c_str()) != 0)
+        return Err(fmt::format("couldn't replace the original clip; your trimmed copy remains at '{}'",
+                               text::lossy_utf8(source.native())));
+    return Err(fmt::format("couldn't replace the original clip, but your trimmed copy was saved as '{}'",
+                           text::lossy_utf8(recovered.filename().native())));
+}
+
+Status link_or_clone_file(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return Ok();
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Err(errno_text(errno));
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        ::close(in);
+        return Err(errno_text(err));
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return Err(errno_text(err));
+    }
+    int err = ::ioctl(out, FICLONE, in) == 0 ? 0 : copy_in_kernel(in, out);
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    ::close(in);
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(to.c_str());
+        return Err(errno_text(err));
+    }
+    return Ok();
 }
 
 }  // namespace vantle

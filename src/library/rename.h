@@ -30,6 +30,21 @@ Result<std::filesystem::path> rename_clip_group(const std::filesystem::path& cli
                                                 std::string_view old_stem, std::string_view new_name,
                                                 const std::filesystem::path& folder);
 
+// Puts `source` in the place of `target`: a rename, else (the target cannot be
+// replaced) delete the target and rename again. When that fails too, the new file is
+// kept under the first free "<target stem> (recovered).mp4" / "(recovered N).mp4"
+// (N = 2 … 999) beside the target, and the error says where it is:
+//   "couldn't replace the original clip, but your trimmed copy was saved as '{name}'"
+//   "couldn't replace the original clip; your trimmed copy remains at '{source}'"
+// When the target cannot even be deleted, the error is the first rename's text and
+// nothing has changed.
+Status replace_file_keeping_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// A second name for the file's bytes without copying them where the file system
+// allows: a hard link, else a clone (FICLONE), else an in-kernel copy
+// (copy_file_range). `to` must not exist. The error is the system's text.
+Status link_or_clone_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // `rename_clip`: the gate, then the sanitised, trimmed title as the new stem. Answers
 // the new path text (the clip's own path when the name did not change).
 // "Clip has no parent directory.", "Clip has no filename.", "That name can't be used

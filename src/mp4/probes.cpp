@@ -27,6 +27,13 @@ std::uint32_t audio_track_count(const Mp4Movie& movie) {
     return n;
 }
 
+std::vector<bool> aac_track_flags(const Mp4Movie& movie) {
+    std::vector<bool> flags;
+    for (const auto& t : movie.tracks)
+        if (t.is_audio()) flags.push_back(t.sample_format == fourcc("mp4a"));
+    return flags;
+}
+
 std::optional<std::vector<std::string>> audio_track_names(const Mp4Movie& movie) {
     std::vector<std::string> names;
     for (const auto& t : movie.tracks) {
@@ -79,6 +86,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> mp4_video_dimensions(
 std::uint32_t count_audio_tracks(const std::filesystem::path& path) {
     auto movie = read_mp4_file(path, Mp4Detail::Tracks);
     return movie.ok() ? audio_track_count(*movie) : 0;
+}
+
+std::vector<bool> mp4_aac_track_flags(const std::filesystem::path& path) {
+    auto movie = read_mp4_file(path, Mp4Detail::Tracks);
+    return movie.ok() ? aac_track_flags(*movie) : std::vector<bool>{};
 }
 
 std::optional<std::vector<std::string>> mp4_audio_track_names(const std::filesystem::path& path) {

@@ -26,6 +26,8 @@ const Mp4Track* first_video_track(const Mp4Movie& movie);
 // so 59.94 frames per second gives 59); none when that is not above 0.
 std::optional<std::uint32_t> track_fps(const Mp4Track& track);
 std::uint32_t audio_track_count(const Mp4Movie& movie);
+// One flag per sound track in track-id order: its first sample entry is AAC ("mp4a").
+std::vector<bool> aac_track_flags(const Mp4Movie& movie);
 // The handler names of the sound tracks in track-id order; none when there is no sound
 // track or any name is empty or the encoder's default "SoundHandler".
 std::optional<std::vector<std::string>> audio_track_names(const Mp4Movie& movie);
@@ -46,6 +48,8 @@ std::optional<double> movie_duration_secs(const Mp4Movie& movie);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> mp4_video_dimensions(
     const std::filesystem::path& path);
 std::uint32_t count_audio_tracks(const std::filesystem::path& path);
+// The AAC flags of the file's sound tracks; empty when the file cannot be read.
+std::vector<bool> mp4_aac_track_flags(const std::filesystem::path& path);
 std::optional<std::vector<std::string>> mp4_audio_track_names(const std::filesystem::path& path);
 std::vector<std::string> audio_track_labels(const std::filesystem::path& path, std::uint32_t count);
 std::optional<std::string> read_mp4_game_tag(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "buffer/spill.h"
 #include "capture/encoder_failures.h"
 #include "capture/session_recording.h"
+#include "encoder/start_probe.h"
 #include "platform/disk_space.h"
 #include "core/log.h"
 #include "core/recent_auto_events.h"
@@ -109,7 +110,9 @@ std::vector<GameEvent> SaveNeighbours::recent_game_events() {
     return out;
 }
 
-void SaveNeighbours::probe_clip_video_start(const fs::path&, const std::string&) {}
+void SaveNeighbours::probe_clip_video_start(const fs::path& clip, const std::string& encoder_path) {
+    probe_video_start(encoder_path, clip);
+}
 std::optional<double> SaveNeighbours::read_mp4_duration_secs(const fs::path& clip) {
     return mp4::read_mp4_duration_secs(clip);
 }

@@ -53,6 +53,9 @@ TEST(SaveEndToEnd, SaveCutsTheReplayIntoAFaststartClip) {
                                  std::regex(R"(Fake Game \d{4}\.\d{2}\.\d{2} - \d{2}\.\d{2}\.\d{2}\.mp4)")))
         << clip;
     EXPECT_TRUE(d.wait_stderr("save: hotkey fired during a save, ignored"));
+    // The encoder program describes the clip after the save (FFmpeg 5.1 prints no start
+    // on its stream lines).
+    EXPECT_TRUE(d.wait_stderr("save: probe video_start=0s")) << d.stderr_text();
     EXPECT_FALSE(d.wait_event("clip-saving", std::chrono::milliseconds(200)));
 
     auto probe = ffprobe(clip);

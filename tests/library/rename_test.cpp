@@ -1,6 +1,8 @@
 // Renaming a clip with its whole file group.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "library/thumbnails.h"
@@ -110,6 +112,46 @@ TEST_F(Rename, StaleSidecarsOfTheNewNameGo) {
     write_file(c / "Bob.jpg", "left over");
     EXPECT_EQ(*rename("Ace.MP4", "Bob"), (c / "Bob.mp4").native());
     EXPECT_EQ(files(), (std::vector<std::string>{"Bob.mp4", "Bob.star"}));
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(Rename, ReplacingAFileMovesTheNewOneIntoPlace) {
+    write_file(c / "Ace__tmp.mp4", "trimmed");
+    write_file(c / "Ace.mp4", "untrimmed");
+    const ino_t trimmed = inode_of(c / "Ace__tmp.mp4");
+    ASSERT_TRUE(replace_file_keeping_copy(c / "Ace__tmp.mp4", c / "Ace.mp4").ok());
+    EXPECT_EQ(inode_of(c / "Ace.mp4"), trimmed);
+    EXPECT_EQ(files(), (std::vector<std::string>{"Ace.mp4"}));
+
+    // A target that cannot be deleted (a folder with something in it): the first
+    // rename's error, and nothing has changed.
+    write_file(c / "Busy" / "inside", "x");
+    write_file(c / "new.mp4", "new");
+    auto refused = replace_file_keeping_copy(c / "new.mp4", c / "Busy");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), ::testing::HasSubstr("(os error"));
+    EXPECT_EQ(read_file(c / "new.mp4"), "new");
+    EXPECT_EQ(read_file(c / "Busy" / "inside"), "x");
+
+    // The new file gone before it could be moved: the error says where it was left.
+    write_file(c / "Cid.mp4", "cid");
+    auto lost = replace_file_keeping_copy(c / "gone__tmp.mp4", c / "Cid.mp4");
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error(), "couldn't replace the original clip; your trimmed copy remains at '" +
+                                (c / "gone__tmp.mp4").native() + "'");
+}
+
+TEST_F(Rename, ASecondNameForAFileSharesItsBytes) {
+    write_file(c / "Ace.mp4", "clip bytes");
+    ASSERT_TRUE(link_or_clone_file(c / "Ace.mp4", c / "keep").ok());
+    EXPECT_EQ(inode_of(c / "keep"), inode_of(c / "Ace.mp4"));
+    EXPECT_EQ(read_file(c / "keep"), "clip bytes");
+    EXPECT_FALSE(link_or_clone_file(c / "missing.mp4", c / "keep2").ok());
+    EXPECT_FALSE(fs::exists(c / "keep2"));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::string trak(const TrackSpec& t) {
     const bool video = t.handler == "vide";
     const std::string stbl = box("stbl", (video ? stsd_visual("avc1", static_cast<std::uint16_t>(t.width),
                                                              static_cast<std::uint16_t>(t.height))
-                                                 : stsd_audio("mp4a")) +
+                                                 : stsd_audio(t.audio_format)) +
                                              stsz(t.samples));
     const std::string minf = box("minf", stbl);
     const std::string mdia = box("mdia", mdhd(t.media_timescale, t.media_duration) + hdlr(t.handler, t.name) + minf);

@@ -40,6 +40,7 @@ struct TrackSpec {
     std::uint32_t media_timescale = 1000;
     std::uint64_t media_duration = 1000;
     std::uint32_t samples = 60;
+    std::string audio_format = "mp4a";  // the sample entry of a sound track
 };
 std::string trak(const TrackSpec& t);
 // udta/meta/ilst with one "desc" item holding `text` (UTF-8, data type 1).

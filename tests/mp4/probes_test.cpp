@@ -58,6 +58,22 @@ TEST(Mp4Probes, SoundTrackNamesAsStoredOrNothing) {
     }
 }
 
+TEST(Mp4Probes, AacFlagsFollowTheSoundTracksInTrackOrder) {
+    TempDir dir;
+    const fs::path mixed = dir.path() / "mixed.mp4";
+    write_file(mixed, build_mp4(MovieSpec{.tracks = {
+                                              TrackSpec{.id = 1},
+                                              TrackSpec{.id = 2, .handler = "soun", .name = "Game"},
+                                              TrackSpec{.id = 3, .handler = "soun", .name = "Mic", .audio_format = "Opus"},
+                                              TrackSpec{.id = 4, .handler = "soun", .name = "Desk", .audio_format = "lpcm"},
+                                          }}));
+    EXPECT_EQ(mp4_aac_track_flags(mixed), (std::vector<bool>{true, false, false}));
+    const fs::path real = dir.path() / "real.mp4";
+    write_ffmpeg_clip(real, FfmpegClip{.audio_tracks = 2});
+    EXPECT_EQ(mp4_aac_track_flags(real), (std::vector<bool>{true, true}));
+    EXPECT_TRUE(mp4_aac_track_flags(dir.path() / "missing.mp4").empty());
+}
+
 TEST(Mp4Probes, UnreadableFilesGiveNothing) {
     TempDir dir;
     const fs::path clip = dir.path() / "clip.mp4";

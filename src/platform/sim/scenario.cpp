@@ -6,6 +6,7 @@
 #include "platform/sim/input.h"
 #include "platform/sim/audio.h"
 #include "platform/sim/camera.h"
+#include "platform/sim/faces.h"
 #include "platform/sim/gpu.h"
 
 namespace vantle::platform::sim {
