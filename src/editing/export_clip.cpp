@@ -21,11 +21,6 @@ using json::Json;
 
 namespace {
 
-float bounded_volume(const std::optional<float>& v) {
-    if (!v || !std::isfinite(*v)) return 1.0f;
-    return std::clamp(*v, 0.0f, 4.0f);
-}
-
 std::int64_t sticker_ms(double seconds) {
     const double ms = std::round(seconds * 1000.0);
     return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
@@ -115,9 +110,7 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     }
 
     // 3. Range.
-    if (!std::isfinite(req.start) || !std::isfinite(req.end) || req.end <= req.start)
-        return reply.err("Invalid trim range.");
-    if (req.end - req.start < 0.1) return reply.err("Trim range is too short.");
+    if (Status range = check_trim_range(req.start, req.end); !range.ok()) return reply.err(range.error());
 
     // 4-6. Clip, folder, output.
     auto resolved = resolve_selected_clip(settings, req.source_path);

@@ -411,4 +411,16 @@ Result<ExportRequest> parse_export_request(const Json& request) {
     return r;
 }
 
+Status check_trim_range(double start_seconds, double end_seconds) {
+    if (!std::isfinite(start_seconds) || !std::isfinite(end_seconds) || end_seconds <= start_seconds)
+        return Err("Invalid trim range.");
+    if (end_seconds - start_seconds < 0.1) return Err("Trim range is too short.");
+    return Ok();
+}
+
+float bounded_volume(std::optional<float> v) {
+    if (!v || !std::isfinite(*v)) return 1.0f;
+    return std::clamp(*v, 0.0f, 4.0f);
+}
+
 }  // namespace vantle::editing

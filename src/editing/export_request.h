@@ -107,4 +107,11 @@ Result<Rgb> parse_export_colour(const json::Json& backdrop, std::string_view key
 // The cut ranges of a `cuts` value (pairs of numbers; other items skipped).
 std::vector<std::pair<double, double>> read_cut_ranges(const json::Json& value);
 
+// "Invalid trim range." (a bound not finite, or end not after start), "Trim range is
+// too short." (under 0.1 s): the range every edited copy is cut to.
+Status check_trim_range(double start_seconds, double end_seconds);
+
+// A track's volume in an edited copy: 1.0 unless given and finite; then held to 0..4.
+float bounded_volume(std::optional<float> v);
+
 }  // namespace vantle::editing

@@ -51,13 +51,6 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-Status check_trim_range(double start_seconds, double end_seconds) {
-    if (!std::isfinite(start_seconds) || !std::isfinite(end_seconds) || end_seconds <= start_seconds)
-        return Err("Invalid trim range.");
-    if (end_seconds - start_seconds < 0.1) return Err("Trim range is too short.");
-    return Ok();
-}
-
 Result<std::optional<std::string>> overwrite_new_name(const fs::path& folder, std::string_view stem,
                                                       const std::optional<std::string>& new_title) {
     if (!new_title) return std::optional<std::string>();
@@ -68,11 +61,6 @@ Result<std::optional<std::string>> overwrite_new_name(const fs::path& folder, st
     if (entry_exists(folder / fmt::format("{}.mp4", clean)))
         return Err(fmt::format("A clip named '{}.mp4' already exists.", clean));
     return std::optional<std::string>(std::move(clean));
-}
-
-float overwrite_volume(std::optional<float> v) {
-    if (!v || !std::isfinite(*v)) return 1.0f;
-    return std::clamp(*v, 0.0f, 4.0f);
 }
 
 std::uint64_t whole_ms_rounded(double seconds) {
@@ -199,9 +187,9 @@ Result<std::string> overwrite_with_trim_task(const ExportRequest& req, const Sta
     job.length = length;
     job.output = temp_output.string();
     job.layers = layers;
-    job.game_volume = overwrite_volume(req.game_volume);
-    job.desktop_volume = overwrite_volume(req.desktop_volume);
-    job.mic_volume = overwrite_volume(req.mic_volume);
+    job.game_volume = bounded_volume(req.game_volume);
+    job.desktop_volume = bounded_volume(req.desktop_volume);
+    job.mic_volume = bounded_volume(req.mic_volume);
     job.bookmarks = req.bookmarks.value_or(std::vector<double>{});
     job.cancel = registration.flag();
     VANTLE_TRY(run_export_job(job));

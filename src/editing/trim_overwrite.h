@@ -17,18 +17,11 @@
 
 namespace vantle::editing {
 
-// "Invalid trim range." (a bound not finite, or end not after start), "Trim range is
-// too short." (under 0.1 s).
-Status check_trim_range(double start_seconds, double end_seconds);
-
 // The trimmed clip's new stem from `new_title`: none when the title is missing, blank,
 // cleans to nothing or to the current stem; "A clip named '{}.mp4' already exists."
 // when the folder holds an entry of that name.
 Result<std::optional<std::string>> overwrite_new_name(const std::filesystem::path& folder, std::string_view stem,
                                                       const std::optional<std::string>& new_title);
-
-// 1.0 unless given and finite; then held to 0..4.
-float overwrite_volume(std::optional<float> v);
 
 // Seconds as whole milliseconds, to the nearest (halves away from zero); 0 below zero.
 std::uint64_t whole_ms_rounded(double seconds);

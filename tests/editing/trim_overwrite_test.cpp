@@ -30,11 +30,11 @@ TEST(TrimOverwrite, RangeVolumesAndMilliseconds) {
     EXPECT_EQ(range_text(2, 2.1), "ok");
     EXPECT_EQ(range_text(-2, 3), "ok");
 
-    EXPECT_EQ(overwrite_volume(std::nullopt), 1.0f);
-    EXPECT_EQ(overwrite_volume(NAN), 1.0f);
-    EXPECT_EQ(overwrite_volume(-1.0f), 0.0f);
-    EXPECT_EQ(overwrite_volume(9.0f), 4.0f);
-    EXPECT_EQ(overwrite_volume(0.5f), 0.5f);
+    EXPECT_EQ(bounded_volume(std::nullopt), 1.0f);
+    EXPECT_EQ(bounded_volume(NAN), 1.0f);
+    EXPECT_EQ(bounded_volume(-1.0f), 0.0f);
+    EXPECT_EQ(bounded_volume(9.0f), 4.0f);
+    EXPECT_EQ(bounded_volume(0.5f), 0.5f);
 
     EXPECT_EQ(whole_ms_rounded(5.0), 5000u);
     EXPECT_EQ(whole_ms_rounded(1.0005), 1001u);
