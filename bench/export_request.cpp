@@ -2,7 +2,8 @@
 // 25,165,824 Base64 characters, the most it accepts) read as the command thread reads
 // it: the line parsed, then `parse_export_request` (every caption decoded and its
 // picture header checked). Beside it, in the same run, the least any reader must do:
-// the same JSON parse plus a plain table-driven Base64 decode of every caption.
+// the same JSON parse plus a plain table-driven Base64 decode of every caption (the two
+// take turns at going first).
 // The row's time is the daemon's read; "peer_ms" is the peer's mean and "ratio" the two.
 #include <benchmark/benchmark.h>
 
@@ -133,49 +134,53 @@ void BM_ReadLargestExportRequest(benchmark::State& state) {
         state.SkipWithError("the request does not carry the largest caption text");
         return;
     }
+    // The command thread's read: the line parsed, then the request read from it.
+    auto daemon_read = [&]() -> const char* {
+        auto parsed = vantle::json::parse_json(req.line, kLineDepth);
+        if (!parsed.ok()) return "the line did not parse";
+        auto read = vantle::editing::parse_export_request(*parsed);
+        if (!read.ok()) return "the request was refused";
+        if (!read->edits.captions || read->edits.captions->lines.size() != req.captions)
+            return "the captions were not all read";
+        benchmark::DoNotOptimize(read);
+        return nullptr;
+    };
+    auto plain_read = [&]() -> const char* {
+        auto parsed = vantle::json::parse_json(req.line, kLineDepth);
+        if (!parsed.ok()) return "the line did not parse";
+        std::vector<std::string> pictures;
+        for (const Json& item : (*parsed)["captions"]["items"])
+            pictures.push_back(plain_base64_decode(item["png_base64"].get_ref<const std::string&>()));
+        benchmark::DoNotOptimize(pictures);
+        return nullptr;
+    };
+    // The two take turns at going first: whichever comes first meets the allocator with
+    // the other's 25 MB just given back, or not.
     double ours = 0, peer = 0;
+    bool daemon_first = true;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        {
-            auto parsed = vantle::json::parse_json(req.line, kLineDepth);
-            if (!parsed.ok()) {
-                state.SkipWithError(parsed.error().c_str());
-                return;
-            }
-            auto read = vantle::editing::parse_export_request(*parsed);
-            if (!read.ok()) {
-                state.SkipWithError(read.error().c_str());
-                return;
-            }
-            if (!read->edits.captions || read->edits.captions->lines.size() != req.captions) {
-                state.SkipWithError("the captions were not all read");
-                return;
-            }
-            benchmark::DoNotOptimize(read);
+        double t_ours = 0, t_peer = 0;
+        const char* failed = nullptr;
+        for (int turn = 0; turn < 2 && failed == nullptr; ++turn) {
+            const bool daemon_turn = (turn == 0) == daemon_first;
+            const auto t0 = Clock::now();
+            failed = daemon_turn ? daemon_read() : plain_read();
+            (daemon_turn ? t_ours : t_peer) = std::chrono::duration<double>(Clock::now() - t0).count();
         }
-        const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(t);
-        ours += t;
-
-        t0 = Clock::now();
-        {
-            auto parsed = vantle::json::parse_json(req.line, kLineDepth);
-            if (!parsed.ok()) {
-                state.SkipWithError(parsed.error().c_str());
-                return;
-            }
-            std::vector<std::string> pictures;
-            for (const Json& item : (*parsed)["captions"]["items"])
-                pictures.push_back(plain_base64_decode(item["png_base64"].get_ref<const std::string&>()));
-            benchmark::DoNotOptimize(pictures);
+        if (failed != nullptr) {
+            state.SkipWithError(failed);
+            return;
         }
-        peer += std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(t_ours);
+        ours += t_ours;
+        peer += t_peer;
+        daemon_first = !daemon_first;
     }
     state.counters["peer_ms"] = peer / static_cast<double>(state.iterations()) * 1000.0;
     state.counters["ratio"] = peer > 0 ? ours / peer : 0.0;
     state.counters["line_mb"] = static_cast<double>(req.line.size()) / 1e6;
 }
 
-BENCHMARK(BM_ReadLargestExportRequest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_ReadLargestExportRequest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
