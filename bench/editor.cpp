@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "core/child_job.h"
 #include "editing/export_job.h"
 #include "editing/recap.h"
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using vantle::ChildCommand;
 using vantle::ChildStdio;
 using Clock = std::chrono::steady_clock;
+using vantle::bench::BenchDaemon;
+using vantle::bench::json_text;
 
 const fs::path kFfmpeg("/usr/bin/ffmpeg");
 
@@ -84,80 +87,6 @@ bool make_looped_clip(const fs::path& out, int seconds, int loops, const std::st
     return ok;
 }
 
-// A daemon on the bench root, talked to in JSON lines.
-class BenchDaemon {
-public:
-    explicit BenchDaemon(const fs::path& root) {
-        ChildCommand cmd{fs::path(VANTLED_BINARY)};
-        cmd.env("VANTLE_SANDBOX", root.string())
-            .set_stdin(ChildStdio::piped())
-            .set_stdout(ChildStdio::piped())
-            .set_stderr(ChildStdio::null());
-        auto child = cmd.spawn();
-        if (!child.ok()) return;
-        child_.emplace(std::move(*child));
-        ready_ = next_line_containing("\"daemon-ready\"");
-    }
-    ~BenchDaemon() {
-        if (!child_) return;
-        child_->stdin_pipe().reset();
-        (void)child_->wait();
-    }
-    bool ready() const { return ready_; }
-
-    // Sends the request (its text without the closing brace, e.g. `{"cmd":"x","a":1`)
-    // and waits for its reply; true when it is `"ok":true`.
-    bool request(const std::string& open_object) {
-        const int id = ++next_id_;
-        const std::string line = open_object + ",\"id\":" + std::to_string(id) + "}\n";
-        if (::write(child_->stdin_pipe().get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return false;
-        const std::string id_key = "\"id\":" + std::to_string(id) + ",";
-        std::string reply;
-        while (next_line_into(reply)) {
-            if (reply.find(id_key) != std::string::npos && reply.find("\"ok\":") != std::string::npos)
-                return reply.find("\"ok\":true") != std::string::npos;
-        }
-        return false;
-    }
-
-private:
-    bool next_line_into(std::string& line) {
-        while (true) {
-            const auto nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                line.assign(buf_, 0, nl);
-                buf_.erase(0, nl + 1);
-                return true;
-            }
-            char chunk[65536];
-            const ssize_t n = ::read(child_->stdout_pipe().get(), chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    bool next_line_containing(const std::string& needle) {
-        std::string line;
-        while (next_line_into(line))
-            if (line.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-    std::optional<vantle::Child> child_;
-    std::string buf_;
-    int next_id_ = 0;
-    bool ready_ = false;
-};
-
-std::string json_text(const fs::path& p) {
-    std::string out = "\"";
-    for (char c : p.string()) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // The row's time is the daemon's mean (manual time); the peer's mean and the ratio of
 // the two totals go beside it.
 void report(benchmark::State& state, double ours_total, double peer_total) {
@@ -174,7 +103,7 @@ void BM_AudioPeaksTwoHours(benchmark::State& state) {
         state.SkipWithError("could not make the 2-hour clip");
         return;
     }
-    BenchDaemon d(r.root);
+    BenchDaemon d(fs::path(VANTLED_BINARY), r.root);
     if (!d.ready()) {
         state.SkipWithError("the daemon did not get ready");
         return;
@@ -220,7 +149,7 @@ void BM_OverwriteWithTrim(benchmark::State& state) {
     }
     const auto master_size = fs::file_size(master);
     const double middle = 10.0 * loops;
-    BenchDaemon d(r.root);
+    BenchDaemon d(fs::path(VANTLED_BINARY), r.root);
     if (!d.ready()) {
         state.SkipWithError("the daemon did not get ready");
         return;
@@ -270,7 +199,7 @@ void BM_MakeRecap(benchmark::State& state) {
         }
         moments.push_back({p.string(), 5.0, true});
     }
-    BenchDaemon d(r.root);
+    BenchDaemon d(fs::path(VANTLED_BINARY), r.root);
     if (!d.ready()) {
         state.SkipWithError("the daemon did not get ready");
         return;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "core/child_job.h"
 
 namespace {
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 using vantle::ChildCommand;
 using vantle::ChildStdio;
 using Clock = std::chrono::steady_clock;
+using vantle::bench::BenchDaemon;
+using vantle::bench::json_text;
 
 const fs::path kFfmpeg("/usr/bin/ffmpeg");
 
@@ -79,80 +82,6 @@ bool make_source_clip(const fs::path& out) {
                                  out.string()});
 }
 
-// A daemon on the bench root, talked to in JSON lines.
-class ExportBenchDaemon {
-public:
-    ExportBenchDaemon(const fs::path& program, const fs::path& root) {
-        ChildCommand cmd{program};
-        cmd.env("VANTLE_SANDBOX", root.string())
-            .set_stdin(ChildStdio::piped())
-            .set_stdout(ChildStdio::piped())
-            .set_stderr(ChildStdio::null());
-        auto child = cmd.spawn();
-        if (!child.ok()) return;
-        child_.emplace(std::move(*child));
-        ready_ = next_line_containing("\"daemon-ready\"");
-    }
-    ~ExportBenchDaemon() {
-        if (!child_) return;
-        child_->stdin_pipe().reset();
-        (void)child_->wait();
-    }
-    bool ready() const { return ready_; }
-
-    // Sends the request (its text without the closing brace) and waits for its reply;
-    // true when it is `"ok":true`.
-    bool request(const std::string& open_object) {
-        const int id = ++next_id_;
-        const std::string line = open_object + ",\"id\":" + std::to_string(id) + "}\n";
-        if (::write(child_->stdin_pipe().get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return false;
-        const std::string id_key = "\"id\":" + std::to_string(id) + ",";
-        std::string reply;
-        while (next_line_into(reply)) {
-            if (reply.find(id_key) != std::string::npos && reply.find("\"ok\":") != std::string::npos)
-                return reply.find("\"ok\":true") != std::string::npos;
-        }
-        return false;
-    }
-
-private:
-    bool next_line_into(std::string& line) {
-        while (true) {
-            const auto nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                line.assign(buf_, 0, nl);
-                buf_.erase(0, nl + 1);
-                return true;
-            }
-            char chunk[65536];
-            const ssize_t n = ::read(child_->stdout_pipe().get(), chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    bool next_line_containing(const std::string& needle) {
-        std::string line;
-        while (next_line_into(line))
-            if (line.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-    std::optional<vantle::Child> child_;
-    std::string buf_;
-    int next_id_ = 0;
-    bool ready_ = false;
-};
-
-std::string json_text(const fs::path& p) {
-    std::string out = "\"";
-    for (char c : p.string()) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // Removes every file the exports made beside the source ("<title> (trim...)").
 void remove_exports(const ExportBenchRoot& r) {
     std::error_code ec;
@@ -176,7 +105,7 @@ std::vector<CommandLine> record_command_lines(const ExportBenchRoot& r, const st
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(r.log)) fs::remove(e.path(), ec);
     {
-        ExportBenchDaemon d(daemon, r.root);
+        BenchDaemon d(daemon, r.root);
         if (!d.ready() || !d.request(request)) return {};
     }
     remove_exports(r);
@@ -226,7 +155,7 @@ void run_export_beside_hand_run(benchmark::State& state, const char* label, cons
         for (const auto& arg : line) shown += (arg.find(' ') == std::string::npos ? " " + arg : " '" + arg + "'");
         std::fprintf(stderr, "%s by hand: %s\n", label, shown.c_str());
     }
-    ExportBenchDaemon d(fs::path(VANTLED_BINARY), r.root);
+    BenchDaemon d(fs::path(VANTLED_BINARY), r.root);
     if (!d.ready()) {
         state.SkipWithError("the daemon did not get ready");
         return;
