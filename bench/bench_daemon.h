@@ -4,13 +4,47 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <cstdlib>
+#include <vector>
 #include <optional>
 #include <string>
 
 #include "core/child_job.h"
 
 namespace vantle::bench {
+
+// Runs a program to its end; true when it exits 0.
+inline bool run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    ChildCommand cmd{program};
+    cmd.args(args);
+    auto r = cmd.output();
+    return r.ok() && r->status.success();
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A private folder under /tmp (`prefix` + XXXXXX) holding a daemon root whose clip folder
+// is `<root>/videos/vantle`; removed with everything in it at exit.
+struct BenchRootFolder {
+    std::filesystem::path dir, root, clips;
+    explicit BenchRootFolder(std::string prefix) {
+        prefix += "XXXXXX";
+        dir = ::mkdtemp(prefix.data());
+        root = dir / "root";
+        clips = root / "videos" / "vantle";
+        std::filesystem::create_directories(clips);
+    }
+    ~BenchRootFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    BenchRootFolder(const BenchRootFolder&) = delete;
+    BenchRootFolder& operator=(const BenchRootFolder&) = delete;
+};
 
 // A daemon on the bench root, talked to in JSON lines.
 class BenchDaemon {

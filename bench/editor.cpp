@@ -33,34 +33,16 @@ using vantle::ChildStdio;
 using Clock = std::chrono::steady_clock;
 using vantle::bench::BenchDaemon;
 using vantle::bench::json_text;
+using vantle::bench::seconds_since;
 
 const fs::path kFfmpeg("/usr/bin/ffmpeg");
 
-bool run_ffmpeg(const std::vector<std::string>& args) {
-    ChildCommand ff{kFfmpeg};
-    ff.args(args);
-    auto r = ff.output();
-    return r.ok() && r->status.success();
-}
+bool run_ffmpeg(const std::vector<std::string>& args) { return vantle::bench::run_program(kFfmpeg, args); }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// A private root with the clip folder `<root>/videos/vantle`, removed at exit.
-struct BenchRoot {
-    fs::path dir, root, clips, media;
-    BenchRoot() {
-        char tmpl[] = "/tmp/vb-editor-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        root = dir / "root";
-        clips = root / "videos" / "vantle";
-        media = dir / "media";
-        fs::create_directories(clips);
-        fs::create_directories(media);
-    }
-    ~BenchRoot() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+// The bench root, with a folder for the made media beside it.
+struct BenchRoot : vantle::bench::BenchRootFolder {
+    fs::path media;
+    BenchRoot() : BenchRootFolder("/tmp/vb-editor-"), media(dir / "media") { fs::create_directories(media); }
 };
 
 BenchRoot& bench_root() {

@@ -35,35 +35,17 @@ using vantle::ChildStdio;
 using Clock = std::chrono::steady_clock;
 using vantle::bench::BenchDaemon;
 using vantle::bench::json_text;
+using vantle::bench::run_program;
+using vantle::bench::seconds_since;
 
 const fs::path kFfmpeg("/usr/bin/ffmpeg");
 
-bool run_program(const fs::path& program, const std::vector<std::string>& args) {
-    ChildCommand cmd{program};
-    cmd.args(args);
-    auto r = cmd.output();
-    return r.ok() && r->status.success();
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// A private root with the clip folder `<root>/videos/vantle`, removed at exit.
-struct ExportBenchRoot {
-    fs::path dir, root, clips, recorder, log;
-    ExportBenchRoot() {
-        char tmpl[] = "/tmp/vb-export-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        root = dir / "root";
-        clips = root / "videos" / "vantle";
-        recorder = dir / "recorder";
-        log = dir / "lines";
-        fs::create_directories(clips);
+// The bench root, with the recording daemon's copy and its log of command lines beside it.
+struct ExportBenchRoot : vantle::bench::BenchRootFolder {
+    fs::path recorder, log;
+    ExportBenchRoot() : BenchRootFolder("/tmp/vb-export-"), recorder(dir / "recorder"), log(dir / "lines") {
         fs::create_directories(recorder / "binaries");
         fs::create_directories(log);
-    }
-    ~ExportBenchRoot() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 
