@@ -2,6 +2,8 @@
 // folders and order, and delete (with undo) and rename with their refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "e2e/harness.h"
 #include "image/image.h"
 #include "image/resample.h"
+#include "library/clip_list.h"
 #include "library/screenshot_fixture.h"
 #include "library/screenshot_image.h"
 #include "library/screenshots.h"
@@ -114,6 +117,15 @@ protected:
     Settings settings;
 };
 
+bool created_later(const fs::path& a, const fs::path& b) {
+    struct statx sa {}, sb {};
+    if (::statx(AT_FDCWD, a.c_str(), 0, STATX_BTIME | STATX_MTIME, &sa) != 0 ||
+        ::statx(AT_FDCWD, b.c_str(), 0, STATX_BTIME | STATX_MTIME, &sb) != 0)
+        return false;
+    const CreatedTime ca = created_time_of(sa), cb = created_time_of(sb);
+    return ca.sec != cb.sec ? ca.sec > cb.sec : ca.nsec > cb.nsec;
+}
+
 TEST_F(ScreenshotLibrary, TheCacheThumbnailIsNamedByTheHashOfTheLowerCasedPath) {
     EXPECT_EQ(screenshot_thumb_cache_dir(), t.path() / "cache" / "vantle" / "screenshot-thumbs");
     // Python, PYTHONHASHSEED=0: hash(b"/a/shot.png\xff") & (2**64 - 1).
@@ -125,7 +137,13 @@ TEST_F(ScreenshotLibrary, TheCacheThumbnailIsNamedByTheHashOfTheLowerCasedPath) 
 
 TEST_F(ScreenshotLibrary, ListsTheScreenshotFoldersOfTheClipFolderNewestFirst) {
     write_file(clips() / "screenshots" / "Old 2024.05.01 - 14.03.22.png", "p");
-    write_file(clips() / "Fortnite" / "Screenshots" / "Shot.JPEG", "j");
+    // The list is ordered by creation time, which the kernel stamps at its clock's
+    // granularity: make sure the second picture is stamped later than the first.
+    const fs::path shot = clips() / "Fortnite" / "Screenshots" / "Shot.JPEG";
+    do {
+        ::usleep(1000);
+        write_file(shot, "j");
+    } while (!created_later(shot, clips() / "screenshots" / "Old 2024.05.01 - 14.03.22.png"));
     write_file(clips() / "screenshots" / "Shot.webp", "w");
     write_file(clips() / "screenshots" / "x.thumb.jpg", "t");
     write_file(clips() / "screenshots" / ".thumbs" / "Old 2024.05.01 - 14.03.22.jpg", "t");
