@@ -8,8 +8,18 @@
 // named in the daemon's own pattern; a quarter lie in game folders, and some carry the
 // usual sidecars (star, game, input overlay, camera).
 //
-// The warm listings print `floor_ratio`: their processor time per listing over the
-// floor's (ReaddirStatFloor, run first) in the same run.
+// Three floors run first, each a bare walk of the same folders (readdir, one `statx`
+// relative to the folder's descriptor, nothing else):
+// - ReaddirStatFloor stats the clips only;
+// - ReaddirStatEveryFileFloor stats every file the walk meets, sidecars included (a
+//   sidecar is a file too, and the list must stat the ones whose contents it shows);
+// - ColdReadFloor is the second and, for each clip, the header read the list does on a
+//   cold cache: open the file read-only, `fstat` it, one `pread` of the header reader's
+//   8,192-byte buffer from the start (the bench's clips are smaller, so that is the
+//   whole file, as it is the whole header for the daemon's faststart clips), close.
+// The warm listings print `floor_ratio` (over the clips-only floor) and
+// `floor_ratio_every_file`; the cold text listing prints `cold_floor_ratio`. Each is
+// processor time per listing over the floor's in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -95,18 +106,29 @@ double thread_cpu_ms() {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// The floor's processor time per listing, by clip count (the floor runs first).
-std::map<int, double>& floor_ms() {
-    static std::map<int, double> m;
+// The floors' processor time per listing, by clip count (the floors run first).
+enum class Floor { ClipsOnly, EveryFile, ColdRead };
+std::map<std::pair<Floor, int>, double>& floor_ms() {
+    static std::map<std::pair<Floor, int>, double> m;
     return m;
 }
 
-// Sets `floor_ratio`: this benchmark's processor time per iteration over the floor's.
+double per_iteration(const benchmark::State& state, double cpu_ms) {
+    return cpu_ms / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+void set_ratio(benchmark::State& state, const char* counter, Floor floor, int n, double per) {
+    if (auto it = floor_ms().find({floor, n}); it != floor_ms().end() && it->second > 0)
+        state.counters[counter] = per / it->second;
+}
+
+// Sets `floor_ratio` and `floor_ratio_every_file`: this benchmark's processor time per
+// iteration over each warm floor's.
 void report_floor_ratio(benchmark::State& state, int n, double cpu_ms) {
-    const double per = cpu_ms / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double per = per_iteration(state, cpu_ms);
     state.counters["cpu_ms"] = per;
-    if (auto it = floor_ms().find(n); it != floor_ms().end() && it->second > 0)
-        state.counters["floor_ratio"] = per / it->second;
+    set_ratio(state, "floor_ratio", Floor::ClipsOnly, n, per);
+    set_ratio(state, "floor_ratio_every_file", Floor::EveryFile, n, per);
 }
 
 // What the command does: the walk and the reply's JSON text.
@@ -124,16 +146,24 @@ void BM_ListClipsTextWarm(benchmark::State& state) {
     state.SetComplexityN(n);
 }
 
+// Every header and sidecar read again (the daemon's caches empty; the kernel's are
+// warm, as they are for a UI asking again after the daemon restarted).
 void BM_ListClipsTextCold(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::vector<fs::path> folders{clip_folder(n)};
+    double cpu_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         clip_list_testing::reset();
         state.ResumeTiming();
+        const double t0 = thread_cpu_ms();
         auto text = list_clips_text(folders, ClipDateFormat::Ymd);
+        cpu_ms += thread_cpu_ms() - t0;
         benchmark::DoNotOptimize(text);
     }
+    const double per = per_iteration(state, cpu_ms);
+    state.counters["cpu_ms"] = per;
+    set_ratio(state, "cold_floor_ratio", Floor::ColdRead, n, per);
     state.SetComplexityN(n);
 }
 
@@ -184,41 +214,67 @@ void BM_ScanClipsWarm(benchmark::State& state) {
     state.SetComplexityN(n);
 }
 
-// The floor on this machine: list the folders and stat each clip, nothing else.
-void BM_ReaddirStatFloor(benchmark::State& state) {
+// One bare walk of the bench's folders: readdir, one `statx` (relative to the folder's
+// descriptor) per clip or per file, and the cold header read per clip when asked.
+std::size_t floor_walk(const fs::path& root, Floor floor) {
+    std::size_t clips = 0;
+    std::vector<fs::path> dirs{root};
+    std::vector<char> header(8192);
+    while (!dirs.empty()) {
+        const fs::path d = dirs.back();
+        dirs.pop_back();
+        DIR* dir = ::opendir(d.c_str());
+        if (!dir) continue;
+        const int dfd = ::dirfd(dir);
+        while (dirent* e = ::readdir(dir)) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            if (e->d_type == DT_DIR) {
+                dirs.push_back(d / std::string(name));
+                continue;
+            }
+            // The camera recordings beside some clips end in ".cam.mp4": files, not clips.
+            const bool clip = name.ends_with(".mp4") && !name.ends_with(".cam.mp4");
+            if (!clip && floor == Floor::ClipsOnly) continue;
+            struct statx sx {};
+            if (::statx(dfd, e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0 || !clip)
+                continue;
+            ++clips;
+            if (floor != Floor::ColdRead) continue;
+            const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) benchmark::DoNotOptimize(::pread(fd, header.data(), header.size(), 0));
+            ::close(fd);
+        }
+        ::closedir(dir);
+    }
+    return clips;
+}
+
+void run_floor(benchmark::State& state, Floor floor) {
     const int n = static_cast<int>(state.range(0));
     const fs::path root = clip_folder(n);
     const double t0 = thread_cpu_ms();
     for (auto _ : state) {
-        std::size_t clips = 0;
-        std::vector<fs::path> dirs{root};
-        while (!dirs.empty()) {
-            const fs::path d = dirs.back();
-            dirs.pop_back();
-            DIR* dir = ::opendir(d.c_str());
-            if (!dir) continue;
-            while (dirent* e = ::readdir(dir)) {
-                const std::string_view name(e->d_name);
-                if (name == "." || name == "..") continue;
-                if (e->d_type == DT_DIR) {
-                    dirs.push_back(d / std::string(name));
-                    continue;
-                }
-                if (name.size() < 4 || name.substr(name.size() - 4) != ".mp4") continue;
-                struct statx sx {};
-                if (::statx(::dirfd(dir), e->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0)
-                    ++clips;
-            }
-            ::closedir(dir);
-        }
-        benchmark::DoNotOptimize(clips);
+        if (floor_walk(root, floor) != static_cast<std::size_t>(n)) state.SkipWithError("wrong clip count");
     }
-    floor_ms()[n] = (thread_cpu_ms() - t0) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["cpu_ms"] = floor_ms()[n];
+    const double per = per_iteration(state, thread_cpu_ms() - t0);
+    floor_ms()[{floor, n}] = per;
+    state.counters["cpu_ms"] = per;
     state.SetComplexityN(n);
 }
 
+// The floor on this machine: list the folders and stat each clip, nothing else.
+void BM_ReaddirStatFloor(benchmark::State& state) { run_floor(state, Floor::ClipsOnly); }
+// The same with one stat per file the walk meets, sidecars included.
+void BM_ReaddirStatEveryFileFloor(benchmark::State& state) { run_floor(state, Floor::EveryFile); }
+// The cold floor: every file stated, and each clip's header read.
+void BM_ColdReadFloor(benchmark::State& state) { run_floor(state, Floor::ColdRead); }
+
 BENCHMARK(BM_ReaddirStatFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ReaddirStatEveryFileFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ColdReadFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_ListClipsTextCold)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_ListClipsTextWarm)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 BENCHMARK(BM_ListClipsCold)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
