@@ -8,18 +8,19 @@
 // named in the daemon's own pattern; a quarter lie in game folders, and some carry the
 // usual sidecars (star, game, input overlay, camera).
 //
-// Three floors run first, each a bare walk of the same folders (readdir, one `statx`
-// relative to the folder's descriptor, nothing else):
+// The floors are bare walks of the same folders (readdir, one `statx` relative to the
+// folder's descriptor, nothing else):
 // - ReaddirStatFloor stats the clips only;
 // - ReaddirStatEveryFileFloor stats every file the walk meets, sidecars included (a
 //   sidecar is a file too, and the list must stat the ones whose contents it shows);
 // - ColdReadFloor is the second and, for each clip, the header read the list does on a
 //   cold cache: open the file read-only, `fstat` it, one `pread` of the header reader's
 //   8,192-byte buffer from the start (the bench's clips are smaller, so that is the
-//   whole file, as it is the whole header for the daemon's faststart clips), close.
-// The warm listings print `floor_ratio` (over the clips-only floor) and
-// `floor_ratio_every_file`; the cold text listing prints `cold_floor_ratio`. Each is
-// processor time per listing over the floor's in the same run.
+//   whole file), close.
+// Each runs on its own first, and again beside every iteration of the listings, which
+// print their processor time over the floors' walked beside them: the warm listings
+// `floor_ratio` (clips only) and `floor_ratio_every_file`, the cold text listing
+// `cold_floor_ratio`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -106,113 +107,7 @@ double thread_cpu_ms() {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// The floors' processor time per listing, by clip count (the floors run first).
 enum class Floor { ClipsOnly, EveryFile, ColdRead };
-std::map<std::pair<Floor, int>, double>& floor_ms() {
-    static std::map<std::pair<Floor, int>, double> m;
-    return m;
-}
-
-double per_iteration(const benchmark::State& state, double cpu_ms) {
-    return cpu_ms / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-}
-
-void set_ratio(benchmark::State& state, const char* counter, Floor floor, int n, double per) {
-    if (auto it = floor_ms().find({floor, n}); it != floor_ms().end() && it->second > 0)
-        state.counters[counter] = per / it->second;
-}
-
-// Sets `floor_ratio` and `floor_ratio_every_file`: this benchmark's processor time per
-// iteration over each warm floor's.
-void report_floor_ratio(benchmark::State& state, int n, double cpu_ms) {
-    const double per = per_iteration(state, cpu_ms);
-    state.counters["cpu_ms"] = per;
-    set_ratio(state, "floor_ratio", Floor::ClipsOnly, n, per);
-    set_ratio(state, "floor_ratio_every_file", Floor::EveryFile, n, per);
-}
-
-// What the command does: the walk and the reply's JSON text.
-void BM_ListClipsTextWarm(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<fs::path> folders{clip_folder(n)};
-    clip_list_testing::reset();
-    (void)list_clips_text(folders, ClipDateFormat::Ymd);
-    const double t0 = thread_cpu_ms();
-    for (auto _ : state) {
-        auto text = list_clips_text(folders, ClipDateFormat::Ymd);
-        benchmark::DoNotOptimize(text);
-    }
-    report_floor_ratio(state, n, thread_cpu_ms() - t0);
-    state.SetComplexityN(n);
-}
-
-// Every header and sidecar read again (the daemon's caches empty; the kernel's are
-// warm, as they are for a UI asking again after the daemon restarted).
-void BM_ListClipsTextCold(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<fs::path> folders{clip_folder(n)};
-    double cpu_ms = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        clip_list_testing::reset();
-        state.ResumeTiming();
-        const double t0 = thread_cpu_ms();
-        auto text = list_clips_text(folders, ClipDateFormat::Ymd);
-        cpu_ms += thread_cpu_ms() - t0;
-        benchmark::DoNotOptimize(text);
-    }
-    const double per = per_iteration(state, cpu_ms);
-    state.counters["cpu_ms"] = per;
-    set_ratio(state, "cold_floor_ratio", Floor::ColdRead, n, per);
-    state.SetComplexityN(n);
-}
-
-void BM_ListClipsCold(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<fs::path> folders{clip_folder(n)};
-    for (auto _ : state) {
-        state.PauseTiming();
-        clip_list_testing::reset();
-        state.ResumeTiming();
-        auto list = list_clips_json(folders, ClipDateFormat::Ymd);
-        if (list.size() != static_cast<std::size_t>(n)) state.SkipWithError("wrong clip count");
-        benchmark::DoNotOptimize(list);
-    }
-    state.SetComplexityN(n);
-    state.counters["clips"] = n;
-}
-
-void BM_ListClipsWarm(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<fs::path> folders{clip_folder(n)};
-    clip_list_testing::reset();
-    (void)list_clips_json(folders, ClipDateFormat::Ymd);
-    const auto reads = clip_list_testing::header_reads() + clip_list_testing::sidecar_reads();
-    const double t0 = thread_cpu_ms();
-    for (auto _ : state) {
-        auto list = list_clips_json(folders, ClipDateFormat::Ymd);
-        benchmark::DoNotOptimize(list);
-    }
-    report_floor_ratio(state, n, thread_cpu_ms() - t0);
-    // The warm runs must not have opened a single header or sidecar.
-    if (clip_list_testing::header_reads() + clip_list_testing::sidecar_reads() != reads)
-        state.SkipWithError("a warm listing read a file again");
-    state.SetComplexityN(n);
-    state.counters["clips"] = n;
-}
-
-// The walk and the records without building the reply's JSON.
-void BM_ScanClipsWarm(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<fs::path> folders{clip_folder(n)};
-    clip_list_testing::reset();
-    (void)scan_clip_folders(folders, ClipDateFormat::Ymd);
-    for (auto _ : state) {
-        auto records = scan_clip_folders(folders, ClipDateFormat::Ymd);
-        benchmark::DoNotOptimize(records);
-    }
-    state.SetComplexityN(n);
-}
 
 // One bare walk of the bench's folders: readdir, one `statx` (relative to the folder's
 // descriptor) per clip or per file, and the cold header read per clip when asked.
@@ -252,6 +147,163 @@ std::size_t floor_walk(const fs::path& root, Floor floor) {
     return clips;
 }
 
+// One benchmark's listings with the floors walked beside them: each iteration walks
+// the floors too (the benchmark's clock paused; before the listing in one iteration,
+// after it in the next), so a ratio compares processor time spent on the same busy
+// machine at the same moments, not in two runs minutes apart.
+class BesideFloors {
+public:
+    BesideFloors(benchmark::State& state, fs::path root, std::vector<Floor> floors)
+        : state_(state), root_(std::move(root)), floors_(std::move(floors)), floor_ms_(floors_.size()) {}
+
+    // One iteration: `prepare` (untimed), then `listing`.
+    template <class Prepare, class Listing>
+    void iteration(Prepare&& prepare, Listing&& listing) {
+        const bool floors_first = iterations_++ % 2 == 0;
+        state_.PauseTiming();
+        if (floors_first) walk_floors();
+        prepare();
+        state_.ResumeTiming();
+        const double t0 = thread_cpu_ms();
+        listing();
+        list_ms_ += thread_cpu_ms() - t0;
+        if (!floors_first) {
+            state_.PauseTiming();
+            walk_floors();
+            state_.ResumeTiming();
+        }
+    }
+
+    // `cpu_ms` per listing, and for each floor its processor time per walk and the
+    // listing's over it: `floor_ratio` (clips only), `floor_ratio_every_file`,
+    // `cold_floor_ratio`.
+    void report() {
+        const double runs = double(std::max<std::size_t>(iterations_, 1));
+        const double list = list_ms_ / runs;
+        state_.counters["cpu_ms"] = list;
+        for (std::size_t i = 0; i < floors_.size(); ++i) {
+            const double floor = floor_ms_[i] / runs;
+            const char* ratio = floors_[i] == Floor::ClipsOnly   ? "floor_ratio"
+                                : floors_[i] == Floor::EveryFile ? "floor_ratio_every_file"
+                                                                 : "cold_floor_ratio";
+            const char* ms = floors_[i] == Floor::ClipsOnly   ? "floor_cpu_ms"
+                             : floors_[i] == Floor::EveryFile ? "floor_every_file_cpu_ms"
+                                                              : "cold_floor_cpu_ms";
+            state_.counters[ms] = floor;
+            if (floor > 0) state_.counters[ratio] = list / floor;
+        }
+    }
+
+private:
+    void walk_floors() {
+        for (std::size_t i = 0; i < floors_.size(); ++i) {
+            const double t0 = thread_cpu_ms();
+            benchmark::DoNotOptimize(floor_walk(root_, floors_[i]));
+            floor_ms_[i] += thread_cpu_ms() - t0;
+        }
+    }
+
+    benchmark::State& state_;
+    fs::path root_;
+    std::vector<Floor> floors_;
+    std::vector<double> floor_ms_;
+    double list_ms_ = 0;
+    std::size_t iterations_ = 0;
+};
+
+// What the command does: the walk and the reply's JSON text.
+void BM_ListClipsTextWarm(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<fs::path> folders{clip_folder(n)};
+    clip_list_testing::reset();
+    (void)list_clips_text(folders, ClipDateFormat::Ymd);
+    BesideFloors beside(state, folders[0], {Floor::ClipsOnly, Floor::EveryFile});
+    for (auto _ : state) {
+        beside.iteration([] {}, [&] {
+            auto text = list_clips_text(folders, ClipDateFormat::Ymd);
+            benchmark::DoNotOptimize(text);
+        });
+    }
+    beside.report();
+    state.SetComplexityN(n);
+}
+
+// Every header and sidecar read again (the daemon's caches empty; the kernel's are
+// warm, as they are for a UI asking again after the daemon restarted). The first cold
+// listing of the process is timed apart (`first_cpu_ms`): the memory its caches fill
+// is new to the process then, and the page faults of those ~20 MB for 10,000 clips
+// are a large part of its time; the iterations reuse memory freed by the one before.
+void BM_ListClipsTextCold(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<fs::path> folders{clip_folder(n)};
+    static std::map<int, double> first_ms;
+    if (!first_ms.contains(n)) {
+        clip_list_testing::reset();
+        const double t0 = thread_cpu_ms();
+        benchmark::DoNotOptimize(list_clips_text(folders, ClipDateFormat::Ymd));
+        first_ms[n] = thread_cpu_ms() - t0;
+    }
+    state.counters["first_cpu_ms"] = first_ms[n];
+    BesideFloors beside(state, folders[0], {Floor::ColdRead});
+    for (auto _ : state) {
+        beside.iteration([] { clip_list_testing::reset(); }, [&] {
+            auto text = list_clips_text(folders, ClipDateFormat::Ymd);
+            benchmark::DoNotOptimize(text);
+        });
+    }
+    beside.report();
+    state.SetComplexityN(n);
+}
+
+void BM_ListClipsCold(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<fs::path> folders{clip_folder(n)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        clip_list_testing::reset();
+        state.ResumeTiming();
+        auto list = list_clips_json(folders, ClipDateFormat::Ymd);
+        if (list.size() != static_cast<std::size_t>(n)) state.SkipWithError("wrong clip count");
+        benchmark::DoNotOptimize(list);
+    }
+    state.SetComplexityN(n);
+    state.counters["clips"] = n;
+}
+
+void BM_ListClipsWarm(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<fs::path> folders{clip_folder(n)};
+    clip_list_testing::reset();
+    (void)list_clips_json(folders, ClipDateFormat::Ymd);
+    const auto reads = clip_list_testing::header_reads() + clip_list_testing::sidecar_reads();
+    BesideFloors beside(state, folders[0], {Floor::ClipsOnly, Floor::EveryFile});
+    for (auto _ : state) {
+        beside.iteration([] {}, [&] {
+            auto list = list_clips_json(folders, ClipDateFormat::Ymd);
+            benchmark::DoNotOptimize(list);
+        });
+    }
+    beside.report();
+    // The warm runs must not have opened a single header or sidecar.
+    if (clip_list_testing::header_reads() + clip_list_testing::sidecar_reads() != reads)
+        state.SkipWithError("a warm listing read a file again");
+    state.SetComplexityN(n);
+    state.counters["clips"] = n;
+}
+
+// The walk and the records without building the reply's JSON.
+void BM_ScanClipsWarm(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<fs::path> folders{clip_folder(n)};
+    clip_list_testing::reset();
+    (void)scan_clip_folders(folders, ClipDateFormat::Ymd);
+    for (auto _ : state) {
+        auto records = scan_clip_folders(folders, ClipDateFormat::Ymd);
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetComplexityN(n);
+}
+
 void run_floor(benchmark::State& state, Floor floor) {
     const int n = static_cast<int>(state.range(0));
     const fs::path root = clip_folder(n);
@@ -259,9 +311,7 @@ void run_floor(benchmark::State& state, Floor floor) {
     for (auto _ : state) {
         if (floor_walk(root, floor) != static_cast<std::size_t>(n)) state.SkipWithError("wrong clip count");
     }
-    const double per = per_iteration(state, thread_cpu_ms() - t0);
-    floor_ms()[{floor, n}] = per;
-    state.counters["cpu_ms"] = per;
+    state.counters["cpu_ms"] = (thread_cpu_ms() - t0) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetComplexityN(n);
 }
 
