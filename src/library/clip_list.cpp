@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <iterator>
@@ -27,6 +27,7 @@
 #include "library/game_names.h"
 #include "json/writer.h"
 #include "library/share_sidecar.h"
+#include "mp4/boxes.h"
 #include "mp4/movie.h"
 #include "mp4/probes.h"
 #include "util/atomic_file.h"
@@ -59,7 +60,9 @@ ProbeCache& probe_cache() {
     return *c;
 }
 
-Mp4Probe probe_mp4_text(const std::string& key, std::uint64_t size, std::optional<FileTime> mtime);
+// `name`, when given, is the clip's name in the open folder `dir_fd` (opened there).
+Mp4Probe probe_mp4_text(const std::string& key, std::uint64_t size, std::optional<FileTime> mtime,
+                        int dir_fd = AT_FDCWD, const char* name = nullptr);
 
 // ---- Sidecar contents, by file identity -------------------------------------------
 
@@ -196,61 +199,128 @@ enum SidecarBit : unsigned {
     kGame = 1u << 7,
 };
 
-// One folder's listing, with the sidecars the list looks at grouped by stem in one
-// pass over the names: a clip then finds its sidecars with one lookup, instead of one
-// system call (or one search) per sidecar.
+// The sidecar suffixes the list looks at, with their bits.
+constexpr std::pair<std::string_view, unsigned> kSidecarSuffixes[] = {
+    {".cam.json", kCamJson}, {".cam.mp4", kCamMp4}, {".moment.json", kMoment}, {".star", kStar},
+    {".inputs.json", kInputs}, {".share.json", kShare}, {".auto.json", kAuto}, {".vantle-game", kGame}};
+
+// The bit of the sidecar suffix a file name ends with (0 when none), its stem's length
+// in `stem_size`.
+unsigned sidecar_bit_of(std::string_view name, std::size_t& stem_size) {
+    if (name.empty()) return 0;
+    for (const auto& [suffix, bit] : kSidecarSuffixes) {
+        // The last byte rules out most suffixes (a clip's name is compared with one).
+        if (suffix.back() != name.back()) continue;
+        if (name.size() > suffix.size() && name.ends_with(suffix)) {
+            stem_size = name.size() - suffix.size();
+            return bit;
+        }
+    }
+    return 0;
+}
+
+std::string_view sidecar_suffix_of(unsigned bit) {
+    for (const auto& [suffix, b] : kSidecarSuffixes)
+        if (b == bit) return suffix;
+    return {};
+}
+
+// Room for a sidecar's name: a stem (shorter than a file name) and the longest suffix.
+constexpr std::size_t kSidecarNameRoom = 256 + 16;
+
+// "<stem><suffix>" NUL-ended in `room`, for the system calls.
+const char* sidecar_name_in(char (&room)[kSidecarNameRoom], std::string_view stem, std::string_view suffix) {
+    const std::size_t n = std::min(stem.size(), kSidecarNameRoom - 1 - suffix.size());
+    std::memcpy(room, stem.data(), n);
+    std::memcpy(room + n, suffix.data(), suffix.size());
+    room[n + suffix.size()] = '\0';
+    return room;
+}
+
+// One folder's listing. The names lie in one buffer, each ended by a NUL so the system
+// calls take them as they are, and the sidecars the list looks at are grouped by stem
+// in one pass over the names, in an open-addressing table of views into that buffer;
+// a second pass gives each clip its sidecars. So a clip finds them without one system
+// call (or one search) per sidecar, the lookups run side by side in one tight loop
+// rather than one cache miss between two stats, and no name gets a string of its own.
 class DirIndex {
 public:
     struct Entry {
-        std::string name;
-        unsigned char type;
+        std::uint32_t at = 0;  // where the name starts in the buffer
+        std::uint32_t size = 0;
+        unsigned char type = DT_UNKNOWN;
+        bool clip = false;         // named as a clip (`is_clip_name`)
+        unsigned char bits = 0;    // a clip's sidecars by name (links not yet followed)
+        unsigned char links = 0;   // those of them that may be links
     };
 
-    DirIndex(const fs::path& folder, int dfd, std::vector<Entry> entries)
-        : folder_(folder), folder_text_(folder.native()), dfd_(dfd), entries_(std::move(entries)) {
-        static constexpr std::pair<std::string_view, unsigned> kSuffixes[] = {
-            {".cam.json", kCamJson}, {".cam.mp4", kCamMp4}, {".moment.json", kMoment}, {".star", kStar},
-            {".inputs.json", kInputs}, {".share.json", kShare}, {".auto.json", kAuto}, {".vantle-game", kGame}};
-        for (const Entry& e : entries_) {
-            const std::string_view n = e.name;
-            for (const auto& [suffix, bit] : kSuffixes) {
-                if (n.size() <= suffix.size() || n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
-                    continue;
-                Found& f = by_stem_[std::string(n.substr(0, n.size() - suffix.size()))];
-                f.bits |= bit;
-                if (e.type == DT_LNK || e.type == DT_UNKNOWN) f.links |= bit;
-                break;
-            }
+    // Reads the whole listing of `dir` (left open: its descriptor serves the stats).
+    DirIndex(const fs::path& folder, DIR* dir) : folder_(folder), folder_text_(folder.native()), dfd_(::dirfd(dir)) {
+        struct Side {
+            std::uint32_t at, stem_size;
+            unsigned bit;
+            bool maybe_link;
+        };
+        std::vector<Side> sides;
+        while (dirent* e = ::readdir(dir)) {
+            const std::string_view n(e->d_name);
+            if (n == "." || n == "..") continue;
+            const auto at = static_cast<std::uint32_t>(names_.size());
+            names_.append(n.data(), n.size() + 1);  // with its NUL
+            entries_.push_back({at, static_cast<std::uint32_t>(n.size()), e->d_type});
+            std::size_t stem_size = 0;
+            if (const unsigned bit = sidecar_bit_of(n, stem_size))
+                sides.push_back({at, static_cast<std::uint32_t>(stem_size), bit,
+                                 e->d_type == DT_LNK || e->d_type == DT_UNKNOWN});
+        }
+        for (Entry& e : entries_) e.clip = is_clip_name(name(e));
+        if (sides.empty()) return;
+        std::size_t slots = 16;
+        while (slots < 2 * sides.size()) slots *= 2;
+        table_.assign(slots, Slot{});
+        mask_ = slots - 1;
+        for (const Side& s : sides) {
+            const std::string_view stem(names_.data() + s.at, s.stem_size);
+            Slot& slot = table_[probe(stem)];
+            if (!slot.name) slot = Slot{names_.data() + s.at, s.stem_size, 0, 0};
+            slot.bits |= s.bit;
+            if (s.maybe_link) slot.links |= s.bit;
+        }
+        for (Entry& e : entries_) {
+            if (!e.clip) continue;
+            const Slot& slot = table_[probe(name_stem(name(e)))];
+            e.bits = slot.bits;
+            e.links = slot.links;
         }
     }
 
     const std::vector<Entry>& entries() const { return entries_; }
+    std::string_view name(const Entry& e) const { return {names_.data() + e.at, e.size}; }
+    const char* c_name(const Entry& e) const { return names_.data() + e.at; }
     int fd() const { return dfd_; }
     const fs::path& folder() const { return folder_; }
     const std::string& folder_text() const { return folder_text_; }
 
-    // Which sidecars of `stem` exist (links followed: a link counts only when its
-    // target exists).
-    unsigned sidecars_of(std::string_view stem) const {
-        if (by_stem_.empty()) return 0;
-        auto it = by_stem_.find(stem);
-        if (it == by_stem_.end()) return 0;
-        unsigned bits = it->second.bits;
+    // Which sidecars of the clip `e` (of stem `stem`) exist (links followed: a link
+    // counts only when its target exists).
+    unsigned sidecars_of(const Entry& e, std::string_view stem) const {
+        unsigned bits = e.bits;
         for (unsigned bit = 1; bit <= kGame; bit <<= 1) {
-            if (!(it->second.links & bit)) continue;
-            const std::string name = std::string(stem) + std::string(suffix_of(bit));
+            if (!(e.links & bit)) continue;
+            char room[kSidecarNameRoom];
             struct stat st {};
-            if (::fstatat(dfd_, name.c_str(), &st, 0) != 0) bits &= ~bit;
+            if (::fstatat(dfd_, sidecar_name_in(room, stem, sidecar_suffix_of(bit)), &st, 0) != 0) bits &= ~bit;
         }
         return bits;
     }
 
     // Identity of a file of this folder (links followed).
-    std::optional<FileStamp> stamp(const std::string& name) const {
+    std::optional<FileStamp> stamp(const char* name) const {
         struct statx sx {};
-        if (::statx(dfd_, name.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
+        if (::statx(dfd_, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
         return stamp_from(sx);
     }
+    std::optional<FileStamp> stamp(const std::string& name) const { return stamp(name.c_str()); }
 
     // The memo key of a file of this folder (its canonical path), the folder resolved
     // once per listing.
@@ -260,28 +330,29 @@ public:
     }
 
 private:
-    struct Found {
-        unsigned bits = 0;
-        unsigned links = 0;
+    struct Slot {
+        const char* name = nullptr;  // the stem's first byte in the buffer; null: free
+        std::uint32_t size = 0;
+        unsigned char bits = 0;
+        unsigned char links = 0;
     };
-    static std::string_view suffix_of(unsigned bit) {
-        switch (bit) {
-            case kCamJson: return ".cam.json";
-            case kCamMp4: return ".cam.mp4";
-            case kMoment: return ".moment.json";
-            case kStar: return ".star";
-            case kInputs: return ".inputs.json";
-            case kShare: return ".share.json";
-            case kAuto: return ".auto.json";
-            default: return ".vantle-game";
+
+    // The place of `stem`'s slot: its own, or the free one where it would go.
+    std::size_t probe(std::string_view stem) const {
+        for (std::size_t i = std::hash<std::string_view>{}(stem) & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = table_[i];
+            if (!slot.name || (slot.size == stem.size() && std::memcmp(slot.name, stem.data(), stem.size()) == 0))
+                return i;
         }
     }
 
     fs::path folder_;
     std::string folder_text_;
     int dfd_;
+    std::string names_;
     std::vector<Entry> entries_;
-    game_fixes::TextMap<Found> by_stem_;  // looked up by a view of the clip's stem
+    std::vector<Slot> table_;  // at most half full, so a probe ends at a free slot
+    std::size_t mask_ = 0;
     mutable std::optional<std::string> canonical_;
 };
 
@@ -308,12 +379,12 @@ std::string folder_game_candidate(std::string_view name) {
     return std::string(t);
 }
 
-struct CachedClip;
 struct RecordInputs;
+class Listing;
 
 struct WalkContext {
     ClipDateFormat order;
-    std::vector<std::shared_ptr<const CachedClip>>* out;
+    Listing* out;
     std::shared_ptr<const RecordInputs> inputs;
     bool folder_valid = true;  // the folder's path is UTF-8
 };
@@ -332,11 +403,6 @@ namespace {
 // The sidecars whose contents go into a record, and the identities they had when read.
 constexpr unsigned kReadSidecars[] = {kGame, kInputs, kShare, kAuto};
 using SidecarStamps = std::array<std::optional<FileStamp>, std::size(kReadSidecars)>;
-
-std::string_view read_sidecar_suffix(std::size_t i) {
-    static constexpr std::string_view kNames[] = {"vantle-game", "inputs.json", "share.json", "auto.json"};
-    return kNames[i];
-}
 
 // ---- Whole records, by clip identity ----------------------------------------------
 //
@@ -388,15 +454,28 @@ RecordInputs record_inputs(ClipDateFormat order) {
 }
 
 struct CachedClip {
-    ClipRecord record;
-    std::string text;  // `append_clip_record_text` of the record
+    // What a warm listing compares comes first, so a hit touches few cache lines.
     ClipStamp stamp;
     unsigned sidecars = 0;
-    SidecarStamps read_stamps;
     std::size_t depth = 0;  // folders below the listed one: their names can name the game
     std::shared_ptr<const RecordInputs> inputs;
+    // Unique for the life of the process: a listing that finds the same records in the
+    // same walk order as the last one can take that listing's order without sorting.
+    std::uint64_t serial = 0;
+    SidecarStamps read_stamps;
+    ClipRecord record;
+    std::string text;  // `append_clip_record_text` of the record
 };
 using CachedClipRef = std::shared_ptr<const CachedClip>;
+
+std::atomic<std::uint64_t> g_next_serial{1};
+
+// The order of the last listing: the serials of its records in walk order, and their
+// places newest first.
+struct LastOrder {
+    std::vector<std::uint64_t> walk;
+    std::vector<std::uint32_t> newest_first;
+};
 
 struct RecordCache {
     std::mutex mu;
@@ -406,11 +485,23 @@ struct RecordCache {
     // folder lists in the same order, so a clip usually finds its record at the next
     // place here, without a search through the whole cache.
     std::unordered_map<std::string, std::vector<CachedClipRef>> in_order;
+    // Counted each time records are dropped (forgotten, the cache emptied): the folder
+    // orders of a listing that began before are not kept.
+    std::uint64_t generation = 0;
+    LastOrder last_order;
 };
 
 RecordCache& record_cache() {
     static RecordCache* c = new RecordCache();
     return *c;
+}
+
+// Empties the record cache; the caller holds its lock.
+void clear_records(RecordCache& cache) {
+    cache.entries.clear();
+    cache.in_order.clear();
+    cache.last_order = {};
+    ++cache.generation;
 }
 
 CachedClipRef cached_record(const std::string& path) {
@@ -423,18 +514,21 @@ CachedClipRef cached_record(const std::string& path) {
 void cache_record(const std::string& path, CachedClipRef entry) {
     auto& cache = record_cache();
     std::lock_guard lk(cache.mu);
-    if (cache.entries.size() >= kCacheLimit) {
-        cache.entries.clear();
-        cache.in_order.clear();
-    }
+    if (cache.entries.size() >= kCacheLimit) clear_records(cache);
     cache.entries.insert_or_assign(path, std::move(entry));
 }
 
-// The records of one folder in the order of its last listing, and the place of the
-// next clip.
+// The records of one folder in the order of its last listing, and where each entry
+// of this listing found its own there.
 struct FolderOrder {
+    static constexpr std::uint32_t kNone = 0xffffffffu;
     std::vector<CachedClipRef> last;
-    std::size_t next = 0;
+    std::vector<std::uint32_t> at;  // by entry: the place in `last`, or kNone
+
+    // Asks for the record of entry `i` to be fetched while the clip's stat runs.
+    void prefetch(std::size_t i) const {
+        if (i < at.size() && at[i] != kNone) __builtin_prefetch(last[at[i]].get());
+    }
 };
 
 FolderOrder take_folder_order(const std::string& folder_text) {
@@ -448,34 +542,84 @@ FolderOrder take_folder_order(const std::string& folder_text) {
     return o;
 }
 
-void keep_folder_order(const std::string& folder_text, std::vector<CachedClipRef> clips) {
-    auto& cache = record_cache();
-    std::lock_guard lk(cache.mu);
-    if (clips.empty())
-        cache.in_order.erase(folder_text);
-    else
-        cache.in_order.insert_or_assign(folder_text, std::move(clips));
+// One folder's records of a listing, in listing order.
+struct FolderClips {
+    std::string folder_text;
+    std::vector<CachedClipRef> clips;
+};
+
+// A listing's records in walk order. The records are held by their folders' lists,
+// which go back to the cache as the next listing's folder orders when the listing is
+// done with (unless records were dropped meanwhile).
+class Listing {
+public:
+    explicit Listing(std::uint64_t generation) : generation_(generation) {}
+    Listing(Listing&& other) noexcept
+        : clips(std::move(other.clips)), folders(std::move(other.folders)), generation_(other.generation_) {
+        other.folders.clear();
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    Listing& operator=(Listing&&) = delete;
+    ~Listing() {
+        if (folders.empty()) return;
+        auto& cache = record_cache();
+        std::lock_guard lk(cache.mu);
+        if (cache.generation != generation_) return;
+        for (FolderClips& f : folders) cache.in_order.insert_or_assign(std::move(f.folder_text), std::move(f.clips));
+    }
+
+    std::vector<const CachedClip*> clips;
+    std::vector<FolderClips> folders;
+
+private:
+    std::uint64_t generation_;
+};
+
+// Finds each clip of the listing in the last listing's order of its folder. An
+// unchanged folder lists in the same order, so the next record of the last listing is
+// usually the clip's own, or the one after it when a clip went away. One tight pass
+// over the names before any stat, so the names of the records are fetched side by
+// side, not one cache miss between two stats.
+void match_last_order(const DirIndex& index, FolderOrder& order) {
+    if (order.last.empty()) return;
+    const std::string& folder_text = index.folder_text();
+    const std::size_t prefix = folder_text.size() + (folder_text.empty() || folder_text.back() == '/' ? 0 : 1);
+    auto is_of = [&](std::size_t place, std::string_view name) {
+        const std::string& file = order.last[place]->record.file;
+        return file.size() == prefix + name.size() && std::string_view(file).ends_with(name);
+    };
+    const auto& entries = index.entries();
+    order.at.assign(entries.size(), FolderOrder::kNone);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < entries.size() && next < order.last.size(); ++i) {
+        if (!entries[i].clip) continue;
+        const std::string_view name = index.name(entries[i]);
+        std::size_t place = next;
+        if (!is_of(place, name)) {
+            if (place + 1 >= order.last.size() || !is_of(place + 1, name)) continue;
+            ++place;
+        }
+        order.at[i] = static_cast<std::uint32_t>(place);
+        next = place + 1;
+    }
 }
 
-// The cached record of `name` in this folder: the next one of the last listing when it
-// is that clip's, else the one the cache holds for its path.
-CachedClipRef cached_record_of(FolderOrder& order, const std::string& folder_text, const std::string& name) {
-    const std::size_t length = folder_text.size() + (folder_text.empty() || folder_text.back() == '/' ? 0 : 1) +
-                               name.size();
-    if (order.next < order.last.size()) {
-        const std::string& file = order.last[order.next]->record.file;
-        if (file.size() == length && std::string_view(file).ends_with(name)) return order.last[order.next++];
-    }
+// The cached record of entry `i` (`name`) of this folder: the one the last listing
+// had at its place, else the one the cache holds for its path.
+CachedClipRef cached_record_of(FolderOrder& order, std::size_t i, const std::string& folder_text,
+                               std::string_view name) {
+    if (i < order.at.size() && order.at[i] != FolderOrder::kNone) return std::move(order.last[order.at[i]]);
     return cached_record(join_text(folder_text, name));
 }
 
-void build_record(const DirIndex& index, const std::string& name, const std::string& path, bool name_valid,
+void build_record(const DirIndex& index, std::string_view name, const std::string& path, bool name_valid,
                   bool stem_ok, const std::string& stem, unsigned bits, const struct statx& sx,
                   const std::vector<std::string>& folder_names, const WalkContext& ctx, ClipRecord& r,
                   SidecarStamps& read_stamps) {
     r.path = (name_valid && ctx.folder_valid) ? path : text::lossy_utf8(path);
     r.id = r.path;
-    r.filename = name_valid ? name : text::lossy_utf8(name);
+    r.filename = name_valid ? std::string(name) : text::lossy_utf8(name);
     r.size_bytes = sx.stx_size;
 
     const CreatedTime created = created_time_of(sx);
@@ -485,7 +629,8 @@ void build_record(const DirIndex& index, const std::string& name, const std::str
 
     std::optional<FileTime> mtime;
     if (sx.stx_mask & STATX_MTIME) mtime = FileTime{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-    const Mp4Probe probe = probe_mp4_text(path, sx.stx_size, mtime);
+    // The name is NUL-ended in the listing's buffer.
+    const Mp4Probe probe = probe_mp4_text(path, sx.stx_size, mtime, index.fd(), name.data());
     if (probe.duration) {
         const double secs = std::floor(*probe.duration);
         r.duration_seconds = secs >= 4294967295.0 ? 0xffffffffu : static_cast<std::uint32_t>(secs);
@@ -568,31 +713,31 @@ void build_record(const DirIndex& index, const std::string& name, const std::str
 
 // The record of one clip: from the cache when nothing it depends on changed, else
 // built and cached.
-void add_record(const DirIndex& index, FolderOrder& order, const std::string& name, const struct statx& sx,
-                const std::vector<std::string>& folder_names, const WalkContext& ctx) {
-    const bool name_valid = text::is_valid_utf8(name);
+CachedClipRef add_record(const DirIndex& index, FolderOrder& order, std::size_t i, bool name_valid,
+                         const struct statx& sx, const std::vector<std::string>& folder_names,
+                         const WalkContext& ctx) {
+    const DirIndex::Entry& e = index.entries()[i];
+    const std::string_view name = index.name(e);
     const std::string_view stem_bytes = name_stem(name);
     const bool stem_ok = name_valid || text::is_valid_utf8(stem_bytes);
-    const unsigned bits = stem_ok ? index.sidecars_of(stem_bytes) : 0u;
+    const unsigned bits = stem_ok ? index.sidecars_of(e, stem_bytes) : 0u;
     // A clip without file times would take "now" as its creation time: never cached.
     const bool cacheable = (sx.stx_mask & (STATX_BTIME | STATX_MTIME)) != 0;
     const ClipStamp stamp = clip_stamp_from(sx);
 
-    if (CachedClipRef hit = cacheable ? cached_record_of(order, index.folder_text(), name) : nullptr;
+    if (CachedClipRef hit = cacheable ? cached_record_of(order, i, index.folder_text(), name) : nullptr;
         hit && hit->stamp == stamp && hit->sidecars == bits && hit->depth == folder_names.size() &&
         (hit->inputs == ctx.inputs || *hit->inputs == *ctx.inputs)) {
+        // The sidecars whose contents the record shows are stated again: one edited in
+        // place keeps its inode but not its times or size.
         bool same = true;
         for (std::size_t i = 0; same && i < std::size(kReadSidecars); ++i) {
             if (!(bits & kReadSidecars[i])) continue;
-            std::string side(stem_bytes);
-            side += '.';
-            side += read_sidecar_suffix(i);
-            same = index.stamp(side) == hit->read_stamps[i];
+            char room[kSidecarNameRoom];
+            same = index.stamp(sidecar_name_in(room, stem_bytes, sidecar_suffix_of(kReadSidecars[i]))) ==
+                   hit->read_stamps[i];
         }
-        if (same) {
-            ctx.out->push_back(std::move(hit));
-            return;
-        }
+        if (same) return hit;
     }
 
     const std::string path = join_text(index.folder_text(), name);
@@ -605,87 +750,111 @@ void add_record(const DirIndex& index, FolderOrder& order, const std::string& na
     entry->sidecars = bits;
     entry->depth = folder_names.size();
     entry->inputs = ctx.inputs;
+    entry->serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
     if (cacheable) cache_record(path, entry);
-    ctx.out->push_back(std::move(entry));
+    return entry;
 }
 
 void walk(const fs::path& folder, int depth, std::vector<std::string>& folder_names,
           const WalkContext& ctx) {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return;
-    std::vector<DirIndex::Entry> entries;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string_view n(e->d_name);
-        if (n == "." || n == "..") continue;
-        entries.push_back({std::string(n), e->d_type});
-    }
-    // Room for every entry to be a clip, so records are not moved as the list grows.
-    if (ctx.out->capacity() < ctx.out->size() + entries.size())
-        ctx.out->reserve(std::max(ctx.out->capacity() * 2, ctx.out->size() + entries.size()));
-    const DirIndex index(folder, ::dirfd(dir), std::move(entries));
+    const DirIndex index(folder, dir);
     FolderOrder order = take_folder_order(index.folder_text());
-    std::vector<std::size_t> mine;  // where this folder's clips went in the output
+    match_last_order(index, order);
+    FolderClips mine{index.folder_text(), {}};
 
-    for (const auto& [name, type] : index.entries()) {
-        unsigned char kind = type;
+    for (std::size_t i = 0; i < index.entries().size(); ++i) {
+        const DirIndex::Entry& entry = index.entries()[i];
+        const std::string_view name = index.name(entry);
+        const char* c_name = index.c_name(entry);
+        unsigned char kind = entry.type;
         struct statx sx {};
         bool have_stat = false;
         if (kind == DT_UNKNOWN) {
-            if (::statx(index.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+            if (::statx(index.fd(), c_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                         STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
                 continue;
             have_stat = true;
             kind = S_ISDIR(sx.stx_mode) ? DT_DIR : DT_REG;
         }
+        const bool name_valid = text::is_valid_utf8(name);
         if (kind == DT_DIR) {
-            if (text::is_valid_utf8(name)) {
+            if (name_valid) {
                 if (name.front() == '$' || name.front() == '.' ||
                     text::iequals_ascii(name, "System Volume Information"))
                     continue;
             }
             if (depth < 2) {
-                folder_names.push_back(name);
+                folder_names.emplace_back(name);
                 WalkContext sub = ctx;
-                sub.folder_valid = ctx.folder_valid && text::is_valid_utf8(name);
-                walk(folder / name, depth + 1, folder_names, sub);
+                sub.folder_valid = ctx.folder_valid && name_valid;
+                walk(folder / folder_names.back(), depth + 1, folder_names, sub);
                 folder_names.pop_back();
             }
             continue;
         }
-        if (!is_clip_name(name)) continue;
+        if (!entry.clip) continue;
         const std::string_view stem = name_stem(name);
-        if (text::is_valid_utf8(stem) && has_save_in_progress_suffix(stem)) continue;
+        if ((name_valid || text::is_valid_utf8(stem)) && has_save_in_progress_suffix(stem)) continue;
         if (!have_stat) {
-            if (::statx(index.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+            order.prefetch(i);
+            if (::statx(index.fd(), c_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                         STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
                 continue;
             if (S_ISDIR(sx.stx_mode)) continue;  // replaced by a folder since the listing
         }
-        mine.push_back(ctx.out->size());
-        add_record(index, order, name, sx, folder_names, ctx);
+        CachedClipRef record = add_record(index, order, i, name_valid, sx, folder_names, ctx);
+        ctx.out->clips.push_back(record.get());
+        mine.clips.push_back(std::move(record));
     }
     ::closedir(dir);
-    std::vector<CachedClipRef> listed;
-    listed.reserve(mine.size());
-    for (std::size_t i : mine) listed.push_back((*ctx.out)[i]);
-    keep_folder_order(index.folder_text(), std::move(listed));
+    if (!mine.clips.empty()) ctx.out->folders.push_back(std::move(mine));
 }
 
-// Newest first; equal times keep the walk order.
-void sort_newest_first(std::vector<CachedClipRef>& clips) {
-    std::stable_sort(clips.begin(), clips.end(), [](const CachedClipRef& a, const CachedClipRef& b) {
-        const ClipRecord& x = a->record;
-        const ClipRecord& y = b->record;
-        return x.created_sec != y.created_sec ? x.created_sec > y.created_sec : x.created_nsec > y.created_nsec;
+// The places of a listing's clips newest first; equal times keep the walk order. A
+// listing that found the very records of the last one, in the same walk order, takes
+// that listing's order.
+std::vector<std::uint32_t> newest_first(const std::vector<const CachedClip*>& clips) {
+    std::vector<std::uint64_t> walk_serials;
+    walk_serials.reserve(clips.size());
+    for (const CachedClip* c : clips) walk_serials.push_back(c->serial);
+    auto& cache = record_cache();
+    {
+        std::lock_guard lk(cache.mu);
+        if (cache.last_order.walk == walk_serials) return cache.last_order.newest_first;
+    }
+    struct Key {
+        std::int64_t sec;
+        std::uint32_t nsec;
+        std::uint32_t at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(clips.size());
+    for (std::size_t i = 0; i < clips.size(); ++i)
+        keys.push_back({clips[i]->record.created_sec, clips[i]->record.created_nsec, static_cast<std::uint32_t>(i)});
+    // The walk place breaks ties, so this sort gives what a stable one would.
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.sec != b.sec) return a.sec > b.sec;
+        if (a.nsec != b.nsec) return a.nsec > b.nsec;
+        return a.at < b.at;
     });
+    std::vector<std::uint32_t> order;
+    order.reserve(keys.size());
+    for (const Key& k : keys) order.push_back(k.at);
+    {
+        std::lock_guard lk(cache.mu);
+        cache.last_order = LastOrder{std::move(walk_serials), order};
+    }
+    return order;
 }
 
 // The records of the folders, in walk order.
-std::vector<CachedClipRef> collect_clips(const std::vector<fs::path>& folders, int depth, ClipDateFormat order) {
-    std::vector<CachedClipRef> out;
+Listing collect_clips(const std::vector<fs::path>& folders, int depth, ClipDateFormat order) {
     // The inputs of the last listing are shared while they hold, so a cached record
     // checks them by pointer.
     std::shared_ptr<const RecordInputs> inputs;
+    std::uint64_t generation = 0;
     {
         RecordInputs now = record_inputs(order);
         auto& cache = record_cache();
@@ -693,7 +862,9 @@ std::vector<CachedClipRef> collect_clips(const std::vector<fs::path>& folders, i
         if (!cache.latest || !(*cache.latest == now))
             cache.latest = std::make_shared<const RecordInputs>(std::move(now));
         inputs = cache.latest;
+        generation = cache.generation;
     }
+    Listing out(generation);
     for (const auto& folder : folders) {
         std::vector<std::string> names;
         walk(folder, depth, names, WalkContext{order, &out, inputs, text::is_valid_utf8(folder.native())});
@@ -728,17 +899,16 @@ json::Json clip_record_json(const ClipRecord& r) {
 
 void scan_clip_folder(const fs::path& folder, int depth, std::vector<ClipRecord>& out,
                       ClipDateFormat order) {
-    const auto clips = collect_clips({folder}, depth, order);
-    out.reserve(out.size() + clips.size());
-    for (const auto& c : clips) out.push_back(c->record);
+    const Listing listing = collect_clips({folder}, depth, order);
+    out.reserve(out.size() + listing.clips.size());
+    for (const CachedClip* c : listing.clips) out.push_back(c->record);
 }
 
 std::vector<ClipRecord> scan_clip_folders(const std::vector<fs::path>& folders, ClipDateFormat order) {
-    auto clips = collect_clips(folders, 0, order);
-    sort_newest_first(clips);
+    const Listing listing = collect_clips(folders, 0, order);
     std::vector<ClipRecord> out;
-    out.reserve(clips.size());
-    for (const auto& c : clips) out.push_back(c->record);
+    out.reserve(listing.clips.size());
+    for (std::uint32_t i : newest_first(listing.clips)) out.push_back(listing.clips[i]->record);
     return out;
 }
 
@@ -783,7 +953,8 @@ Mp4Probe probe_mp4(const fs::path& clip, std::uint64_t size, std::optional<FileT
 
 namespace {
 
-Mp4Probe probe_mp4_text(const std::string& key, std::uint64_t size, std::optional<FileTime> mtime) {
+Mp4Probe probe_mp4_text(const std::string& key, std::uint64_t size, std::optional<FileTime> mtime, int dir_fd,
+                        const char* name) {
     auto& cache = probe_cache();
     {
         std::lock_guard lk(cache.mu);
@@ -793,9 +964,12 @@ Mp4Probe probe_mp4_text(const std::string& key, std::uint64_t size, std::optiona
     }
     g_header_reads.fetch_add(1, std::memory_order_relaxed);
     Mp4Probe probe;
-    if (auto movie = mp4::read_mp4_file(fs::path(key), mp4::Mp4Detail::Header); movie.ok()) {
-        probe.duration = mp4::movie_duration_secs(*movie);
-        probe.game = mp4::movie_game_tag(*movie);
+    auto src = name ? mp4::FileSource::open_at(dir_fd, name) : mp4::FileSource::open(fs::path(key));
+    if (src.ok()) {
+        if (auto movie = mp4::read_mp4_movie(**src, mp4::Mp4Detail::Header); movie.ok()) {
+            probe.duration = mp4::movie_duration_secs(*movie);
+            probe.game = mp4::movie_game_tag(*movie);
+        }
     }
     {
         std::lock_guard lk(cache.mu);
@@ -911,16 +1085,17 @@ void append_clip_record_text(const ClipRecord& r, std::string& out) {
 }
 
 std::string list_clips_text(const std::vector<fs::path>& folders, ClipDateFormat order) {
-    auto clips = collect_clips(folders, 0, order);
-    sort_newest_first(clips);
+    const Listing listing = collect_clips(folders, 0, order);
     std::size_t bytes = 2;
-    for (const auto& c : clips) bytes += c->text.size() + 1;
+    for (const CachedClip* c : listing.clips) bytes += c->text.size() + 1;
     std::string out;
     out.reserve(bytes);
     out += '[';
-    for (std::size_t i = 0; i < clips.size(); ++i) {
-        if (i) out += ',';
-        out += clips[i]->text;
+    bool first = true;
+    for (std::uint32_t i : newest_first(listing.clips)) {
+        if (!first) out += ',';
+        first = false;
+        out += listing.clips[i]->text;
     }
     out += ']';
     return out;
@@ -977,6 +1152,7 @@ void forget_cached_clip(const fs::path& clip) {
         std::lock_guard lk(cache.mu);
         cache.entries.erase(clip.native());
         cache.in_order.clear();
+        ++cache.generation;
     }
     Memos& m = memos();
     m.game.forget(memo_key(sidecar_path(clip, "vantle-game")));
@@ -1004,8 +1180,7 @@ void reset() {
     {
         auto& cache = record_cache();
         std::lock_guard lk(cache.mu);
-        cache.entries.clear();
-        cache.in_order.clear();
+        clear_records(cache);
     }
     Memos& m = memos();
     m.game.clear();

@@ -27,7 +27,11 @@ bool MemorySource::read_at(std::uint64_t offset, void* out, std::size_t n) {
 }
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return open_at(AT_FDCWD, path.c_str());
+}
+
+Result<std::unique_ptr<FileSource>> FileSource::open_at(int dir_fd, const char* name) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Err(errno_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

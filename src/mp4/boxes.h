@@ -53,6 +53,9 @@ public:
 
     // Opens the file read-only; the error is the system's text.
     static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path);
+    // The same for `name` relative to the open folder `dir_fd` (spares the kernel the
+    // walk of the whole path when the caller already holds the folder).
+    static Result<std::unique_ptr<FileSource>> open_at(int dir_fd, const char* name);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;

@@ -181,6 +181,42 @@ TEST_F(ClipList, NewestFirst) {
     EXPECT_EQ(rs[2].filename, "old.mp4");
 }
 
+// Clips with the same creation time (hard links of one file here; clips saved close
+// together on a file system with coarse times) keep the walk order: the folders' order,
+// then each folder's listing order. Also when a warm listing takes the last order
+// again, and when the same records come in another walk order. Forty of them, so a
+// sort that is not stable would show it.
+TEST_F(ClipList, EqualCreationTimesKeepTheWalkOrder) {
+    const fs::path other = t.path() / "other";
+    fs::create_directories(other);
+    write_file(c / "first.mp4", header_clip(1));
+    for (int i = 0; i < 40; ++i)
+        fs::create_hard_link(c / "first.mp4", (i % 2 ? c : other) / fmt::format("link {:02}.mp4", i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    write_file(c / "newer.mp4", header_clip(1));
+
+    auto listing_order = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string n = e.path().filename().native();
+            if (n != "newer.mp4") names.push_back(n);
+        }
+        return names;
+    };
+    auto listed = [](const std::vector<fs::path>& folders) {
+        std::vector<std::string> names;
+        for (const auto& r : scan_clip_folders(folders, ClipDateFormat::Ymd)) names.push_back(r.filename);
+        return names;
+    };
+    for (const auto& folders : {std::vector{c, other}, std::vector{other, c}, std::vector{c, other}}) {
+        std::vector<std::string> expected{"newer.mp4"};
+        for (const auto& f : folders)
+            for (const auto& n : listing_order(f)) expected.push_back(n);
+        EXPECT_EQ(listed(folders), expected);
+        EXPECT_EQ(listed(folders), expected) << "warm";
+    }
+}
+
 // The UI lists often: an unchanged clip's header and sidecars are read once.
 TEST_F(ClipList, UnchangedFilesAreReadOnce) {
     write_file(c / "a.mp4", header_clip(1));
