@@ -2,13 +2,15 @@
 // thread's access-unit cutting) against the same encoder program command reading the
 // same NV12 pictures from a file into the null muxer: the daemon's overhead. The NV12
 // form feeds pictures already converted, as the capture hands them over when they need
-// no shaping.
+// no shaping. LiveAgainstProgram runs the three in turn and prints the ratios.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/child_job.h"
@@ -57,26 +59,36 @@ Fixture& fixture() {
 
 // Runs kFrames pictures through a fresh encoder per iteration; `encode` hands picture
 // i to it.
+// kFrames pictures through a fresh encoder; `encode` hands picture i to it. False (the
+// benchmark marked failed) when a picture was refused or lost.
+template <class Encode>
+bool encode_all(benchmark::State& st, Encode encode) {
+    auto enc = vantle::spawn_ffmpeg_encoder(kProgram, FfmpegCodec::Libx264, kFps, kW, kH, kKbps);
+    if (!enc.ok()) {
+        st.SkipWithError(enc.error().c_str());
+        return false;
+    }
+    std::size_t out = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        auto r = encode(**enc, i);
+        if (!r.ok()) {
+            st.SkipWithError(r.error().c_str());
+            return false;
+        }
+        out += r->has_value();
+    }
+    out += (*enc)->flush().size();
+    if (out != std::size_t(kFrames)) {
+        st.SkipWithError("frames lost");
+        return false;
+    }
+    return true;
+}
+
 template <class Encode>
 void run_live(benchmark::State& st, Encode encode) {
-    for (auto _ : st) {
-        auto enc = vantle::spawn_ffmpeg_encoder(kProgram, FfmpegCodec::Libx264, kFps, kW, kH, kKbps);
-        if (!enc.ok()) {
-            st.SkipWithError(enc.error().c_str());
-            return;
-        }
-        std::size_t out = 0;
-        for (int i = 0; i < kFrames; ++i) {
-            auto r = encode(**enc, i);
-            if (!r.ok()) {
-                st.SkipWithError(r.error().c_str());
-                return;
-            }
-            out += r->has_value();
-        }
-        out += (*enc)->flush().size();
-        if (out != std::size_t(kFrames)) st.SkipWithError("frames lost");
-    }
+    for (auto _ : st)
+        if (!encode_all(st, encode)) return;
     st.counters["fps"] = benchmark::Counter(double(st.iterations()) * kFrames, benchmark::Counter::kIsRate);
 }
 
@@ -95,29 +107,82 @@ void BM_LivePathNv12(benchmark::State& st) {
     run_live(st, [&](vantle::FfmpegEncoder& enc, int i) { return enc.encode_nv12(nv12[i % kDistinct], i * 16); });
 }
 
-void BM_ProgramFromFile(benchmark::State& st) {
-    auto& f = fixture();
+// The encoder program's command reading the pictures from the file into the null
+// muxer: the peer the live path is measured against.
+std::vector<std::string> program_from_file_args() {
     auto args = *vantle::ffmpeg_encoder_args(FfmpegCodec::Libx264, kFps, kW, kH, kKbps);
-    // Same command, input from the file, output into the null muxer.
     for (auto& a : args)
-        if (a == "pipe:0") a = "file:" + f.raw.string();
+        if (a == "pipe:0") a = "file:" + fixture().raw.string();
     args.resize(args.size() - 5);
     args.insert(args.end(), {"-f", "null", "-"});
+    return args;
+}
+
+vantle::Status run_program_from_file(const std::vector<std::string>& args) {
+    vantle::ChildCommand cmd(kProgram);
+    cmd.args(args);
+    vantle::clean_child_env(cmd);
+    auto r = cmd.output();
+    if (!r.ok()) return vantle::Err(r.error());
+    if (!r->status.success()) return vantle::Err(r->err);
+    return vantle::Ok();
+}
+
+void BM_ProgramFromFile(benchmark::State& st) {
+    const auto args = program_from_file_args();
     for (auto _ : st) {
-        vantle::ChildCommand cmd(kProgram);
-        cmd.args(args);
-        vantle::clean_child_env(cmd);
-        auto r = cmd.output();
-        if (!r.ok() || !r->status.success()) {
-            st.SkipWithError(r.ok() ? r->err.c_str() : r.error().c_str());
+        if (auto r = run_program_from_file(args); !r.ok()) {
+            st.SkipWithError(r.error().c_str());
             return;
         }
     }
     st.counters["fps"] = benchmark::Counter(double(st.iterations()) * kFrames, benchmark::Counter::kIsRate);
 }
 
+// The three in turn within each round, so that a machine whose load moves during the
+// run weighs on all of them alike; prints each one's mean time per round and the live
+// paths' ratios to the program reading the file.
+void BM_LiveAgainstProgram(benchmark::State& st) {
+    auto& f = fixture();
+    const auto args = program_from_file_args();
+    std::vector<std::vector<std::uint8_t>> nv12(kDistinct, std::vector<std::uint8_t>(std::size_t(kW) * kH * 3 / 2));
+    for (int i = 0; i < kDistinct; ++i) (void)vantle::bgra_to_nv12(f.bgra[i], kW, kH, nv12[i]);
+    using Clock = std::chrono::steady_clock;
+    double file_s = 0, live_s = 0, nv12_s = 0;
+    auto seconds_since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        if (auto r = run_program_from_file(args); !r.ok()) {
+            st.SkipWithError(r.error().c_str());
+            return;
+        }
+        file_s += seconds_since(t0);
+        t0 = Clock::now();
+        if (!encode_all(st, [&](vantle::FfmpegEncoder& enc, int i) {
+                return enc.encode(f.bgra[i % kDistinct], i * 16);
+            }))
+            return;
+        live_s += seconds_since(t0);
+        t0 = Clock::now();
+        if (!encode_all(st, [&](vantle::FfmpegEncoder& enc, int i) {
+                return enc.encode_nv12(nv12[i % kDistinct], i * 16);
+            }))
+            return;
+        nv12_s += seconds_since(t0);
+    }
+    const double n = double(std::max<benchmark::IterationCount>(st.iterations(), 1));
+    st.counters["from_file_ms"] = 1000 * file_s / n;
+    st.counters["live_ms"] = 1000 * live_s / n;
+    st.counters["live_nv12_ms"] = 1000 * nv12_s / n;
+    if (file_s > 0) {
+        st.counters["ratio"] = live_s / file_s;
+        st.counters["ratio_nv12"] = nv12_s / file_s;
+    }
+}
+
 BENCHMARK(BM_ProgramFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LivePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LivePathNv12)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LiveAgainstProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
