@@ -31,6 +31,12 @@ public:
 
     Status read(std::size_t i, Bytes& out) override { return spill_read_range(cache_, *frames_[i].spill, out); }
 
+    std::optional<Mp4FileRun> file_run(std::size_t i) override {
+        const auto run = spill_file_run(cache_, frames_.subspan(i));
+        if (!run) return std::nullopt;
+        return Mp4FileRun{run->fd, run->offset, run->length, run->frames};
+    }
+
 private:
     std::span<const BufferedFrame> frames_;
     SpillReadCache cache_;

@@ -348,6 +348,40 @@ std::optional<std::string> SpillState::write_snapshot() {
 
 SpillReadCache::~SpillReadCache() { close_fd(fd); }
 
+namespace {
+
+// The cache holds an open descriptor of the segment's file (errno when it cannot).
+int open_into_cache(SpillReadCache& cache, const std::shared_ptr<SpillSegment>& segment) {
+    if (cache.segment == segment && cache.fd >= 0) return 0;
+    close_fd(cache.fd);
+    cache.segment.reset();
+    const int fd = ::open(segment->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    cache.fd = fd;
+    cache.segment = segment;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<SpillFileRun> spill_file_run(SpillReadCache& cache, std::span<const BufferedFrame> frames) {
+    if (frames.empty() || frames[0].data || !frames[0].spill || !frames[0].spill->segment) return std::nullopt;
+    const SpillRef& first = *frames[0].spill;
+    const std::uint64_t written = first.segment->written();
+    if (first.offset > written || first.length > written - first.offset) return std::nullopt;
+    SpillFileRun run{-1, first.offset, first.length, 1};
+    for (; run.frames < frames.size(); ++run.frames) {
+        const BufferedFrame& f = frames[run.frames];
+        if (f.data || !f.spill || f.spill->segment != first.segment) break;
+        const std::uint64_t end = run.offset + run.length;
+        if (f.spill->offset != end || f.spill->length > written - end) break;
+        run.length += f.spill->length;
+    }
+    if (open_into_cache(cache, first.segment) != 0) return std::nullopt;
+    run.fd = cache.fd;
+    return run;
+}
+
 Status spill_read_range(SpillReadCache& cache, const SpillRef& place, Bytes& out) {
     out.resize(place.length);
     if (place.length == 0) return Ok();
@@ -387,14 +421,7 @@ Status spill_read_range(SpillReadCache& cache, const SpillRef& place, Bytes& out
     for (const auto& part : parts) std::memcpy(out.data() + part.at, part.from, part.size);
     if (begin >= written) return Ok();
 
-    if (cache.segment != place.segment || cache.fd < 0) {
-        close_fd(cache.fd);
-        cache.segment.reset();
-        const int fd = ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Err(errno_text(errno));
-        cache.fd = fd;
-        cache.segment = place.segment;
-    }
+    if (const int err = open_into_cache(cache, place.segment); err != 0) return Err(errno_text(err));
     const std::uint64_t file_end = std::min(end, written);
     std::uint64_t pos = begin;
     while (pos < file_end) {

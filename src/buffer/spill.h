@@ -288,6 +288,20 @@ struct SpillReadCache {
 // "failed to fill whole buffer" when the segment holds fewer bytes.
 Status spill_read_range(SpillReadCache& cache, const SpillRef& place, Bytes& out);
 
+// Spilled frames whose bytes lie back to back in one segment file, all of them written
+// to it already: the file (its descriptor the cache's, valid until the cache's next
+// use), where they start, how many bytes and how many frames.
+struct SpillFileRun {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::size_t frames = 0;
+};
+// The run that starts with the first of `frames`; none when that frame is not spilled,
+// its bytes are still (in part) in memory, or the file cannot be opened (reading it
+// tells why).
+std::optional<SpillFileRun> spill_file_run(SpillReadCache& cache, std::span<const BufferedFrame> frames);
+
 // ---------------------------------------------------------------------------------
 // Process-wide state.
 

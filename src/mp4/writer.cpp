@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -317,8 +318,20 @@ struct PieceWriter {
     std::vector<iovec> pieces;
     std::vector<SharedBytes> held;
     std::size_t pending = 0;
+    // Bytes lying in files are copied by the kernel (spliced into a pipe) until it
+    // refuses once.
+    bool kernel_copy = false;
+    bool to_pipe = false;
 
     PieceWriter() { buf.reserve(kWriteBuffer); }
+
+    void use(int descriptor) {
+        fd = descriptor;
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) return;
+        to_pipe = S_ISFIFO(st.st_mode);
+        kernel_copy = to_pipe || S_ISREG(st.st_mode);
+    }
 
     bool write_all(const std::uint8_t* p, std::size_t n, int& err) {
         const auto w = ::vantle::write_all(fd, p, n);
@@ -392,10 +405,64 @@ std::optional<WriteError> check_track(const Mp4VideoTrack& track) {
     return std::nullopt;
 }
 
-// The bytes of a sample stored elsewhere, read back (into `scratch`).
-std::optional<WriteError> read_back(Mp4SampleSource& samples, std::size_t i, Bytes& scratch) {
+// The bytes of a sample stored elsewhere, read back (into `scratch`): as many as the
+// index was told.
+std::optional<WriteError> read_back(Mp4SampleSource& samples, std::size_t i, std::uint64_t size, Bytes& scratch) {
     if (auto st = samples.read(i, scratch); !st.ok())
         return WriteError{"read frame from the long buffer: " + st.error(), 0};
+    if (scratch.size() != size) return WriteError{"read frame from the long buffer: short read", 0};
+    return std::nullopt;
+}
+
+// The bytes of every sample, in order, through `out`. With `index`, each sample enters it
+// as it goes (else the index was built beforehand). Runs of samples that lie in a file
+// are copied there by the kernel, after the pending pieces; what it does not copy is
+// read back like any sample stored elsewhere.
+std::optional<WriteError> write_sample_bytes(Mp4SampleSource& samples, PieceWriter& out, SampleIndex* index) {
+    Bytes scratch;
+    int err = 0;
+    const std::size_t count = samples.sample_count();
+    for (std::size_t i = 0; i < count;) {
+        const Mp4Sample s = samples.sample(i);
+        const auto run = s.stored_elsewhere && out.kernel_copy ? samples.file_run(i) : std::nullopt;
+        if (!run) {
+            if (index)
+                if (auto e = index->add(s.size, s.duration_ms, s.keyframe)) return e;
+            if (!s.stored_elsewhere) {
+                if (!out.add_shared(s.data, err)) return os_write_error("write MP4 sample", err);
+            } else {
+                if (auto e = read_back(samples, i, s.size, scratch)) return e;
+                if (!out.add_copy(scratch, err)) return os_write_error("write MP4 sample", err);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t end = i + std::clamp<std::size_t>(run->samples, 1, count - i);
+        if (index)
+            for (std::size_t j = i; j < end; ++j) {
+                const Mp4Sample t = j == i ? s : samples.sample(j);
+                if (auto e = index->add(t.size, t.duration_ms, t.keyframe)) return e;
+            }
+        if (!out.flush(err)) return os_write_error("write MP4 sample", err);
+        const std::uint64_t copied =
+            copy_range_in_kernel(run->fd, run->offset, run->length, out.fd, out.to_pipe, err);
+        if (copied < run->length) {
+            if (kernel_copy_refused(err)) out.kernel_copy = false;
+            std::uint64_t skip = copied;  // of the samples from `i` on
+            for (std::size_t j = i; j < end; ++j) {
+                const std::uint64_t size = j == i ? s.size : samples.sample(j).size;
+                if (skip >= size) {
+                    skip -= size;
+                    continue;
+                }
+                if (auto e = read_back(samples, j, size, scratch)) return e;
+                const auto rest = std::span<const std::uint8_t>(scratch).subspan(static_cast<std::size_t>(skip));
+                skip = 0;
+                if (!out.add_copy(rest, err)) return os_write_error("write MP4 sample", err);
+            }
+        }
+        i = end;
+    }
     return std::nullopt;
 }
 
@@ -416,7 +483,7 @@ std::uint64_t Mp4VideoWriter::sample_count() const { return impl_->index.sizes.s
 
 WriteStatus Mp4VideoWriter::open(const std::filesystem::path& path, Mp4VideoTrack track) {
     Impl& m = *impl_;
-    m.out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    m.out.use(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (m.out.fd < 0) return os_write_error("create output MP4", errno);
     // The media data header is written at the end, when its size is known; until then
     // its 16-byte slot reads as a free box.
@@ -514,22 +581,11 @@ WriteStatus mp4_stream_faststart(Mp4SampleSource& samples, const Mp4VideoTrack& 
         moov = index.moov(ftyp.data().size() + moov_size + mdat.data().size());
     }
     PieceWriter out;
-    out.fd = fd;
+    out.use(fd);
     int err = 0;
     if (!out.add_copy(ftyp.data(), err) || !out.add_copy(moov.data(), err) || !out.add_copy(mdat.data(), err))
         return os_write_error("MP4 write_start", err);
-    Bytes scratch;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Mp4Sample s = samples.sample(i);
-        if (!s.stored_elsewhere) {
-            if (!out.add_shared(s.data, err)) return os_write_error("write MP4 sample", err);
-            continue;
-        }
-        if (auto e = read_back(samples, i, scratch)) return *e;
-        // The index above promised this many bytes.
-        if (scratch.size() != s.size) return WriteError{"read frame from the long buffer: short read", 0};
-        if (!out.add_copy(scratch, err)) return os_write_error("write MP4 sample", err);
-    }
+    if (auto e = write_sample_bytes(samples, out, nullptr)) return *e;
     if (!out.flush(err)) return os_write_error("MP4 write_end", err);
     return {};
 }
@@ -537,19 +593,7 @@ WriteStatus mp4_stream_faststart(Mp4SampleSource& samples, const Mp4VideoTrack& 
 WriteStatus mp4_write_samples(Mp4SampleSource& samples, Mp4VideoTrack track, const std::filesystem::path& out) {
     Mp4VideoWriter w;
     if (auto s = w.open(out, std::move(track)); !s.ok()) return s;
-    Bytes scratch;
-    const std::size_t count = samples.sample_count();
-    for (std::size_t i = 0; i < count; ++i) {
-        const Mp4Sample sample = samples.sample(i);
-        if (!sample.stored_elsewhere) {
-            if (auto s = w.add_sample(sample.data, sample.duration_ms, sample.keyframe); !s.ok()) return s;
-            continue;
-        }
-        if (auto e = read_back(samples, i, scratch)) return *e;
-        if (auto s = w.add_sample(std::span<const std::uint8_t>(scratch), sample.duration_ms, sample.keyframe);
-            !s.ok())
-            return s;
-    }
+    if (auto e = write_sample_bytes(samples, w.impl_->out, &w.impl_->index)) return *e;
     return w.finish();
 }
 

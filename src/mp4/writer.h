@@ -55,6 +55,8 @@ struct Mp4VideoTrack {
 // as 1) for a frame without one; capped at the largest 32-bit value.
 std::uint32_t mp4_sample_ticks(std::uint64_t duration_ms, std::uint32_t fps);
 
+class Mp4SampleSource;
+
 // Streams samples into an MP4 file. Open, add samples in decode order, finish. The file
 // is created (or truncated) with mode 0666 before the umask. A writer dropped before
 // `finish` leaves an incomplete file behind: the caller deletes it.
@@ -82,6 +84,8 @@ public:
     void skip_ahead_for_tests(std::uint64_t bytes);
 
 private:
+    friend WriteStatus mp4_write_samples(Mp4SampleSource& samples, Mp4VideoTrack track,
+                                         const std::filesystem::path& out);
     struct Impl;
     Impl* impl_;
 };
@@ -97,6 +101,15 @@ struct Mp4Sample {
     bool stored_elsewhere = false;
 };
 
+// Consecutive samples stored elsewhere whose bytes lie back to back in a file that
+// already holds them all: the writers copy them inside the kernel.
+struct Mp4FileRun {
+    int fd = -1;  // the source's; valid until its next `read` or `file_run`
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::size_t samples = 0;  // from the asked sample on, at least one
+};
+
 // The samples of a whole-clip write, in decode order.
 class Mp4SampleSource {
 public:
@@ -105,6 +118,9 @@ public:
     virtual Mp4Sample sample(std::size_t i) const = 0;
     // Reads the bytes of a sample stored elsewhere into `out`; the reason when it cannot.
     virtual Status read(std::size_t i, Bytes& out) = 0;
+    // Where the bytes of sample `i` (stored elsewhere) and of the samples after it lie in
+    // a file, when they do; none sends them through `read`.
+    virtual std::optional<Mp4FileRun> file_run(std::size_t) { return std::nullopt; }
 };
 
 // Writes the whole MP4 of the samples in one sequential pass with the index in front of

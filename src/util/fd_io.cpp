@@ -23,8 +23,7 @@ int copy_fd_all(int in, int out) {
         if (n > 0) continue;
         if (n == 0) return 0;
         if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
-            return errno;
+        if (!kernel_copy_refused(errno)) return errno;
         break;
     }
     std::vector<char> buf(std::size_t(1) << 20);
@@ -36,6 +35,30 @@ int copy_fd_all(int in, int out) {
         const auto w = write_all(out, buf.data(), static_cast<std::size_t>(n));
         if (!w.ok()) return w.error != 0 ? w.error : EIO;
     }
+}
+
+bool kernel_copy_refused(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+}
+
+std::uint64_t copy_range_in_kernel(int in, std::uint64_t at, std::uint64_t length, int out, bool out_is_pipe,
+                                   int& error) {
+    error = 0;
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, std::size_t(1) << 30));
+        auto from = static_cast<off_t>(at + done);
+        const ssize_t n = out_is_pipe ? ::splice(in, &from, out, nullptr, want, SPLICE_F_MOVE)
+                                      : ::copy_file_range(in, &from, out, nullptr, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return done;
 }
 
 WriteOutcome write_all(int fd, const void* data, std::size_t size) {

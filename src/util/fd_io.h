@@ -1,9 +1,11 @@
 // Writing to descriptors: the loops that write a whole buffer (or a list of pieces)
-// through partial writes and signal interruptions, the one file-to-file copy loop, the one writer of standard-error
-// lines, and the system's text for an errno value.
+// through partial writes and signal interruptions, the one file-to-file copy loop and the
+// one in-kernel copy of a file's range, the one writer of standard-error lines, and the
+// system's text for an errno value.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/uio.h>
@@ -36,6 +38,18 @@ WriteOutcome writev_all(int fd, iovec* iov, std::size_t count);
 // kernel where the two files allow it, else through a buffer). 0 when done, else the
 // errno of the step that failed.
 int copy_fd_all(int in, int out);
+
+// The kernel will not copy between these two descriptors (other file systems, a kind of
+// file it cannot copy from or to, an old kernel): the caller copies through a buffer.
+bool kernel_copy_refused(int err);
+
+// Copies up to `length` bytes from offset `at` of the regular file `in` to the writing
+// position of `out` without them passing through this process: copy_file_range into a
+// file, splice into a pipe (`out_is_pipe`). Goes on after partial copies and EINTR;
+// stops at the end of `in`, or at the first failure (its errno in `error`, else 0).
+// Returns the bytes copied: the caller moves the rest the ordinary way.
+std::uint64_t copy_range_in_kernel(int in, std::uint64_t at, std::uint64_t length, int out, bool out_is_pipe,
+                                   int& error);
 
 // One line (a newline added) on standard error, in one write where the system takes it
 // whole so that lines of different threads do not interleave. Failures are ignored:

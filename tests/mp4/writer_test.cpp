@@ -1,11 +1,16 @@
-// The video-only MP4 writer: the boxes it writes, the sample table, and files past 4 GiB.
+// The video-only MP4 writer: the boxes it writes, the sample table, files past 4 GiB, and
+// spilled frames copied from their segment files by the kernel.
 #include "mp4/writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "buffer/frames_mp4.h"
+#include "buffer/journal.h"
+#include "buffer/journal_helpers.h"
 #include "buffer/replay_buffer.h"
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill.h"
@@ -149,6 +154,12 @@ TEST(Mp4Writer, FailuresCarryTheirContextAndTheSystemError) {
     auto unread = mp4_write_frames(spilled_frames, kSps, kPps, 30, 64, 64, dir.path() / "clip2.mp4");
     ASSERT_FALSE(unread.ok());
     EXPECT_EQ(unread.error().message, "read frame from the long buffer: No such file or directory (os error 2)");
+    // One whose file holds fewer bytes than were written to it.
+    testing::write_file(dir.path() / "short.seg", "ab");
+    spilled_frames[0].spill->segment = std::make_shared<SpillSegment>(dir.path() / "short.seg", 0, nullptr, 4);
+    auto short_read = mp4_write_frames(spilled_frames, kSps, kPps, 30, 64, 64, dir.path() / "clip3.mp4");
+    ASSERT_FALSE(short_read.ok());
+    EXPECT_EQ(short_read.error().message, "read frame from the long buffer: failed to fill whole buffer");
 }
 
 // Real H.264 through the writer: ffprobe reads the track and its length.
@@ -211,6 +222,174 @@ TEST(Mp4Writer, FilesPastFourGibUseLargeSizesThatFfprobeReads) {
     ASSERT_TRUE(probe);
     EXPECT_EQ((*probe)["streams"][0]["nb_read_packets"], std::to_string(frames.size()));
     fs::remove(out);
+}
+
+// Where a clip is written: a file by path, a file's descriptor (streamed, the index in
+// front), or a pipe read on another thread (streamed).
+enum class WriteTo { File, Stream, Pipe };
+
+std::string written_clip(WriteTo to, const fs::path& out, const std::function<WriteStatus(const fs::path&)>& by_path,
+                         const std::function<WriteStatus(int)>& by_fd) {
+    WriteStatus s;
+    std::string got;
+    if (to == WriteTo::File) {
+        s = by_path(out);
+    } else if (to == WriteTo::Stream) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        s = by_fd(fd);
+        ::close(fd);
+    } else {
+        int p[2];
+        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        std::thread reader([&] {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        });
+        s = by_fd(p[1]);
+        ::close(p[1]);
+        reader.join();
+        ::close(p[0]);
+    }
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+    return to == WriteTo::Pipe ? got : testing::read_file(out);
+}
+
+const Mp4VideoTrack kTrack{kSps, kPps, 30, 64, 64};
+
+std::string clip_of(WriteTo to, std::span<const BufferedFrame> frames, const fs::path& out) {
+    return written_clip(
+        to, out, [&](const fs::path& p) { return mp4_write_frames(frames, kSps, kPps, 30, 64, 64, p); },
+        [&](int fd) { return mp4_stream_faststart(frames, kTrack, fd); });
+}
+
+std::string clip_of(WriteTo to, Mp4SampleSource& samples, const fs::path& out) {
+    return written_clip(
+        to, out, [&](const fs::path& p) { return mp4_write_samples(samples, kTrack, p); },
+        [&](int fd) { return mp4_stream_faststart(samples, kTrack, fd); });
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 8));
+    return b;
+}
+
+// Frames spilled as the long buffer spills them: runs in written segment files (one
+// crossing from a closed segment into the next), an empty sample, a frame in memory and
+// frames whose bytes still wait in the segment's tail. Every writer puts out the bytes
+// it puts out for the same frames in memory.
+TEST(Mp4Writer, SpilledFramesGiveTheClipOfTheSameFramesInMemory) {
+    testing::TempDir dir;
+    testing::SpillMachine machine;
+    auto journal = journal_create(dir.path(), nullptr, JournalStream::None, machine.env());
+    ASSERT_TRUE(journal.ok()) << journal.error();
+    std::vector<BufferedFrame> in_memory, spilled;
+    auto add = [&](std::size_t size, bool key, bool spill) {
+        BufferedFrame f = frame(size ? pattern(size, static_cast<std::uint8_t>(in_memory.size())) : Bytes{}, 33, key);
+        if (size == 0) f.data.reset();
+        in_memory.push_back(f);
+        if (spill) {
+            auto place = journal_spill_frame(**journal, f, std::nullopt, std::nullopt, 0, 0);
+            ASSERT_TRUE(place.ok()) << place.error();
+            f.spill = *place;
+            f.data.reset();
+        }
+        spilled.push_back(f);
+    };
+    add(3000, true, true);
+    add(2001, false, true);
+    add(0, false, false);  // an empty sample
+    add(1500, false, true);
+    ASSERT_TRUE((*journal)->spill().close_segment().ok());
+    add(2500, true, true);
+    add(1000, false, true);
+    ASSERT_TRUE((*journal)->spill().write_out().ok());
+    add(700, false, false);  // in memory
+    add(900, false, true);   // still in the segment's tail
+    add(800, false, true);
+    EXPECT_EQ(spilled[0].spill->segment->number, 0u);
+    EXPECT_EQ(spilled[4].spill->segment->number, 1u);
+    ASSERT_EQ(spilled.size(), 9u);
+    EXPECT_EQ(spilled[4].spill->segment.get(), spilled[8].spill->segment.get());
+    EXPECT_LT(spilled[7].spill->segment->written(), spilled[7].spill->offset + 900);
+
+    for (WriteTo to : {WriteTo::File, WriteTo::Stream, WriteTo::Pipe}) {
+        const std::string want = clip_of(to, in_memory, dir.path() / "memory.mp4");
+        ASSERT_GT(want.size(), 12000u);
+        EXPECT_EQ(clip_of(to, spilled, dir.path() / "spilled.mp4"), want) << int(to);
+    }
+}
+
+// Samples stored elsewhere, all lying back to back in one file, handed out as one run
+// through a descriptor of a test's choosing; reading them back counts.
+class FileRunSamples final : public Mp4SampleSource {
+public:
+    FileRunSamples(const std::vector<Bytes>& samples, int fd) : samples_(samples), fd_(fd) {}
+    std::size_t sample_count() const override { return samples_.size(); }
+    Mp4Sample sample(std::size_t i) const override {
+        Mp4Sample s;
+        s.size = samples_[i].size();
+        s.duration_ms = 33;
+        s.keyframe = i == 0;
+        s.stored_elsewhere = true;
+        return s;
+    }
+    Status read(std::size_t i, Bytes& out) override {
+        ++reads;
+        out = samples_[i];
+        return Ok();
+    }
+    std::optional<Mp4FileRun> file_run(std::size_t i) override {
+        ++runs;
+        Mp4FileRun run{fd_, 0, 0, samples_.size() - i};
+        for (std::size_t k = 0; k < samples_.size(); ++k) (k < i ? run.offset : run.length) += samples_[k].size();
+        return run;
+    }
+    int reads = 0;
+    int runs = 0;
+
+private:
+    const std::vector<Bytes>& samples_;
+    int fd_;
+};
+
+// The kernel copies what it can; what it refuses or cannot find in the file is read
+// back, from the first byte it did not copy, and the clip stays the same.
+TEST(Mp4Writer, WhatTheKernelDoesNotCopyIsReadBack) {
+    testing::TempDir dir;
+    const std::vector<Bytes> bytes = {pattern(4000, 1), pattern(3001, 2), pattern(5000, 3)};
+    std::vector<BufferedFrame> in_memory;
+    for (std::size_t i = 0; i < bytes.size(); ++i) in_memory.push_back(frame(bytes[i], 33, i == 0));
+    const fs::path whole = dir.path() / "whole.bin", cut = dir.path() / "cut.bin";
+    std::string all;
+    for (const auto& b : bytes) all.append(b.begin(), b.end());
+    testing::write_file(whole, all);
+    testing::write_file(cut, all.substr(0, 4000 + 1500));  // ends inside the second sample
+
+    struct Case {
+        const char* name;
+        fs::path file;
+        int flags;
+        int reads;  // samples read back
+        int runs;   // runs asked for
+    };
+    const Case cases[] = {
+        {"copied", whole, O_RDONLY, 0, 1},
+        {"refused", whole, O_WRONLY, 3, 1},  // a descriptor the kernel cannot copy from
+        {"file ends early", cut, O_RDONLY, 2, 1},
+    };
+    for (WriteTo to : {WriteTo::File, WriteTo::Stream, WriteTo::Pipe}) {
+        const std::string want = clip_of(to, in_memory, dir.path() / "memory.mp4");
+        for (const Case& c : cases) {
+            const int fd = ::open(c.file.c_str(), c.flags | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            FileRunSamples samples(bytes, fd);
+            EXPECT_EQ(clip_of(to, samples, dir.path() / "run.mp4"), want) << c.name << " " << int(to);
+            EXPECT_EQ(samples.reads, c.reads) << c.name << " " << int(to);
+            EXPECT_EQ(samples.runs, c.runs) << c.name << " " << int(to);
+            ::close(fd);
+        }
+    }
 }
 
 }  // namespace
