@@ -22,8 +22,11 @@ std::uint64_t limit_for(AudioFormat f, std::uint32_t seconds) {
 void trim(AudioTrack& t) {
     if (t.limit_samples == 0) return;
     while (t.held_samples > t.limit_samples && !t.chunks.empty()) {
-        t.held_samples = sat_sub(t.held_samples, t.chunks.front().sample_count());
-        t.spare.keep(std::move(t.chunks.front().samples));
+        AudioChunk& oldest = t.chunks.front();
+        t.held_samples = sat_sub(t.held_samples, oldest.sample_count());
+        // A block's storage is kept for the next blocks; the second-long room of a chunk
+        // the track opened itself is not.
+        if (!oldest.opened_in_ring) t.spare.keep(std::move(oldest.samples));
         t.chunks.pop_front();
     }
 }

@@ -148,10 +148,11 @@ std::uint64_t audio_chunk_duration_ms(const AudioChunk& chunk, std::uint64_t per
 // start_ms + duration.
 std::int64_t audio_chunk_end_ms(const AudioChunk& chunk, std::uint64_t per_ms);
 
-// The sample storage of chunks a track dropped, emptied with its room kept, for the
-// sources' next blocks: a track whose ring is full hands back as much storage as it
-// takes in, so that converting and storing a block allocates nothing. Holds a few at
-// most; storage beyond that is freed.
+// The sample storage of blocks a track no longer needs (trimmed off the ring, or merged
+// into a chunk while spilling), emptied with its room kept, for the sources' next
+// blocks: a track whose ring is full hands back as much storage as it takes in, so that
+// converting and storing a block allocates nothing. Holds a few at most; storage beyond
+// that is freed.
 class SpareSamples {
 public:
     static constexpr std::size_t CAPACITY = 8;
@@ -208,7 +209,7 @@ struct AudioTrack {
     std::uint64_t limit_samples = 0;
     // Set by the source when it opens; a track without one yields nothing to a save.
     std::optional<AudioFormat> format;
-    // Storage of dropped chunks and merged blocks, for the sources' next blocks.
+    // Storage of dropped and merged blocks, for the sources' next blocks.
     SpareSamples spare;
 
     // The journal index: the session's, else NO_TRACK.

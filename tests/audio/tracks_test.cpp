@@ -150,6 +150,17 @@ TEST(AudioTrackPush, DroppedChunksLeaveTheirStorageForTheNextBlocks) {
     audio_buffer_push(t, block(55, 480));
     EXPECT_EQ(sizes(t), (std::vector<std::uint64_t>{480}));
     EXPECT_EQ(t.spare.size(), SpareSamples::CAPACITY);
+
+    // The second-long room of a chunk the track opened while it spilled (left in memory
+    // when spilling failed) is freed, not handed to a source's next block.
+    auto fell_back = track(false, 480);
+    AudioChunk opened = block(0, 480);
+    opened.opened_in_ring = 1;
+    opened.samples.reserve(96000);
+    audio_buffer_push(fell_back, std::move(opened));
+    audio_buffer_push(fell_back, block(5, 480));
+    EXPECT_EQ(sizes(fell_back), (std::vector<std::uint64_t>{480}));
+    EXPECT_EQ(fell_back.spare.size(), 0u);
 }
 
 TEST(AudioTrackSpill, MergedBlocksAndNewChunksReuseStorage) {
