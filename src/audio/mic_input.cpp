@@ -141,18 +141,14 @@ bool convert_mic_block(const platform::InputData& data, std::vector<std::int16_t
 }
 
 void process_mic_block(AudioTracks& tracks, MicChain& chain, const platform::Clock& clock,
-                       platform::Clock::MonoTime start, std::vector<std::int16_t> block) {
+                       platform::Clock::MonoTime start, std::vector<std::int16_t>& block) {
     const auto now = clock.now();
     const std::uint64_t now_ms = reopen_clock_ms(now);
     tracks.mic_last_delivery_ms.store(now_ms);
     if (block.empty()) return;
     chain.process(block, now_ms);
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    AudioChunk chunk;
-    chunk.samples = std::move(block);
-    chunk.start_ms = since < 0 ? 0 : since;
-    auto track = tracks.microphone.lock();
-    audio_buffer_push(*track, std::move(chunk));
+    audio_track_push_block(tracks.microphone, block, since < 0 ? 0 : since);
 }
 
 std::string noise_suppression_rate_warning(std::uint32_t rate) {
@@ -188,6 +184,9 @@ struct DataContext {
     std::shared_ptr<AudioTracks> tracks;
     std::shared_ptr<platform::Clock> clock;
     platform::Clock::MonoTime start;
+    // The stream's callback's own: where the next block is converted (storage the
+    // track handed back, so that a full track allocates nothing per block).
+    std::vector<std::int16_t> block;
 };
 
 // The device to open: the named one, else the system's default input.
@@ -275,7 +274,7 @@ MicOpenResult open_recording_microphone(const platform::Platform& p, std::shared
     auto errors = std::make_shared<ErrorContext>();
     errors->sink = sink;
     errors->clock = p.clock;
-    auto data = std::make_shared<DataContext>(DataContext{tracks, p.clock, start});
+    auto data = std::make_shared<DataContext>(DataContext{tracks, p.clock, start, {}});
 
     const char* label = nullptr;
     switch (config->format) {
@@ -293,9 +292,8 @@ MicOpenResult open_recording_microphone(const platform::Platform& p, std::shared
                 fmt::format("unsupported sample format: {}", platform::sample_format_name(config->format)), {}});
     }
     auto on_data = [data](const platform::InputData& in) {
-        std::vector<std::int16_t> block;
-        if (!convert_mic_block(in, block)) return;
-        process_mic_block(*data->tracks, recording_mic_chain(), *data->clock, data->start, std::move(block));
+        if (!convert_mic_block(in, data->block)) return;
+        process_mic_block(*data->tracks, recording_mic_chain(), *data->clock, data->start, data->block);
     };
     auto on_error = [errors](const std::string& error) { mic_stream_error(*errors, error); };
     // Only a device chosen by name is watched for disappearing; the default one is

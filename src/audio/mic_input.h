@@ -65,14 +65,16 @@ bool is_input_device(platform::AudioDeviceLayer& layer, platform::AudioObjectID 
 // x * 32768 truncated toward zero, saturated to the 16-bit range; NaN gives 0.
 std::int16_t mic_f32_to_i16(float x);
 // One delivered block as interleaved 16-bit samples (i16 as it is, u16 with its top bit
-// flipped, f32 by mic_f32_to_i16); `out` is replaced. False for any other format.
+// flipped, f32 by mic_f32_to_i16); `out` is replaced, its room reused. False for any
+// other format.
 bool convert_mic_block(const platform::InputData& data, std::vector<std::int16_t>& out);
 
 // One block of the recording microphone: stamps the delivery for the supervisor's
 // stall rule, drops an empty block, runs the processing chain and stores the block in
-// the microphone track at its time since `start` on the recording clock.
+// the microphone track at its time since `start` on the recording clock. `block` is
+// then storage for the next block (audio_track_push_block).
 void process_mic_block(AudioTracks& tracks, MicChain& chain, const platform::Clock& clock,
-                       platform::Clock::MonoTime start, std::vector<std::int16_t> block);
+                       platform::Clock::MonoTime start, std::vector<std::int16_t>& block);
 
 // The text the user is shown when noise suppression cannot run at `rate` (Hz).
 std::string noise_suppression_rate_warning(std::uint32_t rate);

@@ -114,12 +114,16 @@ std::int16_t tap_f32_to_i16(float x) {
     return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
 }
 
-std::vector<std::int16_t> convert_tap_buffers(const Asbd& f, std::span<const platform::AudioBuffer> buffers) {
-    if (buffers.empty() || f.format_id != platform::kAudioFormatLinearPCM) return {};
+namespace {
+
+// Converts a usable cycle into `out`, reusing its room; false for one that is not
+// usable (`out` then holds anything).
+bool convert_tap_cycle(const Asbd& f, std::span<const platform::AudioBuffer> buffers, std::vector<std::int16_t>& out) {
+    if (buffers.empty() || f.format_id != platform::kAudioFormatLinearPCM) return false;
     const bool is_float = (f.format_flags & platform::kAudioFormatFlagIsFloat) != 0;
     const bool big = (f.format_flags & platform::kAudioFormatFlagIsBigEndian) != 0;
     const bool planar = (f.format_flags & platform::kAudioFormatFlagIsNonInterleaved) != 0;
-    if (!(f.bits_per_channel == 32 || (f.bits_per_channel == 16 && !is_float))) return {};
+    if (!(f.bits_per_channel == 32 || (f.bits_per_channel == 16 && !is_float))) return false;
     const std::size_t s = f.bits_per_channel / 8;
     const std::size_t n = std::max<std::uint32_t>(f.channels_per_frame, 1);
 
@@ -131,28 +135,33 @@ std::vector<std::int16_t> convert_tap_buffers(const Asbd& f, std::span<const pla
     };
     auto size_of = [](const platform::AudioBuffer& b) -> std::size_t { return b.data ? b.byte_size : 0; };
 
-    std::vector<std::int16_t> out;
     if (planar) {
-        if (buffers.size() < n) return {};
+        if (buffers.size() < n) return false;
         const auto used = buffers.subspan(buffers.size() - n);
         std::size_t frames = SIZE_MAX;
         for (const auto& b : used) frames = std::min(frames, size_of(b) / s);
-        if (frames == 0) return {};
+        if (frames == 0) return false;
         out.resize(frames * n);
         for (std::size_t j = 0; j < frames; ++j)
             for (std::size_t k = 0; k < n; ++k)
                 out[j * n + k] = sample(static_cast<const std::uint8_t*>(used[k].data) + j * s);
-        return out;
+        return true;
     }
     const auto& b = buffers.back();
     const std::size_t c = std::max<std::uint32_t>(b.channels, 1);
     const std::size_t frames = size_of(b) / (s * c);
-    if (frames == 0) return {};
+    if (frames == 0) return false;
     out.resize(frames * n);
     const auto* base = static_cast<const std::uint8_t*>(b.data);
     for (std::size_t j = 0; j < frames; ++j)
         for (std::size_t k = 0; k < n; ++k) out[j * n + k] = sample(base + (j * c + std::min(k, c - 1)) * s);
-    return out;
+    return true;
+}
+
+}  // namespace
+
+void convert_tap_buffers(const Asbd& f, std::span<const platform::AudioBuffer> buffers, std::vector<std::int16_t>& out) {
+    if (!convert_tap_cycle(f, buffers, out)) out.clear();
 }
 
 void tap_input_callback(TapCallbackState& state, const platform::AudioBufferList* input) {
@@ -166,14 +175,8 @@ void tap_input_callback(TapCallbackState& state, const platform::AudioBufferList
         state.first_call_layout.store(65536 + static_cast<std::uint32_t>(buffers.size()) * 256 + last_channels,
                                       std::memory_order_relaxed);
     }
-    auto samples = convert_tap_buffers(state.format, buffers);
-    if (samples.empty()) return;
-    AudioChunk chunk;
-    chunk.samples = std::move(samples);
-    chunk.start_ms = static_cast<std::int64_t>(at);
-    chunk.opened_in_ring = 0;
-    auto track = state.target->lock();
-    audio_buffer_push(*track, std::move(chunk));
+    convert_tap_buffers(state.format, buffers, state.samples);
+    audio_track_push_block(*state.target, state.samples, static_cast<std::int64_t>(at));
 }
 
 // ---------------------------------------------------------------------------------

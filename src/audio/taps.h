@@ -58,8 +58,10 @@ TapProcessLists tap_process_lists(platform::AudioHardware& hw, const platform::P
 // The input procedure.
 
 // The samples of one I/O cycle as interleaved 16-bit values with the format's channel
-// count; empty when the cycle is not usable (another format, too few buffers, no data).
-std::vector<std::int16_t> convert_tap_buffers(const Asbd& format, std::span<const platform::AudioBuffer> buffers);
+// count, into `out` (replaced, its room reused); empty when the cycle is not usable
+// (another format, too few buffers, no data).
+void convert_tap_buffers(const Asbd& format, std::span<const platform::AudioBuffer> buffers,
+                         std::vector<std::int16_t>& out);
 // Clamped to -1..1, times 32767, rounded half away from zero.
 std::int16_t tap_f32_to_i16(float x);
 
@@ -77,6 +79,9 @@ struct TapCallbackState {
     // Milliseconds since `start` when the tap was made during monitoring (0 before);
     // the monitor's own field.
     std::uint64_t made_ms = 0;
+    // The procedure's own: where the next cycle is converted (storage the track handed
+    // back, so that a full track allocates nothing per cycle).
+    std::vector<std::int16_t> samples;
 };
 void tap_input_callback(TapCallbackState& state, const platform::AudioBufferList* input);
 

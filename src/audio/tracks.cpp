@@ -22,7 +22,11 @@ std::uint64_t limit_for(AudioFormat f, std::uint32_t seconds) {
 void trim(AudioTrack& t) {
     if (t.limit_samples == 0) return;
     while (t.held_samples > t.limit_samples && !t.chunks.empty()) {
-        t.held_samples = sat_sub(t.held_samples, t.chunks.front().sample_count());
+        AudioChunk& oldest = t.chunks.front();
+        t.held_samples = sat_sub(t.held_samples, oldest.sample_count());
+        // A block's storage is kept for the next blocks; the second-long room of a chunk
+        // the track opened itself is not.
+        if (!oldest.opened_in_ring) t.spare.keep(std::move(oldest.samples));
         t.chunks.pop_front();
     }
 }
@@ -88,6 +92,17 @@ TrackSpill::~TrackSpill() {
     if (writer) spill_writer_release(std::move(writer));
 }
 
+void SpareSamples::keep(std::vector<std::int16_t> samples) {
+    if (samples.capacity() == 0 || count_ == CAPACITY) return;  // freed here
+    samples.clear();
+    kept_[count_++] = std::move(samples);
+}
+
+std::vector<std::int16_t> SpareSamples::take() {
+    if (count_ == 0) return {};
+    return std::move(kept_[--count_]);
+}
+
 void ChunkQueue::push_back(AudioChunk chunk) {
     if (count_ == slots_.size()) {
         std::vector<AudioChunk> grown(slots_.empty() ? 16 : slots_.size() * 2);
@@ -137,6 +152,7 @@ void audio_buffer_push(AudioTrack& t, AudioChunk block) {
             if (!last.spill && held + n <= one_second &&
                 block.start_ms <= audio_chunk_end_ms(last, per_ms) + 20) {
                 last.samples.insert(last.samples.end(), block.samples.begin(), block.samples.end());
+                t.spare.keep(std::move(block.samples));
                 t.held_samples = sat_add(t.held_samples, n);
                 trim(t);
                 return;
@@ -145,7 +161,15 @@ void audio_buffer_push(AudioTrack& t, AudioChunk block) {
         if (t.spill->dirty) audio_buffer_spill(t);
         // The flush may have failed, and the track then keeps blocks as delivered.
         if (t.spill) {
-            if (block.samples.capacity() < one_second) block.samples.reserve(one_second);
+            if (block.samples.capacity() < one_second) {
+                // The chunk opens in the room of the one written out before it, and the
+                // block's own storage goes to the spares.
+                std::vector<std::int16_t> room = std::move(t.spill->spilled_room);
+                if (room.capacity() < one_second) room.reserve(one_second);
+                room.assign(block.samples.begin(), block.samples.end());
+                std::swap(room, block.samples);
+                t.spare.keep(std::move(room));
+            }
             block.opened_in_ring = 1;
             t.spill->dirty = true;
         }
@@ -153,6 +177,16 @@ void audio_buffer_push(AudioTrack& t, AudioChunk block) {
     t.held_samples = sat_add(t.held_samples, n);
     t.chunks.push_back(std::move(block));
     trim(t);
+}
+
+void audio_track_push_block(LockedTrack& track, std::vector<std::int16_t>& samples, std::int64_t start_ms) {
+    if (samples.empty()) return;
+    AudioChunk chunk;
+    chunk.samples = std::move(samples);
+    chunk.start_ms = start_ms;
+    auto t = track.lock();
+    audio_buffer_push(*t, std::move(chunk));
+    samples = t->spare.take();
 }
 
 void audio_buffer_spill(AudioTrack& t) {
@@ -166,7 +200,8 @@ void audio_buffer_spill(AudioTrack& t) {
         return;
     }
     last.spill = std::move(*where);
-    std::vector<std::int16_t>().swap(last.samples);
+    t.spill->spilled_room = std::move(last.samples);
+    t.spill->spilled_room.clear();
 }
 
 void audio_buffer_spill_failed(AudioTrack& t, const std::string& error) {

@@ -5,6 +5,7 @@
 // Every operation on one track runs with that track's lock held by the caller.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <compare>
@@ -131,7 +132,7 @@ public:
     const_iterator end() const { return const_iterator(this, count_); }
 
     void push_back(AudioChunk chunk);
-    // Drops the oldest chunk (its samples are freed now).
+    // Drops the oldest chunk (samples still in it are freed now).
     void pop_front();
     // Drops every chunk; the ring keeps its room.
     void clear();
@@ -146,6 +147,26 @@ private:
 std::uint64_t audio_chunk_duration_ms(const AudioChunk& chunk, std::uint64_t per_ms);
 // start_ms + duration.
 std::int64_t audio_chunk_end_ms(const AudioChunk& chunk, std::uint64_t per_ms);
+
+// The sample storage of blocks a track no longer needs (trimmed off the ring, or merged
+// into a chunk while spilling), emptied with its room kept, for the sources' next
+// blocks: a track whose ring is full hands back as much storage as it takes in, so that
+// converting and storing a block allocates nothing. Holds a few at most; storage beyond
+// that is freed.
+class SpareSamples {
+public:
+    static constexpr std::size_t CAPACITY = 8;
+
+    // Keeps `samples`' room (when it has any and there is a free place).
+    void keep(std::vector<std::int16_t> samples);
+    // The storage kept last (empty, with its room), else a vector without any.
+    std::vector<std::int16_t> take();
+    std::size_t size() const { return count_; }
+
+private:
+    std::array<std::vector<std::int16_t>, CAPACITY> kept_;
+    std::size_t count_ = 0;
+};
 
 // The long-buffer state of one track.
 struct TrackSpill {
@@ -164,6 +185,9 @@ struct TrackSpill {
     std::uint32_t keep_seconds = 0;
     // The newest chunk is not on disk yet (it may still grow).
     bool dirty = false;
+    // The room of the chunk written out last (a second of sound), for the next chunk
+    // the track opens.
+    std::vector<std::int16_t> spilled_room;
 };
 
 // The session recording a track writes into, and the track's index in its journal.
@@ -185,6 +209,8 @@ struct AudioTrack {
     std::uint64_t limit_samples = 0;
     // Set by the source when it opens; a track without one yields nothing to a save.
     std::optional<AudioFormat> format;
+    // Storage of dropped and merged blocks, for the sources' next blocks.
+    SpareSamples spare;
 
     // The journal index: the session's, else NO_TRACK.
     std::uint8_t session_index() const { return session ? session->index : NO_TRACK; }
@@ -235,6 +261,11 @@ struct AudioTracks {
 // and at most 20 ms after its end); otherwise the newest chunk goes to disk and the
 // block opens a new one. Then trims to `limit_samples`.
 void audio_buffer_push(AudioTrack& track, AudioChunk block);
+// A source's block (`samples`, its first frame at `start_ms`) into `track` as
+// audio_buffer_push does, with the track's lock held only for the push; `samples` is
+// then storage for the source's next block, taken from the track's spare storage (a
+// vector without room when there is none). Does nothing with an empty block.
+void audio_track_push_block(LockedTrack& track, std::vector<std::int16_t>& samples, std::int64_t start_ms);
 // Writes the newest chunk to disk when it is pending. A write that fails falls back to
 // memory (`audio_buffer_spill_failed`); no chunk is lost.
 void audio_buffer_spill(AudioTrack& track);

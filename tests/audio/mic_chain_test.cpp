@@ -4,42 +4,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "allocation_counter_operators.h"
 #include "core/recording_session.h"
-
-// Counts every allocation through operator new (the library's included), so that a
-// test can show that processing a block allocates nothing. Every plain form is
-// replaced, so that whatever this program allocates is freed by the matching call (the
-// whole folder's tests share this program).
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-// g++ cannot see that the replaced operator new above pairs with free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace vantle::audio {
 namespace {
@@ -652,10 +622,10 @@ TEST_F(ChainTest, ProcessingABlockAllocatesNothing) {
     for (int i = 0; i < 40; ++i) blocks.push_back(tone_block(512, 2, 512 * i, rng));
     (void)run(blocks[0]);  // the first block sets the stages up
 
-    const long before = g_allocations.load();
-    for (int i = 1; i < 40; ++i) chain.process(blocks[i], 1000);
-    const long after = g_allocations.load();
-    EXPECT_EQ(after - before, 0);
+    EXPECT_EQ(vantle::testing::allocations_during([&] {
+                  for (int i = 1; i < 40; ++i) chain.process(blocks[i], 1000);
+              }),
+              0u);
     EXPECT_EQ(counted->samples, 40u * 1024u);
     EXPECT_GT(levels.written(), 0u);
 }

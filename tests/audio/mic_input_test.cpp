@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "audio/mic_chain.h"
 #include "capture/sim_fixture.h"
 #include "capture/sim_helpers.h"
@@ -56,6 +57,54 @@ TEST(MicSamples, ConvertsEachDeviceFormat) {
     EXPECT_EQ(out, i16);
     const std::vector<std::int32_t> i32{1};
     EXPECT_FALSE(convert_mic_block({platform::SampleFormat::I32, i32.data(), i32.size()}, out));
+}
+
+TEST(MicBlocks, SteadyStateAllocatesNothing) {
+    // A microphone track that holds a second, fed blocks of 480 stereo float frames 10 ms
+    // apart through a chain of its own: once full it drops a chunk for every block, and
+    // the block after is converted into that chunk's storage.
+    MicLiveConfig config;
+    config.sample_rate = 48000;
+    config.channels = 2;
+    PushToTalkKey ptt;
+    std::atomic<bool> muted{false};
+    MicLevelHistory levels;
+    VoiceSenderSlot voice;
+    MicChain chain(MicChain::Links{config, ptt, muted, levels, voice});
+    AudioTracks tracks(1, false);
+    (void)audio_track_set_format(*tracks.microphone.lock(), AudioFormat{48000, 2}, 1);
+    platform::ManualClock clock;
+    const auto start = clock.now();
+
+    std::vector<float> in(960, 0.5f);
+    const platform::InputData data{platform::SampleFormat::F32, in.data(), in.size()};
+    auto marker = [](int block) { return static_cast<float>(block % 1000) / 1000.0f; };
+    std::vector<std::int16_t> block;  // the stream callback's own
+    int next = 0;
+    auto run = [&](int to) {
+        for (; next < to; ++next) {
+            in[0] = marker(next);
+            clock.advance(10ms);
+            ASSERT_TRUE(convert_mic_block(data, block));
+            process_mic_block(tracks, chain, clock, start, block);
+        }
+    };
+    run(150);  // a second and a half: full, and dropping
+    EXPECT_EQ(vantle::testing::allocations_during([&] { run(450); }), 0u);
+
+    // The newest second is there as delivered, each block at its time.
+    auto t = tracks.microphone.lock();
+    EXPECT_EQ(t->held_samples, 96000u);
+    ASSERT_EQ(t->chunks.size(), 100u);
+    for (std::size_t k = 0; k < 100; ++k) {
+        const int b = 350 + static_cast<int>(k);
+        SCOPED_TRACE(b);
+        const AudioChunk& chunk = t->chunks[k];
+        EXPECT_EQ(chunk.start_ms, (b + 1) * 10);
+        ASSERT_EQ(chunk.samples.size(), 960u);
+        EXPECT_EQ(chunk.samples[0], mic_f32_to_i16(marker(b)));
+        EXPECT_EQ(chunk.samples[959], 16384);
+    }
 }
 
 class MicOnSim : public ::testing::Test {

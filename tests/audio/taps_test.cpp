@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "audio/mic_input.h"
 #include "capture/sim_fixture.h"
 #include "capture/sim_helpers.h"
@@ -49,6 +50,13 @@ AudioBuffer buffer_of(const std::vector<T>& v, std::uint32_t channels) {
     return AudioBuffer{channels, static_cast<std::uint32_t>(v.size() * sizeof(T)), v.data()};
 }
 
+// What the conversion leaves in a vector that held another cycle before.
+std::vector<std::int16_t> tap_converted(const Asbd& format, const std::vector<AudioBuffer>& buffers) {
+    std::vector<std::int16_t> out(3, 99);
+    convert_tap_buffers(format, buffers, out);
+    return out;
+}
+
 TEST(TapFormat, AsbdTextShowsEveryFieldInOrder) {
     Asbd f = lpcm(9, 32, 2);
     f.bytes_per_packet = 8;
@@ -69,7 +77,7 @@ TEST(TapConversion, FloatInterleavedBlocksBecome16BitSamples) {
     in[3] = 2.0f;
     in[4] = -7.0f;
     in[5] = std::nanf("");
-    const auto out = convert_tap_buffers(lpcm(kFloat, 32, 2), std::vector<AudioBuffer>{buffer_of(in, 2)});
+    const auto out = tap_converted(lpcm(kFloat, 32, 2), std::vector<AudioBuffer>{buffer_of(in, 2)});
     ASSERT_EQ(out.size(), 1024u);
     EXPECT_EQ(out[0], 32767);
     EXPECT_EQ(out[1], -32767);
@@ -117,10 +125,61 @@ TEST(TapConversion, LayoutsAndSampleKinds) {
         {"no buffers", lpcm(kFloat, 32, 2), {}, {}},
         {"missing data", lpcm(kFloat, 32, 1), {AudioBuffer{1, 8, nullptr}}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(convert_tap_buffers(c.format, c.buffers), c.expected) << c.what;
+    // One vector for every case, as a tap's procedure converts each cycle into the room
+    // of one before: nothing of a cycle is left over in the next.
+    std::vector<std::int16_t> out;
+    for (const auto& c : cases) {
+        convert_tap_buffers(c.format, c.buffers, out);
+        EXPECT_EQ(out, c.expected) << c.what;
+        EXPECT_EQ(tap_converted(c.format, c.buffers), c.expected) << c.what;
+    }
     Asbd aac = lpcm(kFloat, 32, 2);
     aac.format_id = platform::four_char_code("aac ");
-    EXPECT_TRUE(convert_tap_buffers(aac, std::vector<AudioBuffer>{buffer_of(mono, 1)}).empty());
+    EXPECT_TRUE(tap_converted(aac, std::vector<AudioBuffer>{buffer_of(mono, 1)}).empty());
+}
+
+TEST(TapInput, SteadyStateAllocatesNothing) {
+    // A game track that holds a second, fed cycles of 480 stereo frames 10 ms apart: once
+    // it is full it drops a chunk for every cycle, and the cycle after takes that
+    // chunk's storage.
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto tracks = std::make_shared<AudioTracks>(1, true);
+    set_track_format(*tracks, tracks->game, 48000, 2);
+    TapCallbackState state;
+    state.start = clock->now();
+    state.clock = clock;
+    state.tracks = tracks;
+    state.target = &tracks->game;
+    state.format = lpcm(kFloat, 32, 2);
+    std::vector<float> in(960, 0.5f);
+    const std::vector<AudioBuffer> buffers{buffer_of(in, 2)};
+    const platform::AudioBufferList list{buffers};
+    auto marker = [](int cycle) { return static_cast<float>(cycle % 1000) / 1000.0f; };
+    int cycle = 0;
+    auto run = [&](int to) {
+        for (; cycle < to; ++cycle) {
+            in[0] = marker(cycle);
+            clock->advance(10ms);
+            tap_input_callback(state, &list);
+        }
+    };
+    run(150);  // a second and a half: full, and dropping
+    EXPECT_EQ(vantle::testing::allocations_during([&] { run(450); }), 0u);
+
+    // The newest second is there as converted, each cycle at its time.
+    auto t = tracks->game.lock();
+    EXPECT_EQ(t->held_samples, 96000u);
+    ASSERT_EQ(t->chunks.size(), 100u);
+    for (std::size_t k = 0; k < 100; ++k) {
+        const int c = 350 + static_cast<int>(k);
+        SCOPED_TRACE(c);
+        const AudioChunk& chunk = t->chunks[k];
+        EXPECT_EQ(chunk.start_ms, (c + 1) * 10);
+        ASSERT_EQ(chunk.samples.size(), 960u);
+        EXPECT_EQ(chunk.samples[0], tap_f32_to_i16(marker(c)));
+        EXPECT_EQ(chunk.samples[1], 16384);
+        EXPECT_EQ(chunk.samples[959], 16384);
+    }
 }
 
 // ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "allocation_counter.h"
 #include "buffer/journal.h"
 #include "buffer/journal_reader.h"
 #include "buffer/spill.h"
@@ -131,6 +132,77 @@ TEST(AudioTrackPush, ChunksKeepTheirOrderAcrossTrimmingAndGrowth) {
     for (const auto& c : t.chunks) EXPECT_EQ(c.start_ms, want++);
     EXPECT_EQ(t.chunks[0].start_ms, 27);
     EXPECT_EQ(t.chunks.back().start_ms, 99);
+}
+
+TEST(AudioTrackPush, DroppedChunksLeaveTheirStorageForTheNextBlocks) {
+    auto t = track(false, 4800);  // ten blocks
+    for (int i = 0; i < 10; ++i) audio_buffer_push(t, block(i * 5, 480));
+    EXPECT_EQ(t.spare.size(), 0u);
+    audio_buffer_push(t, block(50, 480));  // drops the oldest
+    ASSERT_EQ(t.spare.size(), 1u);
+    const auto room = t.spare.take();
+    EXPECT_TRUE(room.empty());
+    EXPECT_GE(room.capacity(), 480u);
+    EXPECT_EQ(t.spare.take().capacity(), 0u);  // none left: the source allocates
+
+    // A shorter hold drops many chunks at once: a few keep their storage.
+    t.limit_samples = 480;
+    audio_buffer_push(t, block(55, 480));
+    EXPECT_EQ(sizes(t), (std::vector<std::uint64_t>{480}));
+    EXPECT_EQ(t.spare.size(), SpareSamples::CAPACITY);
+
+    // The second-long room of a chunk the track opened while it spilled (left in memory
+    // when spilling failed) is freed, not handed to a source's next block.
+    auto fell_back = track(false, 480);
+    AudioChunk opened = block(0, 480);
+    opened.opened_in_ring = 1;
+    opened.samples.reserve(96000);
+    audio_buffer_push(fell_back, std::move(opened));
+    audio_buffer_push(fell_back, block(5, 480));
+    EXPECT_EQ(sizes(fell_back), (std::vector<std::uint64_t>{480}));
+    EXPECT_EQ(fell_back.spare.size(), 0u);
+}
+
+TEST(AudioTrackSpill, MergedBlocksAndNewChunksReuseStorage) {
+    LockedTrack locked;
+    {
+        auto t = locked.lock();
+        t->format = STEREO_48K;
+        t->spill.emplace(clip_folder(), 47);
+    }
+    std::vector<std::int16_t> samples;  // a source's own, as its callback keeps it
+    int next = 0;
+    auto push = [&](int to) {
+        for (; next < to; ++next) {
+            samples.assign(480, static_cast<std::int16_t>(next));
+            audio_track_push_block(locked, samples, next * 5);
+        }
+    };
+    push(250);  // a second went to disk; the second chunk is growing
+    const std::int16_t* room = nullptr;
+    {
+        auto t = locked.lock();
+        ASSERT_EQ(t->chunks.size(), 2u);
+        room = t->chunks.back().samples.data();
+    }
+    // Merging a block hands its storage back to the source.
+    EXPECT_EQ(vantle::testing::allocations_during([&] { push(400); }), 0u);
+    // The full chunk goes to disk, and the next one opens in its room.
+    push(401);
+    spill_writer_drain();
+    auto t = locked.lock();
+    ASSERT_EQ(t->chunks.size(), 3u);
+    EXPECT_EQ(t->chunks.back().samples.data(), room);
+    EXPECT_EQ(t->chunks.back().samples, std::vector<std::int16_t>(480, 400));
+    EXPECT_EQ(t->chunks.back().start_ms, 2000);
+    EXPECT_EQ(t->held_samples, 2u * 96000 + 480);
+    const auto written = read_back(t->chunks[1]);
+    ASSERT_EQ(written.size(), 96000u);
+    EXPECT_EQ(t->chunks[1].start_ms, 1000);
+    for (std::size_t b = 0; b < 200; ++b) {
+        EXPECT_EQ(written[b * 480], 200 + static_cast<int>(b));
+        EXPECT_EQ(written[b * 480 + 479], 200 + static_cast<int>(b));
+    }
 }
 
 TEST(AudioTrackSpill, FailureFallsBackToMemoryAtTheNormalLength) {

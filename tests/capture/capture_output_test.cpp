@@ -3,42 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
+#include "allocation_counter_operators.h"
 #include "capture/fake_buffers.h"
 #include "capture/hdr.h"
 #include "capture/sim_fixture.h"
 #include "encoder/convert.h"
 #include "platform/user_texts.h"
-
-// Counts allocations made on the thread that asks for it. (The replacement operators
-// pair malloc with free, which the compiler cannot see across the replacement.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (g_counting) ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// Every plain form is replaced, so that whatever this program allocates (the whole
-// folder's tests share it) is freed by the matching call.
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    if (g_counting) ++g_allocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vantle::capture {
 namespace {
@@ -312,11 +283,7 @@ TEST(CaptureOutput, SteadyStateAllocatesNothing) {
     };
     run(0, 20);  // warm up: pool, tables, first-frame log line
     const auto pictures = rig.out->buffer_allocations();
-    g_allocations = 0;
-    g_counting = true;
-    run(20, 200);
-    g_counting = false;
-    EXPECT_EQ(g_allocations, 0u);
+    EXPECT_EQ(vantle::testing::allocations_during([&] { run(20, 200); }), 0u);
     EXPECT_EQ(rig.out->buffer_allocations(), pictures);
 
     // Pictures converted straight into NV12 come from their own pool the same way, and
@@ -327,11 +294,7 @@ TEST(CaptureOutput, SteadyStateAllocatesNothing) {
     run(200, 220);
     EXPECT_EQ(rig.out->idle_bgra_pictures(), 0u);
     const auto nv12_pictures = rig.out->buffer_allocations();
-    g_allocations = 0;
-    g_counting = true;
-    run(220, 400);
-    g_counting = false;
-    EXPECT_EQ(g_allocations, 0u);
+    EXPECT_EQ(vantle::testing::allocations_during([&] { run(220, 400); }), 0u);
     EXPECT_EQ(rig.out->buffer_allocations(), nv12_pictures);
 }
 
