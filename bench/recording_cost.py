@@ -10,7 +10,9 @@ Starts vantled in test-recorder mode under a fresh root, records display 1 (the 
           child process and not counted;
   memory: the resident memory after the warm-up (the buffer full), its drift over
           --minutes (default 10), and the buffer's bytes (the size of a 60 s clip saved
-          at the end), so the resident memory above the buffer reads off directly.
+          at the end), so the resident memory above the buffer reads off directly;
+          each figure also without the simulated machine's own drawing buffers
+          (`draw_bytes`: on the real system that picture is the window server's).
 
   bench/recording_cost.py [--daemon build/bench/src/vantled] [--seconds 60] [--minutes 10]
 
@@ -101,6 +103,9 @@ class Daemon:
     def draw_seconds(self):
         return self.sim({"op": "stats"}).get("draw_cpu_ms", 0) / 1000.0
 
+    def draw_bytes(self):
+        return self.sim({"op": "stats"}).get("draw_bytes", 0)
+
     def quit(self):
         try:
             self.request("quit")
@@ -139,21 +144,31 @@ def main():
               f"(drawing of the simulated machine apart: {(draw1 - draw0) / recorded:.3f} s per s, "
               f"process total {(cpu1 - cpu0) / recorded:.3f})")
 
-        # Resident memory once the buffer is full, and its drift.
-        samples = [rss_bytes(pid)]
+        # Resident memory once the buffer is full, and its drift: the process's, and the
+        # daemon's own (the simulated machine's drawing buffers left out).
+        samples = []
+
+        def sample():
+            rss = rss_bytes(pid)
+            samples.append((rss, rss - d.draw_bytes()))
+
+        sample()
         end = time.monotonic() + args.minutes * 60 - args.seconds
         while time.monotonic() < end:
             time.sleep(min(10, max(0.0, end - time.monotonic())))
-            samples.append(rss_bytes(pid))
+            sample()
         saved = d.request("save", seconds=60)
         clip = d.wait_event("clip-saved", 300)["payload"]
         buffer_bytes = os.path.getsize(clip)
         mb = 1024 * 1024
-        first, last, top = samples[0], samples[-1], max(samples)
-        print(f"memory: resident {first / mb:.1f} MB after warm-up, {last / mb:.1f} MB at the end "
-              f"(highest {top / mb:.1f} MB over {args.minutes:g} min), buffer {buffer_bytes / mb:.1f} MB; "
-              f"above the buffer: {(top - buffer_bytes) / mb:.1f} MB (goal: at most 64 MB); "
-              f"drift {(last - first) / mb:+.1f} MB")
+        drawing = samples[-1][0] - samples[-1][1]
+        for label, k in (("memory", 0),
+                         (f"memory with the simulated machine's drawing buffers ({drawing / mb:.1f} MB) apart", 1)):
+            first, last, top = samples[0][k], samples[-1][k], max(s[k] for s in samples)
+            print(f"{label}: resident {first / mb:.1f} MB after warm-up, {last / mb:.1f} MB at the end "
+                  f"(highest {top / mb:.1f} MB over {args.minutes:g} min), buffer {buffer_bytes / mb:.1f} MB; "
+                  f"above the buffer: {(top - buffer_bytes) / mb:.1f} MB (goal: at most 64 MB); "
+                  f"drift {(last - first) / mb:+.1f} MB")
         print(f"load average: {open('/proc/loadavg').read().strip()}")
         del saved
     finally:

@@ -1,7 +1,11 @@
 #include "capture/frame.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
 
 namespace vantle::capture {
 
@@ -11,12 +15,59 @@ struct FramePool::Core {
     std::size_t max_free = 8;
     bool closed = false;
     std::atomic<std::uint64_t> allocations{0};
+    // The idle-buffer window: acquisitions counted in it, and the fewest buffers left
+    // idle by any of them (those were not needed all through it).
+    std::size_t idle_window = 0;
+    std::size_t window_acquisitions = 0;
+    std::size_t fewest_idle = std::numeric_limits<std::size_t>::max();
 };
 
+namespace {
+
+// Pictures of this size and more get pages of their own, so one let go gives its memory
+// back to the system at once; from the allocator's heap it might never leave (once a
+// large block was freed, the allocator serves blocks of that size from its heap). Under
+// the address sanitizer they stay on the heap, where it watches their bounds.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_FRAME_OWN_PAGES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_FRAME_OWN_PAGES 0
+#endif
+#endif
+#ifndef VANTLE_FRAME_OWN_PAGES
+#define VANTLE_FRAME_OWN_PAGES 1
+#endif
+constexpr bool kOwnPages = VANTLE_FRAME_OWN_PAGES;
+constexpr std::size_t kOwnPagesBytes = 256 * 1024;
+
+}  // namespace
+
 struct FrameRef::Buffer {
+    explicit Buffer(std::size_t bytes) : size(bytes) {
+        if (kOwnPages && bytes >= kOwnPagesBytes) {
+            void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p != MAP_FAILED) {
+                mem = static_cast<std::uint8_t*>(p);
+                mapped = true;
+                return;
+            }
+        }
+        mem = new std::uint8_t[bytes == 0 ? 1 : bytes];
+    }
+    ~Buffer() {
+        if (mapped)
+            ::munmap(mem, size);
+        else
+            delete[] mem;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
     std::atomic<long> refs{1};
-    std::unique_ptr<std::uint8_t[]> mem;
+    std::uint8_t* mem = nullptr;
     std::size_t size = 0;
+    bool mapped = false;
     std::shared_ptr<FramePool::Core> pool;
 };
 
@@ -63,7 +114,7 @@ FrameRef& FrameRef::operator=(FrameRef&& o) noexcept {
 
 FrameRef::~FrameRef() { release(b_); }
 
-const std::uint8_t* FrameRef::data() const { return b_ ? b_->mem.get() : nullptr; }
+const std::uint8_t* FrameRef::data() const { return b_ ? b_->mem : nullptr; }
 std::size_t FrameRef::size() const { return b_ ? b_->size : 0; }
 long FrameRef::use_count() const { return b_ ? b_->refs.load() : 0; }
 
@@ -76,12 +127,13 @@ WritableFrame& WritableFrame::operator=(WritableFrame&& o) noexcept {
 }
 
 WritableFrame::~WritableFrame() { release(b_); }
-std::uint8_t* WritableFrame::data() { return b_ ? b_->mem.get() : nullptr; }
+std::uint8_t* WritableFrame::data() { return b_ ? b_->mem : nullptr; }
 std::size_t WritableFrame::size() const { return b_ ? b_->size : 0; }
 FrameRef WritableFrame::freeze() && { return FrameRef(std::exchange(b_, nullptr)); }
 
-FramePool::FramePool(std::size_t max_free) : core_(std::make_shared<Core>()) {
+FramePool::FramePool(std::size_t max_free, std::size_t idle_window) : core_(std::make_shared<Core>()) {
     core_->max_free = max_free;
+    core_->idle_window = idle_window;
     core_->free.reserve(max_free);
 }
 
@@ -96,27 +148,41 @@ FramePool::~FramePool() {
 }
 
 WritableFrame FramePool::acquire(std::size_t bytes) {
-    FrameRef::Buffer* stale = nullptr;
+    // Buffers let go here are freed outside the lock, at most this many at once (more
+    // wait for the next window).
+    std::array<FrameRef::Buffer*, 8> unneeded{};
+    std::size_t n_unneeded = 0;
+    FrameRef::Buffer* found = nullptr;
     {
         std::lock_guard lk(core_->mu);
         auto& f = core_->free;
         for (std::size_t i = f.size(); i-- > 0;) {
             if (f[i]->size == bytes) {
-                FrameRef::Buffer* b = f[i];
+                found = f[i];
                 f.erase(f.begin() + static_cast<std::ptrdiff_t>(i));
-                return WritableFrame(b);
+                break;
             }
         }
-        // A buffer of another size is not coming back into use: let one go.
-        if (!f.empty()) {
-            stale = f.front();
+        if (!found && !f.empty()) {
+            // A buffer of another size is not coming back into use: let one go.
+            unneeded[n_unneeded++] = f.front();
             f.erase(f.begin());
         }
+        if (core_->idle_window > 0) {
+            core_->fewest_idle = std::min(core_->fewest_idle, found ? f.size() : 0);
+            if (++core_->window_acquisitions >= core_->idle_window) {
+                // The oldest idle buffers go: the steady flow takes the newest.
+                const std::size_t n = std::min({core_->fewest_idle, f.size(), unneeded.size() - n_unneeded});
+                for (std::size_t i = 0; i < n; ++i) unneeded[n_unneeded++] = f[i];
+                f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
+                core_->window_acquisitions = 0;
+                core_->fewest_idle = std::numeric_limits<std::size_t>::max();
+            }
+        }
     }
-    delete stale;
-    auto* b = new FrameRef::Buffer;
-    b->mem.reset(new std::uint8_t[bytes == 0 ? 1 : bytes]);
-    b->size = bytes;
+    for (std::size_t i = 0; i < n_unneeded; ++i) delete unneeded[i];
+    if (found) return WritableFrame(found);
+    auto* b = new FrameRef::Buffer(bytes);
     b->pool = core_;
     core_->allocations.fetch_add(1, std::memory_order_relaxed);
     return WritableFrame(b);
@@ -139,10 +205,8 @@ std::size_t FramePool::idle() const {
 }
 
 FrameRef frame_from_bytes(const std::uint8_t* data, std::size_t size) {
-    auto* b = new FrameRef::Buffer;
-    b->mem.reset(new std::uint8_t[size == 0 ? 1 : size]);
-    b->size = size;
-    if (size) std::memcpy(b->mem.get(), data, size);
+    auto* b = new FrameRef::Buffer(size);
+    if (size) std::memcpy(b->mem, data, size);
     return FrameRef(b);
 }
 

@@ -74,9 +74,16 @@ private:
 
 // Recycles picture buffers. Buffers may outlive the pool object (they then free
 // themselves); a pool keeps at most `max_free` idle buffers.
+//
+// Idle buffers that no acquisition needed over `idle_window` acquisitions in a row are
+// freed: a burst (a consumer that fell behind for a moment) leaves no pictures idle for
+// good, while the buffers the steady flow takes in turn stay (it allocates nothing).
 class FramePool {
 public:
-    explicit FramePool(std::size_t max_free = 8);
+    // One second and more of pictures at the highest frame rates.
+    static constexpr std::size_t kIdleWindow = 600;
+
+    explicit FramePool(std::size_t max_free = 8, std::size_t idle_window = kIdleWindow);
     ~FramePool();
     FramePool(const FramePool&) = delete;
     FramePool& operator=(const FramePool&) = delete;

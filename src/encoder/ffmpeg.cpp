@@ -246,8 +246,10 @@ public:
         if (nv12.size() != nv12_bytes_)
             return Err(fmt::format("frame size mismatch: encoder={}x{} (expected {} NV12 bytes), got {} bytes", w_,
                                    h_, nv12_bytes_, nv12.size()));
-        // The converted picture kept here is no longer the last one sent.
+        // The converted picture kept here is no longer the last one sent, nor needed
+        // while pictures come converted: its memory goes (a BGRA picture makes it again).
         converted_ = false;
+        if (!nv12_.empty()) std::vector<std::uint8_t>().swap(nv12_);
         return write_picture(pts_ms, nv12);
     }
 

@@ -90,11 +90,7 @@ void AnnexBSplitter::on_nal(std::size_t begin, std::size_t end) {
         sink_.on_pps(nal);
     } else if (is_slice_nal(type)) {
         const bool first_mb_zero = nal.size() == 1 || (nal[1] & 0x80) != 0;
-        if (!pending_.empty() && first_mb_zero) {
-            last_unit_size_ = pending_.size();
-            hand_on_pending();
-        }
-        if (pending_.empty()) pending_.reserve(std::max(last_unit_size_ + last_unit_size_ / 4, nal.size() + 4));
+        if (!pending_.empty() && first_mb_zero) hand_on_pending();
         append_length_prefixed(pending_, nal);
         if (type == kNalIdrSlice) pending_key_ = true;
     }
@@ -113,13 +109,11 @@ void AnnexBSplitter::flush_pending() {
 }
 
 void AnnexBSplitter::hand_on_pending() {
-    // Units live as long as the replay buffer holds them: one whose room was sized after
-    // a much larger unit (the picture after a keyframe) moves into room of its own size
-    // first, so the buffer does not hold the keyframe's size again for each such picture.
-    if (pending_.capacity() - pending_.size() > std::max<std::size_t>(pending_.size() / 2, 4096))
-        pending_.shrink_to_fit();
-    sink_.on_access_unit(std::move(pending_), pending_key_);
-    pending_ = {};
+    // Units live as long as the replay buffer holds them, so each is handed on in room of
+    // its exact size; it is gathered in room kept here for the next unit (no growing,
+    // no room to spare in the buffer).
+    sink_.on_access_unit(std::vector<std::uint8_t>(pending_.begin(), pending_.end()), pending_key_);
+    pending_.clear();
     pending_key_ = false;
 }
 

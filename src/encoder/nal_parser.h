@@ -72,9 +72,8 @@ private:
     std::size_t keep_ = 0;    // first byte still needed
     std::size_t nal_ = npos;  // payload start of the open unit
     std::size_t scan_ = 0;    // next position that may begin 00 00 01
-    std::vector<std::uint8_t> pending_;
+    std::vector<std::uint8_t> pending_;  // the unit being gathered
     bool pending_key_ = false;
-    std::size_t last_unit_size_ = 0;
 };
 
 }  // namespace vantle

@@ -28,6 +28,54 @@ TEST(FramePool, RecyclesBuffersOfTheSameSize) {
     EXPECT_EQ(pool.allocations(), 2u);
 }
 
+TEST(FramePool, BuffersABurstLeftIdleGoOnceTheSteadyFlowNeedsNoneOfThem) {
+    constexpr std::size_t kWindow = 10;
+    // Pictures of 1080p NV12 size, so the release build's own pages are used too.
+    constexpr std::size_t kBytes = 1920 * 1080 * 3 / 2;
+    FramePool pool(8, kWindow);
+    // A burst: four pictures in flight at once, then back in the pool.
+    {
+        std::vector<WritableFrame> burst;
+        for (int i = 0; i < 4; ++i) burst.push_back(pool.acquire(kBytes));
+    }
+    EXPECT_EQ(pool.idle(), 4u);
+    EXPECT_EQ(pool.allocations(), 4u);
+
+    // The steady flow: the held picture and the next one, in turn.
+    auto steady = [&](std::size_t n) {
+        FrameRef held = pool.acquire(kBytes).freeze();
+        for (std::size_t i = 1; i < n; ++i) held = pool.acquire(kBytes).freeze();
+    };
+    steady(kWindow - 1);  // the window the burst is in needed all four
+    EXPECT_EQ(pool.idle(), 4u);
+    steady(kWindow);
+    // A window of the steady flow alone: the two it takes in turn stay, the two it never
+    // needed went at the window's end.
+    EXPECT_EQ(pool.idle(), 2u);
+    const auto made = pool.allocations();
+    steady(5 * kWindow);
+    EXPECT_EQ(pool.idle(), 2u);
+    EXPECT_EQ(pool.allocations(), made);  // the steady flow allocates nothing
+
+    // A window with a burst in it keeps what the burst needed.
+    {
+        std::vector<WritableFrame> burst;
+        for (int i = 0; i < 3; ++i) burst.push_back(pool.acquire(kBytes));
+    }
+    EXPECT_EQ(pool.allocations(), made + 1);
+    steady(kWindow / 2);
+    EXPECT_EQ(pool.idle(), 3u);
+
+    // Without a window nothing idle goes.
+    FramePool keeping(8, 0);
+    {
+        std::vector<WritableFrame> burst;
+        for (int i = 0; i < 4; ++i) burst.push_back(keeping.acquire(64));
+    }
+    for (std::size_t i = 0; i < 3 * kWindow; ++i) (void)keeping.acquire(64);
+    EXPECT_EQ(keeping.idle(), 4u);
+}
+
 TEST(FramePool, BuffersOutliveTheirPool) {
     FrameRef kept;
     {

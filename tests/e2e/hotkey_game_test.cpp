@@ -205,6 +205,9 @@ TEST(HotkeyGameEndToEnd, GamepadButtonsAreCapturedAndSaveClips) {
     ASSERT_NO_FATAL_FAILURE(m.start_game());
     Daemon& d = *m.daemon;
     ASSERT_TRUE(d.wait_stderr("gamepad: listening (", 60s)) << d.stderr_text();
+    EXPECT_NE(read_file(std::filesystem::path("/proc") / std::to_string(d.pid()) / "maps").find("libSDL2"),
+              std::string::npos)
+        << "the gamepad library is loaded when a gamepad is first listened to";
     const Json pad = m.sim(Json{{"op", "pad.attach"}});
     auto button = [&](const char* name, bool down) {
         m.sim(Json{{"op", "pad.button"}, {"pad", pad["pad"]}, {"button", name}, {"down", down}});

@@ -125,6 +125,8 @@ TEST(HotkeysEndToEnd, WithoutSandboxInputNothingListens) {
     const auto names = thread_names(d.pid());
     EXPECT_EQ(std::count(names.begin(), names.end(), "gamepad"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "mac-hotkeys"), 0);
+    // The gamepad library (and what it brings) is loaded only once a gamepad is listened to.
+    EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(d.pid()) / "maps").find("libSDL2"), std::string::npos);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(AnnexBSplitter, UnitsAfterALargeOneKeepNoRoomOfItsSize) {
     s.feed(cat({SC4, key, SC4, small, SC4, small, SC4, key, SC4, small}));
     s.finish();
     ASSERT_EQ(sink.units.size(), 5u);
-    for (const auto& [size, capacity] : sink.units) EXPECT_LE(capacity, size + 4096) << size;
+    for (const auto& [size, capacity] : sink.units) EXPECT_EQ(capacity, size) << size;
 }
 
 TEST(NalHelpers, StartCodesAreStrippedAndLengthsPrefixed) {

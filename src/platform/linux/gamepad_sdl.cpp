@@ -1,10 +1,17 @@
 // The gamepad layer over SDL2's game controller support. SDL reads its mapping database
 // and SDL_GAMECONTROLLERCONFIG itself; it must never take SIGINT or SIGTERM from the
 // daemon, so its signal handlers are switched off before it starts.
+//
+// SDL (with the display and sound libraries it brings, about 3 MB resident) is loaded
+// when the layer opens, the first time a gamepad is listened to, not with the daemon.
 #include <SDL2/SDL.h>
+#include <dlfcn.h>
 
 #include <deque>
 #include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/gamepad.h"
@@ -69,20 +76,85 @@ SDL_GameControllerButton sdl_button_of(PadButton b) {
     }
 }
 
+// The SDL functions the layer calls, from the library loaded at the first open (it
+// stays loaded: its threads may outlive a layer).
+struct SdlApi {
+    decltype(&SDL_SetHint) SetHint = nullptr;
+    decltype(&SDL_InitSubSystem) InitSubSystem = nullptr;
+    decltype(&SDL_QuitSubSystem) QuitSubSystem = nullptr;
+    decltype(&SDL_GetError) GetError = nullptr;
+    decltype(&SDL_NumJoysticks) NumJoysticks = nullptr;
+    decltype(&SDL_PollEvent) PollEvent = nullptr;
+    decltype(&SDL_IsGameController) IsGameController = nullptr;
+    decltype(&SDL_GameControllerOpen) GameControllerOpen = nullptr;
+    decltype(&SDL_GameControllerClose) GameControllerClose = nullptr;
+    decltype(&SDL_GameControllerGetJoystick) GameControllerGetJoystick = nullptr;
+    decltype(&SDL_JoystickInstanceID) JoystickInstanceID = nullptr;
+    decltype(&SDL_JoystickAttachVirtualEx) JoystickAttachVirtualEx = nullptr;
+    decltype(&SDL_JoystickOpen) JoystickOpen = nullptr;
+    decltype(&SDL_JoystickClose) JoystickClose = nullptr;
+    decltype(&SDL_JoystickSetVirtualAxis) JoystickSetVirtualAxis = nullptr;
+    decltype(&SDL_JoystickSetVirtualButton) JoystickSetVirtualButton = nullptr;
+};
+
+Result<const SdlApi*> load_sdl() {
+    static std::once_flag once;
+    static SdlApi api;
+    static std::string failure;
+    std::call_once(once, [] {
+        void* lib = ::dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            const char* why = ::dlerror();
+            failure = std::string("SDL2 could not be loaded: ") + (why ? why : "unknown error");
+            return;
+        }
+        bool complete = true;
+        auto find = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            if (fn == nullptr && complete) {
+                complete = false;
+                failure = std::string("SDL2 has no ") + name;
+            }
+        };
+        find(api.SetHint, "SDL_SetHint");
+        find(api.InitSubSystem, "SDL_InitSubSystem");
+        find(api.QuitSubSystem, "SDL_QuitSubSystem");
+        find(api.GetError, "SDL_GetError");
+        find(api.NumJoysticks, "SDL_NumJoysticks");
+        find(api.PollEvent, "SDL_PollEvent");
+        find(api.IsGameController, "SDL_IsGameController");
+        find(api.GameControllerOpen, "SDL_GameControllerOpen");
+        find(api.GameControllerClose, "SDL_GameControllerClose");
+        find(api.GameControllerGetJoystick, "SDL_GameControllerGetJoystick");
+        find(api.JoystickInstanceID, "SDL_JoystickInstanceID");
+        find(api.JoystickAttachVirtualEx, "SDL_JoystickAttachVirtualEx");
+        find(api.JoystickOpen, "SDL_JoystickOpen");
+        find(api.JoystickClose, "SDL_JoystickClose");
+        find(api.JoystickSetVirtualAxis, "SDL_JoystickSetVirtualAxis");
+        find(api.JoystickSetVirtualButton, "SDL_JoystickSetVirtualButton");
+    });
+    if (!failure.empty()) return Err(failure);
+    return &api;
+}
+
 class SdlGamepads final : public GamepadLayer {
 public:
     explicit SdlGamepads(std::shared_ptr<PadScript> script) : script_(std::move(script)) {}
     ~SdlGamepads() override {
-        for (SDL_Joystick* j : virtual_) SDL_JoystickClose(j);
-        for (auto& [id, pad] : pads_) SDL_GameControllerClose(pad.controller);
-        if (opened_) SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+        if (!opened_) return;
+        for (SDL_Joystick* j : virtual_)
+            if (j) sdl_->JoystickClose(j);
+        for (auto& [id, pad] : pads_) sdl_->GameControllerClose(pad.controller);
+        sdl_->QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     }
 
     Status open() override {
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return Err(SDL_GetError());
+        VANTLE_ASSIGN_OR_RETURN(const SdlApi* api, load_sdl());
+        sdl_ = api;
+        sdl_->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (sdl_->InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return Err(sdl_->GetError());
         opened_ = true;
-        for (int i = 0; i < SDL_NumJoysticks(); ++i) add(i);
+        for (int i = 0; i < sdl_->NumJoysticks(); ++i) add(i);
         return Ok();
     }
 
@@ -91,6 +163,7 @@ public:
     // The simulated pads' commands are applied one at a time with SDL's events pumped
     // in between, so a press and its release sent together are both seen.
     std::optional<PadEvent> poll_event() override {
+        if (!opened_) return std::nullopt;
         for (;;) {
             if (auto e = next_sdl_event()) return e;
             if (!apply_next_command()) return std::nullopt;
@@ -100,7 +173,7 @@ public:
 private:
     std::optional<PadEvent> next_sdl_event() {
         SDL_Event ev;
-        while (SDL_PollEvent(&ev)) {
+        while (sdl_->PollEvent(&ev)) {
             switch (ev.type) {
                 case SDL_CONTROLLERDEVICEADDED: add(ev.cdevice.which); break;
                 case SDL_CONTROLLERDEVICEREMOVED: remove(ev.cdevice.which); break;
@@ -136,12 +209,12 @@ private:
     };
 
     void add(int device_index) {
-        if (!SDL_IsGameController(device_index)) return;
-        SDL_GameController* c = SDL_GameControllerOpen(device_index);
+        if (!sdl_->IsGameController(device_index)) return;
+        SDL_GameController* c = sdl_->GameControllerOpen(device_index);
         if (!c) return;
-        const SDL_JoystickID id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(c));
+        const SDL_JoystickID id = sdl_->JoystickInstanceID(sdl_->GameControllerGetJoystick(c));
         if (pads_.count(id)) {
-            SDL_GameControllerClose(c);
+            sdl_->GameControllerClose(c);
             return;
         }
         pads_[id] = Pad{c};
@@ -150,7 +223,7 @@ private:
     void remove(SDL_JoystickID id) {
         auto it = pads_.find(id);
         if (it == pads_.end()) return;
-        SDL_GameControllerClose(it->second.controller);
+        sdl_->GameControllerClose(it->second.controller);
         pads_.erase(it);
     }
 
@@ -189,8 +262,7 @@ private:
     void apply(const PadCommand& c) {
         {
             if (c.kind == PadCommand::Kind::Attach) {
-                SDL_VirtualJoystickDesc desc;
-                SDL_zero(desc);
+                SDL_VirtualJoystickDesc desc{};  // all zero
                 desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
                 desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
                 desc.naxes = SDL_CONTROLLER_AXIS_MAX;
@@ -198,8 +270,8 @@ private:
                 desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
                 desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
                 desc.name = "Simulated Pad";
-                const int index = SDL_JoystickAttachVirtualEx(&desc);
-                SDL_Joystick* j = index >= 0 ? SDL_JoystickOpen(index) : nullptr;
+                const int index = sdl_->JoystickAttachVirtualEx(&desc);
+                SDL_Joystick* j = index >= 0 ? sdl_->JoystickOpen(index) : nullptr;
                 virtual_.push_back(j);
                 return;
             }
@@ -209,17 +281,18 @@ private:
                 if (c.button == PadButton::LeftTrigger || c.button == PadButton::RightTrigger) {
                     const int axis = c.button == PadButton::LeftTrigger ? SDL_CONTROLLER_AXIS_TRIGGERLEFT
                                                                         : SDL_CONTROLLER_AXIS_TRIGGERRIGHT;
-                    SDL_JoystickSetVirtualAxis(j, axis, c.down ? SDL_JOYSTICK_AXIS_MAX : 0);
+                    sdl_->JoystickSetVirtualAxis(j, axis, c.down ? SDL_JOYSTICK_AXIS_MAX : 0);
                 } else if (const auto b = sdl_button_of(c.button); b != SDL_CONTROLLER_BUTTON_INVALID) {
-                    SDL_JoystickSetVirtualButton(j, b, c.down ? SDL_PRESSED : SDL_RELEASED);
+                    sdl_->JoystickSetVirtualButton(j, b, c.down ? SDL_PRESSED : SDL_RELEASED);
                 }
                 return;
             }
             const float v = c.value < -1.0f ? -1.0f : (c.value > 1.0f ? 1.0f : c.value);
-            SDL_JoystickSetVirtualAxis(j, c.axis, static_cast<Sint16>(v * SDL_JOYSTICK_AXIS_MAX));
+            sdl_->JoystickSetVirtualAxis(j, c.axis, static_cast<Sint16>(v * SDL_JOYSTICK_AXIS_MAX));
         }
     }
 
+    const SdlApi* sdl_ = nullptr;  // set when the layer opens
     std::shared_ptr<PadScript> script_;
     std::deque<PadCommand> commands_;
     std::vector<SDL_Joystick*> virtual_;

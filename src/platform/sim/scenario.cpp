@@ -538,6 +538,7 @@ json::Json World::control(const Json& req) {
             return done({{"frames_produced", frames_produced()},
                          {"frames_skipped", frames_skipped()},
                          {"draw_cpu_ms", draw_cpu_ns() / 1'000'000},
+                         {"draw_bytes", draw_bytes()},
                          {"streams", streams_j},
                          {"calls", call_log()}});
         }

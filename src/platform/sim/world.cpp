@@ -96,7 +96,28 @@ struct StreamCore {
     std::uint64_t frames_produced = 0;
     std::uint64_t frames_skipped = 0;
     bool stopped_for_loss = false;
-    std::vector<std::uint8_t> pixels;  // touched only on the stream's queue
+    // The picture the machine draws each frame into (touched only on the stream's
+    // queue), counted in the machine's drawing bytes while it lives.
+    struct DrawBuffer {
+        std::shared_ptr<std::atomic<std::uint64_t>> counted;
+        std::vector<std::uint8_t> bytes;
+        DrawBuffer() = default;
+        DrawBuffer(const DrawBuffer&) = delete;
+        DrawBuffer& operator=(const DrawBuffer&) = delete;
+        ~DrawBuffer() {
+            if (counted) counted->fetch_sub(bytes.capacity(), std::memory_order_relaxed);
+        }
+        // `n` bytes, zeroed when the size changes (so every page is resident).
+        std::uint8_t* sized(std::size_t n) {
+            if (bytes.size() != n) {
+                const std::size_t before = bytes.capacity();
+                bytes.assign(n, 0);  // never shrinks the capacity
+                if (counted) counted->fetch_add(bytes.capacity() - before, std::memory_order_relaxed);
+            }
+            return bytes.data();
+        }
+    };
+    DrawBuffer pixels;
 };
 
 struct World::Core : std::enable_shared_from_this<World::Core> {
@@ -136,6 +157,8 @@ struct World::Core : std::enable_shared_from_this<World::Core> {
     // Processor time the streams' queues spent drawing pictures (the machine's own
     // work, which a measure of the daemon's leaves out).
     std::shared_ptr<std::atomic<std::uint64_t>> draw_cpu_ns = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Bytes the streams' drawing buffers hold now (the machine's memory, likewise).
+    std::shared_ptr<std::atomic<std::uint64_t>> draw_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::map<std::string, ControlOp, std::less<>> extra_ops;
 
     // One resolved window.
@@ -431,13 +454,11 @@ LatchRef World::Core::fire_frame(const std::weak_ptr<StreamCore>& ws, std::uint6
         queue = s->queue;
     }
     return queue->post([s, out, job, drawn = draw_cpu_ns] {
-        auto& px = s->pixels;
-        const std::size_t bytes = job.stride * job.height;
-        if (px.size() != bytes) px.assign(bytes, 0);
+        std::uint8_t* const px = s->pixels.sized(job.stride * job.height);
         const bool half = job.format == kPixelFormat64RGBAHalf;
         if (job.format == kPixelFormat32BGRA || half) {
             const std::uint64_t before = thread_cpu_ns();
-            render_frame(job.pattern, job.index, job.width, job.height, job.stride, half, px.data());
+            render_frame(job.pattern, job.index, job.width, job.height, job.stride, half, px);
             drawn->fetch_add(thread_cpu_ns() - before, std::memory_order_relaxed);
         }
         SimPixelBuffer image;
@@ -445,7 +466,7 @@ LatchRef World::Core::fire_frame(const std::weak_ptr<StreamCore>& ws, std::uint6
         image.w = job.width;
         image.h = job.height;
         image.stride = job.stride;
-        image.memory = px.data();
+        image.memory = px;
         image.lock_fails = job.lock_fails;
         SimSampleBuffer sample;
         if (job.attachments)
@@ -726,6 +747,7 @@ public:
         s->filter = filter;
         s->config = config;
         s->delegate = std::move(delegate);
+        s->pixels.counted = c->draw_bytes;
         c->streams.push_back(s);
         c->log_call({{"call", "stream.init"},
                      {"stream", s->id},
@@ -1026,6 +1048,7 @@ std::uint64_t World::frames_produced() const {
 }
 
 std::uint64_t World::draw_cpu_ns() const { return core_->draw_cpu_ns->load(std::memory_order_relaxed); }
+std::uint64_t World::draw_bytes() const { return core_->draw_bytes->load(std::memory_order_relaxed); }
 
 std::uint64_t World::frames_skipped() const {
     std::lock_guard lk(core_->mu);

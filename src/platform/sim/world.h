@@ -179,6 +179,8 @@ public:
     std::uint64_t frames_skipped() const;
     // Processor time spent drawing the streams' pictures so far.
     std::uint64_t draw_cpu_ns() const;
+    // Bytes the streams' drawing buffers hold now (resident: each is written whole).
+    std::uint64_t draw_bytes() const;
     std::vector<StreamStats> streams() const;
     // The primitive calls made so far, oldest first (at most the last 4096).
     std::vector<json::Json> call_log() const;

@@ -262,6 +262,7 @@ TEST(SimControl, OperationsAnswerOkOrError) {
     EXPECT_EQ(stats["ok"], true);
     EXPECT_TRUE(stats["calls"].is_array());
     EXPECT_TRUE(stats["draw_cpu_ms"].is_number_unsigned());
+    EXPECT_EQ(stats["draw_bytes"], 0u);  // no stream draws
     const auto wall = m.world->clock()->wall_now();
     EXPECT_EQ(m.world->control({{"op", "clock.wall_jump"}, {"ms", 3600000}})["ok"], true);
     EXPECT_EQ(m.world->clock()->wall_now() - wall, std::chrono::hours(1));
@@ -347,6 +348,9 @@ TEST(SimTime, FramesFollowRateStallsAndBursts) {
     ASSERT_EQ(out->pts_ns.size(), 120u);
     for (std::size_t i = 0; i < out->counters.size(); ++i) EXPECT_EQ(out->counters[i], i);
     EXPECT_NEAR(static_cast<double>(out->pts_ns[1] - out->pts_ns[0]), 1e9 / 120, 1);
+    // The machine's own drawing memory: one 640x360 BGRA picture per drawing stream.
+    constexpr std::uint64_t kPicture = 640 * 360 * 4;
+    EXPECT_EQ(m.world->draw_bytes(), kPicture);
 
     // The configuration caps the rate.
     auto slow = std::make_shared<Collector>();
@@ -354,6 +358,7 @@ TEST(SimTime, FramesFollowRateStallsAndBursts) {
     stream.reset();
     m.world->advance(1s);
     EXPECT_EQ(slow->pts_ns.size(), 30u);
+    EXPECT_EQ(m.world->draw_bytes(), kPicture);  // the first stream's went with it
 
     mods.rate_hz = 100;
     mods.stall_every = 5;
@@ -372,6 +377,8 @@ TEST(SimTime, FramesFollowRateStallsAndBursts) {
     const auto n = stalled->pts_ns.size();
     m.world->advance(1s);
     EXPECT_EQ(stalled->pts_ns.size(), n);
+    s3.reset();
+    EXPECT_EQ(m.world->draw_bytes(), 0u);
 }
 
 TEST(SimTime, LosingTheTargetStopsFramesOrTheStream) {
