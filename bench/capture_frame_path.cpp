@@ -123,40 +123,45 @@ void BM_CaptureToEncoderPipe1080p(benchmark::State& state) {
     Clock::duration daemon{}, floor{}, copy_first{};
     std::int64_t ms = 0;
     capture::StreamMessage m;
-    for (auto _ : state) {
-        // The daemon's way.
-        out.set_direct_nv12(kW, kH);
-        auto t0 = Clock::now();
+    // One picture through the capture output and into the pipe, the daemon's way or
+    // copied first (`direct`); the time it took.
+    auto one_picture = [&](bool direct) {
         px.locked = false;
+        const auto t0 = Clock::now();
         s.pts = platform::CMTime{ms += 10, 1000, platform::kCMTimeFlagsValid, 0};
         out.stream_did_output_sample_buffer(s, platform::kSCStreamOutputTypeScreen);
         rx.recv_for(std::chrono::nanoseconds(0), m);
-        pipe.write(m.frame.nv12.data(), m.frame.nv12.size());
+        if (direct) {
+            pipe.write(m.frame.nv12.data(), m.frame.nv12.size());
+        } else {
+            (void)bgra_to_nv12(std::span<const std::uint8_t>(m.frame.pixels.data(), m.frame.pixels.size()), kW, kH,
+                               copy_nv12);
+            pipe.write(copy_nv12.data(), copy_nv12.size());
+        }
         m = capture::StreamMessage{};
-        auto t1 = Clock::now();
-        daemon += t1 - t0;
+        const auto t1 = Clock::now();
+        px.locked = true;
+        return t1 - t0;
+    };
+    for (auto _ : state) {
+        // The daemon's way. A recording stays on one way for as long as its size holds:
+        // the first picture after a switch (which lets the other way's pictures go, or
+        // makes its own) is not timed.
+        out.set_direct_nv12(kW, kH);
+        (void)one_picture(true);
+        daemon += one_picture(true);
 
         // The floor: one conversion and one write.
-        px.locked = true;
-        t0 = Clock::now();
+        auto t0 = Clock::now();
         (void)bgra_rows_to_nv12(px.mem, px.stride, kW, kH, floor_nv12);
         pipe.write(floor_nv12.data(), floor_nv12.size());
-        t1 = Clock::now();
+        auto t1 = Clock::now();
         floor += t1 - t0;
 
         // A picture copied whole before its conversion.
         out.set_direct_nv12(0, 0);
-        px.locked = false;
-        t0 = Clock::now();
-        s.pts = platform::CMTime{ms += 10, 1000, platform::kCMTimeFlagsValid, 0};
-        out.stream_did_output_sample_buffer(s, platform::kSCStreamOutputTypeScreen);
-        rx.recv_for(std::chrono::nanoseconds(0), m);
-        (void)bgra_to_nv12(std::span<const std::uint8_t>(m.frame.pixels.data(), m.frame.pixels.size()), kW, kH,
-                           copy_nv12);
-        pipe.write(copy_nv12.data(), copy_nv12.size());
-        m = capture::StreamMessage{};
-        t1 = Clock::now();
-        copy_first += t1 - t0;
+        (void)one_picture(false);
+        copy_first += one_picture(false);
     }
     const double n = double(std::max<std::int64_t>(state.iterations(), 1));
     auto us = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
