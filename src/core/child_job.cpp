@@ -373,6 +373,11 @@ Status drain_child_output(Child& child, std::string& out, std::string& err) {
 
 // ---- the daemon's side of children ---------------------------------------------------
 
+bool program_file_exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
 void clean_child_env(ChildCommand& cmd) {
     cmd.env_clear();
     for (const char* name : CHILD_ENV_ALLOW_LIST) {

@@ -183,6 +183,10 @@ Status drain_child_output(Child& child, std::string& out, std::string& err);
 // UTF-8, and makes the system temporary folder its working folder.
 void clean_child_env(ChildCommand& cmd);
 
+// Whether the program file at `path` is there (any kind of file; an empty path is not):
+// the check a missing FFmpeg or caption program is told apart by.
+bool program_file_exists(const std::string& path);
+
 // Starts the guard of an already running child (which the caller placed in a process
 // group of its own). Failures are logged ("child: no guard for {pid}: {error}") and the
 // child runs on unguarded.

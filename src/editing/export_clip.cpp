@@ -97,10 +97,9 @@ void emit_event_text(EventSink& sink, std::string_view name, const std::string& 
 
 void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const SinkHandle& sink,
                               CommandReply& reply) {
-    // 1. Cancel slot and progress sink, cleared on every way out.
+    // Cancel slot and progress sink, cleared on every way out.
     ExportRegistration registration(export_progress_events(sink, req.source_path));
 
-    // 2.
     Settings settings;
     std::string encoder;
     {
@@ -109,10 +108,10 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
         encoder = guard->encoder_program;
     }
 
-    // 3. Range.
+    // Range.
     if (Status range = check_trim_range(req.start, req.end); !range.ok()) return reply.err(range.error());
 
-    // 4-6. Clip, folder, output.
+    // Clip, folder, output.
     auto resolved = resolve_selected_clip(settings, req.source_path);
     if (!resolved.ok()) return reply.err(resolved.error());
     const fs::path clip(*resolved);
@@ -126,7 +125,6 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     ReservedOutput output_guard{*reserved};
     const fs::path output = *reserved;
 
-    // 7-10.
     const double start = std::max(req.start, 0.0);
     const double length = req.end - req.start;
     req.edits.cuts = normalize_cuts(req.edits.cuts, start, start + length);
@@ -136,7 +134,7 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     float speed = 1.0f;
     if (req.speed && std::isfinite(*req.speed) && *req.speed > 0) speed = std::clamp(*req.speed, 0.25f, 4.0f);
 
-    // 11. The overlay sequence folder belongs to this export from here on.
+    // The overlay sequence folder belongs to this export from here on.
     std::optional<std::string> sequence;
     TempDirGuard sequence_dir;
     if (req.overlay_sequence) {
@@ -146,7 +144,6 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
         sequence_dir.reset(fs::path(*accepted).parent_path());
     }
 
-    // 12-13.
     const bool vertical = req.edits.reframe.has_value();
     const bool brand = req.edits.brand.value_or(false);
     const std::vector<ExportOverlay> base =
@@ -156,7 +153,7 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     const bool watermark_burned =
         has_kind(base, OverlayKind::Image) || read_watermark_burned_in(sidecar_path(clip, "inputs.json"));
 
-    // 14. The brand mark; without it the export goes on.
+    // The brand mark; without it the export goes on.
     TempFilesGuard temp_files;
     std::optional<std::string> brand_png;
     if (vertical && brand) {
@@ -166,7 +163,6 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
         }
     }
 
-    // 15-17.
     auto text_paths = write_text_png_temp(req.edits.texts);
     if (!text_paths.ok()) return reply.err(text_paths.error());
     for (const std::string& p : *text_paths) temp_files.add(p);
@@ -190,12 +186,10 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     if (!stickers.ok()) return reply.err(stickers.error());
     TempDirGuard sticker_dir(stickers->folder);
 
-    // 18.
     std::vector<ExportOverlay> extra = overlay_items_from_sequences(stickers->files);
     for (ExportOverlay& l : overlay_items_from_images(req.edits.texts, *text_paths)) extra.push_back(std::move(l));
     if (caption_layer) extra.push_back(*caption_layer);
 
-    // 19.
     ExportJob job;
     job.encoder = encoder;
     job.source = clip.string();
@@ -217,7 +211,6 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
         return reply.err(done.error());
     }
 
-    // 20.
     output_guard.keep = true;
     follow_up_sidecars(req, clip, output, start, length, speed, overlay_burned, watermark_burned,
                        !req.edits.cuts.empty());

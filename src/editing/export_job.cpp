@@ -433,7 +433,7 @@ Status run_export_job(const ExportJob& job) {
     ExportEdits edits = job.edits;
     const fs::path source(job.source);
 
-    // 1. Camera.
+    // Camera.
     const std::optional<CamMeta> cam = read_cam_meta(source);
     const bool vertical = edits.reframe.has_value();
     const ReframeLayout layout = vertical ? edits.reframe->layout : ReframeLayout::Fill;
@@ -441,7 +441,7 @@ Status run_export_job(const ExportJob& job) {
     if (cam_layout && !cam) return Err("This clip has no camera.");
     if (edits.cam && !cam) edits.cam.reset();
 
-    // 2. Crop.
+    // Crop.
     const auto picture = mp4::mp4_video_dimensions(source);
     std::optional<PixelRect> crop_px;
     if (edits.crop) {
@@ -451,13 +451,13 @@ Status run_export_job(const ExportJob& job) {
         else crop_px = r;
     }
 
-    // 3. Speed.
+    // Speed.
     float speed_eff = job.speed;
     if (!std::isfinite(speed_eff)) speed_eff = 1.0f;
     speed_eff = std::clamp(speed_eff, 0.25f, 4.0f);
     const bool speed_changed = std::abs(speed_eff - 1.0f) > 0.001f;
 
-    // 4. Sound tracks.
+    // Sound tracks.
     PassPlan plan;
     plan.encoder = job.encoder;
     plan.source = job.source;
@@ -480,12 +480,11 @@ Status run_export_job(const ExportJob& job) {
                                      : l == "Main" ? 1.0f
                                                    : job.desktop_volume);
     }
-    // 5.
     bool volume_changed = false;
     for (float v : plan.track_volumes) volume_changed = volume_changed || std::abs(v - 1.0f) >= 0.001f;
     plan.audio_filter = (speed_changed || volume_changed) && !plan.kept_tracks.empty();
 
-    // 6. Stream copy only when nothing touches the picture.
+    // Stream copy only when nothing touches the picture.
     const bool cam_shown = edits.cam && edits.cam->show;
     plan.copy_video = !speed_changed && job.start <= 0.05 && !vertical && !edits.max_bytes && !cam_shown &&
                       edits.texts.empty() && !edits.captions && edits.stickers.empty() && edits.cuts.empty() &&
@@ -493,13 +492,13 @@ Status run_export_job(const ExportJob& job) {
     // (A picture layer, the watermark or the input overlay, needs the filter graph, and
     // ffmpeg cannot filter a stream it copies.)
 
-    // 7, 9. Cuts.
+    // Cuts.
     const CutList cuts_abs = normalize_cuts(edits.cuts, job.start, job.start + job.length);
     double removed = 0;
     for (const auto& [a, b] : cuts_abs) removed += b - a;
     for (const auto& [a, b] : cuts_abs) plan.cuts_rel.emplace_back(a - job.start, b - job.start);
 
-    // 8. Size budget.
+    // Size budget.
     std::optional<std::uint32_t> height_cap;
     std::uint32_t kbps = 0;
     const std::size_t separate_tracks = [&] {
@@ -535,7 +534,7 @@ Status run_export_job(const ExportJob& job) {
     }
     plan.out_seconds = kept / speed_eff;
 
-    // 10. Chapters.
+    // Chapters.
     WorkFile chapters_file;
     if (!job.bookmarks.empty()) {
         if (auto text = chapters_text(job.bookmarks, job.start, job.length, plan.cuts_rel, speed_eff,
@@ -547,7 +546,7 @@ Status run_export_job(const ExportJob& job) {
         }
     }
 
-    // 11. The camera box (landscape and fill/blur vertical exports).
+    // The camera box (landscape and fill/blur vertical exports).
     const VerticalGeometry vg = vertical_geometry(height_cap);
     std::uint32_t out_w = 0, out_h = 0;
     if (vertical) {
@@ -597,7 +596,7 @@ Status run_export_job(const ExportJob& job) {
         }
     }
 
-    // 12. Backdrop picture.
+    // Backdrop picture.
     WorkFile backdrop_file;
     std::optional<std::string> backdrop_path;
     if (vertical && layout != ReframeLayout::Fill && edits.reframe->backdrop.kind != Backdrop::Kind::Blur) {
@@ -632,7 +631,7 @@ Status run_export_job(const ExportJob& job) {
         }
     }
 
-    // 13. Face-centred crop of the camera panel.
+    // Face-centred crop of the camera panel.
     std::optional<PixelRect> face_rect;
     if (cam_layout) {
         const double t0 = job.start - static_cast<double>(cam->offset_ms) / 1000.0;
@@ -659,7 +658,7 @@ Status run_export_job(const ExportJob& job) {
         }
     }
 
-    // 14. Filter graph.
+    // Filter graph.
     int next_input = plan.chapters ? 2 : 1;
     std::string base_chain;
     const bool has_layers = !layers.empty() && (vertical || picture);
@@ -699,10 +698,10 @@ Status run_export_job(const ExportJob& job) {
     plan.is_mp4 = ext.size() == 4 && (ext == ".mp4" || ext == ".MP4" || ext == ".Mp4" || ext == ".mP4");
     plan.game_tag = mp4::read_mp4_game_tag(source).value_or("");
 
-    // 15. First pass.
+    // First pass.
     VANTLE_TRY(run_encoder_pass(plan, edits.max_bytes.has_value(), kbps));
 
-    // 16. Second pass when over the budget.
+    // Second pass when over the budget.
     if (!edits.max_bytes) return Ok();
     std::error_code ec;
     const auto size = fs::file_size(job.output, ec);

@@ -27,11 +27,6 @@ using json::Json;
 
 namespace {
 
-bool program_file_exists(const std::string& program) {
-    struct stat st{};
-    return !program.empty() && ::stat(program.c_str(), &st) == 0;
-}
-
 ChildCommand encoder_command(const std::string& program, const std::vector<std::string>& args) {
     ChildCommand cmd{fs::path(program)};
     cmd.args(args);

@@ -391,11 +391,6 @@ std::vector<std::string> mux_arguments(const fs::path& video, std::span<const Mu
 
 namespace {
 
-bool program_exists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
 fs::path absolute_or_same(const fs::path& p) {
     std::error_code ec;
     fs::path a = fs::absolute(p, ec);
@@ -449,7 +444,7 @@ Result<bool> clip_audio_mux(const std::string& encoder_path, const fs::path& vid
     auto ran = cmd.output();
     remove_folder(*folder);
     if (!ran.ok()) {
-        if (!program_exists(encoder_path)) return Err("ffmpeg not found. Install ffmpeg to record audio.");
+        if (!program_file_exists(encoder_path)) return Err("ffmpeg not found. Install ffmpeg to record audio.");
         return Err(ran.error());
     }
     if (!ran->status.success()) {

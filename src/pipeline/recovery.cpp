@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/child_job.h"
 #include "core/clock.h"
 
 #include "audio/tracks.h"
@@ -175,11 +176,6 @@ std::tm start_time_local(std::uint64_t started_at_ms) {
     const std::time_t now = std::chrono::system_clock::to_time_t(now_wall());
     ::localtime_r(&now, &local);
     return local;
-}
-
-bool encoder_exists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -425,7 +421,7 @@ Status write_recovered_clip(const Settings& settings, const std::string& encoder
 // session stays for another try.
 Status check_sound_kept(const std::string& encoder_path, const ClipAudio& audio, const RecoveredTimes& t,
                         const fs::path& clip) {
-    if (encoder_exists(encoder_path) && window_holds_sound(audio, t.end_ms, t.length_ms)) {
+    if (program_file_exists(encoder_path) && window_holds_sound(audio, t.end_ms, t.length_ms)) {
         const auto names = mp4::mp4_audio_track_names(clip);
         if (!names || names->empty()) {
             std::error_code ec;

@@ -72,11 +72,6 @@ fs::path clip_video_path(const fs::path& folder, const std::string& stem) {
 
 namespace {
 
-bool has_metadata(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
 // Size of a regular file; none when it is missing or not a regular file.
 std::optional<std::uint64_t> regular_file_size(const fs::path& p) {
     struct stat st;
@@ -116,7 +111,7 @@ Status program_failure(const ChildExit& status, const std::string& err_bytes) {
 
 Status faststart_remux(const std::string& encoder_path, const fs::path& input, const fs::path& output,
                        const std::optional<std::string>& game) {
-    if (!has_metadata(encoder_path)) return Err("ffmpeg not found");
+    if (!program_file_exists(encoder_path)) return Err("ffmpeg not found");
     ChildCommand cmd{fs::path(encoder_path)};
     cmd.args({"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", absolute_path(input).string(), "-c",
               "copy", "-map", "0", "-metadata", "description=vantle_game:" + game.value_or(""), "-movflags",
@@ -124,7 +119,7 @@ Status faststart_remux(const std::string& encoder_path, const fs::path& input, c
     clean_child_env(cmd);
     auto out = cmd.output();
     if (!out.ok()) {
-        if (!has_metadata(encoder_path)) return Err("ffmpeg not found");
+        if (!program_file_exists(encoder_path)) return Err("ffmpeg not found");
         return Err(out.error());
     }
     if (!out->status.success()) return program_failure(out->status, out->err);
@@ -152,7 +147,7 @@ RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const B
                               const Mp4VideoTrack& track, const fs::path& output,
                               const std::optional<std::string>& game) {
     RemuxOutcome r;
-    if (!has_metadata(encoder_path)) {
+    if (!program_file_exists(encoder_path)) {
         r.program = Err("ffmpeg not found");
         return r;
     }
@@ -164,7 +159,7 @@ RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const B
     cmd.set_stdin(ChildStdio::piped()).set_stdout(ChildStdio::piped()).set_stderr(ChildStdio::piped());
     auto child = cmd.spawn();
     if (!child.ok()) {
-        r.program = Err(has_metadata(encoder_path) ? child.error() : std::string("ffmpeg not found"));
+        r.program = Err(program_file_exists(encoder_path) ? child.error() : std::string("ffmpeg not found"));
         return r;
     }
     OwnedFd input(child->stdin_pipe().release());
@@ -210,7 +205,7 @@ RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const B
 }
 
 ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<std::span<const BufferedFrame>> borrowed) {
-    const bool encoder_present = has_metadata(req.encoder_path);
+    const bool encoder_present = program_file_exists(req.encoder_path);
     const fs::path video = clip_video_path(req.clip_folder, req.stem);
     const fs::path packed = req.clip_folder / (req.stem + "__faststart.mp4");
     // What a save cut short would leave beside the clip; the next start removes it then.
