@@ -21,7 +21,7 @@
 #include "audio/chime_synth.h"
 #include "core/services.h"
 #include "platform/audio.h"
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 
 namespace vantle::audio {
 

@@ -14,7 +14,7 @@
 
 #include "core/command_table.h"
 #include "json/reader.h"
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 #include "util/result.h"
 
 namespace vantle::audio {

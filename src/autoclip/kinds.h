@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/auto_events.h"
+#include "core/settings_auto_events.h"
 
 namespace vantle::autoclip {
 

@@ -12,7 +12,7 @@
 #include "core/screen_target.h"
 #include "json/reader.h"
 #include "platform/platform.h"
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 #include "util/result.h"
 
 namespace vantle::capture {

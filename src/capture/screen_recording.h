@@ -16,7 +16,7 @@
 #include "core/state.h"
 #include "core/event_sink.h"
 #include "platform/clock.h"
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 #include "util/result.h"
 
 namespace vantle::capture {

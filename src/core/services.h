@@ -123,8 +123,9 @@ public:
     virtual void emit_game_started(const SinkHandle& sink, const DetectedGame& game) = 0;
 };
 
-// Updates and health reporting: the tables the event sink feeds are kept in
-// events.cpp; this is how they reach their files.
+// Updates and health reporting: the capture-health and release-health tables are kept
+// in health/tables, fed by the event taps health/ registers; this is how they reach
+// their files.
 class HealthService {
 public:
     virtual ~HealthService() = default;

@@ -11,7 +11,7 @@
 #include "core/detected_game.h"
 #include "core/screen_target.h"
 #include "platform/clock.h"
-#include "settings/record.h"
+#include "core/settings_record.h"
 
 // The state holds these by name only: the replay buffer, capture and the sound tracks sit
 // in folders above core.

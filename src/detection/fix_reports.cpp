@@ -4,9 +4,11 @@
 #include <unordered_set>
 
 #include "core/folders.h"
+#include "detection/steam_db.h"
 #include "detection/suggestions.h"
 #include "game_fixes/names.h"
 #include "library/game_names.h"
+#include "library/screenshots.h"
 #include "util/fd_io.h"
 #include "util/text.h"
 #include "util/threads.h"
@@ -76,6 +78,7 @@ void start_game_report_thread(const Settings& settings, const std::vector<std::s
 void install_clip_game_hooks() {
     set_game_report_starter(&start_game_report_thread);
     set_site_game_lookup([](std::string_view typed) { return site_game_name_for(site_games_snapshot(), typed); });
+    set_known_name_file_map(&known_name_file_map);
 }
 
 namespace fix_reports_testing {

@@ -29,7 +29,8 @@ void report_game_classification(const Settings& settings, std::vector<game_fixes
 void start_game_report_thread(const Settings& settings, const std::vector<std::string>& paths,
                               const std::string& game);
 
-// Hands `set_clip_game` this reporter and the site-game reading of typed names.
+// Hands `set_clip_game` this reporter and the site-game reading of typed names, and the
+// screenshot list the known games' file-name map.
 void install_clip_game_hooks();
 
 namespace fix_reports_testing {

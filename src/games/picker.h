@@ -15,7 +15,7 @@
 
 #include "json/reader.h"
 #include "platform/platform.h"
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 #include "settings/record.h"
 
 namespace vantle::games {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 #include "util/result.h"
 
 namespace vantle {

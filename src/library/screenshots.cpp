@@ -1,6 +1,7 @@
 #include "library/screenshots.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -149,6 +150,14 @@ fs::path screenshot_thumb_cache_path(const fs::path& picture) {
     return screenshot_thumb_cache_dir() / screenshot_thumb_cache_name(picture.native());
 }
 
+namespace {
+std::atomic<const KnownNameFileMap& (*)()> g_known_name_file_map{nullptr};
+}  // namespace
+
+void set_known_name_file_map(const KnownNameFileMap& (*map)()) {
+    g_known_name_file_map.store(map, std::memory_order_release);
+}
+
 std::optional<std::string> screenshot_game_of_stem(std::string_view t, const std::vector<std::string>& custom_names) {
     if (!t.empty() && t.back() == ')') {
         if (const auto cut = t.find(" ("); cut != std::string_view::npos) t = t.substr(0, cut);
@@ -162,7 +171,10 @@ std::optional<std::string> screenshot_game_of_stem(std::string_view t, const std
     if (candidate.empty() || text::iequals_ascii(candidate, "vantle")) return std::nullopt;
     for (const std::string& name : custom_names)
         if (sanitize_file_name(name) == candidate) return name;
-    // The known-games file-name map is not in this build yet: its lookup finds nothing.
+    if (const auto source = g_known_name_file_map.load(std::memory_order_acquire)) {
+        const KnownNameFileMap& known = source();
+        if (const auto it = known.find(std::string(candidate)); it != known.end()) return it->second;
+    }
     return std::string(candidate);
 }
 

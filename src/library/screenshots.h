@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +37,15 @@ fs::path screenshot_thumb_cache_dir();
 fs::path screenshot_thumb_cache_path(const fs::path& picture);
 std::string screenshot_thumb_cache_name(std::string_view picture_text);
 
-// The game a screenshot's stem names ("<game> <date> - <time>[ (n)]"), or none.
+// Where screenshot names find the known games' file-name map (file-name-safe form of a
+// game name -> the name): game detection owns the map and installs its accessor at
+// start-up; until then no known name is recognised. The map is built on its first use.
+using KnownNameFileMap = std::unordered_map<std::string, std::string>;
+void set_known_name_file_map(const KnownNameFileMap& (*map)());
+
+// The game a screenshot's stem names ("<game> <date> - <time>[ (n)]"), or none: a custom
+// game whose file-name-safe name is the candidate, else the known game the map gives for
+// it, else the candidate itself.
 std::optional<std::string> screenshot_game_of_stem(std::string_view stem,
                                                    const std::vector<std::string>& custom_names);
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 
 namespace vantle {
 

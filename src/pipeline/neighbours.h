@@ -21,7 +21,7 @@
 #include "core/event_sink.h"
 #include "library/recycle.h"
 #include "pipeline/camera.h"
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 #include "util/result.h"
 
 namespace vantle {

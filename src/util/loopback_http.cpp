@@ -48,13 +48,13 @@ ChunkRead read_chunk(int fd, std::string& buf) {
 
 }  // namespace
 
-std::optional<std::string_view> HttpRequest::header(std::string_view lower_name) const {
+std::optional<std::string_view> LoopbackRequest::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers)
         if (name == lower_name) return std::string_view(value);
     return std::nullopt;
 }
 
-std::variant<HttpRequest, HttpReadError> parse_http_head(std::string_view head) {
+std::variant<LoopbackRequest, HttpReadError> parse_http_head(std::string_view head) {
     if (!text::is_valid_utf8(head)) return http_error(400, "bad request");
     std::vector<std::string_view> lines;
     for (std::size_t start = 0;;) {
@@ -70,7 +70,7 @@ std::variant<HttpRequest, HttpReadError> parse_http_head(std::string_view head) 
     if (words.size() != 3 || words[0].empty() || words[1].empty() || words[1].front() != '/' ||
         words[2].size() < 7 || words[2].substr(0, 7) != "HTTP/1.")
         return http_error(400, "bad request");
-    HttpRequest req;
+    LoopbackRequest req;
     req.method = std::string(words[0]);
     const std::size_t q = words[1].find('?');
     req.path = std::string(words[1].substr(0, q));
@@ -84,7 +84,7 @@ std::variant<HttpRequest, HttpReadError> parse_http_head(std::string_view head) 
     return req;
 }
 
-std::variant<HttpRequest, HttpReadError> read_http_request(int fd, std::size_t body_limit) {
+std::variant<LoopbackRequest, HttpReadError> read_http_request(int fd, std::size_t body_limit) {
     timeval tv{kHttpReceiveTimeoutSeconds, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
@@ -106,7 +106,7 @@ std::variant<HttpRequest, HttpReadError> read_http_request(int fd, std::size_t b
 
     auto parsed = parse_http_head(std::string_view(buf).substr(0, head_end));
     if (std::holds_alternative<HttpReadError>(parsed)) return parsed;
-    HttpRequest& req = std::get<HttpRequest>(parsed);
+    LoopbackRequest& req = std::get<LoopbackRequest>(parsed);
 
     std::uint64_t length = 0;
     if (auto v = req.header("content-length")) {

@@ -15,7 +15,8 @@
 
 namespace vantle {
 
-struct HttpRequest {
+// A request as the loopback servers (game-state listener, local API) received it.
+struct LoopbackRequest {
     std::string method;   // as sent, never empty
     std::string path;     // the target before the first '?', begins with '/'
     std::string query;    // the raw target after the first '?'
@@ -39,11 +40,11 @@ inline constexpr std::size_t kHttpHeadLimit = 16384;
 
 // Reads one request from a connected socket, after setting its receive time-out to 5 s
 // (left set). `body_limit`: the largest Content-Length accepted.
-std::variant<HttpRequest, HttpReadError> read_http_request(int fd, std::size_t body_limit);
+std::variant<LoopbackRequest, HttpReadError> read_http_request(int fd, std::size_t body_limit);
 
 // Parses a complete request head (the bytes before CR LF CR LF); the body is not read.
 // Also the reader's own step, kept apart for tests.
-std::variant<HttpRequest, HttpReadError> parse_http_head(std::string_view head);
+std::variant<LoopbackRequest, HttpReadError> parse_http_head(std::string_view head);
 
 // "OK", "Not Found", ... ; "Error" for a status without its own phrase.
 std::string_view http_reason_phrase(std::uint16_t status);

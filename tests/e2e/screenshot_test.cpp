@@ -159,6 +159,14 @@ TEST(ScreenshotEndToEnd, WhileIdleTheSaveIsQueuedAndThenRefused) {
     ASSERT_TRUE(failed);
     EXPECT_EQ((*failed)["payload"], "Not recording: no game detected. Add yours with the + next to Games in Vantle.");
     EXPECT_EQ(d.request(2, "list_screenshots")["data"], Json::array());
+
+    // A known game whose name the file name could not hold is listed by its own name.
+    const fs::path folder = d.root() / "videos" / "vantle" / "screenshots";
+    fs::create_directories(folder);
+    write_file(folder / "Counter-Strike_ GO 2024.05.01 - 14.03.22.png", "not a picture");
+    const Json listed = d.request(3, "list_screenshots")["data"];
+    ASSERT_EQ(listed.size(), 1u) << json::dump(listed);
+    EXPECT_EQ(listed[0]["game"], "Counter-Strike: GO");
 }
 
 }  // namespace

@@ -98,6 +98,21 @@ TEST(ScreenshotNames, TheGameComesFromTheStem) {
     for (const auto& c : cases) EXPECT_EQ(screenshot_game_of_stem(c.stem, custom), c.game) << c.stem;
 }
 
+const KnownNameFileMap& known_names_for_test() {
+    static const KnownNameFileMap map{{"Counter-Strike_ GO", "Counter-Strike: GO"}, {"My_ Game", "Known: Game"}};
+    return map;
+}
+
+TEST(ScreenshotNames, KnownGamesAreFoundThroughTheInstalledMapAfterCustomGames) {
+    set_known_name_file_map(&known_names_for_test);
+    const std::vector<std::string> custom{"My: Game"};
+    EXPECT_EQ(screenshot_game_of_stem("Counter-Strike_ GO 2024.05.01 - 14.03.22", custom), "Counter-Strike: GO");
+    EXPECT_EQ(screenshot_game_of_stem("My_ Game 2024.05.01 - 14.03.22", custom), "My: Game");
+    EXPECT_EQ(screenshot_game_of_stem("Half_ Life 2024.05.01 - 14.03.22", custom), "Half_ Life");
+    set_known_name_file_map(nullptr);
+    EXPECT_EQ(screenshot_game_of_stem("Counter-Strike_ GO 2024.05.01 - 14.03.22", custom), "Counter-Strike_ GO");
+}
+
 class ScreenshotLibrary : public ::testing::Test {
 protected:
     void SetUp() override {

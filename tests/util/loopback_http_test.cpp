@@ -29,7 +29,7 @@ struct HttpPair {
     }
 };
 
-std::variant<HttpRequest, HttpReadError> http_read_of(std::string_view bytes, std::size_t limit = 4096) {
+std::variant<LoopbackRequest, HttpReadError> http_read_of(std::string_view bytes, std::size_t limit = 4096) {
     HttpPair p;
     p.send(bytes);
     p.hang_up();
@@ -54,8 +54,8 @@ TEST(LoopbackHttp, ReadsARequestSplitIntoSmallPieces) {
     });
     auto r = read_http_request(p.server, 4096);
     writer.join();
-    ASSERT_TRUE(std::holds_alternative<HttpRequest>(r)) << std::get<HttpReadError>(r).message;
-    const auto& h = std::get<HttpRequest>(r);
+    ASSERT_TRUE(std::holds_alternative<LoopbackRequest>(r)) << std::get<HttpReadError>(r).message;
+    const auto& h = std::get<LoopbackRequest>(r);
     EXPECT_EQ(h.method, "POST");
     EXPECT_EQ(h.path, "/v1/status");
     EXPECT_EQ(h.query, "token=abc");
@@ -94,7 +94,7 @@ TEST(LoopbackHttp, RefusesWhatItCannotRead) {
     EXPECT_EQ(http_error_of(at_limit), "400 connection closed");
     // Without a length a POST has no body.
     auto r = http_read_of("POST / HTTP/1.1\r\n\r\nignored");
-    EXPECT_EQ(std::get<HttpRequest>(r).body, "");
+    EXPECT_EQ(std::get<LoopbackRequest>(r).body, "");
 }
 
 TEST(LoopbackHttp, WritesTheFixedHead) {

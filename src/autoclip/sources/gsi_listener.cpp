@@ -92,7 +92,7 @@ void gsi_serve_connection(int fd, std::uint16_t port, const std::string& token, 
         gsi_reply(fd, e->status, e->message);
         return;
     }
-    const HttpRequest& req = std::get<HttpRequest>(read);
+    const LoopbackRequest& req = std::get<LoopbackRequest>(read);
     // A web page in a browser can reach loopback too: it names another host or sends
     // an Origin.
     if (auto host = req.header("host")) {

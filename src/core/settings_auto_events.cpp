@@ -1,4 +1,4 @@
-#include "settings/auto_events.h"
+#include "core/settings_auto_events.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 
 #include <utility>
 
