@@ -32,20 +32,11 @@ CommandWork start_install_update(const json::Json&, CommandContext&) {
     return [](CommandReply& reply) { reply.err(install_update_refusal()); };
 }
 
-// `deadline_ms` counts only as a non-negative integer.
-std::optional<std::uint64_t> deadline_of(const json::Json& request) {
-    const json::Json& v = arg_value(request, "deadline_ms");
-    if (!v.is_number_unsigned()) return std::nullopt;
-    return v.get<std::uint64_t>();
-}
-
 Result<json::Json> cmd_apply_staged_update(const json::Json& request, CommandContext& ctx) {
     const bool hidden = arg_flag(request, "hidden", false);
-    if (auto deadline = deadline_of(request)) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_wall().time_since_epoch()).count();
-        if (ms > 0 && static_cast<std::uint64_t>(ms) > *deadline)
-            return json::Json{{"applying", nullptr}, {"late", true}};
-    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_wall().time_since_epoch()).count();
+    if (apply_deadline_passed(arg_value(request, "deadline_ms"), ms > 0 ? static_cast<std::uint64_t>(ms) : 0))
+        return json::Json{{"applying", nullptr}, {"late", true}};
     bool auto_update = true, game_running = false;
     {
         auto st = lock_or_recover(*ctx.state);

@@ -33,21 +33,6 @@ std::uint64_t unix_now_secs() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// Whether `attempt.json` says this version was handed over less than a day ago.
-bool recently_attempted(const fs::path& attempt, const std::string& version) {
-    auto text = read_small_file(attempt, kSmallFile);
-    if (!text.ok()) return false;
-    auto j = json::parse_json(*text);
-    if (!j.ok() || !j->is_object()) return false;
-    auto v = j->find("version");
-    auto at = j->find("at");
-    if (v == j->end() || !v->is_string() || v->get<std::string>() != version) return false;
-    if (at == j->end() || !at->is_number_unsigned()) return false;
-    const std::uint64_t when = at->get<std::uint64_t>();
-    const std::uint64_t now = unix_now_secs();
-    return now < when || now - when < static_cast<std::uint64_t>(kRetryAfterSecs);
-}
-
 Result<fs::path> executable_dir() {
     auto exe = platform::current_executable();
     if (!exe.ok()) return Err("locating this executable: " + exe.error());
@@ -80,6 +65,21 @@ int open_update_log() {
 }  // namespace
 
 bool update_in_progress() { return g_in_progress.load(); }
+
+bool attempt_is_recent(std::string_view attempt_json, const std::string& version, std::uint64_t now_secs) {
+    auto j = json::parse_json(attempt_json);
+    if (!j.ok() || !j->is_object()) return false;
+    auto v = j->find("version");
+    auto at = j->find("at");
+    if (v == j->end() || !v->is_string() || v->get<std::string>() != version) return false;
+    if (at == j->end() || !at->is_number_unsigned()) return false;
+    const std::uint64_t when = at->get<std::uint64_t>();
+    return now_secs < when || now_secs - when < static_cast<std::uint64_t>(kRetryAfterSecs);
+}
+
+bool apply_deadline_passed(const json::Json& deadline_ms, std::uint64_t now_ms) {
+    return deadline_ms.is_number_unsigned() && now_ms > deadline_ms.get<std::uint64_t>();
+}
 
 Result<fs::path> find_update_stager() {
     VANTLE_ASSIGN_OR_RETURN(auto dir, executable_dir());
@@ -155,7 +155,8 @@ Result<std::optional<std::string>> updater_apply_staged(bool auto_update, bool g
         return None();
     }
     const fs::path attempt = *dir / "attempt.json";
-    if (recently_attempted(attempt, staged->version)) {
+    if (auto text = read_small_file(attempt, kSmallFile);
+        text.ok() && attempt_is_recent(*text, staged->version, unix_now_secs())) {
         write_log_line("updater: " + staged->version +
                        " was handed over less than a day ago and is not running; not trying again yet");
         return None();

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "json/reader.h"
 #include "util/result.h"
@@ -20,6 +22,13 @@ namespace vantle::updates {
 
 // Set by a hand-off attempt, cleared only when the hand-off fails.
 bool update_in_progress();
+
+// Whether `attempt.json`'s text says `version` was handed over less than a day before
+// `now_secs` (or at a time still to come).
+bool attempt_is_recent(std::string_view attempt_json, const std::string& version, std::uint64_t now_secs);
+// Whether `apply_staged_update`'s `deadline_ms` (counted only as a non-negative
+// integer) lies before `now_ms`.
+bool apply_deadline_passed(const json::Json& deadline_ms, std::uint64_t now_ms);
 
 // `Vantle-Uninstall.exe`, else `uninstall.exe`, in the executable's folder.
 Result<std::filesystem::path> find_update_stager();

@@ -5,8 +5,11 @@
 
 #include "health/health_fixture.h"
 #include "updates/minisign_fixture.h"
+#include "core/state.h"
+#include "settings/record.h"
 #include "updates/signature.h"
 #include "updates/staging.h"
+#include "web/fake_service.h"
 #include "web/test_hook.h"
 
 namespace vantle::updates {
@@ -125,6 +128,80 @@ TEST_F(UpdateFilesTest, PayloadSignaturesVerifyOnlyWithTheirKey) {
     }
     EXPECT_FALSE(verify_minisign(cache / "p.zip", "garbage", key).ok());
     EXPECT_FALSE(verify_minisign(cache / "p.zip", *read_small_file(cache / "p.zip.sig", 4096), "garbage").ok());
+}
+
+}  // namespace
+}  // namespace vantle::updates
+
+namespace vantle::updates {
+namespace {
+
+TEST(UpdateAttempt, AVersionHandedOverIsRetriedAfterADay) {
+    const std::uint64_t now = 1'800'000'000;
+    auto attempt = [](std::uint64_t at, const char* version = "0.8.0") {
+        return json::dump(json::Json{{"at", at}, {"version", version}});
+    };
+    EXPECT_TRUE(attempt_is_recent(attempt(now - 86'399), "0.8.0", now));
+    EXPECT_FALSE(attempt_is_recent(attempt(now - 86'400), "0.8.0", now));
+    EXPECT_TRUE(attempt_is_recent(attempt(now + 10), "0.8.0", now));  // a clock set back
+    EXPECT_FALSE(attempt_is_recent(attempt(now), "0.8.1", now));
+    for (const char* other : {R"({"at":-1,"version":"0.8.0"})", R"({"at":1.5,"version":"0.8.0"})",
+                              R"({"version":"0.8.0"})", "[]", "not json"})
+        EXPECT_FALSE(attempt_is_recent(other, "0.8.0", now)) << other;
+}
+
+TEST(UpdateAttempt, DeadlineCountsOnlyAsANonNegativeInteger) {
+    const std::uint64_t now = 1'800'000'000'000;
+    EXPECT_FALSE(apply_deadline_passed(json::Json(now), now));
+    EXPECT_TRUE(apply_deadline_passed(json::Json(now - 1), now));
+    EXPECT_FALSE(apply_deadline_passed(json::Json(-5), now));
+    EXPECT_FALSE(apply_deadline_passed(json::Json(1.5), now));
+    EXPECT_FALSE(apply_deadline_passed(json::Json("1"), now));
+    EXPECT_FALSE(apply_deadline_passed(json::Json(nullptr), now));
+}
+
+class UpdateStagerTest : public testing::HealthHomeTest {
+protected:
+    void SetUp() override {
+        HealthHomeTest::SetUp();
+        fake.use_in_process();
+        state = std::make_shared<SharedState>(Settings{});
+        cache = *update_cache_dir();
+        fs::create_directories(cache);
+        ASSERT_TRUE(write_file_atomic(cache / "vantle-payload-0.8.0.zip", "x").ok());
+        ASSERT_TRUE(write_file_atomic(cache / "attempt.json", "{}").ok());
+    }
+    std::size_t checks() const { return fake.requests_to("GET", "/downloads/latest.json").size(); }
+    void run(int looks) { update_stager_loop(*clock, state, [&] { return looks-- > 0; }); }
+    testing::FakeService fake;
+    StateHandle state;
+    fs::path cache;
+};
+
+TEST_F(UpdateStagerTest, AttemptsCheckAndPruneOnTheirRhythm) {
+    fake.script("GET", "/downloads/latest.json", {{500, ""}, {200, R"({"version":"0.7.52"})"}});
+    // 180 s: the first attempt fails (nothing pruned); it is retried an hour later,
+    // at the seventh look (looks come every 600 s).
+    std::vector<std::size_t> seen;
+    bool kept_after_failure = false;
+    update_stager_loop(*clock, state, [&] {
+        seen.push_back(checks());
+        if (seen.size() == 2) kept_after_failure = fs::exists(cache / "vantle-payload-0.8.0.zip");
+        return seen.size() <= 7;
+    });
+    EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 1, 1, 1, 1, 1, 2}));
+    EXPECT_TRUE(kept_after_failure);
+    EXPECT_FALSE(fs::exists(cache / "vantle-payload-0.8.0.zip"));
+    EXPECT_TRUE(fs::exists(cache / "attempt.json"));
+}
+
+TEST_F(UpdateStagerTest, NoAttemptWhileAGameRunsOrTheSettingIsOff) {
+    lock_or_recover(*state)->game = DetectedGame{};
+    run(2);
+    lock_or_recover(*state)->game.reset();
+    lock_or_recover(*state)->settings.auto_update_on_launch = false;
+    run(2);
+    EXPECT_EQ(checks(), 0u);
 }
 
 }  // namespace
