@@ -123,8 +123,8 @@ public:
     virtual void emit_game_started(const SinkHandle& sink, const DetectedGame& game) = 0;
 };
 
-// Updates and health reporting: the tables the event sink feeds are kept in
-// events.cpp; this is how they reach their files.
+// Updates and health reporting: how the health tables reach their files (each save is
+// called with its table's lock held).
 class HealthService {
 public:
     virtual ~HealthService() = default;
