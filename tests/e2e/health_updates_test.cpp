@@ -217,5 +217,17 @@ TEST(UpdateHandOff, APayloadWithoutAValidSignatureIsNotStarted) {
     EXPECT_FALSE(fs::exists(rig.stager_out));
 }
 
+TEST(UpdateHandOff, AStagerThatCannotStartLeavesNoRelaunchMarker) {
+    HandOffRig rig;
+    minisign_file(rig.root.path() / "update.sec", rig.cache / "vantle-payload-0.8.0.zip");
+    // Not executable: found beside the program, but it cannot be started (even as root).
+    fs::permissions(rig.app / "uninstall.exe", fs::perms::owner_read | fs::perms::owner_write);
+    auto d = rig.start();
+    const std::string err = error_of(d->request(1, "apply_staged_update"));
+    EXPECT_EQ(err.rfind("starting " + (rig.app / "uninstall.exe").string() + ": ", 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(rig.config / ".update-relaunch"));
+    EXPECT_EQ(d->request(2, "take_update_relaunch")["data"], false);
+}
+
 }  // namespace
 }  // namespace vantle::testing
