@@ -215,7 +215,7 @@ std::map<std::string, CaptureHealthRow> read_capture_health(std::string_view tex
     return std::move(rows).value();
 }
 
-void run_capture_health_thread(const platform::Clock& clock, const std::function<bool()>& go_on) {
+void capture_health_thread(const platform::Clock& clock, const std::function<bool()>& go_on) {
     auto deadline = clock.now() + kCaptureTickEvery;
     while (go_on()) {
         clock.sleep_for(kCaptureTickEvery);
@@ -233,7 +233,7 @@ void start_capture_health_thread() {
             clock = g_capture_clock;
         }
         if (!clock) clock = platform::current_platform()->clock;
-        run_capture_health_thread(*clock, [] { return true; });
+        capture_health_thread(*clock, [] { return true; });
     });
     if (!t.ok()) {
         write_stderr_line("[vantle/capture-health] could not start: " + t.error());

@@ -62,7 +62,7 @@ std::map<std::string, CaptureHealthRow> read_capture_health(std::string_view tex
 // The thread's body: every 300 s a tick with save, and the health report when it is
 // due (first 300 s after the start). `go_on` is asked before each sleep (tests end the
 // loop with it; the daemon's never ends).
-void run_capture_health_thread(const platform::Clock& clock, const std::function<bool()>& go_on);
+void capture_health_thread(const platform::Clock& clock, const std::function<bool()>& go_on);
 // Starts the thread `vantle-capture-health` on the installed clock; a start failure is
 // written to standard error and the daemon goes on.
 void start_capture_health_thread();

@@ -41,7 +41,7 @@ protected:
     }
     // Runs the thread for `looks` rounds of 300 s.
     void run_thread(int looks) {
-        run_capture_health_thread(*clock, [&] { return looks-- > 0; });
+        capture_health_thread(*clock, [&] { return looks-- > 0; });
     }
     std::vector<testing::FakeRequest> reports() const { return fake.requests_to("POST", "/api/capture-health"); }
 
