@@ -120,6 +120,10 @@ TEST(HealthEndToEnd, NormalModeCountsReleaseHealthAndAnswersTheUpdateRows) {
               R"("notes":"n","pub_date":null,"url":"https://vantle.test/download"})");
     EXPECT_EQ(svc.requests_to("GET", "/downloads/latest.json").at(0).headers.count("x-vantle-channel"), 0u);
     EXPECT_EQ(error_of(d.request(5, "install_update")), "Download the new version from vantle.test/download.");
+    // The beta channel's header goes out only with the setting on.
+    EXPECT_EQ(d.request(51, "save_settings", {{"settings", {{"beta_channel", true}}}})["ok"], true);
+    EXPECT_EQ(d.request(52, "check_for_update", {{"manual", "true"}})["ok"], true);
+    EXPECT_EQ(svc.requests_to("GET", "/downloads/latest.json").at(1).header("x-vantle-channel"), "beta");
     EXPECT_EQ(d.request(6, "apply_staged_update", {{"hidden", true}})["data"], (Json{{"applying", nullptr}}));
     EXPECT_EQ(d.request(7, "take_update_relaunch")["data"], false);
     EXPECT_EQ(d.request(8, "take_update_failure")["data"], nullptr);
