@@ -125,7 +125,7 @@ public:
 
 // Updates and health reporting: the capture-health and release-health tables are kept
 // in health/tables, fed by the event taps health/ registers; this is how they reach
-// their files.
+// their files (each save is called with its table's lock held).
 class HealthService {
 public:
     virtual ~HealthService() = default;

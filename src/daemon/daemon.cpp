@@ -20,7 +20,9 @@
 #include "daemon/event_taps.h"
 #include "daemon/stdout_event_sink.h"
 #include "daemon/stdout_writer.h"
-#include "health/tables.h"
+#include "health/capture_health.h"
+#include "health/release_health.h"
+#include "health/report.h"
 #include "stats/first_steps.h"
 #include "core/log.h"
 #include "daemon/parent_watch.h"
@@ -76,41 +78,6 @@ void load_game_fix_cache() {
     (void)services().game_fixes->load_cached_catalog(*bytes);
 }
 
-// First steps at start-up: normalise a stored record, or start a new one.
-void start_first_steps(bool fresh, bool share_health) {
-    FirstSteps record;
-    if (auto stored = first_steps_load(); stored.ok()) {
-        record = std::move(stored).value();
-        const FirstSteps before = record;
-        for (auto* list : {&record.done, &record.waiting}) {
-            first_steps_keep_known(*list);
-            dedup_adjacent(*list);
-        }
-        if (!record.counted) record.waiting.clear();
-        if (record.done != before.done || record.waiting != before.waiting)
-            first_steps_save(record);
-    } else {
-        record.counted = fresh;
-        if (fresh) first_steps_record(record, "first_start", share_health);
-        first_steps_save(record);
-    }
-    event_mirrors().first_steps_open.store(!first_steps_all_done(record));
-    auto& slot = first_steps_slot();
-    std::lock_guard<std::mutex> lk(slot.mu);
-    slot.record = std::move(record);
-}
-
-void count_release_start() {
-    if (!event_mirrors().release_health.load() || test_recorder_root()) return;
-    auto& t = release_health_table();
-    std::lock_guard<std::mutex> lk(t.mu);
-    if (!t.loaded) return;
-    auto& starts = t.versions[PROGRAM_VERSION].starts;
-    if (starts < std::numeric_limits<std::uint32_t>::max()) ++starts;
-    release_health_trim(t, 4);
-    services().health->release_health_save();
-}
-
 std::optional<DetectedGame> capture_game_already_running(const StateHandle& state,
                                                          const SinkHandle& sink) {
     const auto& svc = services();
@@ -141,22 +108,8 @@ void shutdown(const StateHandle& state, const SinkHandle& sink) {
     write_log_line("vantled: shutting down");
     const auto& svc = services();
     for (const auto& id : svc.library->pending_delete_ids()) svc.library->commit_pending_delete(id);
-    if (event_mirrors().capture_health.load()) {
-        auto& t = capture_health_table();
-        std::lock_guard<std::mutex> lk(t.mu);
-        if (t.session) {
-            const auto now = now_mono();
-            auto key = t.session->first;
-            auto start = t.session->second;
-            if (capture_health_close_session(t, now)) {
-                // The period stays open from the time now accounted for.
-                const auto whole = std::chrono::duration_cast<std::chrono::seconds>(
-                    now >= start ? now - start : std::chrono::steady_clock::duration::zero());
-                t.session = std::make_pair(key, start + whole);
-            }
-            svc.health->capture_health_save();
-        }
-    }
+    // The running game's time reaches the capture-health file.
+    capture_health_flush();
     svc.capture->stop_game_capture(state, sink);
     // What the buffers spilled last reaches the disk before the process ends.
     spill_writer_drain();
@@ -180,15 +133,19 @@ void find_encoder(SharedState& state) {
 
 // Health, first steps and the process-wide copies of settings.
 void start_bookkeeping(SharedState& state, bool fresh) {
-    auto st = lock_or_recover(state);
-    health_snapshot(st->settings);
-    event_mirrors().share_health.store(st->settings.share_capture_health);
-    start_first_steps(fresh, st->settings.share_capture_health);
-    count_release_start();
+    Settings settings;
+    {
+        auto st = lock_or_recover(state);
+        settings = clone_settings(st->settings);
+    }
+    // The health files are read and written without the state lock.
+    apply_health_setting(settings);
+    load_first_steps(fresh);
+    release_health_add(&ReleaseCounts::starts);
     auto& m = event_mirrors();
-    m.clip_name_context.store(st->settings.clip_name_context);
-    m.sound_volume.store(std::min<std::uint32_t>(st->settings.sound_volume, 100));
-    m.sound_game_session.store(st->settings.sound_game_session);
+    m.clip_name_context.store(settings.clip_name_context);
+    m.sound_volume.store(std::min<std::uint32_t>(settings.sound_volume, 100));
+    m.sound_game_session.store(settings.sound_game_session);
 }
 
 // Hotkeys, the streaming engine, automatic clipping, voice and the local services.
@@ -243,6 +200,7 @@ int run_daemon(const DaemonOptions& opts) {
     (void)web::test_network();
     platform::start_platform();
     install_clock(platform::current_platform()->clock);
+    set_capture_health_clock(platform::current_platform()->clock);
 
     g_webcam_available.store(true);
     Settings settings = load_settings();

@@ -7,7 +7,7 @@
 #include "detection/fix_reports.h"
 #include "library/retention.h"
 #include "hotkeys/shortcut.h"
-#include "stats/first_steps.h"
+#include "health/report.h"
 #include "daemon/daemon.h"
 #include "webcam/recorder.h"
 
@@ -81,7 +81,7 @@ public:
     void restart_webcam(const StateHandle& state, const SinkHandle& sink) override {
         webcam::restart_webcam(state, sink, webcam_available());
     }
-    void health_settings_changed(const Settings& settings) override { health_snapshot(settings); }
+    void health_settings_changed(const Settings& settings) override { apply_health_setting(settings); }
     void run_retention_sweep(const SinkHandle& sink, const StateHandle& state) override {
         run_retention(*sink, state);
     }

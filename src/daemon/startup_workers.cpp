@@ -18,7 +18,9 @@
 #include "platform/platform.h"
 #include "pipeline/passing_files.h"
 #include "game_fixes/fetch.h"
+#include "health/capture_health.h"
 #include "updates/housekeeping.h"
+#include "updates/staging.h"
 #include "core/log.h"
 #include "core/perf.h"
 #include "util/fd_io.h"
@@ -76,6 +78,13 @@ Status start_background_workers(const StartupWorkers& w) {
 
     // The game-fix catalog's fetch thread (a start failure is said and start-up goes on).
     if (!test_recorder) game_fixes::start_game_fixes_thread();
+
+    // Capture health's time credits and the health report (a start failure is said and
+    // start-up goes on).
+    if (!test_recorder) start_capture_health_thread();
+
+    // The update stager's thread, only when the stager program is beside the executable.
+    if (!test_recorder) updates::start_update_stager(w.state);
 
     // The performance reporter, at most once per process; a start failure is ignored.
     if (perf_enabled() && !g_perf_started.exchange(true)) {

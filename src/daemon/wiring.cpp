@@ -15,6 +15,8 @@
 #include "detection/fix_reports.h"
 #include "editing/commands.h"
 #include "games/commands.h"
+#include "health/commands.h"
+#include "health/service.h"
 #include "daemon/hotkey_wiring.h"
 #include "hotkeys/commands.h"
 #include "hotkeys/register.h"
@@ -25,6 +27,7 @@
 #include "pipeline/commands.h"
 #include "pipeline/recovery.h"
 #include "settings/commands.h"
+#include "updates/commands.h"
 #include "webcam/commands.h"
 
 namespace vantle {
@@ -46,6 +49,7 @@ Services Services::build() {
     s.library = std::make_shared<library::RealLibraryService>();
     s.autoclip = std::make_shared<autoclip::RealAutoclipService>();
     s.input = std::make_shared<hotkeys::HotkeyInputService>();
+    s.health = std::make_shared<health::RealHealthService>();
     install_hotkey_wiring();
     // `set_clip_game` reads typed names through the site games and reports renames.
     detection::install_clip_game_hooks();
@@ -67,10 +71,12 @@ void register_all_commands(CommandTable& table) {
     daemon::register_commands(table);
     editing::register_commands(table);
     games::register_commands(table);
+    health::register_commands(table);
     hotkeys::register_commands(table);
     library::register_commands(table);
     pipeline::register_commands(table);
     settings::register_commands(table);
+    updates::register_commands(table);
     webcam::register_commands(table);
 }
 

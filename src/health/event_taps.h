@@ -15,7 +15,7 @@ namespace health {
 // the game's row) and installs capture's counter of stalls and frozen pictures.
 void register_capture_health_tap();
 // Registers the release-health tap (saves, failed saves, capture starts and errors
-// of this version).
+// of this version) and installs the counters of encoder starts and first fallbacks.
 void register_release_health_tap();
 
 }  // namespace health

@@ -11,7 +11,7 @@ CaptureHealthTable& capture_health_table() {
     return t;
 }
 
-bool capture_health_close_session(CaptureHealthTable& t,
+bool capture_health_end_session(CaptureHealthTable& t,
                                   std::chrono::steady_clock::time_point now) {
     if (!t.session) return false;
     auto [key, start] = std::move(*t.session);
@@ -25,6 +25,12 @@ bool capture_health_close_session(CaptureHealthTable& t,
                     : total + secs;
     }
     return true;
+}
+
+bool ReleaseCounts::all_zero() const {
+    for (const auto& f : kReleaseCounters)
+        if (this->*f.member != 0) return false;
+    return encoders.empty();
 }
 
 ReleaseHealthTable& release_health_table() {

@@ -7,9 +7,8 @@
 #include "core/event_mirrors.h"
 #include "core/event_sink.h"
 #include "core/folders.h"
-#include "core/log.h"
 #include "json/reader.h"
-#include "settings/record.h"
+#include "json/writer.h"
 #include "util/atomic_file.h"
 
 namespace vantle {
@@ -24,7 +23,7 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 
 Result<FirstSteps> read_first_steps(json::JsonIn& in) {
     static const json::RecordSpec spec{
-        "FirstSteps", {{"counted", true}, {"done", true}, {"waiting", true}}, false};
+        "FirstSteps", {{"counted", false}, {"done", false}, {"waiting", false}}, false};
     FirstSteps r;
     auto st = json::read_record(
         in, spec,
@@ -43,34 +42,27 @@ Result<FirstSteps> read_first_steps(json::JsonIn& in) {
 }
 
 void feed_first_steps(std::string_view name) {
-    auto& m = event_mirrors();
-    if (!m.first_steps_open.load()) return;
+    if (!event_mirrors().first_steps_open.load()) return;
     const char* step = name == "share-completed" ? "first_share"
                        : name == "game-started"  ? "first_game"
                        : name == "clip-saved"    ? "first_clip"
                                                  : nullptr;
-    if (!step) return;
-    auto& slot = first_steps_slot();
-    std::lock_guard<std::mutex> lk(slot.mu);
-    if (!slot.record) return;
-    if (first_steps_record(*slot.record, step, m.share_health.load()))
-        first_steps_save(*slot.record);
-    if (first_steps_all_done(*slot.record)) m.first_steps_open.store(false);
+    if (step) note_first_step(step);
 }
 
 }  // namespace
 
-void first_steps_keep_known(std::vector<std::string>& list) {
+void keep_known_steps(std::vector<std::string>& list) {
     std::erase_if(list, [](const std::string& s) {
         return std::find(kStepNames.begin(), kStepNames.end(), s) == kStepNames.end();
     });
 }
 
-void dedup_adjacent(std::vector<std::string>& list) {
+void dedup_steps(std::vector<std::string>& list) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-bool first_steps_record(FirstSteps& record, const std::string& step, bool queue) {
+bool mark_first_step(FirstSteps& record, const std::string& step, bool queue) {
     if (!record.counted || contains(record.done, step)) return false;
     record.done.push_back(step);
     if (queue) record.waiting.push_back(step);
@@ -94,38 +86,56 @@ Result<FirstSteps> first_steps_load() {
     return json::from_text<FirstSteps>(bytes, &read_first_steps);
 }
 
-void first_steps_save(const FirstSteps& record) {
-    auto path = first_steps_path();
-    if (!path.ok()) {
-        write_log_line("first steps: not saved: " + path.error());
-        return;
-    }
+std::string first_steps_text(const FirstSteps& record) {
     json::OrderedJson j = json::OrderedJson::object();
     j["counted"] = record.counted;
     j["done"] = record.done;
     j["waiting"] = record.waiting;
-    if (auto st = write_file_atomic(*path, json::dump_pretty(j), 0600); !st.ok())
-        write_log_line("first steps: not saved: " + st.error());
+    return json::dump(j);
+}
+
+void first_steps_save(const FirstSteps& record) {
+    auto path = first_steps_path();
+    if (!path.ok()) return;
+    // A failed write leaves the older file; the next change writes again.
+    (void)write_file_atomic(*path, first_steps_text(record), 0600);
+}
+
+void note_first_step(const std::string& step) {
+    auto& m = event_mirrors();
+    auto& slot = first_steps_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    if (!slot.record) return;
+    if (mark_first_step(*slot.record, step, m.share_health.load())) first_steps_save(*slot.record);
+    if (first_steps_all_done(*slot.record)) m.first_steps_open.store(false);
+}
+
+void load_first_steps(bool fresh) {
+    FirstSteps record;
+    if (auto stored = first_steps_load(); stored.ok()) {
+        record = std::move(stored).value();
+        const FirstSteps before = record;
+        for (auto* list : {&record.done, &record.waiting}) {
+            keep_known_steps(*list);
+            dedup_steps(*list);
+        }
+        if (!record.counted) record.waiting.clear();
+        if (record.done != before.done || record.waiting != before.waiting)
+            first_steps_save(record);
+    } else {
+        record.counted = fresh;
+        if (fresh) mark_first_step(record, "first_start", event_mirrors().share_health.load());
+        first_steps_save(record);
+    }
+    event_mirrors().first_steps_open.store(!first_steps_all_done(record));
+    auto& slot = first_steps_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    slot.record = std::move(record);
 }
 
 FirstStepsSlot& first_steps_slot() {
     static FirstStepsSlot s;
     return s;
-}
-
-void health_snapshot(const Settings& settings) {
-    auto& m = event_mirrors();
-    const bool on = settings.share_capture_health;
-    m.capture_health.store(on);
-    m.release_health.store(on);
-    m.share_health.store(on);
-    if (on) return;
-    auto& slot = first_steps_slot();
-    std::lock_guard<std::mutex> lk(slot.mu);
-    if (slot.record && !slot.record->waiting.empty()) {
-        slot.record->waiting.clear();
-        first_steps_save(*slot.record);
-    }
 }
 
 void reset_first_steps_for_tests() {

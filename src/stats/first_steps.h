@@ -12,23 +12,29 @@
 
 namespace vantle {
 
-struct Settings;
-
 struct FirstSteps {
     bool counted = false;
     std::vector<std::string> done;
     std::vector<std::string> waiting;
 };
-void first_steps_keep_known(std::vector<std::string>& list);
-void dedup_adjacent(std::vector<std::string>& list);
-bool first_steps_record(FirstSteps& record, const std::string& step, bool queue);
+// Keeps only the four step names, in their order.
+void keep_known_steps(std::vector<std::string>& list);
+// Drops every entry equal to the one right before it.
+void dedup_steps(std::vector<std::string>& list);
+// Records a step reached by a counted install (also in `waiting` when `queue`); false
+// when the install is not counted or the step was already done.
+bool mark_first_step(FirstSteps& record, const std::string& step, bool queue);
+// True when nothing is left to watch: not counted, or all four steps done.
 bool first_steps_all_done(const FirstSteps& record);
 // `first-steps.json` in the configuration folder.
 Result<std::filesystem::path> first_steps_path();
-// Reads the file; an error when it is missing or does not read as a record.
+// Reads the file (an object with `counted`, `done` and `waiting`, missing members
+// false or empty, or the array of the three); an error when it is missing or does not
+// read as a record.
 Result<FirstSteps> first_steps_load();
-// Writes the record (keys counted, done, waiting) through a temporary file and a
-// rename; failures are logged.
+// The file's compact text: {"counted":…,"done":[…],"waiting":[…]}.
+std::string first_steps_text(const FirstSteps& record);
+// Writes the record through a temporary file and a rename; a failure is silent.
 void first_steps_save(const FirstSteps& record);
 // The process-wide slot (empty until start-up fills it).
 struct FirstStepsSlot {
@@ -37,10 +43,12 @@ struct FirstStepsSlot {
 };
 FirstStepsSlot& first_steps_slot();
 
-// Sets the health mirror flags from the settings and, with sharing off, empties the
-// first-steps reporting queue (saving the record when it changed). Start-up and every
-// settings save run it.
-void health_snapshot(const Settings& settings);
+// Start-up: reads the stored record and cleans it, or starts a new one (counted only
+// for a brand-new configuration folder, with "first_start" done), and makes it the
+// process-wide record. Runs after the health setting is applied.
+void load_first_steps(bool fresh);
+// A step reached (the event tap calls it while steps are still watched).
+void note_first_step(const std::string& step);
 
 // Empties the slot (tests).
 void reset_first_steps_for_tests();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tap_sink_fixture.h"
+#include "health/health_fixture.h"
 
 namespace vantle {
 namespace {
@@ -42,18 +43,71 @@ TEST_F(FirstStepsTapTest, FirstStepsCloseAfterTheFourth) {
 
 TEST(FirstStepsRoutines, NormaliseAndRecord) {
     std::vector<std::string> done = {"first_clip", "bogus", "first_clip", "first_game"};
-    first_steps_keep_known(done);
-    dedup_adjacent(done);
+    keep_known_steps(done);
+    dedup_steps(done);
     EXPECT_EQ(done, (std::vector<std::string>{"first_clip", "first_game"}));
 
     FirstSteps r{false, {}, {}};
-    EXPECT_FALSE(first_steps_record(r, "first_start", true));
+    EXPECT_FALSE(mark_first_step(r, "first_start", true));
     EXPECT_TRUE(first_steps_all_done(r));
     r.counted = true;
-    EXPECT_TRUE(first_steps_record(r, "first_start", true));
-    EXPECT_FALSE(first_steps_record(r, "first_start", true));
+    EXPECT_TRUE(mark_first_step(r, "first_start", true));
+    EXPECT_FALSE(mark_first_step(r, "first_start", true));
     EXPECT_EQ(r.waiting, std::vector<std::string>{"first_start"});
     EXPECT_FALSE(first_steps_all_done(r));
+}
+
+}  // namespace
+}  // namespace vantle
+
+namespace vantle {
+namespace {
+
+class FirstStepsFileTest : public testing::HealthHomeTest {};
+
+TEST_F(FirstStepsFileTest, ANewInstallStartsCountedAndTheFileIsCompact) {
+    event_mirrors().share_health = true;
+    load_first_steps(true);
+    EXPECT_EQ(file("first-steps.json"), R"({"counted":true,"done":["first_start"],"waiting":["first_start"]})");
+    EXPECT_TRUE(event_mirrors().first_steps_open);
+
+    std::filesystem::remove(config / "first-steps.json");
+    event_mirrors().share_health = false;
+    load_first_steps(true);
+    EXPECT_EQ(file("first-steps.json"), R"({"counted":true,"done":["first_start"],"waiting":[]})");
+
+    std::filesystem::remove(config / "first-steps.json");
+    load_first_steps(false);
+    EXPECT_EQ(file("first-steps.json"), R"({"counted":false,"done":[],"waiting":[]})");
+    EXPECT_FALSE(event_mirrors().first_steps_open);
+}
+
+TEST_F(FirstStepsFileTest, AStoredRecordIsReadLeniently) {
+    // Missing members read as false or empty; unknown names and adjacent repeats go.
+    ASSERT_TRUE(write_file_atomic(config / "first-steps.json",
+                                  R"({"done":["first_game","bogus","first_game","first_game"],"counted":true})")
+                    .ok());
+    load_first_steps(true);
+    EXPECT_EQ(file("first-steps.json"), R"({"counted":true,"done":["first_game"],"waiting":[]})");
+
+    const std::string kept = R"({"counted":true,"done":["first_game","first_clip","first_game"],"waiting":[]})";
+    ASSERT_TRUE(write_file_atomic(config / "first-steps.json", kept).ok());
+    load_first_steps(false);
+    EXPECT_EQ(file("first-steps.json"), kept);
+
+    ASSERT_TRUE(write_file_atomic(config / "first-steps.json", R"([true,["first_start"]])").ok());
+    load_first_steps(false);
+    auto& slot = first_steps_slot();
+    std::lock_guard<std::mutex> lk(slot.mu);
+    EXPECT_TRUE(slot.record->counted);
+    EXPECT_EQ(slot.record->done, std::vector<std::string>{"first_start"});
+
+}
+
+TEST_F(FirstStepsFileTest, AnUnreadableRecordIsReplacedAndNotCounted) {
+    ASSERT_TRUE(write_file_atomic(config / "first-steps.json", R"({"counted":true,"counted":true})").ok());
+    load_first_steps(false);
+    EXPECT_EQ(file("first-steps.json"), R"({"counted":false,"done":[],"waiting":[]})");
 }
 
 }  // namespace
