@@ -8,6 +8,7 @@
 #include "audio/commands.h"
 #include "capture/capture_service.h"
 #include "capture/commands.h"
+#include "captions/commands.h"
 #include "daemon/commands.h"
 #include "daemon/dispatch.h"
 #include "daemon/settings_services.h"
@@ -68,6 +69,7 @@ void register_all_commands(CommandTable& table) {
     audio::register_commands(table);
     autoclip::register_commands(table);
     capture::register_commands(table);
+    captions::register_commands(table);
     daemon::register_commands(table);
     editing::register_commands(table);
     games::register_commands(table);

@@ -57,6 +57,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     if (line.empty()) {
         if (!t->saw_status || !is_final_status(t->response.status)) return n;
         t->headers_done = true;
+        if (t->request->on_head && !t->request->on_head(t->response)) {
+            t->stopped = true;
+            return 0;
+        }
         if (!t->request->read_error_body && !t->response.success()) {
             t->skipped_body = true;
             return 0;  // ends the transfer before the body

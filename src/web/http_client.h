@@ -37,6 +37,8 @@ struct HttpHeader {
     std::string value;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -51,6 +53,9 @@ struct HttpRequest {
     // Streamed reply: each piece of the body goes here instead of into the reply
     // (the cap still counts); returning false stops the transfer ("stopped").
     std::function<bool(std::string_view piece)> on_body;
+    // The final reply's status line and headers, once they are all in and before any
+    // of its body; returning false stops the transfer ("stopped").
+    std::function<bool(const HttpResponse& head)> on_head;
     // Progress of the upload and download (bytes so far, total or 0 when unknown);
     // returning false stops the transfer ("stopped").
     std::function<bool(std::uint64_t up, std::uint64_t up_total, std::uint64_t down,

@@ -35,6 +35,9 @@ struct TestCertificates {
 inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.vantle.test",
                                                             "old-vantle.test", "storage.test",
                                                             "discord.test"};
+// Further names the certificate holds, which the hook never maps by itself: trusted
+// download hosts and a foreign one, for download tests that map them themselves.
+inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test"};
 const TestCertificates& test_certificates();
 
 struct FakeReply {
