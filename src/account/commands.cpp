@@ -4,16 +4,26 @@
 #include "core/args.h"
 #include "web/auth_state.h"
 #include "web/service_client.h"
+#include "web/sign_in.h"
 #include "web/stored_session.h"
 
 namespace vantle::account {
 
 namespace {
 
-Result<json::Json> cmd_deep_link(const json::Json& request, CommandContext&) {
-    // No sign-in flow waits for an oauth callback, so the callback goes nowhere; the
-    // route is still answered as the UI expects.
-    return deep_link(arg_text(request, "url"), [](std::string_view) {});
+Result<json::Json> cmd_deep_link(const json::Json& request, CommandContext& ctx) {
+    return deep_link(arg_text(request, "url"),
+                     [&](std::string_view url) { web::auth_handle_callback_url(ctx.auth, ctx.sink, url); });
+}
+
+Result<json::Json> cmd_auth_sign_in(const json::Json&, CommandContext& ctx) {
+    VANTLE_TRY(web::auth_begin_sign_in(ctx.auth, ctx.sink));
+    return json::Json(nullptr);
+}
+
+Result<json::Json> cmd_auth_callback(const json::Json& request, CommandContext& ctx) {
+    web::auth_handle_callback_url(ctx.auth, ctx.sink, arg_text(request, "url"));
+    return json::Json(nullptr);
 }
 
 Result<json::Json> cmd_auth_status(const json::Json&, CommandContext& ctx) {
@@ -60,6 +70,8 @@ void register_commands(CommandTable& table) {
     table.add_level2("auth_cancel_sign_in", &cmd_auth_cancel_sign_in);
     table.add_level2("auth_sign_out", &cmd_auth_sign_out);
     table.add_level2("auth_is_elevated", &cmd_auth_is_elevated);
+    table.add_level2("auth_sign_in", &cmd_auth_sign_in);
+    table.add_level2("auth_callback", &cmd_auth_callback);
     table.add_level1("fetch_friends", session_worker(&fetch_friends_request));
     table.add_level1("fetch_notifications", session_worker(&fetch_notifications_page));
     table.add_level1("notifications_read_all", session_worker(&mark_notifications_read));
