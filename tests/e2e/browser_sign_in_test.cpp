@@ -122,6 +122,10 @@ TEST(BrowserSignIn, LoopbackRoad) {
     EXPECT_TRUE(d.wait_stderr("[vantle/auth] signed in as Ann (id=42)\n"));
     EXPECT_EQ(json::dump(d.request(2, "auth_status")["data"]), kAnnSignedIn);
 
+    // The account pages read the fake's records with the new token.
+    rig.svc.reply("GET", "/api/users/bo", FakeReply{200, R"({"name":"bo"})"});
+    EXPECT_EQ(json::dump(d.request(3, "fetch_user", json::Json{{"name", "bo"}})["data"]), R"({"name":"bo"})");
+    EXPECT_EQ(rig.svc.requests_to("GET", "/api/users/bo").at(0).header("authorization"), "Bearer access-1");
     for (const char* secret : {"refresh-1", "access-1", "code-1"})
         EXPECT_EQ(d.stderr_text().find(secret), std::string::npos) << secret;
 }
