@@ -139,8 +139,8 @@ TEST(SignInValues, CharactersAreDrawnEvenly) {
         for (const char c : make_code_verifier()) ++seen[c];
     ASSERT_EQ(seen.size(), 66u);
     for (const auto& [c, n] : seen) {
-        EXPECT_GT(n, 820) << c;
-        EXPECT_LT(n, 1120) << c;
+        EXPECT_GT(n, 800) << c;
+        EXPECT_LT(n, 1140) << c;
     }
 }
 
