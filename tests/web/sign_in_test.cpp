@@ -381,6 +381,36 @@ TEST_F(ExchangeTest, ServerErrorsAreTriedThreeTimesOneAndTwoSecondsApart) {
                   "&code=code-x");
 }
 
+// A manual clock that tells the test of each wait, so that the network can change
+// between two attempts.
+class SteppingClock final : public platform::Clock {
+public:
+    MonoTime now() const override { return inner.now(); }
+    WallTime wall_now() const override { return inner.wall_now(); }
+    void sleep_for(std::chrono::nanoseconds d) const override {
+        inner.sleep_for(d);
+        if (on_sleep) on_sleep(++sleeps);
+    }
+    platform::ManualClock inner;
+    std::function<void(int)> on_sleep;
+    mutable int sleeps = 0;
+};
+
+TEST_F(ExchangeTest, ServerErrorThenNetworkFailureThenServerError) {
+    svc.reply("POST", "/oauth/token", FakeReply{503, ""});
+    auto stepping = std::make_shared<SteppingClock>();
+    auto unreachable = svc.network();
+    unreachable.hosts["vantle.test"] = "127.0.0.1:1";
+    stepping->on_sleep = [&](int n) { test_hook_testing::set(n == 1 ? unreachable : svc.network()); };
+    auth = std::make_shared<AuthShared>(storage(), stepping);
+    const auto start = stepping->now();
+    exchange();
+    EXPECT_EQ(message(), "token exchange failed (503 Service Unavailable)");
+    EXPECT_EQ(svc.requests_to("POST", "/oauth/token").size(), 2u);
+    EXPECT_EQ(stepping->sleeps, 2);
+    EXPECT_EQ(stepping->now() - start, 3s);
+}
+
 TEST_F(ExchangeTest, NetworkFailuresAreTriedThreeTimes) {
     auto network = svc.network();
     network.hosts["vantle.test"] = "127.0.0.1:1";
