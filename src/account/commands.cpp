@@ -1,19 +1,31 @@
 #include "account/commands.h"
 
 #include "account/deep_link.h"
+#include "account/profile.h"
+#include "account/users.h"
 #include "core/args.h"
 #include "web/auth_state.h"
 #include "web/service_client.h"
+#include "web/sign_in.h"
 #include "web/stored_session.h"
 
 namespace vantle::account {
 
 namespace {
 
-Result<json::Json> cmd_deep_link(const json::Json& request, CommandContext&) {
-    // No sign-in flow waits for an oauth callback, so the callback goes nowhere; the
-    // route is still answered as the UI expects.
-    return deep_link(arg_text(request, "url"), [](std::string_view) {});
+Result<json::Json> cmd_deep_link(const json::Json& request, CommandContext& ctx) {
+    return deep_link(arg_text(request, "url"),
+                     [&](std::string_view url) { web::auth_handle_callback_url(ctx.auth, ctx.sink, url); });
+}
+
+Result<json::Json> cmd_auth_sign_in(const json::Json&, CommandContext& ctx) {
+    VANTLE_TRY(web::auth_begin_sign_in(ctx.auth, ctx.sink));
+    return json::Json(nullptr);
+}
+
+Result<json::Json> cmd_auth_callback(const json::Json& request, CommandContext& ctx) {
+    web::auth_handle_callback_url(ctx.auth, ctx.sink, arg_text(request, "url"));
+    return json::Json(nullptr);
 }
 
 Result<json::Json> cmd_auth_status(const json::Json&, CommandContext& ctx) {
@@ -51,6 +63,63 @@ Result<json::Json> mark_notifications_read(const json::Json&, const AuthHandle& 
     return json::Json(nullptr);
 }
 
+// Page numbers keep the low 32 bits of a non-negative integer; anything else is page 1.
+std::uint32_t page_arg(const json::Json& request) {
+    return static_cast<std::uint32_t>(arg_count(request, "page", 1));
+}
+
+Result<json::Json> run_profile_command(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    return profile_request(*auth, *sink, arg_text(request, "cmd"), page_arg(request));
+}
+
+Result<json::Json> edit_uploaded_clip(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    return profile_edit_request(*auth, *sink, arg_text(request, "cmd"), arg_count(request, "clipId", 0),
+                                arg_value(request, "patch"));
+}
+
+Result<json::Json> save_custom_presence(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    VANTLE_ASSIGN_OR_RETURN(const Supporter kept,
+                            custom_presence_update(*auth, *sink, arg_opt_text(request, "text"),
+                                                   arg_opt_text(request, "buttonLabel"),
+                                                   arg_opt_text(request, "buttonUrl"),
+                                                   arg_opt_text(request, "largeImageText")));
+    return supporter_to_json(kept);
+}
+
+Result<json::Json> fetch_user_work(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    return fetch_user_request(*auth, *sink, arg_text(request, "name"));
+}
+
+Result<json::Json> search_users_work(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    return search_users_request(*auth, *sink, arg_text(request, "q"));
+}
+
+Result<json::Json> toggle_follow_work(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    return toggle_follow_request(*auth, *sink, arg_text(request, "name"));
+}
+
+Result<json::Json> fetch_user_clips_work(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    return fetch_user_clips_page(*auth, *sink, arg_text(request, "name"), page_arg(request));
+}
+
+Result<json::Json> taggable_people_work(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    return taggable_people_request(*auth, *sink, arg_text(request, "q"));
+}
+
+Result<json::Json> clips_in_work(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    return clips_in_request(*auth, *sink, page_arg(request));
+}
+
+// The clip id is checked before any worker starts.
+CommandWork cmd_leave_clip(const json::Json& request, CommandContext& ctx) {
+    const json::Json& id = arg_value(request, "clipId");
+    if (!id.is_number_unsigned()) return RefusedWork{"clipId missing"};
+    const std::uint64_t clip_id = id.get<std::uint64_t>();
+    return session_worker([clip_id](const json::Json&, const AuthHandle& auth, const SinkHandle& sink) {
+        return leave_clip_request(*auth, *sink, clip_id);
+    })(request, ctx);
+}
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
@@ -60,9 +129,23 @@ void register_commands(CommandTable& table) {
     table.add_level2("auth_cancel_sign_in", &cmd_auth_cancel_sign_in);
     table.add_level2("auth_sign_out", &cmd_auth_sign_out);
     table.add_level2("auth_is_elevated", &cmd_auth_is_elevated);
+    table.add_level2("auth_sign_in", &cmd_auth_sign_in);
+    table.add_level2("auth_callback", &cmd_auth_callback);
     table.add_level1("fetch_friends", session_worker(&fetch_friends_request));
     table.add_level1("fetch_notifications", session_worker(&fetch_notifications_page));
     table.add_level1("notifications_read_all", session_worker(&mark_notifications_read));
+    for (const char* name : {"profile_me", "profile_my_clips", "profile_referral"})
+        table.add_level1(name, session_worker(&run_profile_command));
+    for (const char* name : {"profile_update_clip", "profile_delete_clip", "profile_delete_avatar"})
+        table.add_level1(name, session_worker(&edit_uploaded_clip));
+    table.add_level1("update_custom_rpc", session_worker(&save_custom_presence));
+    table.add_level1("fetch_user", session_worker(&fetch_user_work));
+    table.add_level1("search_users", session_worker(&search_users_work));
+    table.add_level1("toggle_follow", session_worker(&toggle_follow_work));
+    table.add_level1("fetch_user_clips", session_worker(&fetch_user_clips_work));
+    table.add_level1("taggable_people", session_worker(&taggable_people_work));
+    table.add_level1("clips_in", session_worker(&clips_in_work));
+    table.add_level1("leave_clip", &cmd_leave_clip);
 }
 
 }  // namespace vantle::account

@@ -50,7 +50,9 @@ Result<json::Json> cmd_suggest_game_names(const json::Json& request, CommandCont
 
 Result<json::Json> search_games_request(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
     std::optional<std::uint64_t> limit;
-    if (const auto& v = arg_value(request, "limit"); v.is_number_unsigned()) limit = v.get<std::uint64_t>();
+    // A count keeps the low 32 bits of the number, as every count argument does.
+    if (const auto& v = arg_value(request, "limit"); v.is_number_unsigned())
+        limit = static_cast<std::uint32_t>(v.get<std::uint64_t>());
     VANTLE_ASSIGN_OR_RETURN(auto games,
                             detection::catalog_search_games(*auth, *sink, arg_text(request, "q"), limit));
     return detection::game_search_json(games);

@@ -67,6 +67,8 @@ std::optional<std::string> percent_decode(std::string_view s);
 
 // Standard base64 with padding (RFC 4648 section 4).
 std::string base64_encode(std::string_view bytes);
+// The URL-safe alphabet ("-" and "_") without padding (RFC 4648 section 5).
+std::string base64url_encode_unpadded(std::string_view bytes);
 // Strict: the alphabet, correct padding, no white space, zero trailing bits.
 std::optional<std::string> base64_decode(std::string_view text);
 

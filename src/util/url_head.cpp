@@ -287,9 +287,63 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     return domain;
 }
 
-}  // namespace
 
-std::optional<UrlHead> parse_url_head(std::string_view raw) {
+std::nullopt_t url_refused(std::string& why, const char* reason) {
+    why = reason;
+    return std::nullopt;
+}
+
+// Why a host did not parse, in the words of the URL parsers' usual error kinds.
+const char* url_host_failure(std::string_view host_text) {
+    if (!host_text.empty() && host_text.front() == '[') return "invalid IPv6 address";
+    const std::string decoded = percent_decode_lenient(host_text);
+    if (!text::is_valid_utf8(decoded)) return "invalid international domain name";
+    if (!decoded.empty() && ends_in_a_number(decoded) && !ipv4_parses(decoded)) return "invalid IPv4 address";
+    return "invalid domain character";
+}
+
+bool url_single_dot(std::string_view s) { return s == "." || text::iequals_ascii(s, "%2e"); }
+bool url_double_dot(std::string_view s) {
+    return s == ".." || text::iequals_ascii(s, ".%2e") || text::iequals_ascii(s, "%2e.") ||
+           text::iequals_ascii(s, "%2e%2e");
+}
+
+// Path and query of what follows the authority (or the scheme, for a URL without
+// one). A special scheme's path is never empty, reads a backslash as a slash and has
+// its dot segments resolved, so "/a/../callback" is "/callback" as a browser sends it.
+void read_path_and_query(UrlHead& url, std::string_view rest) {
+    const std::size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+    const std::size_t question = rest.find('?');
+    if (question != std::string_view::npos) url.query = std::string(rest.substr(question + 1));
+    std::string raw(rest.substr(0, question));
+    if (!url.special) {
+        url.path = std::move(raw);
+        return;
+    }
+    for (auto& c : raw)
+        if (c == '\\') c = '/';
+    std::vector<std::string> segments;
+    const auto pieces = text::split(raw, '/');
+    // The text before the first slash is empty for every special URL with a host.
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const std::string_view seg = pieces[i];
+        const bool last = i + 1 == pieces.size();
+        if (url_double_dot(seg)) {
+            if (!segments.empty()) segments.pop_back();
+            if (last) segments.emplace_back();
+        } else if (url_single_dot(seg)) {
+            if (last) segments.emplace_back();
+        } else {
+            segments.emplace_back(seg);
+        }
+    }
+    url.path.clear();
+    for (const auto& seg : segments) url.path += "/" + seg;
+    if (url.path.empty()) url.path = "/";
+}
+
+std::optional<UrlHead> parse_url_impl(std::string_view raw, std::string& why) {
     // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -301,14 +355,14 @@ std::optional<UrlHead> parse_url_head(std::string_view raw) {
     UrlHead url;
     // Scheme: an ASCII letter, then letters, digits, '+', '-', '.', up to ':'. Without
     // one there is no scheme, and without a base URL that is a failure.
-    if (in.empty() || !is_alpha(in[0])) return std::nullopt;
+    if (in.empty() || !is_alpha(in[0])) return url_refused(why, "relative URL without a base");
     std::size_t p = 0;
     while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' ||
                              in[p] == '-' || in[p] == '.')) {
         url.scheme += lower(in[p]);
         ++p;
     }
-    if (p >= in.size() || in[p] != ':') return std::nullopt;
+    if (p >= in.size() || in[p] != ':') return url_refused(why, "relative URL without a base");
     ++p;
     url.special = is_special_scheme(url.scheme);
     const std::string_view rest = std::string_view(in).substr(p);
@@ -330,7 +384,7 @@ std::optional<UrlHead> parse_url_head(std::string_view raw) {
             return url;
         }
         auto host = parse_host(buffer, true);
-        if (!host) return std::nullopt;
+        if (!host) return url_refused(why, url_host_failure(buffer));
         url.host = (*host == "localhost") ? std::string() : std::move(*host);
         return url;
     }
@@ -342,7 +396,8 @@ std::optional<UrlHead> parse_url_head(std::string_view raw) {
     } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
         start = 2;
     } else {
-        return url;  // a path (possibly opaque), no host
+        read_path_and_query(url, rest);  // a path (possibly opaque), no host
+        return url;
     }
 
     std::size_t end = start;
@@ -353,7 +408,7 @@ std::optional<UrlHead> parse_url_head(std::string_view raw) {
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
         host_port = authority.substr(at + 1);
-        if (host_port.empty()) return std::nullopt;  // credentials but no host
+        if (host_port.empty()) return url_refused(why, "empty host");  // credentials but no host
         // The first ':' splits user name and password; '@' and the rest are encoded,
         // which changes neither part's emptiness.
         const auto colon = userinfo.find(':');
@@ -374,19 +429,19 @@ std::optional<UrlHead> parse_url_head(std::string_view raw) {
         }
     }
     const std::string_view host_text = host_port.substr(0, colon);
-    if (colon != std::string_view::npos && host_text.empty()) return std::nullopt;
-    if (url.special && host_text.empty()) return std::nullopt;
+    if (colon != std::string_view::npos && host_text.empty()) return url_refused(why, "empty host");
+    if (url.special && host_text.empty()) return url_refused(why, "empty host");
     auto host = parse_host(host_text, url.special);
-    if (!host) return std::nullopt;
+    if (!host) return url_refused(why, url_host_failure(host_text));
     url.host = std::move(*host);
 
     if (colon != std::string_view::npos) {
         const std::string_view digits = host_port.substr(colon + 1);
         std::uint32_t port = 0;
         for (const char c : digits) {
-            if (!is_digit(c)) return std::nullopt;
+            if (!is_digit(c)) return url_refused(why, "invalid port number");
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
-            if (port > 65535) return std::nullopt;
+            if (port > 65535) return url_refused(why, "invalid port number");
         }
         if (!digits.empty()) {
             static constexpr std::pair<std::string_view, std::uint16_t> kDefaults[] = {
@@ -397,7 +452,39 @@ std::optional<UrlHead> parse_url_head(std::string_view raw) {
             if (!is_default) url.port = static_cast<std::uint16_t>(port);
         }
     }
+    read_path_and_query(url, rest.substr(end));
     return url;
+}
+
+}  // namespace
+
+std::optional<UrlHead> parse_url_head(std::string_view input) {
+    std::string why;
+    return parse_url_impl(input, why);
+}
+
+Result<UrlHead> parse_url(std::string_view input) {
+    std::string why;
+    auto url = parse_url_impl(input, why);
+    if (!url) return Err(why);
+    return std::move(*url);
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto decode = [](std::string_view s) {
+        std::string plus(s);
+        for (auto& c : plus)
+            if (c == '+') c = ' ';
+        return text::lossy_utf8(percent_decode_lenient(plus));
+    };
+    for (const auto piece : text::split(query, '&')) {
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        out.emplace_back(decode(piece.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
+    }
+    return out;
 }
 
 }  // namespace vantle

@@ -8,6 +8,7 @@
 // file or credential-store access, and never while an event is emitted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -104,6 +105,10 @@ struct AuthShared {
     std::optional<PendingSignIn> pending;
     std::uint64_t sign_in_generation = 0;
     std::uint64_t refresh_cooldown_until = 0;  // unix seconds; 0: none
+    // The end (nanoseconds on `clock`'s monotonic time) of the loopback listener that
+    // serves `pending`, when one runs: a sign-in that reuses the pending one moves it on,
+    // so the browser it sends there again still finds the port open.
+    std::shared_ptr<std::atomic<std::int64_t>> loopback_deadline;
 };
 
 // The record's wall clock in whole unix seconds (0 before 1970).

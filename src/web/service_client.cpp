@@ -73,31 +73,37 @@ Result<HttpClient> api_http_client() {
     return std::move(*c);
 }
 
-Result<json::Json> api_request_value(AuthShared& auth, EventSink& events, ApiMethod method, std::string_view path,
-                                     const std::optional<json::Json>& body) {
+Result<std::string> api_request_text(AuthShared& auth, EventSink& events, ApiMethod method, std::string_view path,
+                                     const std::optional<json::Json>& body, ErrorNames names) {
     const std::string url = service_origin() + std::string(path);
+    const std::string_view where = names == ErrorNames::url ? std::string_view(url) : path;
     VANTLE_ASSIGN_OR_RETURN(const HttpClient client, api_http_client());
     VANTLE_ASSIGN_OR_RETURN(std::string token, auth_access_token(auth, events));
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const HttpResult res = client.send(service_request(method, url, token, body));
-        if (!sent(res)) return Err(transport_failure(method, path, res.error()));
+        HttpResult res = client.send(service_request(method, url, token, body));
+        if (!sent(res)) return Err(transport_failure(method, where, res.error()));
         const int status = status_of(res);
         if (status >= 200 && status <= 299) {
-            if (!res.ok()) return Err("read " + std::string(path) + ": " + res.error().text);
-            auto value = json::parse_json(res.response().body);
-            if (!value.ok())
-                return Err("decode " + std::string(path) + ": " + value.error() +
-                           " - body: " + body_snippet(res.response().body));
-            return std::move(value).value();
+            if (!res.ok()) return Err("read " + std::string(where) + ": " + res.error().text);
+            return std::move(res.response().body);
         }
         if (status == 401 && attempt == 0) {
             VANTLE_ASSIGN_OR_RETURN(token, auth_access_token_refreshed(auth, events));
             continue;
         }
         if (status == 401) auth_drop_session(auth, events);
-        return Err(api_status_error(method, path, status, failure_body(res)));
+        return Err(api_status_error(method, where, status, failure_body(res)));
     }
     return Err("not signed in");
+}
+
+Result<json::Json> api_request_value(AuthShared& auth, EventSink& events, ApiMethod method, std::string_view path,
+                                     const std::optional<json::Json>& body) {
+    VANTLE_ASSIGN_OR_RETURN(const std::string text, api_request_text(auth, events, method, path, body, ErrorNames::path));
+    auto value = json::parse_json(text);
+    if (!value.ok())
+        return Err("decode " + std::string(path) + ": " + value.error() + " - body: " + body_snippet(text));
+    return std::move(value).value();
 }
 
 Status api_send(AuthShared& auth, EventSink& events, ApiMethod method, std::string_view path,

@@ -27,6 +27,13 @@ Result<HttpClient> api_http_client();
 Result<json::Json> api_request_value(AuthShared& auth, EventSink& events, ApiMethod method,
                                      std::string_view path, const std::optional<json::Json>& body = std::nullopt);
 
+// How a request's error texts name it: by its path, or by its full URL.
+enum class ErrorNames { path, url };
+// The same steps, giving the 2xx answer's body unread as JSON: for readers that decode
+// it into a record of their own.
+Result<std::string> api_request_text(AuthShared& auth, EventSink& events, ApiMethod method, std::string_view path,
+                                     const std::optional<json::Json>& body, ErrorNames names);
+
 // Requests that only need a 2xx answer (its body is not looked at). Error texts name
 // the full URL. `api_send` signs out after a 401 that survives the renewal;
 // `api_send_keep_session` does not; `api_send_anonymous` sends no token, once.

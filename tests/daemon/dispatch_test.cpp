@@ -14,9 +14,13 @@ TEST(Dispatch, EverySubsystemRegistersItsCommandsAtTheirLevel) {
         "discard_session",     "fetch_friends",        "fetch_notifications",
         "notifications_read_all", "hotkey_helper_trust", "list_clips",
         "list_moments",        "list_unfinished_sessions", "recover_session",
-        "repair_hotkey_helper", "set_always_allow_hotkey_helper"};
+        "repair_hotkey_helper", "set_always_allow_hotkey_helper", "profile_me", "profile_my_clips",
+        "profile_referral",    "profile_update_clip",  "profile_delete_clip", "profile_delete_avatar",
+        "update_custom_rpc",   "fetch_user",           "search_users",        "toggle_follow",
+        "fetch_user_clips",    "taggable_people",      "clips_in",            "leave_clip"};
     const std::vector<std::string> level2 = {
         "auth_cancel_sign_in", "auth_has_tokens", "auth_is_elevated", "auth_sign_out", "auth_status",
+        "auth_sign_in",      "auth_callback",
         "clip_folder_note",  "deep_link",         "get_clip_cam",        "get_clip_duration",
         "get_clip_inputs",   "get_settings",      "get_status",          "get_storage_stats",
         "probe_clip",        "rename_clip",       "reorganize_clips",    "save",

@@ -114,6 +114,9 @@ TEST(Text, Base64) {
     for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "====", "Zh==", "Zm9=", "Zm 9v",
                             "Zm9v\n", "Zg==Zg==", "Zm=v", "Zm9-", "Zm9_"})
         EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+    EXPECT_EQ(base64url_encode_unpadded(std::string("\xFF\x00\xFE\xFB", 4)), "_wD--w");
+    EXPECT_EQ(base64url_encode_unpadded("fo"), "Zm8");
+    EXPECT_EQ(base64url_encode_unpadded(""), "");
 }
 
 TEST(Text, SplitKeepsEmptyPieces) {

@@ -60,3 +60,65 @@ TEST(UrlHead, Ipv6Serialisation) {
 
 }  // namespace
 }  // namespace vantle
+
+namespace vantle {
+namespace {
+
+TEST(UrlPathQuery, PathAndQuery) {
+    struct Case {
+        const char* url;
+        const char* path;
+        std::optional<std::string> query;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/callback?code=a&state=b#frag", "/callback", "code=a&state=b"},
+        {"http://127.0.0.1", "/", std::nullopt},
+        {"http://127.0.0.1/a/../callback?", "/callback", ""},
+        {"http://127.0.0.1/./callback/.", "/callback/", std::nullopt},
+        {"http://127.0.0.1\\callback", "/callback", std::nullopt},
+        {"http://127.0.0.1/%2e%2E/callback", "/callback", std::nullopt},
+        {"vantle://oauth/callback?code=x", "/callback", "code=x"},
+        {"vantle://oauth", "", std::nullopt},
+        {"vantle:oauth/callback?x", "oauth/callback", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto u = parse_url(c.url);
+        ASSERT_TRUE(u.ok()) << u.error();
+        EXPECT_EQ(u->path, c.path);
+        EXPECT_EQ(u->query, c.query);
+    }
+}
+
+TEST(UrlPathQuery, Reasons) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "relative URL without a base"},
+        {"/callback", "relative URL without a base"},
+        {"http://", "empty host"},
+        {"http://a:99999/", "invalid port number"},
+        {"http://[::1/", "invalid IPv6 address"},
+        {"http://1.2.3.999/", "invalid IPv4 address"},
+        {"http://a b/", "invalid domain character"},
+    };
+    for (const auto& [url, why] : cases) {
+        SCOPED_TRACE(url);
+        auto u = parse_url(url);
+        ASSERT_FALSE(u.ok());
+        EXPECT_EQ(u.error(), why);
+        EXPECT_FALSE(parse_url_head(url).has_value());
+    }
+}
+
+TEST(UrlPathQuery, FormPairs) {
+    const auto p = form_pairs("a=1&&b=x+y%20z&a=2&c&d=%zz&e=%FF");
+    ASSERT_EQ(p.size(), 6u);
+    EXPECT_EQ(p[0], (std::pair<std::string, std::string>{"a", "1"}));
+    EXPECT_EQ(p[1], (std::pair<std::string, std::string>{"b", "x y z"}));
+    EXPECT_EQ(p[2], (std::pair<std::string, std::string>{"a", "2"}));
+    EXPECT_EQ(p[3], (std::pair<std::string, std::string>{"c", ""}));
+    EXPECT_EQ(p[4], (std::pair<std::string, std::string>{"d", "%zz"}));
+    EXPECT_EQ(p[5], (std::pair<std::string, std::string>{"e", "\uFFFD"}));
+}
+
+}  // namespace
+}  // namespace vantle

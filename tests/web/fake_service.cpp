@@ -10,7 +10,9 @@
 #include "json/writer.h"
 #include "pipeline/media_fixture.h"
 #include "util/atomic_file.h"
+#include "util/sha256.h"
 #include "util/text.h"
+#include "util/url_head.h"
 
 namespace vantle::testing {
 
@@ -185,6 +187,65 @@ void FakeService::serve_token_grant() {
 void FakeService::serve_account(const std::string& me_json) {
     serve_token_grant();
     reply("GET", "/api/me", FakeReply{200, me_json});
+}
+
+namespace {
+
+std::map<std::string, std::string> fake_form(std::string_view text) {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : form_pairs(text)) out[k] = v;
+    return out;
+}
+
+FakeReply fake_invalid_grant(const std::string& why) {
+    return FakeReply{400, R"({"error":"invalid_grant","error_description":")" + why + "\"}"};
+}
+
+}  // namespace
+
+void FakeService::serve_oauth(bool to_app, const std::string& me_json) {
+    reply("GET", "/api/me", FakeReply{200, me_json});
+    respond("GET", "/oauth/authorize", [this, to_app](const FakeRequest& req) {
+        const auto q = req.target.find('?');
+        auto params = fake_form(q == std::string::npos ? std::string() : req.target.substr(q + 1));
+        if (params["response_type"] != "code" || params["code_challenge_method"] != "S256")
+            return FakeReply{400, R"({"error":"invalid_request"})"};
+        std::string code;
+        {
+            std::lock_guard lk(mu_);
+            code = "code-" + std::to_string(codes_.size() + 1);
+            codes_[code] = {params["code_challenge"], params["redirect_uri"], params["client_id"]};
+        }
+        const std::string base = to_app ? "vantle://oauth/callback" : params["redirect_uri"];
+        FakeReply r{302, ""};
+        r.headers.push_back({"Location", base + "?code=" + text::percent_encode(code) +
+                                             "&state=" + text::percent_encode(params["state"])});
+        return r;
+    });
+    respond("POST", "/oauth/token", [this](const FakeRequest& req) {
+        auto form = fake_form(req.body);
+        int n = 0;
+        {
+            std::lock_guard lk(mu_);
+            if (form["grant_type"] == "authorization_code") {
+                auto it = codes_.find(form["code"]);
+                if (it == codes_.end()) return fake_invalid_grant("unknown or spent code");
+                const IssuedCode issued = it->second;
+                codes_.erase(it);
+                const Sha256Digest d = sha256(form["code_verifier"]);
+                const std::string challenge = text::base64url_encode_unpadded(
+                    std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+                if (challenge != issued.challenge) return fake_invalid_grant("PKCE verification failed");
+                if (form["redirect_uri"] != issued.redirect_uri) return fake_invalid_grant("redirect_uri mismatch");
+                if (form["client_id"] != issued.client_id) return fake_invalid_grant("client_id mismatch");
+            } else if (form["grant_type"] != "refresh_token") {
+                return FakeReply{400, R"({"error":"unsupported_grant_type"})"};
+            }
+            n = ++tokens_given_;
+        }
+        return FakeReply{200, R"({"access_token":"access-)" + std::to_string(n) + R"(","refresh_token":"refresh-)" +
+                                  std::to_string(n) + R"(","expires_in":3600,"token_type":"Bearer"})"};
+    });
 }
 
 std::vector<FakeRequest> FakeService::requests_to(const std::string& method, const std::string& path) const {

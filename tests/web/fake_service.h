@@ -95,6 +95,14 @@ public:
     // The token endpoint as above and GET /api/me answering the bare user object.
     void serve_account(const std::string& me_json =
                            R"({"id":42,"name":"Ann","email":"","username":null,"slug":"ann"})");
+    // The service's side of the browser sign-in. GET /oauth/authorize answers 302 to its
+    // `redirect_uri` (or, with `to_app`, to vantle://oauth/callback) carrying a new code
+    // and the `state`; the code grant of POST /oauth/token accepts a code once, for the
+    // same `client_id` and `redirect_uri` and the verifier of its S256 challenge, and
+    // answers 400 invalid_grant otherwise; the refresh grant and GET /api/me as
+    // `serve_account`.
+    void serve_oauth(bool to_app = false,
+                     const std::string& me_json = R"({"id":42,"name":"Ann","email":"","username":null,"slug":"ann"})");
     // Requests of one method and path, in order.
     std::vector<FakeRequest> requests_to(const std::string& method, const std::string& path) const;
 
@@ -126,6 +134,10 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> scripts_;
     std::map<std::pair<std::string, std::string>, std::function<FakeReply(const FakeRequest&)>> responders_;
     int tokens_given_ = 0;
+    struct IssuedCode {
+        std::string challenge, redirect_uri, client_id;
+    };
+    std::map<std::string, IssuedCode> codes_;
     std::function<void(const FakeRequest&)> hook_;
     std::vector<FakeRequest> log_;
 
