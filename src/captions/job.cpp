@@ -21,7 +21,7 @@
 #include "core/log.h"
 #include "library/clip_paths.h"
 #include "mp4/probes.h"
-#include "settings/enums.h"
+#include "core/settings_enums.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 
