@@ -4,6 +4,7 @@
 #include "core/state.h"
 #include "library/clip_paths.h"
 #include "stats/hours.h"
+#include "stats/reports.h"
 #include "stats/settings_backup.h"
 #include "stats/streak.h"
 #include "web/auth_state.h"
@@ -46,6 +47,7 @@ void register_commands(CommandTable& table) {
     table.add_level1("sync_hours", service_state_worker(&hours_task));
     table.add_level1("sync_clip_days", service_state_worker(&streak_task));
     register_backup_commands(table);
+    register_report_commands(table);
 }
 
 }  // namespace vantle::stats
