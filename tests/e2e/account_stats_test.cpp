@@ -167,8 +167,19 @@ TEST(AccountStatsService, ReportsOfASignedOutTestRecorder) {
     write_file(rig.root.path() / "world.json", R"({"permissions":{"screen":false}})");
     const std::map<std::string, std::optional<std::string>> env = {
         {"VANTLE_SIM_WORLD", (rig.root.path() / "world.json").string()}};
+    // Signed out, the service commands fail before sending and change no file.
+    const std::string hours_text = R"({"days":{"2026-03-01":5},"games":{"G":5},"sent":{},"site_public":false})";
+    write_file(rig.config(false) / "hours.json", hours_text);
+    const std::string today = today_stats_day();
+    write_file(rig.config(false) / "streak.json", R"({"days":[")" + today + R"("]})");
+    rig.write_settings(false, [](Settings& s) { s.hours_on_profile = true; });
     // A first run leaves the previous session's log.
     rig.start_recorder(env);
+    EXPECT_EQ(error_of(rig.ask("sync_hours")), "not signed in");
+    EXPECT_EQ(error_of(rig.ask("sync_clip_days")), "not signed in");
+    EXPECT_EQ(read_file(rig.config(false) / "hours.json"), hours_text);
+    EXPECT_EQ(read_file(rig.config(false) / "streak.json"), R"({"days":[")" + today + R"("]})");
+    EXPECT_TRUE(rig.svc.requests().empty());
     EXPECT_EQ(rig.ask("quit")["data"], (Json{{"bye", true}}));
     ASSERT_EQ(rig.d->wait_exit(), 0);
     rig.start_recorder(env);
