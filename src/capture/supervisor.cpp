@@ -37,8 +37,6 @@ constexpr auto kTickWait = 2s;
 constexpr std::uint64_t kExitedKeep = 4;
 constexpr std::uint64_t kSameSessionWithin = 3;
 constexpr std::uint64_t kPlayFrameFresh = 4;
-constexpr std::uint64_t kPlayTickMaxMs = 5000;
-constexpr std::uint64_t kHoursWriteEveryMs = 60'000;
 constexpr double kIdleLoad = 15.0;
 constexpr std::uint64_t kIdleFor = 8;
 constexpr std::uint8_t kWindowTestMaxClass = 3;
@@ -59,11 +57,6 @@ constexpr std::array<const char*, 11> kShellProcesses = {
 std::uint64_t whole_secs(MonoTime now, MonoTime then) {
     if (now <= then) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
-}
-
-std::uint64_t whole_ms(MonoTime now, MonoTime then) {
-    if (now <= then) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 
 std::string lowercase_lossy(std::string_view bytes) { return text::ascii_lower(text::lossy_utf8(bytes)); }
@@ -109,20 +102,6 @@ bool has_sizable_window(std::uint32_t pid, const std::map<std::uint32_t, std::ve
 }  // namespace
 
 // ---------------------------------------------------------------------------------
-
-HoursPendingSlot& hours_pending() {
-    static HoursPendingSlot slot;
-    return slot;
-}
-
-void hours_credit_elapsed(HoursPending& pending,
-                          const std::function<void(const std::string& game, std::uint64_t seconds)>& credit) {
-    if (!pending.game || pending.pending_ms < 1000) return;
-    const std::uint64_t seconds = pending.pending_ms / 1000;
-    pending.pending_ms %= 1000;
-    pending.since_write_ms = 0;
-    if (credit) credit(*pending.game, seconds);
-}
 
 void game_started_task(const GameStartedJob& job, const SinkHandle& sink, const platform::Clock& clock,
                        const std::function<void(const DetectedGame&, const StringList&)>& wrapper_check) {
@@ -254,8 +233,8 @@ public:
         game_started_task(job, sink_, *platform_->clock, hooks_.wrapper_check);
     }
 
-    void hours_credit_elapsed(HoursPending& pending) override {
-        capture::hours_credit_elapsed(pending, hooks_.credit_play_seconds);
+    void play_tick(const std::optional<std::string>& game, MonoTime now) override {
+        if (hooks_.play_tick) hooks_.play_tick(game, now);
     }
 
     std::optional<AudioStartInputs> audio_inputs(const DaemonState& st) override {
@@ -365,25 +344,7 @@ void CaptureSupervisor::play_time() {
     std::optional<std::string> candidate;
     if (game && ports_.frontmost_window_pid() == std::optional(game->pid)) candidate = game->name;
 
-    auto& slot = hours_pending();
-    std::lock_guard lk(slot.mu);
-    if (!slot.record) slot.record = HoursPending{};
-    auto& rec = *slot.record;
-    const bool had_tick = rec.last_tick.has_value();
-    const std::uint64_t delta = had_tick ? whole_ms(now, *rec.last_tick) : 0;
-    rec.last_tick = now;
-    if (!candidate) {
-        ports_.hours_credit_elapsed(rec);
-        return;
-    }
-    if (!rec.game || *rec.game != *candidate) {
-        ports_.hours_credit_elapsed(rec);
-        rec.game = candidate;
-    }
-    const std::uint64_t add = (had_tick && delta <= kPlayTickMaxMs) ? delta : 0;
-    rec.pending_ms += add;
-    rec.since_write_ms += add;
-    if (rec.since_write_ms >= kHoursWriteEveryMs) ports_.hours_credit_elapsed(rec);
+    ports_.play_tick(candidate, now);
 }
 
 // A GPU load sample for this tick, when the performance counters could be opened.

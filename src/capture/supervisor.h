@@ -75,28 +75,6 @@ struct ClassifiedProcess {
 };
 
 // ---------------------------------------------------------------------------------
-// Play time gathered for the game in front, credited to the hours file about once a
-// minute or when the game in front changes.
-
-struct HoursPending {
-    std::optional<std::string> game;
-    std::optional<platform::Clock::MonoTime> last_tick;
-    std::uint64_t pending_ms = 0;
-    std::uint64_t since_write_ms = 0;
-};
-struct HoursPendingSlot {
-    std::mutex mu;
-    std::optional<HoursPending> record;  // none until the first tick
-};
-HoursPendingSlot& hours_pending();
-
-// Credits the whole seconds of the pending milliseconds to the named game (through
-// `credit`), keeps the remainder and zeroes the since-last-write counter; does nothing
-// without a game or under one pending second. The caller holds the slot's lock.
-void hours_credit_elapsed(HoursPending& pending,
-                          const std::function<void(const std::string& game, std::uint64_t seconds)>& credit);
-
-// ---------------------------------------------------------------------------------
 // The worker started when a game appears: it emits `game-started`.
 
 struct GameStartedJob {
@@ -171,8 +149,9 @@ public:
     virtual void save_icon_and_art(const DetectedGame& game) = 0;
     virtual void start_game_started_task(GameStartedJob job) = 0;
 
-    // Play time: credit what the record gathered (the caller holds its lock).
-    virtual void hours_credit_elapsed(HoursPending& pending) = 0;
+    // Play time: one tick of the play clock with the game in front while it is
+    // recorded, or none.
+    virtual void play_tick(const std::optional<std::string>& game, platform::Clock::MonoTime now) = 0;
 
     // Audio reopen. Both are called with the daemon state lock held and must not take
     // it: what the running recording's audio is started with (none without a
@@ -209,8 +188,9 @@ struct SupervisorHooks {
     // Icons and art of a game that appears; the wrapper check after `game-started`.
     std::function<void(const std::string& name, const std::optional<std::string>& path)> save_icon_and_art;
     std::function<void(const DetectedGame&, const StringList& dismissed)> wrapper_check;
-    // Play hours: adds whole seconds to a game (and today) in the hours file.
-    std::function<void(const std::string& game, std::uint64_t seconds)> credit_play_seconds;
+    // Play hours: one tick of the play clock (the game in front while it is recorded,
+    // or none). Empty: play time is not counted.
+    std::function<void(const std::optional<std::string>& game, platform::Clock::MonoTime now)> play_tick;
     // A session recording dropped without saving: forget its start and finish its
     // journal (`owner`: the dropped session's owner number).
     std::function<void(std::uint64_t owner)> finish_dropped_session;

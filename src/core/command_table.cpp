@@ -29,6 +29,31 @@ Level1Handler session_worker(
     };
 }
 
+CommandOutcome CommandOutcome::of(Result<json::Json> r) {
+    if (r.ok()) return {Kind::Value, std::move(r).value(), {}};
+    return {Kind::Error, nullptr, r.error()};
+}
+
+CommandWork reply_outcome(CommandOutcome outcome) {
+    return [outcome = std::move(outcome)](CommandReply& reply) {
+        switch (outcome.kind) {
+            case CommandOutcome::Kind::Value: reply.ok(outcome.value); break;
+            case CommandOutcome::Kind::Error: reply.err(outcome.text); break;
+            case CommandOutcome::Kind::Panic: reply.err("vantled: " + outcome.text); break;
+        }
+    };
+}
+
+CommandOutcome outcome_of(const std::function<Result<json::Json>()>& compute) {
+    try {
+        return CommandOutcome::of(compute());
+    } catch (...) {
+        const std::string what = panic_payload_text(std::current_exception());
+        report_panic(what);
+        return CommandOutcome::panic(what);
+    }
+}
+
 void CommandTable::refuse_taken(std::string_view name) const {
     if (level1_.find(name) == level1_.end() && level2_.find(name) == level2_.end()) return;
     write_log_line("vantled: the command `" + std::string(name) + "` is registered twice");

@@ -62,6 +62,25 @@ Level1Handler session_worker(
     std::function<Result<json::Json>(const json::Json& request, const AuthHandle& auth,
                                      const SinkHandle& sink)> body);
 
+// What a command computed on the command thread before its worker started: a value,
+// an error text, or the text of a panic caught there.
+struct CommandOutcome {
+    enum class Kind { Value, Error, Panic };
+    Kind kind = Kind::Value;
+    json::Json value;
+    std::string text;  // the error, or the panic's text
+    static CommandOutcome of(Result<json::Json> r);
+    static CommandOutcome panic(std::string what) { return {Kind::Panic, nullptr, std::move(what)}; }
+};
+
+// The worker body that answers with a finished outcome: the value as `data`, the error
+// text, or "vantled: " and the panic's text.
+CommandWork reply_outcome(CommandOutcome outcome);
+
+// Runs `compute` on the calling thread and turns what it gives, or the panic it ends
+// with, into an outcome.
+CommandOutcome outcome_of(const std::function<Result<json::Json>()>& compute);
+
 class CommandTable {
 public:
     // A name is registered once, at one level. A second registration is a programming

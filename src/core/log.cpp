@@ -201,6 +201,13 @@ void open_program_log(const std::filesystem::path& log_folder) {
                    local_time_text("%Y-%m-%d %H:%M:%S%z", false));
 }
 
+std::optional<ProgramLogPaths> program_log_paths() {
+    FileSlot& s = slot();
+    std::lock_guard lock(s.m);
+    if (!s.set) return std::nullopt;
+    return ProgramLogPaths{s.current, s.previous};
+}
+
 std::vector<std::string> log_ring_snapshot() {
     Ring& r = ring();
     std::lock_guard lock(r.m);

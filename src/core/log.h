@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ void write_log_line(std::string_view text);
 // Opens `<folder>/vantle.log` (previous one renamed to vantle.prev.log) and writes its
 // header line; runs at most once per process.
 void open_program_log(const std::filesystem::path& log_folder);
+
+// The current and the previous log file; none until `open_program_log` set them.
+struct ProgramLogPaths {
+    std::filesystem::path current;
+    std::filesystem::path previous;
+};
+std::optional<ProgramLogPaths> program_log_paths();
 
 // A copy of the ring, oldest first.
 std::vector<std::string> log_ring_snapshot();

@@ -17,7 +17,10 @@
 #include "detection/names.h"
 #include "detection/pinned.h"
 #include "detection/process_facts.h"
+#include "pipeline/neighbours.h"
 #include "platform/platform.h"
+#include "stats/hours.h"
+#include "stats/streak.h"
 #include "util/threads.h"
 #include "webcam/recorder.h"
 #include "daemon/daemon.h"
@@ -72,6 +75,9 @@ capture::SupervisorHooks supervisor_hooks() {
     };
     h.pinned_pid = [] { return detection::pinned_game_pid.load(); };
     h.take_redetect_request = [] { return detection::take_redetect_request(); };
+    h.play_tick = [](const std::optional<std::string>& game, platform::Clock::MonoTime now) {
+        stats::hours_tick(game, now);
+    };
     return h;
 }
 
@@ -87,6 +93,8 @@ void connect_recorder() {
         capture::install_session_recording_hooks();
         // A session recording's final save goes through the clip save.
         connect_capture_saves();
+        // Every successful save marks today in the clip streak.
+        install_clip_day_recorder([](const std::filesystem::path& clips) { stats::record_clip_day(clips); });
         auto hooks = capture::recorder_hooks();
         hooks.reset_audio_reopen = [] { capture::reset_audio_reopen(); };
         // The webcam records beside the game from the audio thread's start instant.

@@ -120,13 +120,26 @@ Status SaveNeighbours::write_cam_meta(const fs::path& clip, const CamMeta& meta)
     return vantle::write_cam_meta(clip, meta);
 }
 
-std::mutex& SaveNeighbours::streak_lock() {
-    static std::mutex mu;
-    return mu;
+namespace {
+
+std::mutex g_clip_day_mu;
+std::function<void(const fs::path&)> g_clip_day_recorder;
+
+}  // namespace
+
+void install_clip_day_recorder(std::function<void(const fs::path& clip_folder)> recorder) {
+    std::lock_guard<std::mutex> lk(g_clip_day_mu);
+    g_clip_day_recorder = std::move(recorder);
 }
-std::optional<std::set<std::string>> SaveNeighbours::streak_load() { return std::nullopt; }
-std::vector<std::chrono::system_clock::time_point> SaveNeighbours::clip_days_scan(const fs::path&) { return {}; }
-void SaveNeighbours::streak_save(const std::set<std::string>&) {}
+
+void SaveNeighbours::record_clip_day(const fs::path& clip_folder) {
+    std::function<void(const fs::path&)> recorder;
+    {
+        std::lock_guard<std::mutex> lk(g_clip_day_mu);
+        recorder = g_clip_day_recorder;
+    }
+    if (recorder) recorder(clip_folder);
+}
 
 namespace {
 

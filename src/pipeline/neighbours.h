@@ -132,11 +132,13 @@ public:
     virtual Status write_cam_meta(const std::filesystem::path& clip, const CamMeta& meta);
 
     // ---- Account (clip streak) -----------------------------------------------------------
-    virtual std::mutex& streak_lock();
-    virtual std::optional<std::set<std::string>> streak_load();
-    virtual std::vector<std::chrono::system_clock::time_point> clip_days_scan(const std::filesystem::path& folder);
-    virtual void streak_save(const std::set<std::string>& days);
+    // After a successful save: today's stats day becomes a clip day (the recorder
+    // installed with `install_clip_day_recorder`; none: nothing is recorded).
+    virtual void record_clip_day(const std::filesystem::path& clip_folder);
 };
+
+// The clip streak's recorder, installed at start-up by the daemon.
+void install_clip_day_recorder(std::function<void(const std::filesystem::path& clip_folder)> recorder);
 
 // The process-wide set (the defaults until something is installed).
 std::shared_ptr<SaveNeighbours> save_neighbours();

@@ -27,7 +27,6 @@ std::shared_ptr<platform::Clock> g_save_clock;
 
 constexpr auto kWaitPeriod = std::chrono::milliseconds(100);
 constexpr auto kWaitLimit = std::chrono::seconds(180);
-constexpr std::size_t kStreakMaxDays = 7300;
 
 // Starts an unnamed detached thread; a thread that cannot start runs its body here.
 void run_detached(std::function<void()> body) {
@@ -251,40 +250,16 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
     return true;
 }
 
-std::string streak_day(std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t - std::chrono::hours(4));
-    std::tm local{};
-    localtime_r(&tt, &local);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-    return std::string(buf, n);
-}
-
 namespace {
 
-void trim_streak(std::set<std::string>& days) {
-    while (days.size() > kStreakMaxDays) days.erase(days.begin());
-}
-
-void update_streak(SharedState& state, SaveNeighbours& n) {
-    std::lock_guard<std::mutex> lk(n.streak_lock());
-    std::set<std::string> days;
-    if (auto loaded = n.streak_load()) {
-        days = std::move(*loaded);
-    } else {
-        fs::path clips;
-        {
-            auto st = lock_or_recover(state);
-            clips = clip_folder_or_default(st->settings);
-        }
-        for (const auto& t : n.clip_days_scan(clips)) days.insert(streak_day(t));
-        trim_streak(days);
-        if (!days.empty()) n.streak_save(days);
+// The clip streak counts the stats day of every successful save.
+void count_clip_day(SharedState& state, SaveNeighbours& n) {
+    fs::path clips;
+    {
+        auto st = lock_or_recover(state);
+        clips = clip_folder_or_default(st->settings);
     }
-    if (days.insert(streak_day(save_clock()->wall_now())).second) {
-        trim_streak(days);
-        n.streak_save(days);
-    }
+    n.record_clip_day(clips);
 }
 
 // Whether `path` lies inside `folder`, by whole components as stored.
@@ -342,7 +317,7 @@ void save_thread(SaveRequest req) {
         neighbours->probe_clip_video_start(clip, encoder);
     });
     sink.overlay_show();
-    update_streak(*req.state, *neighbours);
+    count_clip_day(*req.state, *neighbours);
     call_done(req.on_done, Result<std::string>(path));
     (void)emit_json(sink, "clip-saved", path);
 }

@@ -70,9 +70,6 @@ void finish_nothing_buffered(const std::string& message, SharedState& state, Eve
 // The body of the save thread: runs the cut and reports the outcome.
 void save_thread(SaveRequest req);
 
-// The streak day ("%Y-%m-%d") of a moment: its local date four hours earlier.
-std::string streak_day(std::chrono::system_clock::time_point t);
-
 // ---- Process-wide values of the save -------------------------------------------------
 
 // Installs capture's save port (capture/save_port.h): a session recording's final save

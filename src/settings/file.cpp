@@ -28,7 +28,6 @@ namespace {
 
 // Far beyond any real settings file; a larger one is treated as unreadable.
 constexpr std::size_t kSettingsFileMax = 16 * 1024 * 1024;
-constexpr std::string_view kBrokenPrefix = "settings.broken-";
 constexpr std::string_view kBrokenSuffix = ".json";
 constexpr std::size_t kBrokenKept = 5;
 
@@ -162,17 +161,7 @@ bool name_taken(const fs::path& p) {
 // Moves (or copies) the unreadable file aside and notes it; the caller goes on with the
 // defaults.
 void recover_broken_file(const fs::path& path, const std::string& error) {
-    const auto ops = file_ops();
-    std::optional<std::string> kept;
-    const fs::path folder = path.parent_path();
-    if (!folder.empty() && path.has_filename()) {
-        const std::string stamp = local_stamp_at(ops.now());
-        std::string name = fmt::format("settings.broken-{}.json", stamp);
-        for (int n = 1; n <= 99 && name_taken(folder / name); ++n)
-            name = fmt::format("settings.broken-{}-{}.json", stamp, n);
-        if (ops.rename(path, folder / name).ok() || ops.copy(path, folder / name).ok()) kept = name;
-        prune_broken_settings_files(folder);
-    }
+    const std::optional<std::string> kept = keep_broken_file(path, "settings");
     write_log_line(fmt::format(
         "settings: {} could not be read ({}); starting from the defaults, the old file is kept "
         "as {}",
@@ -236,15 +225,28 @@ std::optional<std::string> settings_reset_note() {
     return note.text;
 }
 
-void prune_broken_settings_files(const fs::path& folder) {
+std::optional<std::string> keep_broken_file(const fs::path& path, std::string_view stem) {
+    const auto ops = file_ops();
+    const fs::path folder = path.parent_path();
+    if (folder.empty() || !path.has_filename()) return std::nullopt;
+    const std::string stamp = local_stamp_at(ops.now());
+    std::string name = fmt::format("{}.broken-{}.json", stem, stamp);
+    for (int n = 1; n <= 99 && name_taken(folder / name); ++n)
+        name = fmt::format("{}.broken-{}-{}.json", stem, stamp, n);
+    std::optional<std::string> kept;
+    if (ops.rename(path, folder / name).ok() || ops.copy(path, folder / name).ok()) kept = name;
+    prune_broken_files(folder, stem);
+    return kept;
+}
+
+void prune_broken_files(const fs::path& folder, std::string_view stem) {
+    const std::string prefix = std::string(stem) + ".broken-";
     DIR* d = ::opendir(folder.c_str());
     if (!d) return;
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name.size() < kBrokenPrefix.size() ||
-            name.substr(0, kBrokenPrefix.size()) != kBrokenPrefix)
-            continue;
+        if (name.size() < prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
         if (name.size() < kBrokenSuffix.size() ||
             name.substr(name.size() - kBrokenSuffix.size()) != kBrokenSuffix)
             continue;
@@ -257,6 +259,8 @@ void prune_broken_settings_files(const fs::path& folder) {
     for (std::size_t i = 0; i + kBrokenKept < names.size(); ++i)
         (void)::unlink((folder / names[i]).c_str());
 }
+
+void prune_broken_settings_files(const fs::path& folder) { prune_broken_files(folder, "settings"); }
 
 Settings load_settings() {
     auto path = settings_path();

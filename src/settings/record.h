@@ -103,4 +103,10 @@ std::optional<std::string> settings_reset_note();
 // sort last. Failures are ignored.
 void prune_broken_settings_files(const std::filesystem::path& folder);
 
+// Keeps an unreadable state file of the configuration folder (`<stem>.json`) aside as
+// `<stem>.broken-<local stamp>.json` (moved, or copied when it cannot be moved) and
+// keeps only the five newest such copies; the name it was kept under, or none.
+std::optional<std::string> keep_broken_file(const std::filesystem::path& path, std::string_view stem);
+void prune_broken_files(const std::filesystem::path& folder, std::string_view stem);
+
 }  // namespace vantle

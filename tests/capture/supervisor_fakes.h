@@ -107,7 +107,7 @@ struct FakePorts final : capture::SupervisorPorts {
     // Game fixes, play hours.
     std::map<std::string, bool> flags;
     std::vector<capture::GameStartedJob> jobs;
-    std::vector<std::pair<std::string, std::uint64_t>> credited;
+    std::vector<std::optional<std::string>> ticks;  // the games handed to the play clock
     // Audio.
     std::vector<platform::Clock::MonoTime> audio_spawns;
     std::uint8_t spawn_mask = 0x80;  // started, nothing opened
@@ -216,9 +216,8 @@ struct FakePorts final : capture::SupervisorPorts {
     void save_icon_and_art(const DetectedGame&) override {}
     void start_game_started_task(capture::GameStartedJob job) override { jobs.push_back(std::move(job)); }
 
-    void hours_credit_elapsed(capture::HoursPending& pending) override {
-        capture::hours_credit_elapsed(pending,
-                                      [&](const std::string& g, std::uint64_t s) { credited.emplace_back(g, s); });
+    void play_tick(const std::optional<std::string>& game, platform::Clock::MonoTime) override {
+        ticks.push_back(game);
     }
 
     std::optional<capture::AudioStartInputs> audio_inputs(const DaemonState&) override {
@@ -245,11 +244,6 @@ inline void reset_supervisor_globals() {
         auto& cell = capture::supervisor_restart_cell();
         std::lock_guard lk(cell.mu);
         cell.at.reset();
-    }
-    {
-        auto& slot = capture::hours_pending();
-        std::lock_guard lk(slot.mu);
-        slot.record.reset();
     }
     auto& r = capture::audio_reopen();
     r.requested_at = 0;

@@ -357,37 +357,20 @@ TEST_F(SupervisorTest, ScreenRecordingWithTakeoverOffHoldsTheGameAndSaysSoOnce) 
     EXPECT_TRUE(sup->tracked_game());
 }
 
-TEST_F(SupervisorTest, PlayTimeIsCreditedOnceAMinuteAndNotOverLongGaps) {
+TEST_F(SupervisorTest, ThePlayClockGetsTheGameOnlyWhileInFrontAndRecorded) {
     tracking(kGame);
     ports.frontmost = 4242;
     frame_now();
     sup->tick();
-    for (int i = 0; i < 29; ++i) {
-        frame_now();
-        step();
-    }
-    EXPECT_TRUE(ports.credited.empty());
-    frame_now();
-    step();  // 60 s gathered
-    EXPECT_EQ(ports.credited, (std::vector<std::pair<std::string, std::uint64_t>>{{"Fake Game", 60}}));
-
-    // A 6-second gap (sleep, a hang) adds nothing.
-    ports.advance(6s);
-    frame_now();
+    // Frames stopped coming five seconds ago: no game.
+    ports.advance(5s);
     sup->tick();
-    {
-        auto& slot = hours_pending();
-        std::lock_guard lk(slot.mu);
-        EXPECT_EQ(slot.record->pending_ms, 0u);
-    }
-    // In the background nothing is gathered.
+    // Fresh frames again, but another window is in front: no game.
+    frame_now();
     ports.frontmost = 1;
-    ports.advance(2s);
-    frame_now();
     sup->tick();
-    auto& slot = hours_pending();
-    std::lock_guard lk(slot.mu);
-    EXPECT_EQ(slot.record->pending_ms, 0u);
+    using Ticks = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(ports.ticks, (Ticks{"Fake Game", std::nullopt, std::nullopt}));
 }
 
 }  // namespace

@@ -302,21 +302,5 @@ TEST(ClipSave, AWaitingSaveGivesUpAfterThreeMinutes) {
     rig.set_status(StatusName::Idle);
 }
 
-TEST(ClipSave, StreakDaysStartAtFourInTheMorning) {
-    std::tm t{};
-    t.tm_year = 126;
-    t.tm_mon = 2;
-    t.tm_mday = 7;
-    t.tm_hour = 3;
-    t.tm_min = 30;
-    t.tm_isdst = -1;
-    const auto early = std::chrono::system_clock::from_time_t(std::mktime(&t));
-    EXPECT_EQ(streak_day(early), "2026-03-06");
-    t.tm_hour = 4;
-    t.tm_min = 0;
-    t.tm_isdst = -1;
-    EXPECT_EQ(streak_day(std::chrono::system_clock::from_time_t(std::mktime(&t))), "2026-03-07");
-}
-
 }  // namespace
 }  // namespace vantle
