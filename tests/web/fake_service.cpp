@@ -31,6 +31,7 @@ struct CertFolder {
         const std::string ext = (dir / "server.ext").string();
         std::string alt = "subjectAltName=IP:127.0.0.1";
         for (const auto& host : kFakeServiceHosts) alt += ",DNS:" + host;
+        for (const auto& host : kFakeOutsideHosts) alt += ",DNS:" + host;
         std::ofstream(ext) << alt << "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                            << "extendedKeyUsage=serverAuth\n";
         const std::string openssl = "/usr/bin/openssl";

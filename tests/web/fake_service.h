@@ -35,6 +35,9 @@ struct TestCertificates {
 inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.vantle.test",
                                                             "old-vantle.test", "storage.test",
                                                             "discord.test"};
+// Outside hosts the certificate also holds, for tests that map one of them to a fake
+// with a hook of their own (the Roblox games API).
+inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com"};
 const TestCertificates& test_certificates();
 
 struct FakeReply {
