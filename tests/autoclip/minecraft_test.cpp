@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "autoclip/recording_sink.h"
 #include "autoclip/sources/minecraft.h"
@@ -84,10 +85,17 @@ TEST(McSourceTest, ReadsOnlyWhatIsAppendedAfterItStarts) {
     append("[10:00:02] [Render thread/INFO]: [CHAT] Steve was slain by Zombie\n");
     ASSERT_TRUE(rec.wait_for(1));
     EXPECT_EQ(rec.labels(), std::vector<std::string>{"Death"});
+    // The status follows the poll that sent the event.
+    const Json want = Json::parse(R"({"polling":true,"connected":true,"receiving":true,"local_seen":true})");
     std::vector<SourceStatus> out;
     std::size_t used = 0;
-    source.status(wall_ms_now(), out, used);
-    EXPECT_EQ(out[0].to_json(), Json::parse(R"({"polling":true,"connected":true,"receiving":true,"local_seen":true})"));
+    for (int i = 0; i < 300; ++i) {
+        used = 0;
+        source.status(wall_ms_now(), out, used);
+        if (out[0].to_json() == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(out[0].to_json(), want);
     source.stop();
     used = 0;
     source.status(wall_ms_now(), out, used);

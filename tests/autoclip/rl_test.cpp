@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "autoclip/game_servers.h"
 #include "autoclip/recording_sink.h"
@@ -256,9 +257,15 @@ TEST(RlClient, ReadsTheStreamAndSendsTheLocalPlayersGoal) {
     ASSERT_TRUE(game.push(state.substr(20) + rl_goal(100)));
     ASSERT_TRUE(rec.wait_for(1));
     EXPECT_EQ(rec.labels(), std::vector<std::string>{"Goal"});
+    // The status follows the read that carried the goal.
     std::vector<SourceStatus> out;
     std::size_t used = 0;
-    source.status(wall_ms_now(), out, used);
+    for (int i = 0; i < 300; ++i) {
+        used = 0;
+        source.status(wall_ms_now(), out, used);
+        if (out[0].to_json()["local_seen"] == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const Json st = out[0].to_json();
     EXPECT_EQ(st["polling"], true);
     EXPECT_EQ(st["connected"], true);
