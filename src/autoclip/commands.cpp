@@ -27,8 +27,7 @@ Json autoclip_status_json(SharedState& state) {
         g["on"] = on[t];
         for (std::size_t i = 0; i < es.source_count && i < es.sources.size(); ++i)
             if (es.sources[i].title == t) g.update(es.sources[i].to_json());
-        // The titles that need a file of ours in the game's folders (Rocket League's
-        // setup comes later and reads "off" until then).
+        // The titles that need a file of ours in the game's folders.
         if (t != Cs2 && t != Dota2 && t != Rl) {
             g["setup"] = "none";
         } else {

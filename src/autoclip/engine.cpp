@@ -7,6 +7,12 @@
 
 #include "autoclip/sources/gsi_config.h"
 #include "autoclip/sources/gsi_listener.h"
+#include "autoclip/sources/lol.h"
+#include "autoclip/sources/minecraft.h"
+#include "autoclip/sources/rl.h"
+#include "autoclip/sources/rl_setup.h"
+#include "autoclip/sources/steam.h"
+#include "autoclip/sources/warthunder.h"
 #include "core/log.h"
 #include "core/recent_auto_events.h"
 #include "library/auto_file.h"
@@ -74,7 +80,8 @@ std::optional<EngineHandle> g_handle;
 const std::vector<const TitleIntegration*>& autoclip_integrations() {
     static const auto cs2 = make_cs2_integration();
     static const auto dota = make_dota2_integration();
-    static const std::vector<const TitleIntegration*> list{cs2.get(), dota.get()};
+    static const auto rl = make_rl_integration();
+    static const std::vector<const TitleIntegration*> list{cs2.get(), dota.get(), rl.get()};
     return list;
 }
 
@@ -137,7 +144,11 @@ Engine::Engine(EngineParts parts, std::shared_ptr<EngineChannel> channel, std::s
     if (!parts_.clock) parts_.clock = platform::system_clock();
     if (parts_.sources.empty()) {
         parts_.sources.push_back(std::make_unique<GsiSource>(parts_.clock));
-        for (std::uint8_t t : {Lol, Rl, Wt, Mc, Steam}) parts_.sources.push_back(make_stopped_source(t));
+        parts_.sources.push_back(std::make_unique<LolSource>());
+        parts_.sources.push_back(std::make_unique<RlSource>());
+        parts_.sources.push_back(std::make_unique<WtSource>());
+        parts_.sources.push_back(std::make_unique<McSource>());
+        parts_.sources.push_back(std::make_unique<SteamSource>());
     }
     if (parts_.integrations.empty()) parts_.integrations = autoclip_integrations();
     batch_.reserve(64);
@@ -303,7 +314,7 @@ void autoclip_set_enabled(const SinkHandle& sink, const StateHandle& state) {
     autoclip_snapshot_config(*state, config);
     for (const TitleIntegration* integration : autoclip_integrations()) {
         const std::uint8_t t = integration->title();
-        const bool enabled = config.on[t] && gsi_token_ok(config);
+        const bool enabled = config.on[t] && (t == Rl || gsi_token_ok(config));
         const bool running = config.game && config.game->title == t;
         std::optional<fs::path> extra;
         if (running && config.game->exe_path) extra = integration->dir_for_exe(*config.game->exe_path);

@@ -85,7 +85,7 @@ struct EngineParts {
     AutoSaveFn save;  // empty: the clip save's entry
     // Empty: the six sources of the daemon.
     std::vector<std::unique_ptr<AutoSource>> sources;
-    // Empty: Counter-Strike 2 and Dota 2.
+    // Empty: Counter-Strike 2, Dota 2 and Rocket League.
     std::vector<const TitleIntegration*> integrations;
 };
 

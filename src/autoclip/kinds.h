@@ -21,6 +21,11 @@ inline constexpr std::uint8_t Cs2Kill = 0, Cs2Headshot = 1, Cs2Multikill = 2, Cs
                               Cs2MatchWin = 12, LolMultikill = 16, Dota2Kill = 24, Dota2Assist = 25,
                               Dota2Multikill = 26, Dota2Rampage = 27, Dota2Aegis = 28, Dota2Win = 29, RlGoal = 30,
                               WtMultikill = 38;
+inline constexpr std::uint8_t LolKill = 13, LolAssist = 14, LolFirstBlood = 15, LolPentakill = 17, LolAce = 18,
+                              LolObjective = 19, LolSteal = 20, LolTurret = 21, LolInhib = 22, LolWin = 23,
+                              RlAerialGoal = 31, RlAssist = 32, RlSave = 33, RlEpicSave = 34, RlDemo = 35, RlWin = 36,
+                              WtKill = 37, WtDeath = 39, WtCrash = 40, McKill = 41, McDeath = 42, McChallenge = 43,
+                              McAdvancement = 44, SteamAchievement = 45;
 
 // One game event, as a source words it.
 struct AutoEvent {

@@ -10,7 +10,6 @@
 
 #include "core/clock.h"
 #include "util/fd_io.h"
-#include "util/text.h"
 
 namespace vantle::autoclip {
 
@@ -63,6 +62,11 @@ StatusMember& SourceStatus::member(const char* key) {
     return members.back();
 }
 
+std::uint64_t wall_ms_now() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_wall().time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 SourceStatus& next_status_entry(std::vector<SourceStatus>& out, std::size_t& used, std::uint8_t title) {
     if (used == out.size()) out.emplace_back();
     SourceStatus& s = out[used++];
@@ -72,35 +76,9 @@ SourceStatus& next_status_entry(std::vector<SourceStatus>& out, std::size_t& use
 
 namespace {
 
-// A source of a title whose events are not read yet: never polling, nothing seen.
-class StoppedSource final : public AutoSource {
-public:
-    explicit StoppedSource(std::uint8_t title) : title_(title) {}
-
-    void poll(const AutoContext& ctx) override {
-        if (title_ == Wt) needs_name_ = ctx.title_on(Wt) && ctx.wt_name && text::trim(*ctx.wt_name).empty();
-    }
-    void stop() override {}
-    void status(std::uint64_t, std::vector<SourceStatus>& out, std::size_t& used) override {
-        SourceStatus& s = next_status_entry(out, used, title_);
-        if (title_ == Wt) s.member("needs_name") = StatusMember::flag("needs_name", needs_name_);
-        s.member("polling") = StatusMember::flag("polling", false);
-        s.member("connected") = StatusMember::flag("connected", false);
-        if (title_ != Lol) s.member("receiving") = StatusMember::flag("receiving", false);
-        s.member("local_seen") = StatusMember::flag("local_seen", false);
-        if (title_ == Lol || title_ == Rl) s.member("error") = StatusMember::null("error");
-    }
-
-private:
-    std::uint8_t title_;
-    bool needs_name_ = false;
-};
-
 std::atomic<std::uint32_t> g_dump_count{0};
 
 }  // namespace
-
-std::unique_ptr<AutoSource> make_stopped_source(std::uint8_t title) { return std::make_unique<StoppedSource>(title); }
 
 void autoclip_debug_dump(std::string_view name, const json::Json& payload) {
     const char* dir = std::getenv("VANTLE_AUTOCLIP_DUMP");

@@ -81,6 +81,9 @@ struct StatusMember {
     static StatusMember flag(const char* k, bool v) { return StatusMember{Kind::Bool, k, v, 0, {}}; }
     static StatusMember null(const char* k) { return StatusMember{Kind::Null, k, false, 0, {}}; }
     static StatusMember number(const char* k, std::uint64_t v) { return StatusMember{Kind::Number, k, false, v, {}}; }
+    static StatusMember text_or_null(const char* k, const std::optional<std::string>& v) {
+        return v ? StatusMember{Kind::Text, k, false, 0, *v} : null(k);
+    }
 };
 
 // A source's report for one title, kept as plain values so that publishing it on every
@@ -104,11 +107,12 @@ public:
     virtual void status(std::uint64_t now_ms, std::vector<SourceStatus>& out, std::size_t& used) = 0;
 };
 
+// The wall clock in milliseconds since the Unix epoch (0 before it), as the sources
+// stamp their events.
+std::uint64_t wall_ms_now();
+
 // The next entry of a status list being refilled in place.
 SourceStatus& next_status_entry(std::vector<SourceStatus>& out, std::size_t& used, std::uint8_t title);
-
-// The five sources still to come: they never start and report their stopped state.
-std::unique_ptr<AutoSource> make_stopped_source(std::uint8_t title);
 
 // Writes the payload to `VANTLE_AUTOCLIP_DUMP` (at most 500 a run), the token of its
 // `auth` object redacted. Nothing without the variable.

@@ -1,5 +1,6 @@
 #include "detection/detection_service.h"
 
+#include "detection/context_watch.h"
 #include "detection/detector.h"
 
 namespace vantle::detection {
@@ -25,6 +26,9 @@ std::optional<DetectedGame> RealDetectionService::foreground_verdict(const Setti
     return std::move(found->game);
 }
 
-void RealDetectionService::game_context_watch(std::string, std::uint64_t, std::uint32_t, GameContextKind) {}
+void RealDetectionService::game_context_watch(std::string name, std::uint64_t generation, std::uint32_t pid,
+                                              GameContextKind kind) {
+    run_game_context_watch(name, generation, pid, kind);
+}
 
 }  // namespace vantle::detection

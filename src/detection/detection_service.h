@@ -22,7 +22,7 @@ public:
     std::optional<DetectedGame> detect_game(const json::Json& installed_apps, const Settings& settings) override;
     // The frontmost window's process when the foreground rule accepts it.
     std::optional<DetectedGame> foreground_verdict(const Settings& settings) override;
-    // Reads no game logs for game context: returns at once.
+    // Watches the game's logs for its context until the generation moves on.
     void game_context_watch(std::string name, std::uint64_t generation, std::uint32_t pid,
                             GameContextKind kind) override;
 

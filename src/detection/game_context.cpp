@@ -1,6 +1,7 @@
 #include "detection/game_context.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,16 @@ namespace vantle {
 namespace {
 
 std::atomic<std::uint64_t> g_context_generation{0};
+
+struct ContextSlot {
+    std::mutex mu;
+    std::uint64_t generation = 0;
+    std::optional<std::pair<std::string, std::string>> value;
+};
+ContextSlot& context_slot() {
+    static ContextSlot s;
+    return s;
+}
 
 void feed_game_context(std::string_view name, const json::Json& payload) {
     if (name == "game-stopped") {
@@ -56,6 +67,28 @@ void feed_game_context(std::string_view name, const json::Json& payload) {
 
 std::uint64_t game_context_generation() { return g_context_generation.load(); }
 void game_context_reset() { g_context_generation.fetch_add(1); }
+
+void game_context_publish(std::uint64_t generation, std::string game, std::string context) {
+    auto& s = context_slot();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (generation != game_context_generation()) return;
+    s.generation = generation;
+    s.value.emplace(std::move(game), std::move(context));
+}
+
+void game_context_clear(std::uint64_t generation) {
+    auto& s = context_slot();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (generation != game_context_generation()) return;
+    s.value.reset();
+}
+
+std::optional<std::pair<std::string, std::string>> game_context_current() {
+    auto& s = context_slot();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (!s.value || s.generation != game_context_generation()) return std::nullopt;
+    return s.value;
+}
 
 namespace detection {
 

@@ -16,6 +16,7 @@
 #include "pipeline/save.h"
 #include "platform/platform.h"
 #include "core/services.h"
+#include "detection/game_context.h"
 #include "webcam/recorder.h"
 
 namespace vantle {
@@ -102,7 +103,7 @@ std::optional<json::Json> SaveNeighbours::inputs_sidecar(std::int64_t first_pts_
     return input_overlay::inputs_sidecar_build(samples);
 }
 
-std::optional<std::pair<std::string, std::string>> SaveNeighbours::game_context() { return std::nullopt; }
+std::optional<std::pair<std::string, std::string>> SaveNeighbours::game_context() { return game_context_current(); }
 std::vector<GameEvent> SaveNeighbours::recent_game_events() {
     std::vector<GameEvent> out;
     for (auto& ev : recent_auto_events())

@@ -338,6 +338,22 @@ FakeGame::FakeGame(const fs::path& dir, const std::string& name) {
     if (::posix_spawn(&pid, a0.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
 }
 
+FakeGame::FakeGame(const fs::path& dir, const std::string& name, const std::vector<std::string>& args) {
+    fs::create_directories(dir);
+    const auto exe = dir / name;
+    if (!fs::exists(exe)) {
+        // Built beside the test programs.
+        fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "vantle_idle_game", exe);
+        fs::permissions(exe, fs::perms::owner_all);
+    }
+    std::vector<std::string> all{exe.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, all[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+}
+
 void FakeGame::kill() {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);

@@ -157,6 +157,9 @@ json::Json sim_control(const std::filesystem::path& sock, const json::Json& requ
 struct FakeGame {
     pid_t pid = -1;
     FakeGame(const std::filesystem::path& dir, const std::string& name);
+    // The same with a program that ignores its arguments (sleep would refuse a
+    // launcher's "--gameDir <folder>"), started with `args`.
+    FakeGame(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args);
     FakeGame(const FakeGame&) = delete;
     FakeGame& operator=(const FakeGame&) = delete;
     ~FakeGame() { kill(); }

@@ -34,6 +34,7 @@ struct CertFolder {
         std::string alt = "subjectAltName=IP:127.0.0.1";
         for (const auto& host : kFakeServiceHosts) alt += ",DNS:" + host;
         for (const auto& host : kFakeDownloadHosts) alt += ",DNS:" + host;
+        for (const auto& host : kFakeOutsideHosts) alt += ",DNS:" + host;
         std::ofstream(ext) << alt << "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                            << "extendedKeyUsage=serverAuth\n";
         const std::string openssl = "/usr/bin/openssl";

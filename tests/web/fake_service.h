@@ -38,6 +38,9 @@ inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.v
 // Further names the certificate holds, which the hook never maps by itself: trusted
 // download hosts and a foreign one, for download tests that map them themselves.
 inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test"};
+// Outside hosts the certificate also holds, for tests that map one of them to a fake
+// with a hook of their own (the Roblox games API).
+inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com"};
 const TestCertificates& test_certificates();
 
 struct FakeReply {
