@@ -12,26 +12,43 @@ bool flag_on_for(std::uint8_t percent, std::uint64_t seed, std::string_view flag
     return seeded_fnv1a(seed, flag) % 100 < percent;
 }
 
-bool game_fix_lookup(std::string_view flag) {
-    const auto percent = with_game_fixes([&](const GameFixes& f) -> std::optional<std::uint8_t> {
-        auto it = f.flags.find(flag);
-        if (it == f.flags.end()) return std::nullopt;
-        return it->second;
-    });
-    if (!percent) return true;
-    if (*percent == 0 || *percent >= 100) return *percent != 0;
-    // The seed is read outside the catalog's lock.
-    return flag_on_for(*percent, rollout_seed(), flag);
+bool game_fix_lookup(std::string_view flag) { return catalog_detail::flag_on(flag); }
+
+namespace {
+
+// A short ASCII name trimmed and lower-cased into `buf`, as `unicode_lower(trim(name))`
+// would give it (for ASCII the two agree); none for any other name.
+std::optional<std::string_view> ascii_rename_key(std::string_view name, char* buf, std::size_t cap) {
+    const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    std::size_t b = 0, e = name.size();
+    while (b < e && space(static_cast<unsigned char>(name[b]))) ++b;
+    while (e > b && space(static_cast<unsigned char>(name[e - 1]))) --e;
+    if (e - b > cap) return std::nullopt;
+    unsigned char seen = 0;
+    for (std::size_t i = b; i < e; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        seen |= c;
+        buf[i - b] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    }
+    if (seen >= 0x80) return std::nullopt;
+    return std::string_view(buf, e - b);
 }
 
+}  // namespace
+
 std::optional<std::string> game_fix_rename_for(std::string_view name) {
+    const auto probe = [](std::string_view key) {
+        return with_game_fixes([&](const GameFixes& f) -> std::optional<std::string> {
+            auto it = f.renames.find(key);
+            if (it == f.renames.end()) return std::nullopt;
+            return it->second;
+        });
+    };
+    // Most names are short and ASCII: their key is made on the stack.
+    char buf[128];
+    if (auto key = ascii_rename_key(name, buf, sizeof buf)) return probe(*key);
     const std::string valid = text::is_valid_utf8(name) ? std::string(name) : text::lossy_utf8(name);
-    const std::string key = unicode_lower(text::trim(valid));
-    return with_game_fixes([&](const GameFixes& f) -> std::optional<std::string> {
-        auto it = f.renames.find(key);
-        if (it == f.renames.end()) return std::nullopt;
-        return it->second;
-    });
+    return probe(unicode_lower(text::trim(valid)));
 }
 
 bool game_fix_has_renames() {
