@@ -1,5 +1,7 @@
 #include "game_fixes/lookups.h"
 
+#include <cstring>
+
 #include "game_fixes/rollout_seed.h"
 #include "library/unicode_lower.h"
 #include "util/text.h"
@@ -16,22 +18,32 @@ bool game_fix_lookup(std::string_view flag) { return catalog_detail::flag_on(fla
 
 namespace {
 
-// A short ASCII name trimmed and lower-cased into `buf`, as `unicode_lower(trim(name))`
-// would give it (for ASCII the two agree); none for any other name.
+// A short ASCII name trimmed and lower-cased into `buf` (`cap` + 16 bytes), as
+// `unicode_lower(trim(name))` would give it (for ASCII the two agree); none for any
+// other name. The letters are lowered 16 at a time.
 std::optional<std::string_view> ascii_rename_key(std::string_view name, char* buf, std::size_t cap) {
     const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
     std::size_t b = 0, e = name.size();
     while (b < e && space(static_cast<unsigned char>(name[b]))) ++b;
     while (e > b && space(static_cast<unsigned char>(name[e - 1]))) --e;
-    if (e - b > cap) return std::nullopt;
-    unsigned char seen = 0;
-    for (std::size_t i = b; i < e; ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        seen |= c;
-        buf[i - b] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    const std::size_t n = e - b;
+    if (n > cap) return std::nullopt;
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    if (n > 0) std::memcpy(buf, name.data() + b, n);
+    std::memset(buf + n, 0, 16);  // the last block's bytes past the name
+    Bytes16 seen{};
+    for (std::size_t i = 0; i < n; i += 16) {
+        Bytes16 v;
+        std::memcpy(&v, buf + i, 16);
+        seen |= v;
+        const Bytes16 upper = (Bytes16)(v - 'A' < 26);  // 0xFF for A to Z
+        v += upper & 0x20;
+        std::memcpy(buf + i, &v, 16);
     }
-    if (seen >= 0x80) return std::nullopt;
-    return std::string_view(buf, e - b);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &seen, 16);
+    if (((halves[0] | halves[1]) & 0x8080808080808080ULL) != 0) return std::nullopt;
+    return std::string_view(buf, n);
 }
 
 }  // namespace
@@ -45,8 +57,8 @@ std::optional<std::string> game_fix_rename_for(std::string_view name) {
         });
     };
     // Most names are short and ASCII: their key is made on the stack.
-    char buf[128];
-    if (auto key = ascii_rename_key(name, buf, sizeof buf)) return probe(*key);
+    alignas(16) char buf[128 + 16];
+    if (auto key = ascii_rename_key(name, buf, 128)) return probe(*key);
     const std::string valid = text::is_valid_utf8(name) ? std::string(name) : text::lossy_utf8(name);
     return probe(unicode_lower(text::trim(valid)));
 }
