@@ -1,16 +1,19 @@
 // Automatic clipping's two steady costs: one game-state post end to end (accept, read,
-// checks, parse, rules) beside a bare JSON parse of the same body, which is the floor;
-// and an idle engine turn, which must allocate nothing (the turn runs five times a
-// second for as long as automatic clipping is on).
+// checks, parse, rules) beside a bare JSON parse of the same body, which is the floor
+// (GsiPostBesideFloors times the post, the bare connection and the parse in turn and
+// prints the ratios); and an idle engine turn, which must allocate nothing (the turn
+// runs five times a second for as long as automatic clipping is on).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -127,6 +130,81 @@ void BM_GsiBodyParseFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GsiBodyParseFloor);
+
+// The three above timed in turn within each iteration (their order rotating), in this
+// thread's processor time (its system calls included, the time it waited for a core
+// left out), so the figures compare on the same busy machine at the same moments:
+// `post_us`, `loopback_us`, `parse_us` each, `ratio` the daemon's own work (the post
+// less the bare connection) over the parse, `ratio_total` the whole post over the bare
+// connection and the parse together.
+void BM_GsiPostBesideFloors(benchmark::State& state) {
+    const auto cpu_now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    ::signal(SIGPIPE, SIG_IGN);
+    sockaddr_in a{};
+    const int lfd = bench_listener(a);
+    const std::uint16_t port = ntohs(a.sin_port);
+    const std::string body = bench_body();
+    const std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    GsiShared shared;
+    AutoEventSink sink;  // no engine: events are dropped
+    char buf[512];
+    std::string in(4096, '\0');
+    const auto post = [&] {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)::send(c, req.data(), req.size(), MSG_NOSIGNAL);
+        const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        gsi_serve_connection(s, port, kToken, shared, sink);
+        ::close(s);
+        benchmark::DoNotOptimize(::recv(c, buf, sizeof buf, 0));
+        ::close(c);
+    };
+    const auto loopback = [&] {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)::send(c, req.data(), req.size(), MSG_NOSIGNAL);
+        const int s = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        benchmark::DoNotOptimize(::recv(s, in.data(), in.size(), 0));
+        (void)::send(s, "HTTP/1.1 200 OK\r\n\r\n", 19, MSG_NOSIGNAL);
+        ::close(s);
+        benchmark::DoNotOptimize(::recv(c, buf, sizeof buf, 0));
+        ::close(c);
+    };
+    const auto parse = [&] {
+        auto v = json::parse_json(body);
+        benchmark::DoNotOptimize(v);
+    };
+    std::chrono::nanoseconds spent[3]{};
+    std::uint64_t turn = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = static_cast<int>((turn + k) % 3);
+            const auto t0 = cpu_now();
+            if (which == 0) post();
+            else if (which == 1) loopback();
+            else parse();
+            spent[which] += cpu_now() - t0;
+        }
+        ++turn;
+    }
+    ::close(lfd);
+    const double n = double(state.iterations()) * 1000.0;
+    const double post_us = double(spent[0].count()) / n, loop_us = double(spent[1].count()) / n,
+                 parse_us = double(spent[2].count()) / n;
+    state.counters["post_us"] = post_us;
+    state.counters["loopback_us"] = loop_us;
+    state.counters["parse_us"] = parse_us;
+    if (parse_us > 0) {
+        state.counters["ratio"] = (post_us - loop_us) / parse_us;
+        state.counters["ratio_total"] = post_us / (loop_us + parse_us);
+    }
+}
+BENCHMARK(BM_GsiPostBesideFloors);
 
 void BM_EngineIdleTurn(benchmark::State& state) {
     Settings s;

@@ -1,7 +1,10 @@
 // BGRA to NV12 at three picture sizes, beside libyuv's ARGBToNV12 (speed only: its
-// rounding differs) and a plain copy of the source (the memory floor).
+// rounding differs) and a plain copy of the source (the memory floor); OursBesideLibyuv
+// times the two in turn and prints their `ratio`.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
+
+#include <time.h>
 
 #include <cstring>
 #include <random>
@@ -71,10 +74,54 @@ void BM_MemcpySource(benchmark::State& st) {
     set_counters(st, p);
 }
 
+// Ours and libyuv timed in turn within each iteration (their order alternating), in
+// this thread's processor time, so `ratio` (ours over libyuv) compares the two on the
+// same busy machine at the same moments.
+void BM_OursBesideLibyuv(benchmark::State& st) {
+    Picture p(st.range(0), st.range(1));
+    std::vector<std::uint8_t> theirs(p.dst.size());
+    const int w = int(p.w), h = int(p.h);
+    const auto cpu_ns = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+    };
+    double ours = 0, libyuv = 0;
+    bool ours_first = true;
+    const auto run_ours = [&] {
+        const double t0 = cpu_ns();
+        auto r = vantle::bgra_to_nv12(p.src, p.w, p.h, p.dst);
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+        ours += cpu_ns() - t0;
+    };
+    const auto run_libyuv = [&] {
+        const double t0 = cpu_ns();
+        libyuv::ARGBToNV12(p.src.data(), w * 4, theirs.data(), w, theirs.data() + p.w * p.h, w, w, h);
+        benchmark::ClobberMemory();
+        libyuv += cpu_ns() - t0;
+    };
+    for (auto _ : st) {
+        if (ours_first) {
+            run_ours();
+            run_libyuv();
+        } else {
+            run_libyuv();
+            run_ours();
+        }
+        ours_first = !ours_first;
+    }
+    const double n = double(std::max<benchmark::IterationCount>(st.iterations(), 1));
+    st.counters["ours_ms"] = ours / n / 1e6;
+    st.counters["libyuv_ms"] = libyuv / n / 1e6;
+    if (libyuv > 0) st.counters["ratio"] = ours / libyuv;
+}
+
 #define SIZES Args({1920, 1080})->Args({2560, 1440})->Args({3840, 2160})
 BENCHMARK(BM_Ours)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibyuvARGBToNV12)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpySource)->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursBesideLibyuv)->SIZES->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // Scalar (0), SSE2 (1), AVX2 (2) at 1440p.
 BENCHMARK(BM_OursKernel)
     ->Args({2560, 1440, 0})

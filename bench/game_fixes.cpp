@@ -3,7 +3,8 @@
 //   `game_fix_rename_for` (a hit needing trimming and lower-casing, a miss) per call,
 //   beside a bare hash-map probe of the same table (the floor); alone, and from 8
 //   threads while another thread stores the catalog again and again (each store
-//   compares a full catalog under the exclusive lock);
+//   compares a full catalog under the exclusive lock); the BesideFloor forms time the
+//   lookup and the floor in turn and print their `ratio`;
 // - reading and building a catalog of nearly 2 MiB (the largest the fetch takes),
 //   beside nlohmann's bare parse of the same bytes.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -143,6 +145,76 @@ BENCHMARK(BM_HashMapProbeFloor)->ArgName("table")->DenseRange(0, 1);
 BENCHMARK(BM_GameFixLookup)->ArgName("flag")->DenseRange(0, 2)->Threads(8)->Setup(start_swapping)->Teardown(stop_swapping);
 BENCHMARK(BM_GameFixRenameFor)->ArgName("name")->DenseRange(0, 1)->Threads(8)->Setup(start_swapping)->Teardown(stop_swapping);
 BENCHMARK(BM_HashMapProbeFloor)->ArgName("table")->DenseRange(0, 1)->Threads(8);
+
+// The lookups and their floors timed in turn within each iteration (a batch of each,
+// their order alternating), so `ratio` compares the two on the same busy machine at the
+// same moments: `ns` per lookup, `floor_ns` per bare probe of a private copy of the
+// table with the key the lookup probes (after trimming and lower-casing), no lock, no
+// copy out. Alone and from 8 threads while the catalog is stored again and again.
+template <class Lookup, class Probe>
+void lookup_beside_floor(benchmark::State& st, Lookup&& lookup, Probe&& probe) {
+    constexpr int kBatch = 512;
+    using Clock = std::chrono::steady_clock;
+    std::chrono::nanoseconds in_lookup{0}, in_floor{0};
+    const auto batch = [](auto& fn) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) fn();
+        return Clock::now() - t0;
+    };
+    bool lookup_first = true;
+    for (auto _ : st) {
+        if (lookup_first) {
+            in_lookup += batch(lookup);
+            in_floor += batch(probe);
+        } else {
+            in_floor += batch(probe);
+            in_lookup += batch(lookup);
+        }
+        lookup_first = !lookup_first;
+    }
+    const double calls = double(st.iterations()) * kBatch;
+    st.counters["ns"] = benchmark::Counter(double(in_lookup.count()) / calls, benchmark::Counter::kAvgThreads);
+    st.counters["floor_ns"] = benchmark::Counter(double(in_floor.count()) / calls, benchmark::Counter::kAvgThreads);
+    if (in_floor.count() > 0)
+        st.counters["ratio"] =
+            benchmark::Counter(double(in_lookup.count()) / double(in_floor.count()), benchmark::Counter::kAvgThreads);
+    if (st.thread_index() == 0) st.counters["stores"] = static_cast<double>(g_swaps.load());
+}
+
+const char* const kNameKeys[] = {"game title 4321", "no such game"};
+
+void BM_GameFixLookupBesideFloor(benchmark::State& st) {
+    stored_big_catalog();
+    const GameFixes& fixes = big_catalog();
+    const std::string_view flag = kFlags[st.range(0)];
+    lookup_beside_floor(
+        st, [&] { benchmark::DoNotOptimize(game_fix_lookup(flag)); },
+        [&] { benchmark::DoNotOptimize(fixes.flags.find(flag)); });
+}
+
+void BM_GameFixRenameForBesideFloor(benchmark::State& st) {
+    stored_big_catalog();
+    const GameFixes& fixes = big_catalog();
+    const std::string_view name = kNames[st.range(0)], key = kNameKeys[st.range(0)];
+    lookup_beside_floor(
+        st, [&] { benchmark::DoNotOptimize(game_fix_rename_for(name)); },
+        [&] { benchmark::DoNotOptimize(fixes.renames.find(key)); });
+}
+
+BENCHMARK(BM_GameFixLookupBesideFloor)->ArgName("flag")->DenseRange(0, 2);
+BENCHMARK(BM_GameFixRenameForBesideFloor)->ArgName("name")->DenseRange(0, 1);
+BENCHMARK(BM_GameFixLookupBesideFloor)
+    ->ArgName("flag")
+    ->DenseRange(0, 2)
+    ->Threads(8)
+    ->Setup(start_swapping)
+    ->Teardown(stop_swapping);
+BENCHMARK(BM_GameFixRenameForBesideFloor)
+    ->ArgName("name")
+    ->DenseRange(0, 1)
+    ->Threads(8)
+    ->Setup(start_swapping)
+    ->Teardown(stop_swapping);
 
 void BM_ReadAndBuild2MiB(benchmark::State& st) {
     const std::string& doc = big_document();

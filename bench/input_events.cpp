@@ -5,10 +5,13 @@
 //   is kept from the game, a held key's repeats, a modifier change, and a key that all
 //   eleven slots share with different modifiers, the longest candidate list);
 // - `record_input_sample` for a frame whose input state did not change (the idle
-//   player), with the game in front, with no game process, and with recording off.
+//   player), with the game in front, with no game process, and with recording off;
+//   RecordInputSampleBesideFloor times it and the floor in turn and prints their
+//   `ratio`.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -142,5 +145,58 @@ void BM_AtomicLoadCompareFloorPerFrame(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_AtomicLoadCompareFloorPerFrame);
+
+// The unchanged sample and its floor timed in turn within each iteration (a batch of
+// each, their order alternating): `ns` per sample, `floor_ns` per atomic load and
+// compare, and `ratio`, measured on the same busy machine at the same moments.
+void BM_RecordInputSampleBesideFloor(benchmark::State& st) {
+    constexpr int kBatch = 1024;
+    using Clock = std::chrono::steady_clock;
+    const auto which = static_cast<SampleCase>(st.range(0));
+    input_overlay::set_frontmost_probe_for_testing([] { return std::optional<std::uint32_t>(kGamePid); });
+    input_overlay::arm_input_overlay(which != NOT_RECORDING);
+    input_overlay::input_samples_reset(60);
+    input_overlay::clear_foreground_check();
+    captured_pid().store(which == NO_GAME ? 0 : kGamePid);
+    input_overlay::set_live_key(22, true);
+    static std::atomic<std::uint64_t> word{1};
+    std::uint64_t last = 1;
+    benchmark::DoNotOptimize(last);
+    std::int64_t pts = 0;
+    std::chrono::nanoseconds in_sample{0}, in_floor{0};
+    const auto samples = [&] {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            input_overlay::record_input_sample(pts);
+            pts += 16;
+        }
+        in_sample += Clock::now() - t0;
+    };
+    const auto floors = [&] {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(word.load(std::memory_order_relaxed) == last);
+        in_floor += Clock::now() - t0;
+    };
+    bool sample_first = true;
+    for (auto _ : st) {
+        if (sample_first) {
+            samples();
+            floors();
+        } else {
+            floors();
+            samples();
+        }
+        sample_first = !sample_first;
+    }
+    const double calls = double(st.iterations()) * kBatch;
+    st.counters["ns"] = double(in_sample.count()) / calls;
+    st.counters["floor_ns"] = double(in_floor.count()) / calls;
+    if (in_floor.count() > 0) st.counters["ratio"] = double(in_sample.count()) / double(in_floor.count());
+    if (input_overlay::input_samples_snapshot().size() > 1) st.SkipWithError("a frame was stored");
+    input_overlay::arm_input_overlay(false);
+    input_overlay::set_frontmost_probe_for_testing({});
+    captured_pid().store(0);
+}
+BENCHMARK(BM_RecordInputSampleBesideFloor)->ArgName("case")->Arg(GAME_IN_FRONT)->Arg(NO_GAME)->Arg(NOT_RECORDING);
 
 }  // namespace

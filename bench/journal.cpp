@@ -19,13 +19,17 @@
 // against the floor of reading the same file through a 1 MiB buffer with zlib's crc32
 // over all of it (what `cat file | crc32` costs, in process).
 //
+// BM_JournalReadBesideFloor432k times the two in turn and prints their `ratio`.
+//
 //   bench_journal --benchmark_filter=Push   (or Read, CatCrc)
 //   VANTLE_BENCH_DIR=/path  picks the work folder (default: /tmp)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -207,5 +211,57 @@ void BM_CatCrc432k(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(p)));
 }
 BENCHMARK(BM_CatCrc432k)->Unit(benchmark::kMillisecond);
+
+// The read and its floor timed in turn within each iteration (their order alternating),
+// in this thread's processor time (its system calls included, the time it waited for a
+// core left out), so `ratio` compares the two on the same busy machine at the same
+// moments: `read_ms`, `floor_ms` (the file through a 1 MiB buffer and zlib's crc32 over
+// all of it).
+void BM_JournalReadBesideFloor432k(benchmark::State& state) {
+    struct Clock {
+        static std::chrono::nanoseconds now() {
+            timespec ts{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        }
+    };
+    const fs::path& p = big_journal();
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::chrono::nanoseconds in_read{0}, in_floor{0};
+    const auto read = [&] {
+        const auto t0 = Clock::now();
+        auto r = journal_read(p);
+        in_read += Clock::now() - t0;
+        return r.ok() && r.contents->video->frames.size() == kFrames;
+    };
+    const auto floor = [&] {
+        const auto t0 = Clock::now();
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        uLong crc = ::crc32(0L, nullptr, 0);
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(crc);
+        in_floor += Clock::now() - t0;
+    };
+    bool read_first = true;
+    for (auto _ : state) {
+        if (!read_first) floor();
+        if (!read()) {
+            state.SkipWithError("the journal did not read back");
+            return;
+        }
+        if (read_first) floor();
+        read_first = !read_first;
+    }
+    const double n = double(state.iterations()) * 1e6;
+    state.counters["read_ms"] = double(in_read.count()) / n;
+    state.counters["floor_ms"] = double(in_floor.count()) / n;
+    if (in_floor.count() > 0) state.counters["ratio"] = double(in_read.count()) / double(in_floor.count());
+}
+BENCHMARK(BM_JournalReadBesideFloor432k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -6,7 +6,8 @@
 // already written (the floor). Two lengths: a 30 s clip (1280x720, 30 fps) and a
 // 10-minute session save (1280x720, 60 fps; the video is a 10 s piece repeated).
 //
-// The daemon's step is run after the one by hand; its counters: `overhead_pct` (how much
+// MuxBesideByHand runs the two in turn within each iteration and prints their `ratio`.
+// In ClipAudioMux the daemon's step is run after the one by hand; its counters: `overhead_pct` (how much
 // longer it takes), `ratio` (daemon / by hand), `by_hand_ms`, and where the daemon's time
 // goes: `wav_ms` (the WAV cut of the three sources, timed on its own) and
 // `program_ms` (the rest: the program's run and the clean-up).
@@ -193,5 +194,57 @@ void BM_ClipAudioMux(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClipAudioMux)->Arg(30)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The daemon's step and the run by hand in turn within each iteration (their order
+// alternating), so `ratio` (daemon / by hand) compares the two on the same busy machine
+// at the same moments: `by_hand_ms`, `daemon_ms`.
+void BM_MuxBesideByHand(benchmark::State& state) {
+    const auto seconds = static_cast<std::uint64_t>(state.range(0));
+    const Media& m = media(seconds);
+    if (!m.ok) {
+        state.SkipWithError("no test media (is the FFmpeg program installed?)");
+        return;
+    }
+    const fs::path by_hand_out = m.dir / "by-hand.mp4", out = m.dir / "clip.mp4";
+    std::vector<std::string> args = {kFfmpeg};
+    for (auto& a : vantle::mux_arguments(m.video, m.wavs, std::nullopt, std::string("Bench Game"), by_hand_out))
+        args.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    double by_hand = 0, daemon = 0;
+    bool daemon_first = false;
+    const auto run_by_hand = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = 0;
+        int status = 0;
+        const bool ok = ::posix_spawn(&pid, kFfmpeg, nullptr, nullptr, argv.data(), environ) == 0 &&
+                        ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        by_hand += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        fs::remove(by_hand_out);
+        return ok;
+    };
+    const auto run_daemon = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = vantle::clip_audio_mux(kFfmpeg, m.video, m.audio, m.clip_ms, m.clip_ms, "bench", out,
+                                        std::string("Bench Game"), false);
+        daemon += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        fs::remove(out);
+        return r.ok() && *r;
+    };
+    for (auto _ : state) {
+        const bool ok = daemon_first ? run_daemon() && run_by_hand() : run_by_hand() && run_daemon();
+        if (!ok) {
+            state.SkipWithError("a mux failed");
+            return;
+        }
+        daemon_first = !daemon_first;
+    }
+    const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["by_hand_ms"] = 1000 * by_hand / n;
+    state.counters["daemon_ms"] = 1000 * daemon / n;
+    if (by_hand > 0) state.counters["ratio"] = daemon / by_hand;
+}
+BENCHMARK(BM_MuxBesideByHand)->Arg(30)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
+#include "game_fixes/lookups.h"
 #include "game_fixes/names.h"
+#include "game_fixes/rollout_seed.h"
 #include "json/reader.h"
 #include "library/unicode_lower.h"
 
@@ -237,16 +238,49 @@ void build_site_games(const List& list, GameFixes& out) {
     }
 }
 
-// The one process-wide catalog.
+// One stored catalog, and whether each of its remote switches is on for this install,
+// worked out by the first switch lookup it serves.
+struct Snapshot {
+    explicit Snapshot(GameFixes f) : fixes(std::move(f)) {}
+    const GameFixes fixes;
+    mutable std::once_flag decided_once;
+    mutable TextMap<bool> decided;
+};
+
+// The one process-wide catalog. Readers far outnumber the stores (a fetch now and
+// then), so a reader shares nothing it writes: each thread keeps its own reference to
+// the catalog it last read and takes the lock only when `generation` says the catalog
+// changed since. `generation` sits on its own cache line, written only on a change.
 struct Store {
-    std::shared_mutex mu;
-    std::unique_ptr<GameFixes> current = std::make_unique<GameFixes>();
-    std::atomic<std::uint64_t> generation{0};
+    std::mutex mu;
+    std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>(GameFixes{});
+    alignas(64) std::atomic<std::uint64_t> generation{0};
 };
 
 Store& store() {
     static Store* s = new Store();  // lives until the process ends
     return *s;
+}
+
+// This thread's catalog. A thread keeps the catalog it last read until its next read
+// after a change (or until it ends), so a change costs at most one superseded catalog
+// per thread that has not read since.
+struct ThreadView {
+    std::uint64_t seen = ~std::uint64_t{0};
+    std::shared_ptr<const Snapshot> snapshot;
+    int depth = 0;  // reads in progress on this thread: no refresh under them
+};
+thread_local ThreadView t_view;
+
+// The switches' answers for this install; the rollout seed is read only when some
+// switch is staged between 0 and 100 %.
+TextMap<bool> decide_flags(const TextMap<std::uint8_t>& flags) {
+    const bool staged = std::any_of(flags.begin(), flags.end(), [](const auto& f) { return f.second > 0 && f.second < 100; });
+    const std::uint64_t seed = staged ? rollout_seed() : 0;
+    TextMap<bool> out;
+    out.reserve(flags.size());
+    for (const auto& [name, percent] : flags) out.emplace(name, flag_on_for(percent, seed, name));
+    return out;
 }
 
 }  // namespace
@@ -329,16 +363,19 @@ GameFixes parse_game_fixes(const List& list) {
 }
 
 bool store_game_fixes(GameFixes fixes) {
-    auto next = std::make_unique<GameFixes>(std::move(fixes));
+    auto next = std::make_shared<const Snapshot>(std::move(fixes));
     auto& s = store();
     bool changed = false;
     {
-        std::unique_lock lk(s.mu);
-        changed = !(*s.current == *next);
-        std::swap(s.current, next);
-        if (changed) s.generation.fetch_add(1, std::memory_order_release);
+        std::lock_guard lk(s.mu);
+        changed = !(s.current->fixes == next->fixes);
+        // An equal catalog stays in place, so no reader needs to fetch it anew.
+        if (changed) {
+            std::swap(s.current, next);
+            s.generation.fetch_add(1, std::memory_order_release);
+        }
     }
-    return changed;  // the old catalog is released here, outside the lock
+    return changed;  // the catalog not kept is released here, outside the lock
 }
 
 std::uint64_t game_fixes_generation() { return store().generation.load(std::memory_order_acquire); }
@@ -346,15 +383,32 @@ std::uint64_t game_fixes_generation() { return store().generation.load(std::memo
 namespace catalog_detail {
 
 namespace {
-const GameFixes& lock_shared_catalog() {
-    auto& s = store();
-    s.mu.lock_shared();
-    return *s.current;
+const Snapshot& enter_catalog() {
+    ThreadView& v = t_view;
+    if (v.depth++ == 0) {
+        auto& s = store();
+        if (s.generation.load(std::memory_order_acquire) != v.seen) {
+            std::lock_guard lk(s.mu);
+            v.snapshot = s.current;
+            v.seen = s.generation.load(std::memory_order_relaxed);
+        }
+    }
+    return *v.snapshot;
 }
 }  // namespace
 
-ReadGuard::ReadGuard() : fixes(lock_shared_catalog()) {}
-ReadGuard::~ReadGuard() { store().mu.unlock_shared(); }
+ReadGuard::ReadGuard() : fixes(enter_catalog().fixes) {}
+ReadGuard::~ReadGuard() { --t_view.depth; }
+
+bool flag_on(std::string_view flag) {
+    const Snapshot& snap = enter_catalog();
+    struct Leave {
+        ~Leave() { --t_view.depth; }
+    } leave;
+    std::call_once(snap.decided_once, [&] { snap.decided = decide_flags(snap.fixes.flags); });
+    const auto it = snap.decided.find(flag);
+    return it == snap.decided.end() || it->second;
+}
 
 }  // namespace catalog_detail
 

@@ -3,10 +3,10 @@
 // tunables, capture overrides, the service's own list of games).
 //
 // `List` is the document as it travels and as the cache file holds it; `GameFixes` is
-// the tables built from it. Exactly one `GameFixes` serves the process, behind one
-// reader-writer lock: the fetch thread and start-up replace it whole with
-// `store_game_fixes`; everyone else reads it through the lookups of
-// game_fixes/lookups.h, each a short read under the shared lock.
+// the tables built from it. Exactly one `GameFixes` serves the process: the fetch
+// thread and start-up replace it whole with `store_game_fixes`; everyone else reads it
+// through the lookups of game_fixes/lookups.h, each a short read that takes no lock
+// while the catalog stays the same.
 #pragma once
 
 #include <cstdint>
@@ -94,8 +94,9 @@ bool store_game_fixes(GameFixes fixes);
 // the catalog holds while this number stays the same.
 std::uint64_t game_fixes_generation();
 
-// Runs `read` on the process-wide catalog under the shared lock (the lookups' one way
-// in). No reference into the catalog may outlive the call.
+// Runs `read` on the process-wide catalog as this thread last saw it, brought up to
+// date first when it changed (the lookups' one way in). No reference into the catalog
+// may outlive the call.
 template <class F>
 auto with_game_fixes(F&& read);
 
@@ -107,6 +108,8 @@ struct ReadGuard {
     ReadGuard& operator=(const ReadGuard&) = delete;
     const GameFixes& fixes;
 };
+// `game_fix_lookup`'s answer by the process-wide catalog.
+bool flag_on(std::string_view flag);
 }  // namespace catalog_detail
 
 template <class F>

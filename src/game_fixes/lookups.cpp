@@ -1,5 +1,7 @@
 #include "game_fixes/lookups.h"
 
+#include <cstring>
+
 #include "game_fixes/rollout_seed.h"
 #include "library/unicode_lower.h"
 #include "util/text.h"
@@ -12,26 +14,53 @@ bool flag_on_for(std::uint8_t percent, std::uint64_t seed, std::string_view flag
     return seeded_fnv1a(seed, flag) % 100 < percent;
 }
 
-bool game_fix_lookup(std::string_view flag) {
-    const auto percent = with_game_fixes([&](const GameFixes& f) -> std::optional<std::uint8_t> {
-        auto it = f.flags.find(flag);
-        if (it == f.flags.end()) return std::nullopt;
-        return it->second;
-    });
-    if (!percent) return true;
-    if (*percent == 0 || *percent >= 100) return *percent != 0;
-    // The seed is read outside the catalog's lock.
-    return flag_on_for(*percent, rollout_seed(), flag);
+bool game_fix_lookup(std::string_view flag) { return catalog_detail::flag_on(flag); }
+
+namespace {
+
+// A short ASCII name trimmed and lower-cased into `buf` (`cap` + 16 bytes), as
+// `unicode_lower(trim(name))` would give it (for ASCII the two agree); none for any
+// other name. The letters are lowered 16 at a time.
+std::optional<std::string_view> ascii_rename_key(std::string_view name, char* buf, std::size_t cap) {
+    const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    std::size_t b = 0, e = name.size();
+    while (b < e && space(static_cast<unsigned char>(name[b]))) ++b;
+    while (e > b && space(static_cast<unsigned char>(name[e - 1]))) --e;
+    const std::size_t n = e - b;
+    if (n > cap) return std::nullopt;
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    if (n > 0) std::memcpy(buf, name.data() + b, n);
+    std::memset(buf + n, 0, 16);  // the last block's bytes past the name
+    Bytes16 seen{};
+    for (std::size_t i = 0; i < n; i += 16) {
+        Bytes16 v;
+        std::memcpy(&v, buf + i, 16);
+        seen |= v;
+        const Bytes16 upper = (Bytes16)(v - 'A' < 26);  // 0xFF for A to Z
+        v += upper & 0x20;
+        std::memcpy(buf + i, &v, 16);
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &seen, 16);
+    if (((halves[0] | halves[1]) & 0x8080808080808080ULL) != 0) return std::nullopt;
+    return std::string_view(buf, n);
 }
 
+}  // namespace
+
 std::optional<std::string> game_fix_rename_for(std::string_view name) {
+    const auto probe = [](std::string_view key) {
+        return with_game_fixes([&](const GameFixes& f) -> std::optional<std::string> {
+            auto it = f.renames.find(key);
+            if (it == f.renames.end()) return std::nullopt;
+            return it->second;
+        });
+    };
+    // Most names are short and ASCII: their key is made on the stack.
+    alignas(16) char buf[128 + 16];
+    if (auto key = ascii_rename_key(name, buf, 128)) return probe(*key);
     const std::string valid = text::is_valid_utf8(name) ? std::string(name) : text::lossy_utf8(name);
-    const std::string key = unicode_lower(text::trim(valid));
-    return with_game_fixes([&](const GameFixes& f) -> std::optional<std::string> {
-        auto it = f.renames.find(key);
-        if (it == f.renames.end()) return std::nullopt;
-        return it->second;
-    });
+    return probe(unicode_lower(text::trim(valid)));
 }
 
 bool game_fix_has_renames() {

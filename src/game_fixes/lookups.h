@@ -1,5 +1,6 @@
 // The reads of the game-fix catalog the rest of the daemon makes, one per table, each a
-// short read under the catalog's shared lock that copies what it returns. An empty
+// short read of the catalog (no lock while it stays the same) that copies what it
+// returns. An empty
 // catalog (before any load) answers "nothing", and every remote switch is on.
 #pragma once
 

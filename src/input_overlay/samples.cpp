@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -33,15 +34,54 @@ Ring& ring() {
     return r;
 }
 
-struct ForegroundCache {
-    std::mutex mu;
-    bool in_front = false;
-    std::optional<std::int64_t> checked_at;
+// A copy of the ring's `last` that the capture thread compares without the lock (an
+// idle player's frames change nothing): written under the ring's lock, between two
+// steps of `seq` (odd while a write is under way), so a reader that sees `seq` even and
+// unchanged around its reads holds one whole state.
+struct LastState {
+    std::atomic<std::uint32_t> seq{0};
+    std::atomic<std::uint64_t> mask0{0}, mask1{0}, axes{0};
 };
-ForegroundCache& foreground() {
-    static ForegroundCache c;
-    return c;
+constinit LastState g_last;
+
+std::uint64_t pack_axes(const std::array<std::int8_t, kAxisCount>& axes) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < kAxisCount; ++i) v |= std::uint64_t(static_cast<std::uint8_t>(axes[i])) << (8 * i);
+    return v;
 }
+
+// Sets `last` and its lock-free copy; the caller holds `r.mu`.
+void set_last_locked(Ring& r, const InputSample& s) {
+    r.last = s;
+    const std::uint32_t seq = g_last.seq.load(std::memory_order_relaxed);
+    g_last.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    g_last.mask0.store(s.mask[0], std::memory_order_relaxed);
+    g_last.mask1.store(s.mask[1], std::memory_order_relaxed);
+    g_last.axes.store(pack_axes(s.axes), std::memory_order_relaxed);
+    g_last.seq.store(seq + 2, std::memory_order_release);
+}
+
+// Whether a state equals that of the newest stored sample, read without the lock;
+// false also when a write was under way (the caller then compares under the lock).
+bool surely_same_as_last(std::uint64_t mask0, std::uint64_t mask1, std::uint64_t axes) {
+    const std::uint32_t before = g_last.seq.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    const bool same = g_last.mask0.load(std::memory_order_relaxed) == mask0 &&
+                      g_last.mask1.load(std::memory_order_relaxed) == mask1 &&
+                      g_last.axes.load(std::memory_order_relaxed) == axes;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return same && g_last.seq.load(std::memory_order_relaxed) == before;
+}
+
+// The last frontmost-window test, read and written by the capture thread without a
+// lock (`clear_foreground_check` only empties it).
+constexpr std::int64_t kNeverChecked = std::numeric_limits<std::int64_t>::min();
+struct ForegroundCache {
+    std::atomic<bool> in_front{false};
+    std::atomic<std::int64_t> checked_at{kNeverChecked};
+};
+constinit ForegroundCache g_foreground;
 
 std::atomic<bool>& armed_flag() {
     static std::atomic<bool> v{false};
@@ -53,16 +93,15 @@ InputListenerHooks g_hooks;
 bool g_keyboard_started = false;
 bool g_gamepad_started = false;
 
+// The tests' frontmost-window probe, read without a lock once per foreground test: a
+// probe once set stays allocated until the process ends (tests set a handful).
+using FrontmostProbe = std::function<std::optional<std::uint32_t>()>;
 std::mutex g_probe_mu;
-std::function<std::optional<std::uint32_t>()> g_probe;
+std::vector<std::unique_ptr<const FrontmostProbe>> g_probes_made;
+std::atomic<const FrontmostProbe*> g_probe{nullptr};
 
 std::optional<std::uint32_t> frontmost_pid() {
-    std::function<std::optional<std::uint32_t>()> probe;
-    {
-        std::lock_guard lk(g_probe_mu);
-        probe = g_probe;
-    }
-    if (probe) return probe();
+    if (const FrontmostProbe* probe = g_probe.load(std::memory_order_acquire)) return (*probe)();
     return capture::frontmost_window_pid(*platform::current_platform());
 }
 
@@ -144,40 +183,42 @@ bool input_overlay_armed() { return armed_flag().load(std::memory_order_acquire)
 void record_input_sample(std::int64_t pts_ms) {
     if (!input_overlay_armed()) return;
 
-    InputSample s;
-    s.t = pts_ms;
+    std::uint64_t mask0 = 0, mask1 = 0, axes = 0;
     const std::uint32_t pid = captured_pid().load();
     if (pid != 0) {
-        bool in_front = false;
-        bool due = false;
-        {
-            auto& fg = foreground();
-            std::lock_guard lk(fg.mu);
-            due = !fg.checked_at || pts_ms < *fg.checked_at || pts_ms - *fg.checked_at >= kForegroundRecheckMs;
-            in_front = fg.in_front;
-        }
+        auto& fg = g_foreground;
+        const std::int64_t checked_at = fg.checked_at.load(std::memory_order_acquire);
+        bool in_front = fg.in_front.load(std::memory_order_relaxed);
+        const bool due = checked_at == kNeverChecked || pts_ms < checked_at || pts_ms - checked_at >= kForegroundRecheckMs;
         if (due) {
             const auto owner = frontmost_pid();
             in_front = owner && *owner == pid;
-            auto& fg = foreground();
-            std::lock_guard lk(fg.mu);
-            fg.in_front = in_front;
-            fg.checked_at = pts_ms;
+            fg.in_front.store(in_front, std::memory_order_relaxed);
+            fg.checked_at.store(pts_ms, std::memory_order_release);
         }
         if (in_front) {
             const auto& live = live_input_state();
-            s.mask[0] = live.mask1.load(std::memory_order_relaxed);
-            s.mask[1] = live.mask2.load(std::memory_order_relaxed) | live.mask3.load(std::memory_order_relaxed);
-            for (std::size_t i = 0; i < kAxisCount; ++i) s.axes[i] = live.axes[i].load(std::memory_order_relaxed);
+            mask0 = live.mask1.load(std::memory_order_relaxed);
+            mask1 = live.mask2.load(std::memory_order_relaxed) | live.mask3.load(std::memory_order_relaxed);
+            const auto axis = [&](std::size_t i) {
+                return std::uint64_t(static_cast<std::uint8_t>(live.axes[i].load(std::memory_order_relaxed))) << (8 * i);
+            };
+            static_assert(kAxisCount == 6);
+            axes = axis(0) | axis(1) | axis(2) | axis(3) | axis(4) | axis(5);
         }
     }
+    if (surely_same_as_last(mask0, mask1, axes)) return;
 
+    InputSample s;
+    s.t = pts_ms;
+    s.mask = {mask0, mask1};
+    for (std::size_t i = 0; i < kAxisCount; ++i) s.axes[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(axes >> (8 * i)));
     auto& r = ring();
     std::lock_guard lk(r.mu);
     if (same_state(s, r.last)) return;
     r.samples.push_back(s);
     trim_front(r.samples, pts_ms, r.keep_ms);
-    r.last = s;
+    set_last_locked(r, s);
 }
 
 void input_samples_reset(std::uint32_t keep_seconds) {
@@ -186,7 +227,7 @@ void input_samples_reset(std::uint32_t keep_seconds) {
         std::lock_guard lk(r.mu);
         r.samples.clear();
         r.keep_ms = std::uint64_t(keep_seconds) * 1000;
-        r.last = InputSample{};
+        set_last_locked(r, InputSample{});
     }
     zero_live_state();
 }
@@ -234,11 +275,7 @@ std::vector<InputSample> take_input_samples(std::int64_t start_ms, std::uint64_t
     return samples_in_range(input_samples_snapshot(), start_ms, length_ms);
 }
 
-void clear_foreground_check() {
-    auto& fg = foreground();
-    std::lock_guard lk(fg.mu);
-    fg.checked_at.reset();
-}
+void clear_foreground_check() { g_foreground.checked_at.store(kNeverChecked, std::memory_order_release); }
 
 void arm_input_overlay(bool on) {
     armed_flag().store(on, std::memory_order_release);
@@ -266,7 +303,12 @@ void set_input_listener_hooks(InputListenerHooks hooks) {
 
 void set_frontmost_probe_for_testing(std::function<std::optional<std::uint32_t>()> probe) {
     std::lock_guard lk(g_probe_mu);
-    g_probe = std::move(probe);
+    if (!probe) {
+        g_probe.store(nullptr, std::memory_order_release);
+        return;
+    }
+    g_probes_made.push_back(std::make_unique<const FrontmostProbe>(std::move(probe)));
+    g_probe.store(g_probes_made.back().get(), std::memory_order_release);
 }
 
 }  // namespace vantle::input_overlay

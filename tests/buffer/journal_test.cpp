@@ -93,8 +93,9 @@ TEST(Journal, RecordEncoding) {
     EXPECT_EQ(big.error(), "journal record over 64 KB");
 }
 
-// The sliced check value equals the bit-by-bit one at every length and alignment, and
-// when a run is continued in two calls.
+// The check value (folded where the processor multiplies without carry, sliced
+// elsewhere) and the sliced one equal the bit-by-bit one at every length and alignment,
+// and when a run is continued in two calls.
 TEST(Journal, SlicedCrcMatchesTheBitwiseOne) {
     std::mt19937 rng(7);
     std::string bytes(80, '\0');
@@ -104,6 +105,7 @@ TEST(Journal, SlicedCrcMatchesTheBitwiseOne) {
         for (std::size_t len = 0; from + len <= bytes.size(); ++len) {
             const std::uint32_t want = bitwise_crc(std::string_view(bytes.data() + from, len));
             EXPECT_EQ(journal_crc32(0, data + from, len), want) << from << " " << len;
+            EXPECT_EQ(journal_crc_detail::sliced_crc32(0, data + from, len), want) << from << " " << len;
             const std::size_t half = len / 3;
             EXPECT_EQ(journal_crc32(journal_crc32(0, data + from, half), data + from + half, len - half), want);
         }

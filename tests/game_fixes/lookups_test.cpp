@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "game_fixes/rollout_seed.h"
 #include "util/random.h"
 
@@ -47,6 +55,70 @@ TEST(GameFixLookups, EachTableAnswersItsProbe) {
     EXPECT_TRUE(game_fix_lookup("site_icons"));  // byte for byte: capitals are another flag
     EXPECT_FALSE(game_fix_lookup("off"));
     EXPECT_EQ(game_fix_site_games().at(0).name, "Doom");
+}
+
+// Names are trimmed of any Unicode white space and fully lower-cased before the probe,
+// short ASCII names as much as any other.
+TEST(GameFixLookups, RenamesMatchTrimmedLowerCasedNames) {
+    CatalogReset reset;
+    GameFixes f;
+    f.renames["halo"] = "Halo MCC";
+    f.renames["\u00e9lan"] = "Elan";
+    f.renames["a b"] = "AB";
+    store_game_fixes(f);
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"\t HALO\r\n", "Halo MCC"},
+        {"\u00a0Halo\u3000", "Halo MCC"},
+        {"\u00c9LAN ", "Elan"},
+        {" A B ", "AB"},
+        {"a  b", std::nullopt},
+        {"halo\xff", std::nullopt},
+        {std::string(200, 'h'), std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(game_fix_rename_for(name), want) << name;
+}
+
+// A catalog stored on one thread is what every other thread's next lookup reads.
+TEST(GameFixLookups, AnotherThreadReadsTheNewCatalogAtOnce) {
+    CatalogReset reset;
+    GameFixes first;
+    first.renames["halo"] = "One";
+    first.flags["x"] = 0;
+    store_game_fixes(first);
+    std::mutex mu;
+    std::condition_variable cv;
+    int step = 0;
+    std::vector<std::optional<std::string>> seen;
+    std::vector<bool> flags;
+    std::thread reader([&] {
+        std::unique_lock lk(mu);
+        for (int want = 1; want <= 2; ++want) {
+            cv.wait(lk, [&] { return step == want; });
+            seen.push_back(game_fix_rename_for("Halo"));
+            flags.push_back(game_fix_lookup("x"));
+            step = want + 10;
+            cv.notify_all();
+        }
+    });
+    const auto run_reader_step = [&](int n) {
+        std::unique_lock lk(mu);
+        step = n;
+        cv.notify_all();
+        cv.wait(lk, [&] { return step == n + 10; });
+    };
+    run_reader_step(1);
+    GameFixes second = first;
+    second.renames["halo"] = "Two";
+    second.flags["x"] = 100;
+    EXPECT_TRUE(store_game_fixes(second));
+    EXPECT_FALSE(store_game_fixes(second));  // the same content again changes nothing
+    run_reader_step(2);
+    reader.join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::optional<std::string>("One"));
+    EXPECT_EQ(seen[1], std::optional<std::string>("Two"));
+    EXPECT_EQ(flags, (std::vector<bool>{false, true}));
 }
 
 TEST(RemoteFlags, PercentagesPlaceInstallsBySeed) {
