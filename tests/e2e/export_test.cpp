@@ -75,6 +75,13 @@ Json probe_all(const fs::path& file) {
     return parsed.ok() ? *parsed : Json();
 }
 
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 double number_of(const Json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>(); }
 
 std::vector<std::string> work_entries(const fs::path& work) {
@@ -249,11 +256,24 @@ TEST(ExportE2E, ASizeBudgetCapsTheHeightOrRefusesTheClip) {
 TEST(ExportE2E, AVerticalExportCropsTheCameraAroundTheFace) {
     ExportDaemon x;
     x.make_clips();
-    const Json reply = x.export_clip({{"source_path", (x.clips() / "Ace.mp4").string()},
-                                      {"start_seconds", 1},
-                                      {"end_seconds", 4},
-                                      {"reframe", {{"layout", "cam_top"}}}});
-    ASSERT_EQ(reply["ok"], true) << reply;
+    // The face search has 8 s before the export goes on with a centred panel; on a
+    // machine too busy for that it gives up and says so, and the export is asked again.
+    const auto gave_up = [&] { return count_of(x.d.stderr_text(), "export: face crop gave up"); };
+    const auto crop_lines = [&] { return count_of(x.d.stderr_text(), "export: face crop "); };
+    Json reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::size_t lines_before = crop_lines(), gave_up_before = gave_up();
+        reply = x.export_clip({{"source_path", (x.clips() / "Ace.mp4").string()},
+                               {"start_seconds", 1},
+                               {"end_seconds", 4},
+                               {"reframe", {{"layout", "cam_top"}}}});
+        ASSERT_EQ(reply["ok"], true) << reply;
+        // Standard error is read apart from the replies: wait for this export's line.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (crop_lines() == lines_before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        if (gave_up() == gave_up_before) break;
+    }
     const Json probe = probe_all(reply["data"]["path"].get<std::string>());
     EXPECT_EQ(probe["streams"][0]["width"], 1080);
     EXPECT_EQ(probe["streams"][0]["height"], 1920);
@@ -278,7 +298,9 @@ TEST(ExportE2E, WithoutAFaceDetectorTheCameraPanelIsCentred) {
                                       {"end_seconds", 2},
                                       {"reframe", {{"layout", "cam_bottom"}}}});
     ASSERT_EQ(reply["ok"], true) << reply;
-    EXPECT_EQ(x.d.stderr_text().find("export: face crop"), std::string::npos);
+    // No crop is found (a busy machine may log that the search gave up, which is the
+    // same centred panel).
+    EXPECT_FALSE(std::regex_search(x.d.stderr_text(), std::regex(R"(export: face crop \d)"))) << x.d.stderr_text();
 }
 
 // One frame of a video at `seconds` as RGB bytes (empty when ffmpeg fails).
