@@ -234,6 +234,11 @@ ChildCommand& ChildCommand::own_process_group(bool yes) {
     return *this;
 }
 
+ChildCommand& ChildCommand::guarded(bool yes) {
+    guarded_ = yes;
+    return *this;
+}
+
 std::vector<std::string> ChildCommand::argv() const {
     std::vector<std::string> out;
     out.reserve(args_.size() + 1);
@@ -307,11 +312,13 @@ Result<Child> ChildCommand::spawn() const {
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
+    // The guard kills the child's whole group, so a guarded child always has its own.
+    const bool own_group = in_own_process_group();
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (own_group_) flags |= POSIX_SPAWN_SETPGROUP;
+    if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0 && own_group_) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0 && own_group) rc = posix_spawnattr_setpgroup(&attr, 0);
     if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> argv_text = argv();
@@ -333,6 +340,7 @@ Result<Child> ChildCommand::spawn() const {
     child.reaped_ = false;
     // The child cannot have been reaped yet, so the pid still names it.
     if (auto w = platform::ExitWatch::open(pid); w.ok()) child.watch_ = std::move(*w);
+    if (guarded_) spawn_child_guard(pid);
     return child;
 }
 
@@ -408,13 +416,6 @@ void spawn_child_guard(pid_t child_pid) {
                                 kGuardThreadStack);
     // Without the thread the handle is dropped, which hands the guard to a reaper.
     if (t.ok()) t->detach();
-}
-
-Result<Child> spawn_guarded_child(ChildCommand cmd) {
-    cmd.own_process_group(true);
-    VANTLE_ASSIGN_OR_RETURN(Child child, cmd.spawn());
-    spawn_child_guard(child.pid());
-    return child;
 }
 
 // ---- the guard -------------------------------------------------------------------------

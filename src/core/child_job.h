@@ -1,5 +1,5 @@
 // Child programs (the encoder program, the caption engine): how the daemon starts them
-// and the guard that ends a long-lived child when the daemon is gone.
+// and the guard that ends a child when the daemon is gone.
 //
 // Every child is started with posix_spawn (never a shell), with signals reset to their
 // defaults and an empty signal mask, and with no descriptor of the daemon's besides the
@@ -146,13 +146,19 @@ public:
     ChildCommand& set_stderr(ChildStdio s);
     // Starts the child in a new process group whose id is its own pid.
     ChildCommand& own_process_group(bool yes = true);
+    // Starts the child in a process group of its own and hands it to a guard that ends
+    // the group when the daemon is gone first. Every child that can run for long (the
+    // live encoder, a save's mux, exports, the caption engine) is started this way: a
+    // daemon killed mid-job must not leave a program writing into the clip folder.
+    ChildCommand& guarded(bool yes = true);
 
     const std::filesystem::path& program() const { return program_; }
     std::vector<std::string> argv() const;
     // The child's environment as "NAME=value" texts, in order.
     std::vector<std::string> environment() const;
     const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
-    bool in_own_process_group() const { return own_group_; }
+    bool in_own_process_group() const { return own_group_ || guarded_; }
+    bool is_guarded() const { return guarded_; }
 
     // Starts the child. The error is the system's text (for example when the program
     // does not exist or the working folder cannot be entered).
@@ -170,6 +176,7 @@ private:
     std::optional<std::filesystem::path> cwd_;
     ChildStdio stdio_[3];
     bool own_group_ = false;
+    bool guarded_ = false;
 };
 
 // Reads a started child's piped standard output and error until both end (the child
@@ -191,9 +198,6 @@ bool program_file_exists(const std::string& path);
 // group of its own). Failures are logged ("child: no guard for {pid}: {error}") and the
 // child runs on unguarded.
 void spawn_child_guard(pid_t child_pid);
-
-// Starts a long-lived child in a process group of its own and hands it to a guard.
-Result<Child> spawn_guarded_child(ChildCommand cmd);
 
 // "{daemon pid}:{child pid}" -> the pair; none unless both are decimal numbers of at
 // least 2 (an optional sign, digits only, within 32 bits).

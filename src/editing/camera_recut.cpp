@@ -41,7 +41,7 @@ std::optional<std::string> run_camera_recut(const std::string& encoder_program, 
               "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags",
               "+faststart", "-t", fmt::format("{:.3f}", static_cast<double>(w.kept_ms) / 1000.0), temp.string()});
     clean_child_env(cmd);
-    auto out = cmd.output();
+    auto out = cmd.guarded().output();
     if (!out.ok()) return out.error();
     struct stat st {};
     if (out->status.success() && ::stat(temp.c_str(), &st) == 0 && st.st_size > 0) return std::nullopt;

@@ -72,7 +72,7 @@ std::optional<FaceEstimate> face_centred_crop(const FaceCropRequest& req, const 
     clean_child_env(cmd);
     cmd.args(face_sample_args(req));
     cmd.set_stdin(ChildStdio::null()).set_stdout(ChildStdio::piped()).set_stderr(ChildStdio::null());
-    auto started = spawn_guarded_child(std::move(cmd));
+    auto started = cmd.guarded().spawn();
     if (!started.ok()) return std::nullopt;
     Child child = std::move(started).value();
     OwnedFd out = std::move(child.stdout_pipe());

@@ -286,7 +286,7 @@ Status spawn_encoder_with_progress(const PassPlan& p, const std::vector<std::str
     clean_child_env(cmd);
     cmd.args(encoder_arguments(p, video_args));
     cmd.set_stdin(ChildStdio::null()).set_stdout(ChildStdio::piped()).set_stderr(ChildStdio::piped());
-    auto started = cmd.spawn();
+    auto started = cmd.guarded().spawn();
     if (!started.ok()) {
         if (started.error() == errno_text(ENOENT)) return Err(kFfmpegMissing);
         return Err("ffmpeg: " + started.error());

@@ -79,7 +79,7 @@ Result<json::Json> export_gif_job(const Settings& settings, const std::string& e
     ChildCommand cmd{fs::path(encoder_program)};
     cmd.args(gif_encoder_args(start_seconds, length, clip, gif_filter_graph(prefix), output));
     clean_child_env(cmd);
-    auto out = cmd.output();
+    auto out = cmd.guarded().output();
     if (!out.ok()) return Err("ffmpeg failed to start: " + out.error());
     if (!out->status.success()) {
         // A half-written GIF would look like a result.

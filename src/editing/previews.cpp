@@ -87,6 +87,7 @@ Result<Json> audio_peaks_job(const Settings& settings, const std::string& encode
     auto out = encoder_command(encoder_program, {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", clip,
                                                  "-map", "0:a:0", "-vn", "-ac", "1", "-ar", "2000", "-f", "s16le",
                                                  "-flush_packets", "0", "-"})
+                   .guarded()
                    .output();
     if (!out.ok()) return Err("ffmpeg for the waveform: " + out.error());
     if (!out->status.success()) return Err("ffmpeg failed reading the audio: " + trimmed_stderr(out->err));
@@ -152,6 +153,7 @@ Status extract_preview_tracks(const std::string& encoder_program, const std::str
     const std::string run = preview_run_tag();
     auto out = encoder_command(encoder_program, preview_extract_args(clip, folder, list, missing,
                                                                      mp4::mp4_aac_track_flags(clip), run))
+                   .guarded()
                    .output();
     if (!out.ok()) return Err(out.error() == errno_text(ENOENT) ? std::string("ffmpeg not found") : out.error());
     if (!out->status.success()) {

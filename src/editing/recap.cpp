@@ -124,7 +124,7 @@ Result<Json> recap_build(const Settings& settings, const std::string& encoder_pr
     ChildCommand cmd{fs::path(encoder_program)};
     cmd.args(recap_encoder_args(moments, recap_filter_graph(moments, vertical), output));
     clean_child_env(cmd);
-    auto out = cmd.output();
+    auto out = cmd.guarded().output();
     if (!out.ok()) {
         if (out.error() == errno_text(ENOENT))
             return Err("Vantle's bundled encoder is missing, so the recap cannot be made.");

@@ -505,8 +505,7 @@ Result<std::unique_ptr<FfmpegEncoder>> spawn_ffmpeg_encoder(const std::filesyste
     cmd.args(*args);
     clean_child_env(cmd);
     cmd.set_stdin(ChildStdio::piped()).set_stdout(ChildStdio::piped()).set_stderr(ChildStdio::piped());
-    // Own process group plus the guard, which ends the child if the daemon goes first.
-    auto spawned = spawn_guarded_child(std::move(cmd));
+    auto spawned = cmd.guarded().spawn();
     if (!spawned.ok()) return Err(fmt::format("spawn ffmpeg ({}): {}", codec_name, spawned.error()));
     Child child = std::move(spawned).value();
     if (!child.stdin_pipe().valid()) return Err("ffmpeg stdin missing");

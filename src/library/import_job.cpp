@@ -316,7 +316,7 @@ Status remux_to_mp4(const std::string& encoder, const fs::path& input, const fs:
               input.native(), "-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart",
               output.native()});
     clean_child_env(cmd);
-    auto ran = cmd.output();
+    auto ran = cmd.guarded().output();
     if (!ran.ok()) return Err(ran.error());
     if (ran->status.success()) return Ok();
     (void)::unlink(output.c_str());

@@ -441,7 +441,7 @@ Result<bool> clip_audio_mux(const std::string& encoder_path, const fs::path& vid
     ChildCommand cmd{fs::path(encoder_path)};
     cmd.args(mux_arguments(absolute_or_same(video), inputs, gain, game, absolute_or_same(output)));
     clean_child_env(cmd);
-    auto ran = cmd.output();
+    auto ran = cmd.guarded().output();
     remove_folder(*folder);
     if (!ran.ok()) {
         if (!program_file_exists(encoder_path)) return Err("ffmpeg not found. Install ffmpeg to record audio.");

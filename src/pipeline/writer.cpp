@@ -117,7 +117,7 @@ Status faststart_remux(const std::string& encoder_path, const fs::path& input, c
               "copy", "-map", "0", "-metadata", "description=vantle_game:" + game.value_or(""), "-movflags",
               "+faststart", absolute_path(output).string()});
     clean_child_env(cmd);
-    auto out = cmd.output();
+    auto out = cmd.guarded().output();
     if (!out.ok()) {
         if (!program_file_exists(encoder_path)) return Err("ffmpeg not found");
         return Err(out.error());
@@ -157,7 +157,7 @@ RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const B
               absolute_path(output).string()});
     clean_child_env(cmd);
     cmd.set_stdin(ChildStdio::piped()).set_stdout(ChildStdio::piped()).set_stderr(ChildStdio::piped());
-    auto child = cmd.spawn();
+    auto child = cmd.guarded().spawn();
     if (!child.ok()) {
         r.program = Err(program_file_exists(encoder_path) ? child.error() : std::string("ffmpeg not found"));
         return r;

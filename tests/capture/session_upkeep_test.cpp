@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "capture/capture_flags.h"
 #include "game_fixes/flags.h"
@@ -224,12 +226,14 @@ TEST_F(UpkeepTest, HideSwitchSwapsTheDisplayFilter) {
 TEST_F(UpkeepTest, StoppedStreamEndsTheSession) {
     auto s = open(CaptureTarget::monitor(1));
     m.world->stop_streams(platform::NSError{-3821, "stopped by the system"});
-    std::this_thread::sleep_for(20ms);  // the stop arrives on a queue of the system
+    // The stop arrives on a queue of the system, which a busy machine may run late.
     NextFrame n;
-    for (int i = 0; i < 10; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
         n = next_frame(*s);
         if (std::holds_alternative<SessionEnded>(n)) break;
-    }
+        std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(std::holds_alternative<SessionEnded>(n));
     EXPECT_EQ(log_lines_with("capture: session over (Screen capture failed (-3821): stopped by the system)").size(),
               1u);

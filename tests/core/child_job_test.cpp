@@ -233,7 +233,7 @@ TEST(GuardChildProcess, NamedPidThatIsNotTheDaemonsChildIsLeftAlone) {
 
 TEST(SpawnChildGuard, GuardEndsWithItsChildAndIsReaped) {
     // This test program carries the start-up hook too, so it serves as its own guard.
-    auto child = spawn_guarded_child(ChildCommand("/bin/sleep").arg("0.3"));
+    auto child = ChildCommand("/bin/sleep").arg("0.3").guarded().spawn();
     ASSERT_TRUE(child.ok()) << child.error();
     EXPECT_EQ(::getpgid(child->pid()), child->pid());
     // The guard is a second child of ours while the sleep runs.
@@ -241,6 +241,27 @@ TEST(SpawnChildGuard, GuardEndsWithItsChildAndIsReaped) {
     auto exit = child->wait();
     ASSERT_TRUE(exit.ok());
     EXPECT_TRUE(exit->success()) << exit->describe();
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!own_children().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_THAT(own_children(), IsEmpty()) << "the guard was not reaped";
+}
+
+TEST(SpawnChildGuard, AJobRunToItsEndIsGuardedInItsOwnGroupToo) {
+    // The shell prints its pid and the guard's check that it is in a group of its own;
+    // meanwhile the guard is our second child.
+    auto ran = ChildCommand("/bin/sh")
+                   .args({"-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat)"})
+                   .guarded()
+                   .output();
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    ASSERT_TRUE(ran->status.success()) << ran->err;
+    std::istringstream ids(ran->out);
+    pid_t pid = 0, group = 0;
+    ids >> pid >> group;
+    EXPECT_GT(pid, 1);
+    EXPECT_EQ(group, pid);
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!own_children().empty() && std::chrono::steady_clock::now() < deadline)

@@ -4,6 +4,8 @@
 // encoder that is gone or fails.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +19,7 @@
 #include "e2e/harness.h"
 #include "image/picture_fixture.h"
 #include "mp4/mp4_fixtures.h"
+#include "platform/processes.h"
 #include "pipeline/media_fixture.h"
 #include "util/text.h"
 
@@ -70,6 +73,13 @@ Json probe_all(const fs::path& file) {
     if (!out) return Json();
     auto parsed = json::parse_json(*out);
     return parsed.ok() ? *parsed : Json();
+}
+
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
 }
 
 double number_of(const Json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>(); }
@@ -246,11 +256,24 @@ TEST(ExportE2E, ASizeBudgetCapsTheHeightOrRefusesTheClip) {
 TEST(ExportE2E, AVerticalExportCropsTheCameraAroundTheFace) {
     ExportDaemon x;
     x.make_clips();
-    const Json reply = x.export_clip({{"source_path", (x.clips() / "Ace.mp4").string()},
-                                      {"start_seconds", 1},
-                                      {"end_seconds", 4},
-                                      {"reframe", {{"layout", "cam_top"}}}});
-    ASSERT_EQ(reply["ok"], true) << reply;
+    // The face search has 8 s before the export goes on with a centred panel; on a
+    // machine too busy for that it gives up and says so, and the export is asked again.
+    const auto gave_up = [&] { return count_of(x.d.stderr_text(), "export: face crop gave up"); };
+    const auto crop_lines = [&] { return count_of(x.d.stderr_text(), "export: face crop "); };
+    Json reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::size_t lines_before = crop_lines(), gave_up_before = gave_up();
+        reply = x.export_clip({{"source_path", (x.clips() / "Ace.mp4").string()},
+                               {"start_seconds", 1},
+                               {"end_seconds", 4},
+                               {"reframe", {{"layout", "cam_top"}}}});
+        ASSERT_EQ(reply["ok"], true) << reply;
+        // Standard error is read apart from the replies: wait for this export's line.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (crop_lines() == lines_before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        if (gave_up() == gave_up_before) break;
+    }
     const Json probe = probe_all(reply["data"]["path"].get<std::string>());
     EXPECT_EQ(probe["streams"][0]["width"], 1080);
     EXPECT_EQ(probe["streams"][0]["height"], 1920);
@@ -275,7 +298,9 @@ TEST(ExportE2E, WithoutAFaceDetectorTheCameraPanelIsCentred) {
                                       {"end_seconds", 2},
                                       {"reframe", {{"layout", "cam_bottom"}}}});
     ASSERT_EQ(reply["ok"], true) << reply;
-    EXPECT_EQ(x.d.stderr_text().find("export: face crop"), std::string::npos);
+    // No crop is found (a busy machine may log that the search gave up, which is the
+    // same centred panel).
+    EXPECT_FALSE(std::regex_search(x.d.stderr_text(), std::regex(R"(export: face crop \d)"))) << x.d.stderr_text();
 }
 
 // One frame of a video at `seconds` as RGB bytes (empty when ffmpeg fails).
@@ -428,6 +453,62 @@ TEST(ExportE2E, CancelStopsTheRunningExportAndLeavesNoFile) {
     EXPECT_EQ(x.d.wait_event("trim-export-failed", 5s).value_or(Json())["payload"], "Export cancelled.");
     EXPECT_FALSE(fs::exists(x.clips() / "Long (trim).mp4"));
     EXPECT_EQ(x.d.request(903, "cancel_export")["data"], false);
+}
+
+// The processes whose parent is `parent`, zombies included.
+std::vector<platform::ProcessInfo> children_of(pid_t parent) {
+    std::vector<platform::ProcessInfo> out;
+    for (auto& p : platform::system_process_table()->snapshot())
+        if (p.parent == parent) out.push_back(std::move(p));
+    return out;
+}
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+TEST(ExportE2E, ADaemonKilledMidExportLeavesNoEncoderRunning) {
+    // This process inherits whatever the daemon leaves behind, so it can see and reap it.
+    become_subreaper();
+    ExportDaemon x;
+    write_ffmpeg_clip(x.clips() / "Long.mp4", FfmpegClip{30, "30", 1920, 1080, true, 1, {"Game"}, ""});
+    x.d.send_json({{"id", 901},
+                   {"cmd", "export_trimmed_clip"},
+                   {"source_path", (x.clips() / "Long.mp4").string()},
+                   {"start_seconds", 1},
+                   {"end_seconds", 30}});
+    ASSERT_TRUE(x.d.wait_event("export-progress", 120s)) << x.d.stderr_text();
+    // The encoder runs in a group of its own beside the guard that watches it.
+    const auto running = children_of(x.d.pid());
+    std::vector<pid_t> encoders;
+    for (const auto& c : running)
+        if (c.name == "ffmpeg") encoders.push_back(c.pid);
+    ASSERT_EQ(encoders.size(), 1u) << "children: " << running.size();
+    EXPECT_EQ(::getpgid(encoders[0]), encoders[0]);
+    EXPECT_GE(running.size(), 2u) << "no guard beside the encoder";
+
+    x.d.kill(SIGKILL);
+    ASSERT_EQ(x.d.wait_exit(30s), 128 + SIGKILL);
+    // Everything the daemon started ends and comes to us; a generous deadline, this is
+    // not a speed test.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::vector<platform::ProcessInfo> left = children_of(::getpid());
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(20ms);
+        left = children_of(::getpid());
+    }
+    for (const auto& c : left) ::kill(c.pid, SIGKILL);  // never leak
+    EXPECT_TRUE(left.empty()) << left.front().name << " " << left.front().pid << " outlived the daemon";
+
+    // Nothing writes into the clip folder any more.
+    const fs::path output = x.clips() / "Long (trim).mp4";
+    const auto size = size_or_zero(output);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(size_or_zero(output), size);
 }
 
 TEST(ExportE2E, AnEncoderThatIsGoneOrFailsIsNamed) {

@@ -3,8 +3,11 @@
 // short by SIGKILL becomes a clip in the next run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
+#include "buffer/unfinished_sessions.h"
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
 #include "settings/record.h"
@@ -48,6 +51,17 @@ std::size_t count_codec(const Json& probe, const std::string& type) {
     for (const auto& s : probe["streams"])
         if (s.value("codec_type", std::string()) == type) ++n;
     return n;
+}
+
+// The most playable picture one video journal in the buffer folder holds.
+std::uint64_t session_ms_on_disk(const fs::path& buffer) {
+    std::uint64_t most = 0;
+    std::error_code ec;
+    for (const auto& folder : fs::directory_iterator(buffer, ec)) {
+        const SpillFolderSummary s = spill_folder_summary(folder.path());
+        if (s.kind == SpillFolderSummary::Kind::Video) most = std::max(most, s.duration_ms);
+    }
+    return most;
 }
 
 // Every packet of every stream decodes (the first decoding error fails the program).
@@ -101,19 +115,33 @@ TEST(LongBufferEndToEnd, FramesGoToDiskAndASaveReadsThemBack) {
 TEST(LongBufferEndToEnd, ASessionCutShortBySigkillIsRecoveredInTheNextRun) {
     LongBufferMachine m(0);
     std::uint64_t game_pid = 0;
+    std::uint64_t on_disk_ms = 0;
+    std::uint64_t captured_ms = 0;
     {
         auto daemon = m.start();
         Daemon& d = *daemon;
         ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+        const auto game_began = std::chrono::steady_clock::now();
         FakeGame game(m.games(), "fakegame");
         ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
         game_pid = static_cast<std::uint64_t>(game.pid);
         int id = 1;
         wait_buffered(d, id, 1);
+        const auto toggled = std::chrono::steady_clock::now();
         const Json on = d.request(id++, "session_toggle");
         ASSERT_EQ(on["data"], true) << json::dump(on);
-        std::this_thread::sleep_for(40s);
+        // Killed once 38 s of picture are on disk. On a busy machine the picture's time
+        // runs behind the wall clock (the fill of frames the capture missed is bounded
+        // in time), so the wait is for what the disk holds, not for 40 s.
+        const auto deadline = toggled + 240s;
+        while ((on_disk_ms = session_ms_on_disk(m.buffer_folder())) < 38000 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        ASSERT_GE(on_disk_ms, 38000u) << d.stderr_text();
         d.kill(SIGKILL);
+        captured_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - game_began)
+                .count());
         ASSERT_TRUE(d.wait_exit(30s));
     }
     ASSERT_GT(game_pid, 0u);
@@ -127,8 +155,10 @@ TEST(LongBufferEndToEnd, ASessionCutShortBySigkillIsRecoveredInTheNextRun) {
     ASSERT_EQ(sessions.size(), 1u) << json::dump(sessions);
     const Json& s = sessions[0];
     EXPECT_EQ(s["game"], "Fake Game");
-    EXPECT_GE(s["seconds"].get<std::uint64_t>(), 37u) << json::dump(s);
-    EXPECT_LE(s["seconds"].get<std::uint64_t>(), 41u) << json::dump(s);
+    // All that was on disk when the daemon died, and no more than the game was captured
+    // (the recording keeps the picture from the keyframe before the toggle).
+    EXPECT_GE(s["seconds"].get<std::uint64_t>(), on_disk_ms / 1000) << json::dump(s);
+    EXPECT_LE(s["seconds"].get<std::uint64_t>() * 1000, captured_ms) << json::dump(s);
 
     int id = 1;
     const Json listed = d.request(id++, "list_unfinished_sessions");

@@ -126,9 +126,18 @@ TEST(WebcamEndToEnd, CamerasAreListedAndPreviewed) {
     ASSERT_TRUE(m["frame"].is_object());
     EXPECT_TRUE(counter_of_jpeg(m["frame"]["jpeg_base64"], true, w, h));
 
-    // Nobody polls for 7 s: it ends by itself.
-    std::this_thread::sleep_for(7s);
-    const Json ended = d.request(id++, "camera_preview_frame")["data"];
+    // Nobody polls for six seconds: it ends by itself and lets the camera go. The
+    // machine's camera count tells without a poll (a poll would keep it going); once
+    // the camera is let go, a poll can no longer revive it.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sim_control(root.path() / "sim.sock", Json{{"op", "camera.stats"}})["sessions_running"] != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    Json ended = d.request(id++, "camera_preview_frame")["data"];
+    while (ended["running"] == true && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        ended = d.request(id++, "camera_preview_frame")["data"];
+    }
     EXPECT_EQ(ended["running"], false) << json::dump(ended);
     EXPECT_EQ(ended["ended"], "The preview stopped.");
     EXPECT_EQ(d.request(id++, "camera_preview_stop")["data"], (Json{{"stopped", true}}));
@@ -177,9 +186,15 @@ TEST(WebcamGameEndToEnd, TheWebcamIsRecordedBesideTheGameAndSavedWithTheClip) {
     EXPECT_EQ(cam["device"], "Sim Cam");
     EXPECT_EQ(cam["width"], 1280);
     EXPECT_EQ(cam["height"], 720);
+    // Pictures keep coming (the camera's encoder may still be starting on a busy machine).
     const auto frames = cam["frames"].get<std::uint64_t>();
-    std::this_thread::sleep_for(1s);
-    EXPECT_GT(d.request(id++, "get_status")["data"]["cam"]["frames"].get<std::uint64_t>(), frames);
+    std::uint64_t later = frames;
+    const auto keep_coming = std::chrono::steady_clock::now() + 60s;
+    while (later <= frames && std::chrono::steady_clock::now() < keep_coming) {
+        std::this_thread::sleep_for(100ms);
+        later = cam_frames(d, id);
+    }
+    EXPECT_GT(later, frames);
 
     // The preview cannot open the camera the recorder holds.
     const Json refused = d.request(id++, "camera_preview_start");
@@ -190,7 +205,8 @@ TEST(WebcamGameEndToEnd, TheWebcamIsRecordedBesideTheGameAndSavedWithTheClip) {
     // The save writes the camera's clip and its record beside the clip. The camera
     // starts after the game (its encoder is chosen first), so the clip is cut from the
     // part both cover.
-    for (int i = 0; i < 400 && cam_frames(d, id) < 150; ++i)
+    const auto five_seconds_of_camera = std::chrono::steady_clock::now() + 120s;
+    while (cam_frames(d, id) < 150 && std::chrono::steady_clock::now() < five_seconds_of_camera)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(d.request(id++, "save", {{"seconds", 4}})["ok"], true);
     const auto saved = d.wait_event("clip-saved", 120s);
@@ -212,7 +228,14 @@ TEST(WebcamGameEndToEnd, TheWebcamIsRecordedBesideTheGameAndSavedWithTheClip) {
     EXPECT_EQ(cs["height"], 720);
     const double cam_secs = std::stod((*cam_probe)["format"]["duration"].get<std::string>());
     const double clip_secs = std::stod((*clip_probe)["format"]["duration"].get<std::string>());
-    EXPECT_NEAR(cam_secs, clip_secs, 1.5) << "camera " << cam_secs << " s, clip " << clip_secs << " s";
+    // The camera's clip starts at its offset into the clip (later when the camera's
+    // recording began after the clip's first keyframe, which a busy machine, capturing
+    // fewer pictures a second, places further back) and runs to the clip's end.
+    const Json meta = Json::parse(read_file(cam_json));
+    const double offset_secs = static_cast<double>(meta["offset_ms"].get<std::int64_t>()) / 1000.0;
+    EXPECT_GE(offset_secs, -1.5) << json::dump(meta);
+    EXPECT_NEAR(offset_secs + cam_secs, clip_secs, 1.5)
+        << "camera " << cam_secs << " s from " << offset_secs << " s, clip " << clip_secs << " s";
     EXPECT_TRUE(run_program({"/usr/bin/ffmpeg", "-v", "error", "-xerror", "-i", cam_mp4.string(), "-f", "null", "-"}))
         << "the camera clip does not decode";
     const Json clip_cam = d.request(id++, "get_clip_cam", {{"path", clip.string()}});

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "capture/sim_fixture.h"
@@ -312,9 +314,20 @@ struct Collector final : StreamOutput {
         counters.push_back(c);
     }
     void stream_did_stop_with_error(const ErrorRef& e) override {
-        std::lock_guard lk(mu);
-        stops.push_back(e);
+        {
+            std::lock_guard lk(mu);
+            stops.push_back(e);
+        }
+        stopped.notify_all();
     }
+    // The stops so far once there is at least one, or none after a generous deadline
+    // (a stop comes on the system queue, which a busy machine may run late).
+    std::vector<ErrorRef> wait_for_stop() {
+        std::unique_lock lk(mu);
+        stopped.wait_for(lk, std::chrono::seconds(30), [&] { return !stops.empty(); });
+        return stops;
+    }
+    std::condition_variable stopped;
 };
 
 std::shared_ptr<Stream> start(SimMachine& m, const std::shared_ptr<Collector>& out, std::int32_t max_rate) {
@@ -401,18 +414,18 @@ TEST(SimTime, LosingTheTargetStopsFramesOrTheStream) {
     auto stream2 = start(m2, out2, 120);
     m2.world->remove_display(1);
     m2.world->advance(100ms);
-    std::this_thread::sleep_for(50ms);  // the stop comes on the system queue
-    ASSERT_EQ(out2->stops.size(), 1u);
-    EXPECT_EQ(out2->stops[0]->code, kSCStreamErrorNoCaptureSource);
+    const auto stops2 = out2->wait_for_stop();
+    ASSERT_EQ(stops2.size(), 1u);
+    EXPECT_EQ(stops2[0]->code, kSCStreamErrorNoCaptureSource);
 
     // Revoking the permission stops running streams with the refusal.
     SimMachine m3;
     auto out3 = std::make_shared<Collector>();
     auto stream3 = start(m3, out3, 120);
     m3.world->set_screen_permission(false);
-    for (int i = 0; i < 100 && out3->stops.empty(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(out3->stops.size(), 1u);
-    EXPECT_EQ(out3->stops[0]->code, kSCStreamErrorUserDeclined);
+    const auto stops3 = out3->wait_for_stop();
+    ASSERT_EQ(stops3.size(), 1u);
+    EXPECT_EQ(stops3[0]->code, kSCStreamErrorUserDeclined);
 }
 
 // ---------------------------------------------------------------------------------
