@@ -86,7 +86,7 @@ void release_caption_job() {
 // Both caption children (the audio extraction and the engine) start here.
 Result<Child> spawn_caption_child(ChildCommand cmd) {
     cmd.set_stdin(ChildStdio::null()).set_stdout(ChildStdio::null()).set_stderr(ChildStdio::null());
-    VANTLE_ASSIGN_OR_RETURN(Child child, spawn_guarded_child(std::move(cmd)));
+    VANTLE_ASSIGN_OR_RETURN(Child child, cmd.guarded().spawn());
     // Transcription must not disturb a recording in progress.
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()), 10) != 0)
         write_log_line(fmt::format("captions: could not lower the priority of {}: {}", child.pid(),
