@@ -265,6 +265,7 @@ Result<std::optional<TrackLevels>> write_wav_track(std::span<const audio::AudioC
     VANTLE_TRY(out.bytes(header.data(), header.size()));
 
     std::uint64_t written = 0;  // W: may pass N, as chunks keep their own length
+    bool placed = false;        // a chunk was placed before
     std::uint64_t peak = 0;
     std::uint64_t sum_squares = 0;
     SpillReadCache cache;
@@ -282,6 +283,12 @@ Result<std::optional<TrackLevels>> write_wav_track(std::span<const audio::AudioC
         } else {
             place = samples_for_ms(i64_gap(c.start_ms, S), r, ch);
         }
+        // Chunk times are whole milliseconds of when each block's first frame was
+        // captured, rounded down: blocks that follow each other without a gap can
+        // seem up to a millisecond apart. Less than that after a chunk is no gap
+        // (silence there would be a click between two blocks of one stream).
+        if (placed && place > written && sat_mul(place - written, 1000) < sat_mul(r, ch)) place = written;
+        placed = true;
         if (written < place && written < total) VANTLE_TRY(out.zeros(std::min(place, total) - written));
         const std::uint64_t position = std::max(written, place);
         const std::uint64_t remaining = c.sample_count() - skip;

@@ -84,7 +84,9 @@ struct TrackLevels {
 float dbfs(double x);
 
 // Writes one source's WAV for the window of `length_ms` ending at `end_ms` (else at the
-// start of the last chunk). Nothing is written (none) for an empty list, a length of 0,
+// start of the last chunk). Each chunk goes at its time; what lies between chunks is
+// silence, unless it is shorter than a millisecond (the rounding of chunk times), and a
+// chunk that overlaps what is written goes after it. Nothing is written (none) for an empty list, a length of 0,
 // or when no chunk reaches into the window. Errors carry their context ("create WAV",
 // "read audio from the long buffer", "flush WAV"); a window of 2^31 samples or more is
 // refused before anything is created.

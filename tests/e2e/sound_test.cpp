@@ -316,14 +316,13 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
         }
         // The picture noted is the first one after the hole began, and the machine
         // delivers sound in blocks of 10 ms, so the edge may lie up to a frame plus
-        // one block before that picture; and a chunk is stamped when it is delivered, so
-        // a delivery thread that waited for a core (two cores, sanitizers) moves the edge
-        // later by that wait: one more block is allowed for it.
+        // one block before that picture. (Each block goes at the time it was captured,
+        // so a delivery thread that waited for a core does not move it.)
         // A capture that fell behind (pictures held or left out there) stamps pictures
         // late, and the sound drifts from them by as much: a known limit under heavy
         // load, recorded here rather than asserted.
         if (every_picture)
-            EXPECT_NEAR(heard, *seen, kFrame + 2 * kSoundBlock)
+            EXPECT_NEAR(heard, *seen, kFrame + kSoundBlock)
                 << "sound at " << heard << " s, picture " << *hole_picture << " at " << *seen << " s; pictures "
                 << around;
         else
