@@ -144,10 +144,11 @@ void process_mic_block(AudioTracks& tracks, MicChain& chain, const platform::Clo
                        platform::Clock::MonoTime start, ChunkTimes& times, const platform::AudioTimeStamp& captured,
                        std::vector<std::int16_t>& block) {
     const auto now = clock.now();
-    const std::uint64_t now_ms = reopen_clock_ms(now);
-    tracks.mic_last_delivery_ms.store(now_ms);
+    tracks.mic_last_delivery_ms.store(reopen_clock_ms(now));
     if (block.empty()) return;
-    chain.process(block, now_ms);
+    // Push-to-talk judges the block by when it was captured, as the track places it.
+    const auto at = captured.host_time ? std::min(*captured.host_time, now) : now;
+    chain.process(block, reopen_clock_ms(at));
     audio_track_push_block(tracks.microphone, block, times.chunk_ms(start, captured, now));
 }
 

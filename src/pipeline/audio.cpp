@@ -191,6 +191,42 @@ std::uint32_t expected_sound_tracks(bool has_audio_tracks, bool taps_wanted, boo
     return n;
 }
 
+void wait_for_clip_sound(audio::AudioTracks& tracks, std::int64_t end_ms, const platform::Clock& clock) {
+    constexpr auto kPatience = std::chrono::seconds(1);
+    constexpr auto kStill = std::chrono::milliseconds(250);
+    constexpr auto kStep = std::chrono::milliseconds(5);
+    struct Watch {
+        audio::LockedTrack* track;
+        std::optional<std::int64_t> newest{};
+        platform::Clock::MonoTime since{};
+    };
+    std::array<Watch, 3> watches{Watch{&tracks.game}, Watch{&tracks.desktop}, Watch{&tracks.microphone}};
+    const auto began = clock.now();
+    for (;;) {
+        const auto now = clock.now();
+        bool behind = false;
+        for (Watch& w : watches) {
+            std::int64_t newest = 0;
+            {
+                auto t = w.track->lock();
+                // A source that is not open, or never delivered, has nothing on its way.
+                if (!t->format || t->chunks.empty()) continue;
+                newest = audio::audio_chunk_end_ms(t->chunks.back(), audio::samples_per_ms(t->format));
+            }
+            if (newest >= end_ms) continue;
+            if (w.newest != newest) {
+                w.newest = newest;
+                w.since = now;
+            } else if (now - w.since >= kStill) {
+                continue;
+            }
+            behind = true;
+        }
+        if (!behind || now - began >= kPatience) return;
+        clock.sleep_for(kStep);
+    }
+}
+
 ClipSound take_clip_sound(const std::shared_ptr<audio::AudioTracks>& tracks, std::int64_t cutoff_ms) {
     ClipSound out;
     if (!tracks) return out;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/tracks.h"
+#include "platform/clock.h"
 #include "util/result.h"
 
 namespace vantle {
@@ -58,6 +59,14 @@ struct ClipSound {
     std::size_t dropped = 0;
     std::optional<std::int64_t> dropped_end_ms;
 };
+
+// Gives the sources a moment to deliver the sound of a clip ending at `end_ms` (on the
+// recording clock): each chunk goes at the time it was captured, so sound captured
+// before the end may still be on its way when the save starts (a delivery thread that
+// waited for a core). Returns once every open source holds sound up to the end, or a
+// source's newest chunk stayed the same for a quarter of a second (it stopped
+// delivering: its gap stays a gap), and after a second at most.
+void wait_for_clip_sound(audio::AudioTracks& tracks, std::int64_t end_ms, const platform::Clock& clock);
 
 // Copies, under each track's own lock in turn, every chunk that ends after `cutoff_ms`
 // of every source that is open (has a format); the tracks are only read. Then, without

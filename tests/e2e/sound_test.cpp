@@ -110,9 +110,11 @@ struct SoundMachine {
         return false;
     }
 
-    // Saves the replay; the clip's path (empty when it was not saved).
-    fs::path save() {
-        const Json r = daemon->request(id++, "save");
+    // Saves the replay (the last `seconds` of it, else all); the clip's path (empty when
+    // it was not saved).
+    fs::path save(std::optional<std::uint32_t> seconds = std::nullopt) {
+        const Json r = seconds ? daemon->request(id++, "save", Json{{"seconds", *seconds}})
+                               : daemon->request(id++, "save");
         if (r.value("ok", false) != true) return {};
         const auto saved = daemon->wait_event("clip-saved", 120s);
         return saved ? fs::path((*saved)["payload"].get<std::string>()) : fs::path();
@@ -251,6 +253,23 @@ std::optional<std::uint64_t> next_picture_with(SoundMachine& m, const Json& requ
     return next;
 }
 
+// The daemon's log lines on the sound's timing (the save's view of pictures and chunks,
+// the sources opening and reopening), for a failure's message.
+std::string timing_lines(const Daemon& d) {
+    std::string out;
+    const std::string log = d.stderr_text();
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t nl = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, nl - at);
+        if (line.find("av-sync") != std::string_view::npos || line.find("audio:") != std::string_view::npos ||
+            line.find("save:") != std::string_view::npos)
+            out.append(line).append("\n");
+        at = nl + 1;
+    }
+    return out;
+}
+
 // ---- The tests ------------------------------------------------------------------------------
 
 TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePicture) {
@@ -261,6 +280,11 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     ASSERT_GT(game->pid, 0);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(m.wait_buffered(3)) << d.stderr_text();
+    // The sound sources open on the audio thread, on a busy machine seconds after the
+    // picture began: the clip below (the last 6 s, from a keyframe at most a second
+    // before that) must begin after they did, so they run a while before the hole.
+    ASSERT_TRUE(d.wait_stderr("audio: tap delivers ", 60s)) << d.stderr_text();
+    std::this_thread::sleep_for(3s);
 
     // The game goes quiet for two seconds; the picture it is at that moment is noted.
     const auto hole_picture =
@@ -270,11 +294,11 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
 
     // Four tracks, each source with its own tone, the mix with all three.
     {
-        const fs::path path = m.save();
+        const fs::path path = m.save(6);
         ASSERT_FALSE(path.empty()) << d.stderr_text();
         const Clip clip = look_at(path);
         ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}))
-            << json::dump(clip.probe);
+            << json::dump(clip.probe) << "\n" << timing_lines(d);
         for (int i = 1; i <= 3; ++i) {
             const Sound s = decode_sound(path, clip, i);
             EXPECT_EQ(dominant(s.s), kTones[i - 1]) << clip.sound_names[i];
@@ -289,8 +313,9 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
         // where the picture of that moment is.
         const Sound g = decode_sound(path, clip, 1);
         const auto [hole_at, hole_len] = longest_silence(g.s);
-        EXPECT_NEAR(static_cast<double>(hole_len) / 48000, 2.0, 0.05);
-        EXPECT_LT(longest_silence(decode_sound(path, clip, 2).s).second, 4800u) << "the desktop went quiet";
+        EXPECT_NEAR(static_cast<double>(hole_len) / 48000, 2.0, 0.05) << timing_lines(d);
+        EXPECT_LT(longest_silence(decode_sound(path, clip, 2).s).second, 4800u)
+            << "the desktop went quiet\n" << timing_lines(d);
         const double heard = g.seconds(hole_at);
         TempDir work;
         const auto pictures = counters(path, work.path(), std::max(0.0, heard - 0.5), heard + 0.5);
