@@ -270,6 +270,26 @@ std::string timing_lines(const Daemon& d) {
     return out;
 }
 
+// How often the text is on the daemon's stderr so far.
+std::size_t stderr_count(const Daemon& d, const std::string& text) {
+    const std::string log = d.stderr_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// Waits until the text is on stderr at least `n` times.
+bool wait_stderr_count(const Daemon& d, const std::string& text, std::size_t n, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (stderr_count(d, text) < n) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+constexpr const char* kTapsDeliver = "audio: tap delivers ";
+
 // ---- The tests ------------------------------------------------------------------------------
 
 TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePicture) {
@@ -283,7 +303,7 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     // The sound sources open on the audio thread, on a busy machine seconds after the
     // picture began: the clip below (the last 6 s, from a keyframe at most a second
     // before that) must begin after they did, so they run a while before the hole.
-    ASSERT_TRUE(d.wait_stderr("audio: tap delivers ", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 60s)) << d.stderr_text();
     std::this_thread::sleep_for(3s);
 
     // The game goes quiet for two seconds; the picture it is at that moment is noted.
@@ -394,9 +414,12 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
         << d.stderr_text();
     game->kill();
     ASSERT_TRUE(d.wait_event("game-stopped", 60s)) << d.stderr_text();
+    const std::size_t taps_before = stderr_count(d, kTapsDeliver);
     game = std::make_unique<FakeGame>(m.games(), "soundgame");
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(m.wait_buffered(2)) << d.stderr_text();
+    // The new recording's game tap delivers before the clip is saved.
+    ASSERT_TRUE(wait_stderr_count(d, kTapsDeliver, taps_before + 1, 60s)) << d.stderr_text();
     {
         const fs::path path = m.save();
         ASSERT_FALSE(path.empty()) << d.stderr_text();
