@@ -405,11 +405,13 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     // Desktop sound turned off while recording reopens the sources at once; the next
     // recording of the game has no desktop track.
     ASSERT_EQ(m.save_settings(Json{{"desktop_audio_enabled", false}})["ok"], true);
-    // (On a loaded machine the supervisor may be reopening the microphone just then: its
-    // reopening reads the new settings, and the change is only noted.)
+    // (On a loaded machine the supervisor may be reopening the microphone just then, or
+    // the capture starting over: that reopening reads the new settings, and the change
+    // is only noted.)
     ASSERT_TRUE(d.wait_stderr_any({"audio: sources changed mid-recording, reopened (desktop=false game=true mic=true "
                                    "rings kept)",
-                                   "audio: sources changed with no sound capture open; the next opening follows them"},
+                                   "audio: sources changed with no sound capture open; the next opening follows them",
+                                   "audio: capture changed while its streams were closing; not reopening"},
                                   30s))
         << d.stderr_text();
     game->kill();
