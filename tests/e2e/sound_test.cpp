@@ -442,11 +442,15 @@ TEST(SoundEndToEnd, ADisplayRecordingHasNoGameTrack) {
     const Json on = d.request(m.id++, "screen_toggle",
                               Json{{"target", {{"kind", "monitor"}, {"id", "1"}}}, {"mode", "replay"}});
     ASSERT_EQ(on["ok"], true) << json::dump(on) << d.stderr_text();
+    // The sound sources open on the audio thread after the picture began (the desktop
+    // tap, then the microphone): the clip is saved once they deliver.
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 60s)) << d.stderr_text();
     ASSERT_TRUE(m.wait_buffered(3)) << d.stderr_text();
     const fs::path path = m.save();
     ASSERT_FALSE(path.empty()) << d.stderr_text();
     const Clip clip = look_at(path);
-    ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Desktop", "Microphone"})) << json::dump(clip.probe);
+    ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Desktop", "Microphone"}))
+        << json::dump(clip.probe) << "\n" << timing_lines(d);
     EXPECT_EQ(dominant(decode_sound(path, clip, 1).s), kDesktopHz);
     EXPECT_EQ(dominant(decode_sound(path, clip, 2).s), kMicHz);
     EXPECT_TRUE(m.warnings().empty());
