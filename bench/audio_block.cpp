@@ -67,9 +67,10 @@ void BM_AudioBlockToTrack(benchmark::State& st) {
     // The recording microphone's own chain, with nothing switched on.
     mic_live_config().sample_rate = kRate;
     mic_live_config().channels = kChannels;
-    const platform::InputData data{platform::SampleFormat::F32, input.data(), input.size()};
+    const platform::InputData data{platform::SampleFormat::F32, input.data(), input.size(), {}};
     std::vector<std::int16_t> prepared(input.size());
     std::vector<std::int16_t> block;  // the stream callback's own
+    ChunkTimes mic_times("the microphone");
 
     auto one_block = [&] {
         if (part == FLOOR) {
@@ -80,9 +81,10 @@ void BM_AudioBlockToTrack(benchmark::State& st) {
             benchmark::DoNotOptimize(prepared.data());
             benchmark::ClobberMemory();
         } else if (path == TAP) {
-            tap_input_callback(tap, &list);
+            tap_input_callback(tap, &list, platform::AudioTimeStamp{clock->now()});
         } else if (convert_mic_block(data, block)) {
-            process_mic_block(*tracks, recording_mic_chain(), *clock, start, block);
+            process_mic_block(*tracks, recording_mic_chain(), *clock, start, mic_times,
+                              platform::AudioTimeStamp{clock->now()}, block);
         }
     };
     // Fill the ring first: from then on every block drops about one chunk.

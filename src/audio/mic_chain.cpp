@@ -287,15 +287,21 @@ bool VoiceSenderSlot::try_offer(std::span<const std::int16_t> block) {
 
 namespace {
 
-// Whether push-to-talk lets the block through: always when it is off, unbound or the
-// keyboard tap does not run (the key could not be seen); else while the key is held
-// and for the tail after its release.
-bool push_to_talk_passes(bool enabled, const PushToTalkKey& key, std::uint64_t now_ms) {
+// Whether push-to-talk lets through a block captured at `at_ms`: always when it is off,
+// unbound or the keyboard tap does not run (the key could not be seen); else when the
+// key was held at that time (pressed at or before it, and still held or released less
+// than the tail before it). The block may arrive late: it is judged by when its sound
+// was captured, not by the key's state when it arrives.
+bool push_to_talk_passes(bool enabled, const PushToTalkKey& key, std::uint64_t at_ms) {
     if (!enabled || !key.bound.load() || !key.tap_running.load()) return true;
-    if (key.held.load()) return true;
+    const bool held = key.held.load();
+    const std::uint64_t pressed = key.pressed_ms.load();
     const std::uint64_t released = key.released_ms.load();
+    if (held && at_ms >= pressed) return true;
     if (released == 0) return false;
-    return now_ms < released + PUSH_TO_TALK_TAIL_MS;
+    // Captured before the press that this release ended.
+    if (pressed != 0 && pressed <= released && at_ms < pressed) return false;
+    return at_ms < released + PUSH_TO_TALK_TAIL_MS;
 }
 
 std::unique_ptr<MicFilter> build_filter() {
@@ -331,7 +337,7 @@ bool MicChain::has_noise_suppressor() {
     return filter_ != nullptr;
 }
 
-void MicChain::process(std::span<std::int16_t> block, std::uint64_t now_ms) {
+void MicChain::process(std::span<std::int16_t> block, std::uint64_t at_ms) {
     if (block.empty()) return;
     MicLiveConfig& cfg = links_.config;
     const std::uint32_t rate = cfg.sample_rate.load();
@@ -359,7 +365,7 @@ void MicChain::process(std::span<std::int16_t> block, std::uint64_t now_ms) {
         apply_soft_knee_gain(block, gain_factor);
     }
 
-    if (!push_to_talk_passes(cfg.push_to_talk.load(), links_.push_to_talk, now_ms)) {
+    if (!push_to_talk_passes(cfg.push_to_talk.load(), links_.push_to_talk, at_ms)) {
         std::fill(block.begin(), block.end(), std::int16_t{0});
     } else if (links_.muted.load()) {
         std::fill(block.begin(), block.end(), std::int16_t{0});

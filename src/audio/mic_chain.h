@@ -74,6 +74,8 @@ MicLiveConfig& mic_live_config();
 //   it does only while push-to-talk is enabled) and clears it when it unbinds it;
 // - `held`: the keyboard event tap and the gamepad listener set it on the press of the
 //   bound key or button and clear it on its release;
+// - `pressed_ms`: on that press (not on its repeats) they store the process-clock time
+//   in milliseconds, before `held` (at least 1; 0 means never pressed);
 // - `released_ms`: on that release they store the process-clock time in milliseconds
 //   (at least 1; 0 means never released);
 // - `tap_running`: the keyboard tap's supervisor sets it while a tap runs in either of
@@ -83,6 +85,7 @@ MicLiveConfig& mic_live_config();
 struct PushToTalkKey {
     std::atomic<bool> bound{false};
     std::atomic<bool> held{false};
+    std::atomic<std::uint64_t> pressed_ms{0};
     std::atomic<std::uint64_t> released_ms{0};
     std::atomic<bool> tap_running{false};
 };
@@ -256,15 +259,15 @@ public:
 
     explicit MicChain(Links links);
 
-    // Runs the stages on one block, in place. `now_ms` is the process-clock time in
-    // milliseconds, for the push-to-talk tail. Allocates nothing (a larger block than
+    // Runs the stages on one block, in place. `at_ms` is when the block's sound was
+    // captured, as process-clock milliseconds, for push-to-talk. Allocates nothing (a larger block than
     // MicFilter::PREPARED_BLOCK_FRAMES grows the suppressor's queue once); never waits
     // on anything but the stage locks; every failure is absorbed.
     //
     // The microphone input wraps it: it first records the delivery time in the tracks'
     // `mic_last_delivery_ms`, drops an empty block, then calls this, then stores the
     // block in the microphone track.
-    void process(std::span<std::int16_t> block, std::uint64_t now_ms);
+    void process(std::span<std::int16_t> block, std::uint64_t at_ms);
 
     // Starts the next suppressed block with a suppressor that has heard nothing: when
     // the microphone opens and when the noise-suppression setting changes. The new

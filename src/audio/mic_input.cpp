@@ -141,14 +141,15 @@ bool convert_mic_block(const platform::InputData& data, std::vector<std::int16_t
 }
 
 void process_mic_block(AudioTracks& tracks, MicChain& chain, const platform::Clock& clock,
-                       platform::Clock::MonoTime start, std::vector<std::int16_t>& block) {
+                       platform::Clock::MonoTime start, ChunkTimes& times, const platform::AudioTimeStamp& captured,
+                       std::vector<std::int16_t>& block) {
     const auto now = clock.now();
-    const std::uint64_t now_ms = reopen_clock_ms(now);
-    tracks.mic_last_delivery_ms.store(now_ms);
+    tracks.mic_last_delivery_ms.store(reopen_clock_ms(now));
     if (block.empty()) return;
-    chain.process(block, now_ms);
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-    audio_track_push_block(tracks.microphone, block, since < 0 ? 0 : since);
+    // Push-to-talk judges the block by when it was captured, as the track places it.
+    const auto at = captured.host_time ? std::min(*captured.host_time, now) : now;
+    chain.process(block, reopen_clock_ms(at));
+    audio_track_push_block(tracks.microphone, block, times.chunk_ms(start, captured, now));
 }
 
 std::string noise_suppression_rate_warning(std::uint32_t rate) {
@@ -184,8 +185,10 @@ struct DataContext {
     std::shared_ptr<AudioTracks> tracks;
     std::shared_ptr<platform::Clock> clock;
     platform::Clock::MonoTime start;
-    // The stream's callback's own: where the next block is converted (storage the
-    // track handed back, so that a full track allocates nothing per block).
+    // The stream's callback's own: where its blocks go on the recording clock, and where
+    // the next block is converted (storage the track handed back, so that a full track
+    // allocates nothing per block).
+    ChunkTimes times{"the microphone"};
     std::vector<std::int16_t> block;
 };
 
@@ -274,7 +277,7 @@ MicOpenResult open_recording_microphone(const platform::Platform& p, std::shared
     auto errors = std::make_shared<ErrorContext>();
     errors->sink = sink;
     errors->clock = p.clock;
-    auto data = std::make_shared<DataContext>(DataContext{tracks, p.clock, start, {}});
+    auto data = std::make_shared<DataContext>(DataContext{tracks, p.clock, start, ChunkTimes("the microphone"), {}});
 
     const char* label = nullptr;
     switch (config->format) {
@@ -293,7 +296,8 @@ MicOpenResult open_recording_microphone(const platform::Platform& p, std::shared
     }
     auto on_data = [data](const platform::InputData& in) {
         if (!convert_mic_block(in, data->block)) return;
-        process_mic_block(*data->tracks, recording_mic_chain(), *data->clock, data->start, data->block);
+        process_mic_block(*data->tracks, recording_mic_chain(), *data->clock, data->start, data->times, in.captured,
+                          data->block);
     };
     auto on_error = [errors](const std::string& error) { mic_stream_error(*errors, error); };
     // Only a device chosen by name is watched for disappearing; the default one is

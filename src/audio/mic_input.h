@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/chunk_times.h"
 #include "audio/tracks.h"
 #include "platform/audio.h"
 #include "platform/clock.h"
@@ -71,10 +72,12 @@ bool convert_mic_block(const platform::InputData& data, std::vector<std::int16_t
 
 // One block of the recording microphone: stamps the delivery for the supervisor's
 // stall rule, drops an empty block, runs the processing chain and stores the block in
-// the microphone track at its time since `start` on the recording clock. `block` is
-// then storage for the next block (audio_track_push_block).
+// the microphone track at the time its first frame was captured (`captured`, through
+// `times`), in milliseconds since `start` on the recording clock. `block` is then
+// storage for the next block (audio_track_push_block).
 void process_mic_block(AudioTracks& tracks, MicChain& chain, const platform::Clock& clock,
-                       platform::Clock::MonoTime start, std::vector<std::int16_t>& block);
+                       platform::Clock::MonoTime start, ChunkTimes& times, const platform::AudioTimeStamp& captured,
+                       std::vector<std::int16_t>& block);
 
 // The text the user is shown when noise suppression cannot run at `rate` (Hz).
 std::string noise_suppression_rate_warning(std::uint32_t rate);

@@ -164,9 +164,11 @@ void convert_tap_buffers(const Asbd& f, std::span<const platform::AudioBuffer> b
     if (!convert_tap_cycle(f, buffers, out)) out.clear();
 }
 
-void tap_input_callback(TapCallbackState& state, const platform::AudioBufferList* input) {
+void tap_input_callback(TapCallbackState& state, const platform::AudioBufferList* input,
+                        const platform::AudioTimeStamp& input_time) {
     if (!input || !state.target) return;
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - state.start).count();
+    const auto now = state.clock->now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - state.start).count();
     const std::uint64_t at = since < 1 ? 1 : static_cast<std::uint64_t>(since);
     state.last_delivery.store(at, std::memory_order_relaxed);
     const auto buffers = input->buffers;
@@ -176,7 +178,8 @@ void tap_input_callback(TapCallbackState& state, const platform::AudioBufferList
                                       std::memory_order_relaxed);
     }
     convert_tap_buffers(state.format, buffers, state.samples);
-    audio_track_push_block(*state.target, state.samples, static_cast<std::int64_t>(at));
+    if (state.samples.empty()) return;
+    audio_track_push_block(*state.target, state.samples, state.times.chunk_ms(state.start, input_time, now));
 }
 
 // ---------------------------------------------------------------------------------
@@ -262,10 +265,15 @@ Result<std::unique_ptr<ProcessTap>> make_process_tap(const TapEnvironment& env, 
     state->tracks = env.tracks;
     state->target = &target;
     state->format = format;
+    state->times = ChunkTimes(role == TapRole::Game ? "the game tap" : "the desktop tap");
     tap->state_ = state;
     platform::IOProcID proc = 0;
     if (OSStatus st = hw->create_io_proc(
-            tap->device_, [state](const platform::AudioBufferList* input) { tap_input_callback(*state, input); }, proc);
+            tap->device_,
+            [state](const platform::AudioBufferList* input, const platform::AudioTimeStamp& input_time) {
+                tap_input_callback(*state, input, input_time);
+            },
+            proc);
         st != platform::kAudioNoError)
         return os_error(st, "AudioDeviceCreateIOProcID");
     tap->proc_ = proc;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/chunk_times.h"
 #include "audio/tracks.h"
 #include "platform/audio.h"
 #include "platform/clock.h"
@@ -72,7 +73,9 @@ struct TapCallbackState {
     std::shared_ptr<AudioTracks> tracks;
     LockedTrack* target = nullptr;  // inside `tracks`
     Asbd format;
-    // Milliseconds since `start` of the last cycle (at least 1; 0: never).
+    // Where the cycles go on the recording clock (their capture stamps).
+    ChunkTimes times{"the tap"};
+    // Milliseconds since `start` of the last cycle's delivery (at least 1; 0: never).
     std::atomic<std::uint64_t> last_delivery{0};
     // 0 until the first cycle, then 65536 + buffers * 256 + channels of the last buffer.
     std::atomic<std::uint32_t> first_call_layout{0};
@@ -83,7 +86,10 @@ struct TapCallbackState {
     // back, so that a full track allocates nothing per cycle).
     std::vector<std::int16_t> samples;
 };
-void tap_input_callback(TapCallbackState& state, const platform::AudioBufferList* input);
+// One I/O cycle: notes its delivery for the monitor, converts it and stores it in the
+// target track at the time its first frame was captured.
+void tap_input_callback(TapCallbackState& state, const platform::AudioBufferList* input,
+                        const platform::AudioTimeStamp& input_time);
 
 // ---------------------------------------------------------------------------------
 // One tap.

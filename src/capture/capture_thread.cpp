@@ -606,7 +606,14 @@ struct CaptureRun::Impl {
             base_ts = ts;
         else
             rel = sat_sub(ts, base_ts);
-        const std::optional<std::uint64_t> clk = clock_ms(began);
+        // The picture's time on the capture clock is when it was shown (its presentation
+        // time, on the machine's monotonic clock), as the sound's is when it was
+        // captured: a capture thread that waited for a core must not move the picture
+        // away from its sound. Without a usable presentation time (none, later than now,
+        // or before the recording began): now.
+        const auto shown = MonoTime(std::chrono::milliseconds(ts));
+        const bool usable = ts != 0 && shown <= began && clock_origin && shown >= *clock_origin;
+        const std::optional<std::uint64_t> clk = clock_ms(usable ? shown : began);
         std::uint64_t slot = slot_of(rel);
 
         if (slot < next_slot) {

@@ -52,7 +52,10 @@ void button_pressed(std::uint16_t code) {
     for (std::size_t i = 0; i < SLOT_COUNT; ++i) {
         const std::uint32_t word = slot_binding(i).load(std::memory_order_acquire);
         if (word == 0 || binding_kind(word) != kind || binding_code(word) != code) continue;
-        if (!slot_held(i).exchange(true) && i != SLOT_PUSH_TO_TALK) fire_hotkey_action(i);
+        if (i == SLOT_PUSH_TO_TALK)
+            press_push_to_talk();
+        else if (!slot_held(i).exchange(true))
+            fire_hotkey_action(i);
     }
 }
 

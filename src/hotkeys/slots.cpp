@@ -64,6 +64,12 @@ std::atomic<std::uint64_t>& slot_released_ms(std::size_t slot) {
 
 std::atomic<std::uint64_t>& slot_last_fire_ms(std::size_t slot) { return slots()[slot].last_fire_ms; }
 
+void press_push_to_talk() {
+    audio::PushToTalkKey& key = audio::push_to_talk_key();
+    if (!key.held.load()) key.pressed_ms.store(hotkey_clock_ms());
+    key.held.store(true);
+}
+
 std::uint64_t hotkey_clock_ms() { return audio::reopen_clock_ms(now_mono()); }
 
 Status register_hotkey_slot(std::size_t slot, std::string_view text, HotkeyAction action) {

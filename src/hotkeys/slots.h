@@ -43,6 +43,9 @@ std::atomic<std::uint32_t>& slot_binding(std::size_t slot);
 std::atomic<bool>& slot_held(std::size_t slot);
 std::atomic<std::uint64_t>& slot_released_ms(std::size_t slot);
 std::atomic<std::uint64_t>& slot_last_fire_ms(std::size_t slot);
+// The push-to-talk key went down: its press time (not moved by the key's repeats), then
+// held. The microphone chain lets through sound captured from the press on.
+void press_push_to_talk();
 // Whether a press of the slot's binding may be kept from the game (every slot but
 // push-to-talk).
 constexpr bool slot_may_hold_back(std::size_t slot) { return slot != SLOT_PUSH_TO_TALK; }

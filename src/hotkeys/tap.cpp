@@ -103,7 +103,7 @@ bool fire_matching_bindings(const Candidates& c, std::uint8_t held, bool may_dro
     for (std::size_t i = 0; i < c.count; ++i) {
         const Candidate& me = c.items[i];
         if (me.slot == SLOT_PUSH_TO_TALK) {
-            slot_held(me.slot).store(true);
+            press_push_to_talk();
             continue;
         }
         if ((me.modifiers & ~held) != 0) continue;

@@ -191,6 +191,42 @@ std::uint32_t expected_sound_tracks(bool has_audio_tracks, bool taps_wanted, boo
     return n;
 }
 
+void wait_for_clip_sound(audio::AudioTracks& tracks, std::int64_t end_ms, const platform::Clock& clock) {
+    constexpr auto kPatience = std::chrono::seconds(1);
+    constexpr auto kStill = std::chrono::milliseconds(250);
+    constexpr auto kStep = std::chrono::milliseconds(5);
+    struct Watch {
+        audio::LockedTrack* track;
+        std::optional<std::int64_t> newest{};
+        platform::Clock::MonoTime since{};
+    };
+    std::array<Watch, 3> watches{Watch{&tracks.game}, Watch{&tracks.desktop}, Watch{&tracks.microphone}};
+    const auto began = clock.now();
+    for (;;) {
+        const auto now = clock.now();
+        bool behind = false;
+        for (Watch& w : watches) {
+            std::int64_t newest = 0;
+            {
+                auto t = w.track->lock();
+                // A source that is not open, or never delivered, has nothing on its way.
+                if (!t->format || t->chunks.empty()) continue;
+                newest = audio::audio_chunk_end_ms(t->chunks.back(), audio::samples_per_ms(t->format));
+            }
+            if (newest >= end_ms) continue;
+            if (w.newest != newest) {
+                w.newest = newest;
+                w.since = now;
+            } else if (now - w.since >= kStill) {
+                continue;
+            }
+            behind = true;
+        }
+        if (!behind || now - began >= kPatience) return;
+        clock.sleep_for(kStep);
+    }
+}
+
 ClipSound take_clip_sound(const std::shared_ptr<audio::AudioTracks>& tracks, std::int64_t cutoff_ms) {
     ClipSound out;
     if (!tracks) return out;
@@ -265,6 +301,7 @@ Result<std::optional<TrackLevels>> write_wav_track(std::span<const audio::AudioC
     VANTLE_TRY(out.bytes(header.data(), header.size()));
 
     std::uint64_t written = 0;  // W: may pass N, as chunks keep their own length
+    bool placed = false;        // a chunk was placed before
     std::uint64_t peak = 0;
     std::uint64_t sum_squares = 0;
     SpillReadCache cache;
@@ -282,6 +319,12 @@ Result<std::optional<TrackLevels>> write_wav_track(std::span<const audio::AudioC
         } else {
             place = samples_for_ms(i64_gap(c.start_ms, S), r, ch);
         }
+        // Chunk times are whole milliseconds of when each block's first frame was
+        // captured, rounded down: blocks that follow each other without a gap can
+        // seem up to a millisecond apart. Less than that after a chunk is no gap
+        // (silence there would be a click between two blocks of one stream).
+        if (placed && place > written && sat_mul(place - written, 1000) < sat_mul(r, ch)) place = written;
+        placed = true;
         if (written < place && written < total) VANTLE_TRY(out.zeros(std::min(place, total) - written));
         const std::uint64_t position = std::max(written, place);
         const std::uint64_t remaining = c.sample_count() - skip;

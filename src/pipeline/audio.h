@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/tracks.h"
+#include "platform/clock.h"
 #include "util/result.h"
 
 namespace vantle {
@@ -59,6 +60,14 @@ struct ClipSound {
     std::optional<std::int64_t> dropped_end_ms;
 };
 
+// Gives the sources a moment to deliver the sound of a clip ending at `end_ms` (on the
+// recording clock): each chunk goes at the time it was captured, so sound captured
+// before the end may still be on its way when the save starts (a delivery thread that
+// waited for a core). Returns once every open source holds sound up to the end, or a
+// source's newest chunk stayed the same for a quarter of a second (it stopped
+// delivering: its gap stays a gap), and after a second at most.
+void wait_for_clip_sound(audio::AudioTracks& tracks, std::int64_t end_ms, const platform::Clock& clock);
+
 // Copies, under each track's own lock in turn, every chunk that ends after `cutoff_ms`
 // of every source that is open (has a format); the tracks are only read. Then, without
 // any lock, leaves out the chunks whose bytes lie in a segment file that cannot be read
@@ -84,7 +93,9 @@ struct TrackLevels {
 float dbfs(double x);
 
 // Writes one source's WAV for the window of `length_ms` ending at `end_ms` (else at the
-// start of the last chunk). Nothing is written (none) for an empty list, a length of 0,
+// start of the last chunk). Each chunk goes at its time; what lies between chunks is
+// silence, unless it is shorter than a millisecond (the rounding of chunk times), and a
+// chunk that overlaps what is written goes after it. Nothing is written (none) for an empty list, a length of 0,
 // or when no chunk reaches into the window. Errors carry their context ("create WAV",
 // "read audio from the long buffer", "flush WAV"); a window of 2^31 samples or more is
 // refused before anything is created.

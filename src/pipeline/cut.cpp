@@ -286,7 +286,8 @@ void cut_frames(SaveJob& job) {
 }
 
 // Every open source's chunks from 5 s before the first picture on, copied under each
-// track's own lock (the tracks keep them).
+// track's own lock (the tracks keep them), once the sound up to the last picture's end
+// has come in (or a source stopped delivering).
 void take_sound(SaveJob& job) {
     std::shared_ptr<audio::AudioTracks> sound_tracks;
     {
@@ -295,6 +296,10 @@ void take_sound(SaveJob& job) {
     }
     const std::optional<std::int64_t> first_source =
         job.clip.empty() ? std::nullopt : job.clip.front().source_ms;
+    if (sound_tracks && !job.clip.empty() && job.clip.back().source_ms)
+        wait_for_clip_sound(*sound_tracks,
+                            *job.clip.back().source_ms + static_cast<std::int64_t>(job.clip.back().duration_ms),
+                            job.clock);
     job.sound = take_clip_sound(sound_tracks, first_source ? std::max<std::int64_t>(*first_source - 5000, 0) : 0);
     sound_tracks.reset();
     job.lost_sound = clip_lost_sound(job.sound, first_source);

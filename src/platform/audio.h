@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "util/result.h"
 
 namespace vantle::platform {
@@ -74,6 +75,18 @@ struct StreamBasicDescription {
 };
 
 // ---------------------------------------------------------------------------------
+// When delivered sound was captured.
+
+// The time stamp of a delivered block: when its first frame was captured, as the layer
+// knows it (a device's sample clock, the host time of an I/O cycle, the sound server's
+// capture time). It is read on the monotonic time of the platform's `Clock`; a layer
+// whose own stamps count in another base (host ticks, the server's clock) converts them
+// into that time before it calls back. None: the layer has no stamp for the block.
+struct AudioTimeStamp {
+    std::optional<Clock::MonoTime> host_time;
+};
+
+// ---------------------------------------------------------------------------------
 // Process taps and aggregate devices.
 
 // One buffer of an I/O cycle: `channels` interleaved channels (1 in a non-interleaved
@@ -90,8 +103,9 @@ struct AudioBufferList {
 };
 
 // A device's input procedure: called for every I/O cycle on a thread of the layer,
-// with the cycle's input (null when the cycle has none). Must not block.
-using DeviceIOProc = std::function<void(const AudioBufferList* input)>;
+// with the cycle's input (null when the cycle has none) and the time its first frame
+// was captured. Must not block.
+using DeviceIOProc = std::function<void(const AudioBufferList* input, const AudioTimeStamp& input_time)>;
 using IOProcID = std::uint64_t;
 
 enum class TapKind {
@@ -217,11 +231,13 @@ struct InputConfigRange {
     SampleFormat format = SampleFormat::F32;
 };
 
-// One delivered block: `samples` interleaved values of `format` at `data`.
+// One delivered block: `samples` interleaved values of `format` at `data`, and when its
+// first frame was captured.
 struct InputData {
     SampleFormat format = SampleFormat::F32;
     const void* data = nullptr;
     std::size_t samples = 0;
+    AudioTimeStamp captured;
 };
 
 using InputDataCallback = std::function<void(const InputData& data)>;

@@ -91,8 +91,8 @@ TEST_F(AudioThreadOnSim, EachSourceLandsInItsTrackWithItsFormatAndTimes) {
         EXPECT_EQ(t->limit_samples, std::uint64_t(c.format.rate) * c.format.channels * 10) << c.what;
         ASSERT_EQ(t->chunks.size(), 10u) << c.what;
         EXPECT_EQ(t->chunks[0].samples.size(), c.samples) << c.what;
-        EXPECT_EQ(t->chunks[0].start_ms, 10) << c.what;
-        EXPECT_EQ(t->chunks[9].start_ms, 100) << c.what;
+        EXPECT_EQ(t->chunks[0].start_ms, 0) << c.what;
+        EXPECT_EQ(t->chunks[9].start_ms, 90) << c.what;
     }
     EXPECT_TRUE(sink->warnings().empty());
 
@@ -193,7 +193,7 @@ TEST_F(AudioThreadOnSim, AnUnpluggedMicrophoneWarnsOnceAndComesBackThroughAReope
     {
         auto t = tracks->microphone.lock();
         ASSERT_EQ(t->chunks.size(), 7u);
-        EXPECT_EQ(t->chunks[6].start_ms, 70);
+        EXPECT_EQ(t->chunks[6].start_ms, 60);
     }
     EXPECT_EQ(sink->warnings().size(), 1u);
 }

@@ -489,31 +489,39 @@ TEST_F(ChainTest, GainAndLimiterChoice) {
 
 TEST_F(ChainTest, PushToTalkTable) {
     open(48000, 1);
+    // `at_ms`: when the block was captured (it may arrive later).
     struct Case {
         bool enabled, bound, tap_running, held;
-        std::uint64_t released_ms, now_ms;
+        std::uint64_t pressed_ms, released_ms, at_ms;
         bool passes;
     };
     for (const Case& c : std::vector<Case>{
-             {false, true, true, false, 0, 1000, true},  // push-to-talk off
-             {true, false, true, false, 0, 1000, true},  // no key bound
-             {true, true, false, false, 0, 1000, true},  // the key cannot be seen
-             {true, true, true, true, 0, 1000, true},    // held
-             {true, true, true, false, 0, 1000, false},  // never pressed
-             {true, true, true, false, 1000, 1000, true},
-             {true, true, true, false, 1000, 1199, true},  // inside the 200 ms tail
-             {true, true, true, false, 1000, 1200, false},
-             {true, true, true, false, 1000, 99999, false},
+             {false, true, true, false, 0, 0, 1000, true},  // push-to-talk off
+             {true, false, true, false, 0, 0, 1000, true},  // no key bound
+             {true, true, false, false, 0, 0, 1000, true},  // the key cannot be seen
+             {true, true, true, true, 0, 0, 1000, true},    // held
+             {true, true, true, false, 0, 0, 1000, false},  // never pressed
+             {true, true, true, false, 0, 1000, 1000, true},
+             {true, true, true, false, 0, 1000, 1199, true},  // inside the 200 ms tail
+             {true, true, true, false, 0, 1000, 1200, false},
+             {true, true, true, false, 0, 1000, 99999, false},
+             {true, true, true, true, 500, 0, 500, true},     // captured as the key went down
+             {true, true, true, true, 500, 0, 499, false},    // captured before, arriving while held
+             {true, true, true, true, 3000, 1000, 1100, true},  // in the tail of the press before
+             {true, true, true, false, 500, 1000, 400, false},  // before the press that was released
+             {true, true, true, false, 500, 1000, 800, true},   // while held, arriving after the release
          }) {
         config.push_to_talk = c.enabled;
         ptt.bound = c.bound;
         ptt.tap_running = c.tap_running;
         ptt.held = c.held;
+        ptt.pressed_ms = c.pressed_ms;
         ptt.released_ms = c.released_ms;
         const Block in = {500, -500, 7};
-        const Block out = run(in, c.now_ms);
-        EXPECT_EQ(out, c.passes ? in : Block(3, 0))
-            << c.enabled << c.bound << c.tap_running << c.held << " released " << c.released_ms << " now " << c.now_ms;
+        const Block out = run(in, c.at_ms);
+        EXPECT_EQ(out, c.passes ? in : Block(3, 0)) << c.enabled << c.bound << c.tap_running << c.held << " pressed "
+                                                     << c.pressed_ms << " released " << c.released_ms << " at "
+                                                     << c.at_ms;
     }
 }
 

@@ -50,13 +50,13 @@ TEST(MicSamples, ConvertsEachDeviceFormat) {
 
     std::vector<std::int16_t> out;
     const std::vector<std::uint16_t> u16{0, 0x8000, 0xFFFF};
-    ASSERT_TRUE(convert_mic_block({platform::SampleFormat::U16, u16.data(), u16.size()}, out));
+    ASSERT_TRUE(convert_mic_block({platform::SampleFormat::U16, u16.data(), u16.size(), {}}, out));
     EXPECT_EQ(out, (std::vector<std::int16_t>{-32768, 0, 32767}));
     const std::vector<std::int16_t> i16{-5, 7};
-    ASSERT_TRUE(convert_mic_block({platform::SampleFormat::I16, i16.data(), i16.size()}, out));
+    ASSERT_TRUE(convert_mic_block({platform::SampleFormat::I16, i16.data(), i16.size(), {}}, out));
     EXPECT_EQ(out, i16);
     const std::vector<std::int32_t> i32{1};
-    EXPECT_FALSE(convert_mic_block({platform::SampleFormat::I32, i32.data(), i32.size()}, out));
+    EXPECT_FALSE(convert_mic_block({platform::SampleFormat::I32, i32.data(), i32.size(), {}}, out));
 }
 
 TEST(MicBlocks, SteadyStateAllocatesNothing) {
@@ -77,22 +77,24 @@ TEST(MicBlocks, SteadyStateAllocatesNothing) {
     const auto start = clock.now();
 
     std::vector<float> in(960, 0.5f);
-    const platform::InputData data{platform::SampleFormat::F32, in.data(), in.size()};
+    const platform::InputData data{platform::SampleFormat::F32, in.data(), in.size(), {}};
     auto marker = [](int block) { return static_cast<float>(block % 1000) / 1000.0f; };
     std::vector<std::int16_t> block;  // the stream callback's own
+    ChunkTimes times("the microphone");
     int next = 0;
     auto run = [&](int to) {
         for (; next < to; ++next) {
             in[0] = marker(next);
+            const platform::AudioTimeStamp captured{clock.now()};
             clock.advance(10ms);
             ASSERT_TRUE(convert_mic_block(data, block));
-            process_mic_block(tracks, chain, clock, start, block);
+            process_mic_block(tracks, chain, clock, start, times, captured, block);
         }
     };
     run(150);  // a second and a half: full, and dropping
     EXPECT_EQ(vantle::testing::allocations_during([&] { run(450); }), 0u);
 
-    // The newest second is there as delivered, each block at its time.
+    // The newest second is there as delivered, each block at the time it was captured.
     auto t = tracks.microphone.lock();
     EXPECT_EQ(t->held_samples, 96000u);
     ASSERT_EQ(t->chunks.size(), 100u);
@@ -100,7 +102,7 @@ TEST(MicBlocks, SteadyStateAllocatesNothing) {
         const int b = 350 + static_cast<int>(k);
         SCOPED_TRACE(b);
         const AudioChunk& chunk = t->chunks[k];
-        EXPECT_EQ(chunk.start_ms, (b + 1) * 10);
+        EXPECT_EQ(chunk.start_ms, b * 10);
         ASSERT_EQ(chunk.samples.size(), 960u);
         EXPECT_EQ(chunk.samples[0], mic_f32_to_i16(marker(b)));
         EXPECT_EQ(chunk.samples[959], 16384);
@@ -167,8 +169,9 @@ TEST_F(MicOnSim, TheDefaultMicrophoneFillsTheMicrophoneTrackOnTheRecordingClock)
         EXPECT_EQ(t->limit_samples, 441000u);
         ASSERT_EQ(t->chunks.size(), 3u);
         EXPECT_EQ(t->chunks[0].samples.size(), 441u);
-        EXPECT_EQ(t->chunks[0].start_ms, 30);
-        EXPECT_EQ(t->chunks[2].start_ms, 50);
+        // Each block at the time its first frame was captured: the stream began 20 ms in.
+        EXPECT_EQ(t->chunks[0].start_ms, 20);
+        EXPECT_EQ(t->chunks[2].start_ms, 40);
         // A 440 Hz tone at a quarter of full scale.
         std::int16_t peak = 0;
         for (auto s : t->chunks[1].samples) peak = std::max<std::int16_t>(peak, static_cast<std::int16_t>(std::abs(s)));

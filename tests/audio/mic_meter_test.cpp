@@ -49,7 +49,7 @@ TEST(MicPeakCallback, KeepsTheLargestMagnitudeAsAFractionOfTwoToThe32) {
     for (const Case& c : cases) {
         std::atomic<std::uint32_t> peak{0};
         const std::size_t size = c.format == SampleFormat::I16 || c.format == SampleFormat::U16 ? 2 : 4;
-        mic_peak_callback({c.format, c.bytes.data(), c.bytes.size() / size}, peak);
+        mic_peak_callback({c.format, c.bytes.data(), c.bytes.size() / size, {}}, peak);
         EXPECT_EQ(peak.load(), c.peak) << c.what;
     }
     // The level the meter reports for full scale is 1.0.
@@ -58,8 +58,8 @@ TEST(MicPeakCallback, KeepsTheLargestMagnitudeAsAFractionOfTwoToThe32) {
     // A maximum: a quieter block leaves the stored peak alone.
     std::atomic<std::uint32_t> peak{0};
     const std::vector<std::int16_t> loud{16384}, quiet{10};
-    mic_peak_callback({SampleFormat::I16, loud.data(), 1}, peak);
-    mic_peak_callback({SampleFormat::I16, quiet.data(), 1}, peak);
+    mic_peak_callback({SampleFormat::I16, loud.data(), 1, {}}, peak);
+    mic_peak_callback({SampleFormat::I16, quiet.data(), 1, {}}, peak);
     EXPECT_EQ(peak.load(), 2147483648u);
 }
 

@@ -31,7 +31,7 @@ MicSpec opener_mic(std::string name, std::uint32_t rate = 48000, std::uint16_t c
 }
 
 platform::InputData i16_block(const std::vector<std::int16_t>& v) {
-    return {SampleFormat::I16, v.data(), v.size()};
+    return {SampleFormat::I16, v.data(), v.size(), {}};
 }
 
 TEST(MicBlockChannel, AFullChannelDropsTheNewestBlocksUntilTheConsumerReads) {

@@ -159,14 +159,15 @@ TEST(TapInput, SteadyStateAllocatesNothing) {
     auto run = [&](int to) {
         for (; cycle < to; ++cycle) {
             in[0] = marker(cycle);
+            const platform::AudioTimeStamp captured{clock->now()};
             clock->advance(10ms);
-            tap_input_callback(state, &list);
+            tap_input_callback(state, &list, captured);
         }
     };
     run(150);  // a second and a half: full, and dropping
     EXPECT_EQ(vantle::testing::allocations_during([&] { run(450); }), 0u);
 
-    // The newest second is there as converted, each cycle at its time.
+    // The newest second is there as converted, each cycle at the time it was captured.
     auto t = tracks->game.lock();
     EXPECT_EQ(t->held_samples, 96000u);
     ASSERT_EQ(t->chunks.size(), 100u);
@@ -174,11 +175,74 @@ TEST(TapInput, SteadyStateAllocatesNothing) {
         const int c = 350 + static_cast<int>(k);
         SCOPED_TRACE(c);
         const AudioChunk& chunk = t->chunks[k];
-        EXPECT_EQ(chunk.start_ms, (c + 1) * 10);
+        EXPECT_EQ(chunk.start_ms, c * 10);
         ASSERT_EQ(chunk.samples.size(), 960u);
         EXPECT_EQ(chunk.samples[0], tap_f32_to_i16(marker(c)));
         EXPECT_EQ(chunk.samples[1], 16384);
         EXPECT_EQ(chunk.samples[959], 16384);
+    }
+}
+
+TEST(TapInput, EachCycleGoesAtTheTimeItWasCaptured) {
+    // Cycles of 10 ms of 48 kHz mono, each stamped with its capture time (or not), and
+    // delivered when the case says. Times are milliseconds since the stream start.
+    struct Cycle {
+        std::optional<int> captured_ms;
+        int delivered_ms;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Cycle> cycles;
+        std::vector<std::int64_t> chunk_ms;
+        bool told;  // the log says the tap gives no capture times
+    };
+    const Case cases[] = {
+        {"on time", {{0, 10}, {10, 20}, {20, 30}}, {0, 10, 20}, false},
+        {"a late burst keeps each cycle's own place",
+         {{0, 10}, {10, 60}, {20, 60}, {30, 60}, {40, 60}, {50, 60}},
+         {0, 10, 20, 30, 40, 50},
+         false},
+        {"a tap that stopped leaves its gap", {{0, 10}, {10, 20}, {80, 90}, {90, 100}}, {0, 10, 80, 90}, false},
+        {"without stamps: the delivery, and the log is told once",
+         {{std::nullopt, 10}, {std::nullopt, 45}, {std::nullopt, 50}},
+         {10, 45, 50},
+         true},
+        {"a stamp after the delivery cannot be; the delivery instead", {{70, 20}}, {20}, false},
+        {"a stamp before the stream start is 0", {{-5, 5}, {5, 15}}, {0, 5}, false},
+    };
+    std::vector<std::int16_t> in(480, 1000);
+    const std::vector<AudioBuffer> buffers{buffer_of(in, 1)};
+    const platform::AudioBufferList list{buffers};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clock = std::make_shared<platform::ManualClock>();
+        auto tracks = std::make_shared<AudioTracks>(10, true);
+        set_track_format(*tracks, tracks->desktop, 48000, 1);
+        TapCallbackState state;
+        state.start = clock->now() + 10ms;  // so that a stamp can lie before it
+        clock->advance(10ms);
+        state.clock = clock;
+        state.tracks = tracks;
+        state.target = &tracks->desktop;
+        state.format = lpcm(kInt, 16, 1);
+        state.times = ChunkTimes("the desktop tap");
+        const std::size_t told_before = log_lines_with("audio: the desktop tap gives no capture times").size();
+        int now_ms = 0;
+        for (const auto& cycle : c.cycles) {
+            clock->advance(std::chrono::milliseconds(cycle.delivered_ms - now_ms));
+            now_ms = cycle.delivered_ms;
+            platform::AudioTimeStamp stamp;
+            if (cycle.captured_ms) stamp.host_time = state.start + std::chrono::milliseconds(*cycle.captured_ms);
+            tap_input_callback(state, &list, stamp);
+        }
+        std::vector<std::int64_t> got;
+        for (const auto& chunk : tracks->desktop.lock()->chunks) got.push_back(chunk.start_ms);
+        EXPECT_EQ(got, c.chunk_ms);
+        // The monitor still sees the deliveries.
+        EXPECT_EQ(state.last_delivery.load(), static_cast<std::uint64_t>(now_ms));
+        EXPECT_EQ(log_lines_with("audio: the desktop tap gives no capture times").size() - told_before,
+                  c.told ? 1u : 0u);
+        EXPECT_EQ(state.times.placed_by_delivery(), c.told);
     }
 }
 
@@ -296,8 +360,9 @@ TEST_F(TapsOnSim, AGameTapFeedsTheGameTrackOnTheRecordingClock) {
         EXPECT_EQ(t->limit_samples, 44100u * 10);
         ASSERT_EQ(t->chunks.size(), 3u);
         EXPECT_EQ(t->chunks[0].samples.size(), 441u);
-        EXPECT_EQ(t->chunks[0].start_ms, 40);
-        EXPECT_EQ(t->chunks[2].start_ms, 60);
+        // Each cycle at the time its first frame was captured.
+        EXPECT_EQ(t->chunks[0].start_ms, 30);
+        EXPECT_EQ(t->chunks[2].start_ms, 50);
         EXPECT_EQ(t->chunks[0].opened_in_ring, 0);
     }
     EXPECT_TRUE(tracks->desktop.lock()->chunks.empty());

@@ -110,9 +110,11 @@ struct SoundMachine {
         return false;
     }
 
-    // Saves the replay; the clip's path (empty when it was not saved).
-    fs::path save() {
-        const Json r = daemon->request(id++, "save");
+    // Saves the replay (the last `seconds` of it, else all); the clip's path (empty when
+    // it was not saved).
+    fs::path save(std::optional<std::uint32_t> seconds = std::nullopt) {
+        const Json r = seconds ? daemon->request(id++, "save", Json{{"seconds", *seconds}})
+                               : daemon->request(id++, "save");
         if (r.value("ok", false) != true) return {};
         const auto saved = daemon->wait_event("clip-saved", 120s);
         return saved ? fs::path((*saved)["payload"].get<std::string>()) : fs::path();
@@ -251,6 +253,43 @@ std::optional<std::uint64_t> next_picture_with(SoundMachine& m, const Json& requ
     return next;
 }
 
+// The daemon's log lines on the sound's timing (the save's view of pictures and chunks,
+// the sources opening and reopening), for a failure's message.
+std::string timing_lines(const Daemon& d) {
+    std::string out;
+    const std::string log = d.stderr_text();
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t nl = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, nl - at);
+        if (line.find("av-sync") != std::string_view::npos || line.find("audio:") != std::string_view::npos ||
+            line.find("save:") != std::string_view::npos)
+            out.append(line).append("\n");
+        at = nl + 1;
+    }
+    return out;
+}
+
+// How often the text is on the daemon's stderr so far.
+std::size_t stderr_count(const Daemon& d, const std::string& text) {
+    const std::string log = d.stderr_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// Waits until the text is on stderr at least `n` times.
+bool wait_stderr_count(const Daemon& d, const std::string& text, std::size_t n, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (stderr_count(d, text) < n) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+constexpr const char* kTapsDeliver = "audio: tap delivers ";
+
 // ---- The tests ------------------------------------------------------------------------------
 
 TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePicture) {
@@ -261,6 +300,11 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     ASSERT_GT(game->pid, 0);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(m.wait_buffered(3)) << d.stderr_text();
+    // The sound sources open on the audio thread, on a busy machine seconds after the
+    // picture began: the clip below (the last 6 s, from a keyframe at most a second
+    // before that) must begin after they did, so they run a while before the hole.
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 60s)) << d.stderr_text();
+    std::this_thread::sleep_for(3s);
 
     // The game goes quiet for two seconds; the picture it is at that moment is noted.
     const auto hole_picture =
@@ -270,11 +314,11 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
 
     // Four tracks, each source with its own tone, the mix with all three.
     {
-        const fs::path path = m.save();
+        const fs::path path = m.save(6);
         ASSERT_FALSE(path.empty()) << d.stderr_text();
         const Clip clip = look_at(path);
         ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}))
-            << json::dump(clip.probe);
+            << json::dump(clip.probe) << "\n" << timing_lines(d);
         for (int i = 1; i <= 3; ++i) {
             const Sound s = decode_sound(path, clip, i);
             EXPECT_EQ(dominant(s.s), kTones[i - 1]) << clip.sound_names[i];
@@ -289,8 +333,9 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
         // where the picture of that moment is.
         const Sound g = decode_sound(path, clip, 1);
         const auto [hole_at, hole_len] = longest_silence(g.s);
-        EXPECT_NEAR(static_cast<double>(hole_len) / 48000, 2.0, 0.05);
-        EXPECT_LT(longest_silence(decode_sound(path, clip, 2).s).second, 4800u) << "the desktop went quiet";
+        EXPECT_NEAR(static_cast<double>(hole_len) / 48000, 2.0, 0.05) << timing_lines(d);
+        EXPECT_LT(longest_silence(decode_sound(path, clip, 2).s).second, 4800u)
+            << "the desktop went quiet\n" << timing_lines(d);
         const double heard = g.seconds(hole_at);
         TempDir work;
         const auto pictures = counters(path, work.path(), std::max(0.0, heard - 0.5), heard + 0.5);
@@ -316,14 +361,13 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
         }
         // The picture noted is the first one after the hole began, and the machine
         // delivers sound in blocks of 10 ms, so the edge may lie up to a frame plus
-        // one block before that picture; and a chunk is stamped when it is delivered, so
-        // a delivery thread that waited for a core (two cores, sanitizers) moves the edge
-        // later by that wait: one more block is allowed for it.
+        // one block before that picture. (Each block goes at the time it was captured,
+        // so a delivery thread that waited for a core does not move it.)
         // A capture that fell behind (pictures held or left out there) stamps pictures
         // late, and the sound drifts from them by as much: a known limit under heavy
         // load, recorded here rather than asserted.
         if (every_picture)
-            EXPECT_NEAR(heard, *seen, kFrame + 2 * kSoundBlock)
+            EXPECT_NEAR(heard, *seen, kFrame + kSoundBlock)
                 << "sound at " << heard << " s, picture " << *hole_picture << " at " << *seen << " s; pictures "
                 << around;
         else
@@ -361,18 +405,23 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     // Desktop sound turned off while recording reopens the sources at once; the next
     // recording of the game has no desktop track.
     ASSERT_EQ(m.save_settings(Json{{"desktop_audio_enabled", false}})["ok"], true);
-    // (On a loaded machine the supervisor may be reopening the microphone just then: its
-    // reopening reads the new settings, and the change is only noted.)
+    // (On a loaded machine the supervisor may be reopening the microphone just then, or
+    // the capture starting over: that reopening reads the new settings, and the change
+    // is only noted.)
     ASSERT_TRUE(d.wait_stderr_any({"audio: sources changed mid-recording, reopened (desktop=false game=true mic=true "
                                    "rings kept)",
-                                   "audio: sources changed with no sound capture open; the next opening follows them"},
+                                   "audio: sources changed with no sound capture open; the next opening follows them",
+                                   "audio: capture changed while its streams were closing; not reopening"},
                                   30s))
         << d.stderr_text();
     game->kill();
     ASSERT_TRUE(d.wait_event("game-stopped", 60s)) << d.stderr_text();
+    const std::size_t taps_before = stderr_count(d, kTapsDeliver);
     game = std::make_unique<FakeGame>(m.games(), "soundgame");
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(m.wait_buffered(2)) << d.stderr_text();
+    // The new recording's game tap delivers before the clip is saved.
+    ASSERT_TRUE(wait_stderr_count(d, kTapsDeliver, taps_before + 1, 60s)) << d.stderr_text();
     {
         const fs::path path = m.save();
         ASSERT_FALSE(path.empty()) << d.stderr_text();
@@ -393,11 +442,15 @@ TEST(SoundEndToEnd, ADisplayRecordingHasNoGameTrack) {
     const Json on = d.request(m.id++, "screen_toggle",
                               Json{{"target", {{"kind", "monitor"}, {"id", "1"}}}, {"mode", "replay"}});
     ASSERT_EQ(on["ok"], true) << json::dump(on) << d.stderr_text();
+    // The sound sources open on the audio thread after the picture began (the desktop
+    // tap, then the microphone): the clip is saved once they deliver.
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 60s)) << d.stderr_text();
     ASSERT_TRUE(m.wait_buffered(3)) << d.stderr_text();
     const fs::path path = m.save();
     ASSERT_FALSE(path.empty()) << d.stderr_text();
     const Clip clip = look_at(path);
-    ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Desktop", "Microphone"})) << json::dump(clip.probe);
+    ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Desktop", "Microphone"}))
+        << json::dump(clip.probe) << "\n" << timing_lines(d);
     EXPECT_EQ(dominant(decode_sound(path, clip, 1).s), kDesktopHz);
     EXPECT_EQ(dominant(decode_sound(path, clip, 2).s), kMicHz);
     EXPECT_TRUE(m.warnings().empty());

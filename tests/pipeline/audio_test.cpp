@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "audio/audio_capture.h"
+#include "audio/taps.h"
 #include "buffer/frames_mp4.h"
 #include "buffer/replay_buffer.h"
 #include "buffer/sandbox_feed.h"
@@ -217,6 +218,88 @@ TEST_F(SoundTracks, ChunksLandAtTheirTimeInTheWindow) {
         const Wav w = read_wav(wav);
         EXPECT_EQ(w.samples, c.want) << c.name;
         EXPECT_EQ(w.data_size, c.want.size() * 2) << c.name;
+    }
+}
+
+// A tap of 48 kHz mono whose every sample is its frame's number (plus 1, so that 0 is
+// silence) feeds a track through its input procedure, with each cycle stamped with its
+// capture time and delivered when the case says; the WAV of the first 100 ms must hold
+// every delivered frame at its own place and silence where the device sent nothing.
+TEST_F(SoundTracks, ALateBurstFillsItsOwnPlaceAndAStoppedDeviceLeavesAGap) {
+    constexpr std::uint32_t kRate = 48000;
+    struct Cycle {
+        std::uint32_t first_frame;
+        std::uint32_t frames;
+        double delivered_ms;
+    };
+    // Cycles of `frames` over [from, to), each delivered when its last frame is in.
+    auto on_time = [](std::uint32_t frames, std::uint32_t from, std::uint32_t to) {
+        std::vector<Cycle> out;
+        for (std::uint32_t f = from; f < to; f += frames)
+            out.push_back({f, frames, static_cast<double>(f + frames) * 1000 / kRate});
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Cycle> cycles;
+        double stream_start_ms;  // of the recording, on the cycles' clock
+        std::pair<std::uint32_t, std::uint32_t> missing;  // frames the device never sent
+    };
+    std::vector<Cycle> burst = on_time(480, 0, 4800);
+    for (std::size_t k = 2; k < 7; ++k) burst[k].delivered_ms = 75;  // the delivery thread waited 45 ms
+    std::vector<Cycle> stopped = on_time(480, 0, 960);
+    for (const Cycle& c : on_time(480, 3840, 4800)) stopped.push_back(c);
+    const Case cases[] = {
+        {"on time", on_time(480, 0, 4800), 0, {0, 0}},
+        {"a late burst of five cycles", burst, 0, {0, 0}},
+        {"a device that stopped for 60 ms", stopped, 0, {960, 3840}},
+        // 10.67 ms a cycle, the first frame half a millisecond after the stream start:
+        // whole-millisecond times put some cycles up to a millisecond early, which is
+        // no gap (the sound sits half a millisecond early, as the first cycle does).
+        {"cycles that do not fall on whole milliseconds", on_time(512, 0, 5120), -0.5, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clock = std::make_shared<platform::ManualClock>();
+        auto tracks = std::make_shared<audio::AudioTracks>(10, true);
+        audio::set_track_format(*tracks, tracks->game, kRate, 1);
+        audio::TapCallbackState state;
+        const auto origin = clock->now() + std::chrono::seconds(1);  // the cycles' frame 0
+        clock->advance(std::chrono::seconds(1));
+        state.start = origin + std::chrono::microseconds(static_cast<std::int64_t>(c.stream_start_ms * 1000));
+        state.clock = clock;
+        state.tracks = tracks;
+        state.target = &tracks->game;
+        state.format.sample_rate = kRate;
+        state.format.format_id = platform::kAudioFormatLinearPCM;
+        state.format.format_flags = platform::kAudioFormatFlagIsSignedInteger | platform::kAudioFormatFlagIsPacked;
+        state.format.bits_per_channel = 16;
+        state.format.channels_per_frame = 1;
+        auto at_ms = [&](double ms) { return origin + std::chrono::nanoseconds(static_cast<std::int64_t>(ms * 1e6)); };
+        std::vector<std::int16_t> values;
+        for (const Cycle& cycle : c.cycles) {
+            if (clock->now() < at_ms(cycle.delivered_ms)) clock->advance(at_ms(cycle.delivered_ms) - clock->now());
+            values.resize(cycle.frames);
+            for (std::uint32_t i = 0; i < cycle.frames; ++i)
+                values[i] = static_cast<std::int16_t>(cycle.first_frame + i + 1);
+            const platform::AudioBuffer buffer{1, static_cast<std::uint32_t>(values.size() * 2), values.data()};
+            const platform::AudioBufferList list{std::span<const platform::AudioBuffer>(&buffer, 1)};
+            audio::tap_input_callback(state, &list,
+                                      platform::AudioTimeStamp{at_ms(cycle.first_frame * 1000.0 / kRate)});
+        }
+        Chunks chunks;
+        for (const auto& chunk : tracks->game.lock()->chunks) chunks.push_back(chunk);
+
+        const fs::path wav = dir.path() / "placed.wav";
+        fs::remove(wav);
+        auto r = write_wav_track(chunks, kRate, 1, 100, 100, wav);
+        ASSERT_TRUE(r.ok() && *r) << r.error();
+        const Wav w = read_wav(wav);
+        ASSERT_EQ(w.samples.size(), 4800u);
+        std::vector<std::int16_t> want(4800);
+        for (std::uint32_t f = 0; f < want.size(); ++f)
+            if (f < c.missing.first || f >= c.missing.second) want[f] = static_cast<std::int16_t>(f + 1);
+        EXPECT_EQ(w.samples, want);
     }
 }
 

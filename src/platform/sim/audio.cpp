@@ -62,9 +62,17 @@ constexpr std::uint16_t kOutputChannels = 2;
 // 10 ms of sound per delivery (at least one frame).
 std::uint32_t block_frames(std::uint32_t rate) { return std::max<std::uint32_t>(rate / 100, 1); }
 
-MonoTime block_due(MonoTime origin, std::uint64_t block, std::uint32_t frames, std::uint32_t rate) {
-    const double ns = static_cast<double>(block) * frames * 1e9 / std::max<std::uint32_t>(rate, 1);
+// The device's sample clock: when frame `n` of a stream that began at `origin` is
+// captured (or played).
+MonoTime sample_time(MonoTime origin, std::uint64_t n, std::uint32_t rate) {
+    const double ns = static_cast<double>(n) * 1e9 / std::max<std::uint32_t>(rate, 1);
     return origin + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+// A block is delivered once its last frame is in: block k (from 0) at the time of frame
+// (k + 1) * frames.
+MonoTime block_due(MonoTime origin, std::uint64_t block, std::uint32_t frames, std::uint32_t rate) {
+    return sample_time(origin, block * frames, rate);
 }
 
 std::size_t sample_bytes(SampleFormat f) {
@@ -159,8 +167,7 @@ std::vector<double> mix(const std::vector<Voice>& voices, std::uint64_t first, s
         for (std::uint32_t i = 0; i < frames; ++i) {
             const std::uint64_t n = first + i;
             if (!v.holes.empty()) {
-                const MonoTime t = origin + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                                static_cast<double>(n) * 1e9 / std::max<std::uint32_t>(rate, 1)));
+                const MonoTime t = sample_time(origin, n, rate);
                 bool silent = false;
                 for (const auto& [from, to] : v.holes) silent = silent || (t >= from && t < to);
                 if (silent) continue;
@@ -717,6 +724,7 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
         std::vector<std::vector<std::uint8_t>> buffers;
         std::vector<std::uint32_t> channels_of;
         std::shared_ptr<SimQueue> queue;
+        AudioTimeStamp captured;
         {
             std::lock_guard lk(mu);
             if (closing || !p->running || p->generation != gen) return nullptr;
@@ -760,9 +768,10 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
             }
             ++tap_cycles;
             queue = a->second.serial.queue;
+            captured.host_time = sample_time(p->origin, first, rate);
         }
         std::weak_ptr<Core> wc = weak_from_this();
-        return queue->post([wc, p, gen, buffers = std::move(buffers), channels_of = std::move(channels_of)] {
+        return queue->post([wc, p, gen, captured, buffers = std::move(buffers), channels_of = std::move(channels_of)] {
             auto core = wc.lock();
             if (!core) return;
             DeviceIOProc fn;
@@ -776,7 +785,7 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
                 list.push_back(AudioBuffer{channels_of[i], static_cast<std::uint32_t>(buffers[i].size()),
                                            buffers[i].data()});
             const AudioBufferList input{std::span<const AudioBuffer>(list)};
-            fn(&input);
+            fn(&input, captured);
         });
     }
 
@@ -794,6 +803,7 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
     LatchRef fire_block(const std::shared_ptr<Stream>& s) {
         std::vector<std::uint8_t> bytes;
         std::size_t samples = 0;
+        AudioTimeStamp captured;
         {
             std::lock_guard lk(mu);
             if (closing || s->dropped || s->gone || !s->playing) return nullptr;
@@ -817,16 +827,17 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
                     store_sample(s->config.format, values[i],
                                  bytes.data() + (static_cast<std::size_t>(i) * ch + c) * sb);
             ++mic_blocks;
+            captured.host_time = sample_time(s->origin, first, rate);
         }
         std::weak_ptr<Core> wc = weak_from_this();
-        return s->serial.queue->post([wc, s, bytes = std::move(bytes), samples] {
+        return s->serial.queue->post([wc, s, captured, bytes = std::move(bytes), samples] {
             auto core = wc.lock();
             if (!core) return;
             {
                 std::lock_guard lk(core->mu);
                 if (s->dropped || s->gone) return;
             }
-            s->data(InputData{s->config.format, bytes.data(), samples});
+            s->data(InputData{s->config.format, bytes.data(), samples, captured});
         });
     }
 

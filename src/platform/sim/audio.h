@@ -15,6 +15,9 @@
 // - Devices deliver every 10 ms of sound from the machine's clock: an I/O cycle of
 //   a started aggregate device, or a block of a playing input stream, each on a
 //   thread of its own. Manual time delivers what falls due while the clock moves.
+//   Each delivery is stamped with the time its first frame was captured, on the
+//   device's sample clock (from when it started): a delivery thread that runs late
+//   does not move the stamp, and a stalled device's stamps jump past what it missed.
 // - Faults: any primitive call can answer a status code or hang, taps and microphones
 //   can stall (stop delivering without an error), the tap functions can be missing.
 //   Unplugging a microphone ends its streams with a stream error.

@@ -29,12 +29,14 @@ struct Cycles {
     std::mutex mu;
     std::vector<std::vector<float>> blocks;  // the first buffer's values
     std::vector<std::size_t> buffer_counts;
+    std::vector<std::optional<Clock::MonoTime>> captured;
     bool on_caller_thread = false;
     std::thread::id caller = std::this_thread::get_id();
 
     DeviceIOProc proc() {
-        return [this](const AudioBufferList* in) {
+        return [this](const AudioBufferList* in, const AudioTimeStamp& input_time) {
             std::lock_guard lk(mu);
+            captured.push_back(input_time.host_time);
             on_caller_thread = on_caller_thread || std::this_thread::get_id() == caller;
             const auto& b = in->buffers.front();
             std::vector<float> v(b.byte_size / 4);
@@ -258,6 +260,49 @@ TEST_F(SimAudioTest, PlanarTapsDeliverABufferPerChannelAndStopMeansStop) {
     EXPECT_EQ(audio->destroy_process_tap(tap), kAudioNoError);
     EXPECT_EQ(audio->stats().taps, 0u);
     EXPECT_EQ(audio->stats().aggregate_devices, 0u);
+}
+
+TEST_F(SimAudioTest, DeliveriesCarryTheirCaptureTimeOnTheSampleClockAndAStallLeavesAGap) {
+    // A tap and a microphone, both 10 ms a block; each stops delivering for 50 ms.
+    Cycles tap;
+    const auto t0 = m.platform->clock->now();
+    (void)start_tap(TapKind::GlobalExcludingProcesses, {}, tap);
+    MicSpec spec;
+    spec.name = "Stamped Mic";
+    const AudioObjectID mic = audio->add_microphone(spec);
+    auto cfg = audio->default_input_config(mic);
+    ASSERT_TRUE(cfg.ok());
+    std::mutex mu;
+    std::vector<std::optional<Clock::MonoTime>> mic_captured;
+    auto stream = audio->build_input_stream(
+        mic, *cfg,
+        [&](const InputData& d) {
+            std::lock_guard lk(mu);
+            mic_captured.push_back(d.captured.host_time);
+        },
+        [](const std::string&) {}, false);
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE((*stream)->play().ok());
+
+    m.world->advance(30ms);
+    audio->stall_taps(std::nullopt, true);
+    ASSERT_TRUE(audio->stall_microphone("Stamped Mic", true));
+    m.world->advance(50ms);
+    audio->stall_taps(std::nullopt, false);
+    ASSERT_TRUE(audio->stall_microphone("Stamped Mic", false));
+    m.world->advance(20ms);
+
+    // The first frame of each block: 0, 10 and 20 ms after the start; then the stall's
+    // blocks are missing, and the next ones are stamped where they belong.
+    using std::chrono::milliseconds;
+    const std::vector<std::optional<Clock::MonoTime>> want{t0, t0 + milliseconds(10), t0 + milliseconds(20),
+                                                           t0 + milliseconds(80), t0 + milliseconds(90)};
+    {
+        std::lock_guard lk(tap.mu);
+        EXPECT_EQ(tap.captured, want);
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(mic_captured, want);
 }
 
 TEST_F(SimAudioTest, FaultsAnswerTheirStatusAndHangsHoldTheCaller) {
