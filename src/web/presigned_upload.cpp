@@ -1,5 +1,6 @@
 #include "web/presigned_upload.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,21 @@ bool safe_header_value(std::string_view v) {
     for (unsigned char c : v)
         if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
     return true;
+}
+
+bool is_header_token(std::string_view n) {
+    if (n.empty() || n.size() > 128) return false;
+    for (unsigned char c : n)
+        if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+            return false;
+    return true;
+}
+
+bool is_hop_by_hop(std::string_view lower) {
+    for (std::string_view h : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+                               "te", "trailer", "transfer-encoding", "upgrade", "expect"})
+        if (lower == h) return true;
+    return false;
 }
 
 bool well_formed_amz_name(std::string_view n) {
@@ -200,6 +216,16 @@ std::vector<HttpHeader> build_upload_headers(std::string_view url, const SignedH
             if (v != length_text)
                 write_log_line("[vantle/api] presign declared content-length " + debug_quoted(value) + " but body is " +
                                length_text + "; sending " + length_text);
+            continue;
+        }
+        // The service's headers go on the wire as given: a name that is not a header
+        // token or a value with a line break would let its answer write other headers.
+        if (!is_header_token(name) || lower == "host" || lower == "authorization" || is_hop_by_hop(lower)) {
+            write_log_line("[vantle/api] skipping malformed signed header: " + debug_quoted(name));
+            continue;
+        }
+        if (!safe_header_value(value)) {
+            write_log_line("[vantle/api] skipping signed header with unsafe value: " + debug_quoted(name));
             continue;
         }
         if (lower == "content-type") typed = true;

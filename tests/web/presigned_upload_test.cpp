@@ -166,6 +166,11 @@ TEST(UploadHeaders, SignedHeadersFromTheServiceAndTheQuery) {
          "[vantle/api] presign declared content-length \"7\" but body is 42; sending 42"},
         {{{"x-amz-acl", "private"}}, {{"x-amz-acl", "private"}, {"Content-Type", "video/mp4"}, {"Content-Length", "42"}},
          ""},
+        // Headers the service may not set, or could use to write others.
+        {{{"Host", "evil.test"}, {"Authorization", "x"}, {"Transfer-Encoding", "chunked"}, {"Bad Name", "x"},
+          {"x-amz-meta-b", "a\r\nX-Injected: y"}},
+         {{"x-amz-acl", "public-read"}, {"Content-Type", "video/mp4"}, {"Content-Length", "42"}},
+         "[vantle/api] skipping signed header with unsafe value: \"x-amz-meta-b\""},
     };
     for (const auto& c : cases) {
         const auto headers = build_upload_headers(url, c.given, "video/mp4", 42);
