@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/child_job.h"
@@ -75,6 +77,55 @@ Result<web::FinalizeClip> finalize(web::AuthShared& auth, EventSink& sink, const
                        error + "); retrying in " + std::to_string(kWaitsMs[attempt - 1]) + "ms");
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempt - 1]));
     }
+}
+
+// ---- Tagging people on an account clip ---------------------------------------------
+
+struct ClipIdCache {
+    std::mutex mu;
+    std::map<std::string, std::uint64_t> ids;
+};
+ClipIdCache& clip_id_cache() {
+    static ClipIdCache cache;
+    return cache;
+}
+
+void remember_account_clip_id(const std::string& share_id, std::uint64_t id) {
+    ClipIdCache& c = clip_id_cache();
+    std::lock_guard lk(c.mu);
+    if (c.ids.size() > 2000) c.ids.clear();
+    c.ids[share_id] = id;
+}
+
+Result<std::optional<std::uint64_t>> resolve_account_clip_id(const std::string& share_id, web::AuthShared& auth,
+                                                             EventSink& sink) {
+    {
+        ClipIdCache& c = clip_id_cache();
+        std::lock_guard lk(c.mu);
+        if (const auto it = c.ids.find(share_id); it != c.ids.end()) return std::optional<std::uint64_t>(it->second);
+    }
+    VANTLE_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> found, web::find_numeric_id(auth, sink, share_id));
+    if (found) remember_account_clip_id(share_id, *found);
+    return found;
+}
+
+// Names trimmed, cut to 64 characters, empty ones dropped, at most 20.
+json::Json people_names(const std::vector<std::string>& people) {
+    json::Json names = json::Json::array();
+    for (const std::string& raw : people) {
+        if (names.size() == 20) break;
+        const std::string name(text::take_chars(text::trim(raw), 64));
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+Result<json::Json> tag_people(const std::string& share_id, const std::vector<std::string>& people,
+                              web::AuthShared& auth, EventSink& sink) {
+    VANTLE_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> id, resolve_account_clip_id(share_id, auth, sink));
+    if (!id) return Err("the clip is not in your account's list yet");
+    return web::api_request_value(auth, sink, web::ApiMethod::Put, "/api/clips/" + std::to_string(*id) + "/people",
+                                  json::Json{{"people", people_names(people)}});
 }
 
 // A probe that found nothing leaves its keys out; a length that is not finite is null.
@@ -265,9 +316,20 @@ Result<ShareOutcome> share_to_account(const ShareRequest& request, const fs::pat
     ShareSidecar record{done->share_id,      done->share_url, done->video_url, visibility, now_utc_rfc3339(),
                         std::nullopt,        std::nullopt,    request.game_id, request.game_vendor,
                         std::nullopt};
+    if (done->id) remember_account_clip_id(done->share_id, *done->id);
     if (const Status kept = share_sidecar_write(clip, record); !kept.ok())
         write_log_line("[vantle/share] could not write the share record: " + kept.error());
-    return ShareOutcome{done->share_id, done->share_url, done->video_url, std::nullopt, std::nullopt, std::nullopt};
+    std::optional<json::Json> people;
+    if (!request.people.empty()) {
+        auto tagged = tag_people(done->share_id, request.people, auth, sink);
+        if (tagged.ok()) {
+            people = std::move(tagged).value();
+        } else {
+            write_log_line("[vantle/share] tagging people in " + done->share_id + " failed: " + tagged.error());
+            people = json::Json{{"error", tagged.error()}};
+        }
+    }
+    return ShareOutcome{done->share_id, done->share_url, done->video_url, std::nullopt, std::nullopt, people};
 }
 
 Result<ShareOutcome> share_as_guest(const ShareRequest& request, const fs::path& clip, const fs::path& upload,

@@ -129,6 +129,15 @@ TEST(ShareClip, AccountShareUploadsFinalizesAndKeepsAPrivateRecord) {
     EXPECT_EQ(rig.ask("get_share_sidecar", {{"path", clip.string()}})["data"]["visibility"], "unlisted");
     EXPECT_EQ(rig.ask("cancel_share", {{"path", clip.string()}})["data"], false);
     EXPECT_EQ(rig.ask("cancel_share")["data"], false);
+
+    // People are tagged on the clip the finalize named.
+    rig.svc.reply("PUT", "/api/clips/7/people", FakeReply{200, R"({"tagged":2})"});
+    const json::Json tagged = rig.ask(
+        "share_clip", {{"request", {{"path", clip.string()}, {"title", "gg"}, {"people", {" ann ", "", "b"}}}}});
+    EXPECT_EQ(tagged["data"]["people"], (json::Json{{"tagged", 2}})) << json::dump(tagged);
+    const auto put_people = rig.svc.requests_to("PUT", "/api/clips/7/people");
+    ASSERT_EQ(put_people.size(), 1u);
+    EXPECT_EQ(json::parse_json(put_people[0].body).value(), (json::Json{{"people", {"ann", "b"}}}));
 }
 
 TEST(ShareClip, GuestShareNeedsNoAccount) {
