@@ -1,6 +1,7 @@
 // The shared objects every command receives.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,10 +20,11 @@ struct AuthShared;
 }
 using AuthHandle = std::shared_ptr<web::AuthShared>;
 
-// The running share uploads, by clip path.
+// The running share uploads: the clip path text each was started for, and the flag
+// that cancels it (set by `cancel_share`, read by the upload without the lock).
 struct UploadRegistry {
     std::mutex mu;
-    std::map<std::string, json::Json> uploads;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> uploads;
 };
 using UploadHandle = std::shared_ptr<UploadRegistry>;
 

@@ -28,6 +28,7 @@
 #include "pipeline/commands.h"
 #include "pipeline/recovery.h"
 #include "settings/commands.h"
+#include "sharing/commands.h"
 #include "stats/commands.h"
 #include "updates/commands.h"
 #include "webcam/commands.h"
@@ -79,6 +80,7 @@ void register_all_commands(CommandTable& table) {
     library::register_commands(table);
     pipeline::register_commands(table);
     settings::register_commands(table);
+    sharing::register_commands(table);
     stats::register_commands(table);
     updates::register_commands(table);
     webcam::register_commands(table);

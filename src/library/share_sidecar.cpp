@@ -197,6 +197,31 @@ std::optional<ShareSidecar> share_sidecar_read(const std::filesystem::path& clip
     return s;
 }
 
+json::OrderedJson share_record_json(const ShareSidecar& s) {
+    json::OrderedJson o;
+    o["share_id"] = s.share_id;
+    o["share_url"] = s.share_url;
+    o["video_url"] = s.video_url;
+    o["visibility"] = s.visibility;
+    o["uploaded_at"] = s.uploaded_at;
+    if (s.discord_webhook_url) o["discord_webhook_url"] = *s.discord_webhook_url;
+    if (s.discord_message_id) o["discord_message_id"] = *s.discord_message_id;
+    if (s.game_id) o["game_id"] = *s.game_id;
+    if (s.game_vendor) o["game_vendor"] = *s.game_vendor;
+    if (s.guest) {
+        json::OrderedJson g;
+        g["expires_at"] = s.guest->expires_at;
+        g["claim_token"] = s.guest->claim_token;
+        g["keep_url"] = s.guest->keep_url;
+        o["guest"] = std::move(g);
+    }
+    return o;
+}
+
+Status share_sidecar_write(const std::filesystem::path& clip, const ShareSidecar& record) {
+    return write_secret_file_atomic(sidecar_path(clip, "share.json"), json::dump_pretty(share_record_json(record)));
+}
+
 void share_sidecar_remove(const std::filesystem::path& clip) {
     (void)::unlink(sidecar_path(clip, "share.json").c_str());
 }

@@ -64,6 +64,14 @@ std::optional<ShareSidecar> share_sidecar_read(
     const std::filesystem::path& clip,
     const std::function<void(std::string_view line)>& warn = nullptr);
 
+// The record as the file holds it: members in declaration order, absent optional
+// members left out (never null), `guest` nested in the order expires_at, claim_token,
+// keep_url.
+json::OrderedJson share_record_json(const ShareSidecar& record);
+// Replaces the clip's record in one step, readable by its owner only (it may hold a
+// guest share's claim token). A failed write keeps the earlier record.
+Status share_sidecar_write(const std::filesystem::path& clip, const ShareSidecar& record);
+
 // Deletes the clip's share record (`<stem>.share.json` beside it). Every failure (no
 // such file, no permission) is ignored.
 void share_sidecar_remove(const std::filesystem::path& clip);

@@ -109,6 +109,16 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
     return n;
 }
 
+std::size_t on_body_wanted(char* out, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto given = t->request->body_reader(out, size * count);
+    if (!given) {
+        t->stopped = true;
+        return CURL_READFUNC_ABORT;
+    }
+    return *given;
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto u = [](curl_off_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{0}; };
@@ -221,6 +231,11 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
     if (options_.connect_timeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    if (options_.tcp_keepalive.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));
+    }
     if (options_.no_data_limit.count() > 0) {
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
@@ -231,7 +246,14 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     // "Expect: 100-continue" to a large one; neither is ours to send.
     SlistGuard headers;
     const std::string method = text::ascii_lower(request.method);
-    if (request.body) {
+    if (request.body_reader) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_body_wanted);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+        if (method != "put") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        headers.add("Expect:");
+    } else if (request.body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
         if (method != "post") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());

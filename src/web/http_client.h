@@ -45,6 +45,12 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     // Sent as the request body when set (an empty body is still a body).
     std::optional<std::string> body;
+    // A streamed body of exactly `body_length` bytes instead of `body` (uploads that
+    // must not hold a whole file): asked for up to `max` more bytes into `out`, it
+    // returns how many it gave (0 at the end), or none to stop the transfer
+    // ("stopped"). The length is declared, so the body is never sent chunked.
+    std::function<std::optional<std::size_t>(char* out, std::size_t max)> body_reader;
+    std::uint64_t body_length = 0;
     // Largest reply body accepted, in bytes.
     std::size_t max_body = 2 * 1024 * 1024;
     // When false, a status outside 200..299 ends the call at the end of the headers:
@@ -109,6 +115,8 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{0};
     // Ends a transfer that moves no byte for this long; 0: none.
     std::chrono::milliseconds no_data_limit{0};
+    // TCP keep-alive probes after this much idle time; 0: none.
+    std::chrono::seconds tcp_keepalive{0};
 };
 
 class HttpClient {

@@ -161,6 +161,34 @@ TEST(ShareSidecar, ReadingRefusesForeignLinks) {
     EXPECT_FALSE(share_sidecar_read(clip, warn));
 }
 
+TEST(ShareSidecar, WritesFiveMembersInOrderPrivatelyAndReadsBack) {
+    TempDir t;
+    const fs::path clip = t.path() / "Clip.mp4";
+    testing::write_file(clip, "x");
+    ShareSidecar s{"ab12", "https://vantle.gg/c/ab12", "https://cdn.vantle.gg/v/ab12.mp4", "public",
+                   "2026-01-02T03:04:05Z", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    const fs::path file = t.path() / "Clip.share.json";
+    testing::write_file(file, "old");
+    fs::permissions(file, fs::perms(0644));
+    ASSERT_TRUE(share_sidecar_write(clip, s).ok());
+    EXPECT_EQ(testing::read_file(file),
+              "{\n  \"share_id\": \"ab12\",\n  \"share_url\": \"https://vantle.gg/c/ab12\",\n"
+              "  \"video_url\": \"https://cdn.vantle.gg/v/ab12.mp4\",\n  \"visibility\": \"public\",\n"
+              "  \"uploaded_at\": \"2026-01-02T03:04:05Z\"\n}");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(share_sidecar_read(clip), s);
+
+    s.game_id = 0;
+    s.guest = GuestShare{"2026-02-01T00:00:00Z", "claim-1", "https://vantle.gg/keep/ab12"};
+    ASSERT_TRUE(share_sidecar_write(clip, s).ok());
+    EXPECT_EQ(share_sidecar_read(clip), s);
+    const std::string text = testing::read_file(file);
+    EXPECT_NE(text.find("\"game_id\": 0,"), std::string::npos);
+    EXPECT_LT(text.find("expires_at"), text.find("claim_token"));
+    EXPECT_LT(text.find("claim_token"), text.find("keep_url"));
+    EXPECT_EQ(text.find("null"), std::string::npos);
+}
+
 TEST(AutoFile, LabelNeedsAWholeRecord) {
     TempDir t;
     const fs::path clip = t.path() / "final.cut.mp4";

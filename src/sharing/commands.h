@@ -1,0 +1,11 @@
+// The sharing commands: `share_clip`, `cancel_share`, `get_share_sidecar`,
+// `set_share_visibility`, `guest_share_info`.
+#pragma once
+
+#include "core/command_table.h"
+
+namespace vantle::sharing {
+
+void register_commands(CommandTable& table);
+
+}  // namespace vantle::sharing
