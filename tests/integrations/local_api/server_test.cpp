@@ -316,6 +316,28 @@ TEST_F(LocalApiServerTest, EventStreamsCarryThePassedEventsUntilTheServerStops) 
     EXPECT_EQ(event_stream_count(), 0u);
 }
 
+TEST_F(LocalApiServerTest, AStreamThatFallsBehindIsCutOffWhileTheEmitterGoesOn) {
+    StreamClient reader(port, "GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+    StreamClient stalled(port, "GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
+    ASSERT_TRUE(reader.wait_for(": ready\n\n"));
+    ASSERT_TRUE(stalled.wait_for(": ready\n\n"));
+    // The stalled client reads no more: its socket buffers fill, its writer blocks, its
+    // queue fills, and the hub lets it go. The reader keeps up and stays.
+    bool reader_saw_last = false;
+    std::thread drain([&] { reader_saw_last = reader.wait_for("data: \"/clips/last.mp4\"\n\n", 120s); });
+    const std::string big(16 * 1024, 'x');
+    int sent = 0;
+    for (; sent < 20000 && event_stream_count() == 2; ++sent) {
+        (void)sink->emit("clip-save-failed", big);
+        if (sent % 16 == 15) std::this_thread::sleep_for(1ms);  // lets the reader keep up
+    }
+    EXPECT_EQ(event_stream_count(), 1u) << sent;
+    (void)sink->emit("clip-saved", "/clips/last.mp4");
+    drain.join();
+    EXPECT_TRUE(reader_saw_last);
+    EXPECT_EQ(event_stream_count(), 1u);
+}
+
 TEST_F(LocalApiServerTest, AnIdleStreamGetsAKeepAlive) {
     StreamClient s(port, "GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
     ASSERT_TRUE(s.wait_for(": ready\n\n"));
