@@ -21,6 +21,7 @@
 #include "daemon/hotkey_wiring.h"
 #include "hotkeys/commands.h"
 #include "hotkeys/register.h"
+#include "integrations/local_api/service.h"
 #include "game_fixes/service.h"
 #include "library/commands.h"
 #include "library/library_service.h"
@@ -53,6 +54,7 @@ Services Services::build() {
     s.autoclip = std::make_shared<autoclip::RealAutoclipService>();
     s.input = std::make_shared<hotkeys::HotkeyInputService>();
     s.health = std::make_shared<health::RealHealthService>();
+    s.streaming = std::make_shared<local_api::LocalApiStreamingService>();
     install_hotkey_wiring();
     // `set_clip_game` reads typed names through the site games and reports renames.
     detection::install_clip_game_hooks();

@@ -1,5 +1,7 @@
 #include "util/loopback_http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -30,6 +32,20 @@ std::optional<std::uint64_t> parse_content_length(std::string_view v) {
 }
 
 enum class ChunkRead { Data, Closed, Failed };
+
+// With a whole-request deadline, each read waits at most what is left of it (and at
+// most the receive time-out).
+bool bound_next_read(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return true;
+    using namespace std::chrono;
+    const auto left = duration_cast<microseconds>(*deadline - steady_clock::now());
+    if (left <= microseconds(0)) return false;
+    const auto wait = std::min<microseconds>(left, seconds(kHttpReceiveTimeoutSeconds));
+    timeval tv{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return true;
+}
 
 ChunkRead read_chunk(int fd, std::string& buf) {
     const std::size_t old = buf.size();
@@ -84,15 +100,19 @@ std::variant<LoopbackRequest, HttpReadError> parse_http_head(std::string_view he
     return req;
 }
 
-std::variant<LoopbackRequest, HttpReadError> read_http_request(int fd, std::size_t body_limit) {
+std::variant<LoopbackRequest, HttpReadError> read_http_request(int fd, std::size_t body_limit,
+                                                               std::chrono::milliseconds whole_limit) {
     timeval tv{kHttpReceiveTimeoutSeconds, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (whole_limit.count() > 0) deadline = std::chrono::steady_clock::now() + whole_limit;
 
     std::string buf;
     buf.reserve(kHttpReadChunk);
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
         const std::size_t searched_from = buf.size() >= 3 ? buf.size() - 3 : 0;
+        if (!bound_next_read(fd, deadline)) return http_error(408, "timed out");
         switch (read_chunk(fd, buf)) {
             case ChunkRead::Closed: return http_error(400, "connection closed");
             case ChunkRead::Failed: return http_error(408, "timed out");
@@ -117,6 +137,7 @@ std::variant<LoopbackRequest, HttpReadError> read_http_request(int fd, std::size
     }
     std::string body = buf.substr(head_end + kHeadEnd.size());
     while (body.size() < length) {
+        if (!bound_next_read(fd, deadline)) return http_error(408, "timed out");
         switch (read_chunk(fd, body)) {
             case ChunkRead::Closed: return http_error(400, "connection closed");
             case ChunkRead::Failed: return http_error(408, "timed out");
@@ -126,6 +147,18 @@ std::variant<LoopbackRequest, HttpReadError> read_http_request(int fd, std::size
     body.resize(static_cast<std::size_t>(length));
     req.body = std::move(body);
     return parsed;
+}
+
+bool is_loopback_peer(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+        return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+        return IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
+    }
+    return false;
 }
 
 std::string_view http_reason_phrase(std::uint16_t status) {

@@ -4,6 +4,9 @@
 // routine knows routes, tokens or JSON, and neither closes the socket.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,8 +42,14 @@ inline constexpr std::size_t kHttpReadChunk = 1024;
 inline constexpr std::size_t kHttpHeadLimit = 16384;
 
 // Reads one request from a connected socket, after setting its receive time-out to 5 s
-// (left set). `body_limit`: the largest Content-Length accepted.
-std::variant<LoopbackRequest, HttpReadError> read_http_request(int fd, std::size_t body_limit);
+// (left set). `body_limit`: the largest Content-Length accepted. `whole_limit`, when not
+// zero, bounds the whole request as well ("timed out"), so a client that trickles a
+// byte every few seconds cannot hold a connection for long.
+std::variant<LoopbackRequest, HttpReadError> read_http_request(int fd, std::size_t body_limit,
+                                                               std::chrono::milliseconds whole_limit = {});
+
+// Whether a peer address is on this machine: IPv4 127.0.0.0/8 or IPv6 ::1.
+bool is_loopback_peer(const sockaddr_storage& addr);
 
 // Parses a complete request head (the bytes before CR LF CR LF); the body is not read.
 // Also the reader's own step, kept apart for tests.

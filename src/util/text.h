@@ -64,6 +64,8 @@ std::string percent_encode(std::string_view s);
 std::string form_encode(std::string_view s);
 // Decodes %XX sequences; returns none on a malformed escape.
 std::optional<std::string> percent_decode(std::string_view s);
+// Decodes %XX sequences and keeps a malformed escape as it stands ('+' stays '+').
+std::string percent_decode_lenient(std::string_view s);
 
 // Standard base64 with padding (RFC 4648 section 4).
 std::string base64_encode(std::string_view bytes);

@@ -100,6 +100,10 @@ TEST(Text, PercentEncoding) {
     EXPECT_EQ(form_encode("a*b-c_d~e/f+g=h&\u00e9"), "a*b-c_d%7Ee%2Ff%2Bg%3Dh%26%C3%A9");
     EXPECT_EQ(percent_decode("%C3%a9+x%2F"), "\u00E9+x/");
     for (const char* bad : {"%", "%4", "%G0", "abc%2"}) EXPECT_EQ(percent_decode(bad), std::nullopt) << bad;
+    // The lenient form keeps a malformed escape as it stands.
+    EXPECT_EQ(percent_decode_lenient("%C3%a9+x%2F"), "\u00E9+x/");
+    for (const char* kept : {"%", "%4", "%G0", "abc%2", "%%41"})
+        EXPECT_EQ(percent_decode_lenient(kept), std::string(kept) == "%%41" ? "%A" : kept) << kept;
 }
 
 TEST(Text, Base64) {

@@ -73,18 +73,6 @@ void gsi_accept_loop(int listen_fd, std::uint16_t port, std::string token, std::
 
 }  // namespace
 
-bool is_loopback_peer(const sockaddr_storage& addr) {
-    if (addr.ss_family == AF_INET) {
-        const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-        return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (addr.ss_family == AF_INET6) {
-        const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-        return IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
-    }
-    return false;
-}
-
 void gsi_serve_connection(int fd, std::uint16_t port, const std::string& token, GsiShared& state,
                           const AutoEventSink& sink) {
     auto read = read_http_request(fd, kGsiBodyLimit);

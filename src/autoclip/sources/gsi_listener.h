@@ -18,15 +18,13 @@
 #include "autoclip/source.h"
 #include "autoclip/sources/gsi_rules.h"
 #include "platform/clock.h"
+#include "util/loopback_http.h"
 #include "util/threads.h"
 
 namespace vantle::autoclip {
 
 inline constexpr std::size_t kGsiBodyLimit = 262144;
 inline constexpr std::uint64_t kGsiReceivingMs = 45000;
-
-// An IPv4 address whose first byte is 127, or ::1.
-bool is_loopback_peer(const sockaddr_storage& addr);
 
 // Answers one accepted connection: reads, checks and (when accepted) answers 200 and
 // runs the rules. `port` is the listener's own (the Host check). Closes nothing.

@@ -1,11 +1,21 @@
 #include "integrations/local_api/event_streams.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "core/event_sink.h"
 #include "json/reader.h"
+#include "json/writer.h"
+#include "util/loopback_http.h"
 
 namespace vantle {
 
@@ -42,6 +52,59 @@ void feed_event_streams(std::string_view name, const json::Json& payload) {
     subs.senders = std::move(kept);
 }
 
+// One stream's queue. The hub holds the sending end; when the hub drops it (cut off,
+// server stopped) the queue is closed and the stream ends after what is queued.
+struct StreamQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> items;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+
+    // Never waits: a full queue or an ended stream refuses.
+    bool offer(const std::string& text) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (receiver_gone || items.size() >= kEventStreamQueueLength) return false;
+        items.push_back(text);
+        cv.notify_one();
+        return true;
+    }
+    void close_sender() {
+        std::lock_guard<std::mutex> lk(mu);
+        sender_gone = true;
+        cv.notify_one();
+    }
+    void close_receiver() {
+        std::lock_guard<std::mutex> lk(mu);
+        receiver_gone = true;
+        items.clear();
+    }
+};
+
+// The sending end: its last copy going away closes the queue for the stream.
+struct SendEnd {
+    explicit SendEnd(std::shared_ptr<StreamQueue> q) : queue(std::move(q)) {}
+    SendEnd(const SendEnd&) = delete;
+    SendEnd& operator=(const SendEnd&) = delete;
+    ~SendEnd() { queue->close_sender(); }
+    std::shared_ptr<StreamQueue> queue;
+};
+
+// A client that has gone away makes the write fail; it never raises SIGPIPE.
+bool send_text(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+constexpr std::string_view kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: ready\n\n";
+
 }  // namespace
 
 Status add_event_stream(EventStreamSender sender) {
@@ -58,10 +121,63 @@ std::size_t event_stream_count() {
     return subs.senders.size();
 }
 
-void close_event_streams_for_tests() {
+void close_event_streams() {
+    std::vector<EventStreamSender> dropped;
     auto& subs = subscribers();
     std::lock_guard<std::mutex> lk(subs.mu);
-    subs.senders.clear();
+    dropped.swap(subs.senders);
+}
+
+void serve_event_stream(int fd, const std::shared_ptr<std::atomic<bool>>& stop) {
+    auto queue = std::make_shared<StreamQueue>();
+    {
+        auto end = std::make_shared<SendEnd>(queue);
+        auto added = add_event_stream([end](const std::string& text) { return end->queue->offer(text); });
+        if (!added.ok()) {
+            write_http_response(fd, 429, "application/json", json::dump(json::Json{{"error", added.error()}}));
+            ::close(fd);
+            return;
+        }
+    }
+    if (!send_text(fd, kStreamHead)) {
+        queue->close_receiver();
+        ::close(fd);
+        return;
+    }
+    // The stream never reads again; the request's receive time-out no longer applies.
+    timeval none{0, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+
+    using clock = std::chrono::steady_clock;
+    auto last_write = clock::now();
+    std::string next;
+    while (!stop->load()) {
+        bool got = false;
+        bool closed = false;
+        {
+            std::unique_lock<std::mutex> lk(queue->mu);
+            queue->cv.wait_for(lk, std::chrono::seconds(1), [&] { return !queue->items.empty() || queue->sender_gone; });
+            if (!queue->items.empty()) {
+                next = std::move(queue->items.front());
+                queue->items.pop_front();
+                got = true;
+            } else {
+                closed = queue->sender_gone;
+            }
+        }
+        if (got) {
+            if (!send_text(fd, next)) break;
+            last_write = clock::now();
+            continue;
+        }
+        if (closed) break;
+        if (clock::now() - last_write >= std::chrono::seconds(kEventStreamKeepAliveSeconds)) {
+            if (!send_text(fd, ": keepalive\n\n")) break;
+            last_write = clock::now();
+        }
+    }
+    queue->close_receiver();
+    ::close(fd);
 }
 
 namespace local_api {

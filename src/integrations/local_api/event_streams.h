@@ -2,23 +2,36 @@
 // server-sent events. The tap hands each such event to every open stream.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "util/result.h"
 
 namespace vantle {
 
-// A sender answers false once its receiving end is gone.
+// A sender answers false once its receiving end is gone (or cannot take more).
 using EventStreamSender = std::function<bool(const std::string& text)>;
 inline constexpr std::size_t kMaxEventStreams = 8;
+// Messages that may wait for one stream's thread; a stream further behind is cut off.
+inline constexpr std::size_t kEventStreamQueueLength = 64;
+inline constexpr int kEventStreamKeepAliveSeconds = 15;
+
 // Adds a sender; "too many event streams" when 8 are open.
 Status add_event_stream(EventStreamSender sender);
 std::size_t event_stream_count();
 
-// Closes every stream (tests).
-void close_event_streams_for_tests();
+// Drops every sender: each stream writes what it has queued and ends. Run when the
+// server stops.
+void close_event_streams();
+
+// Serves GET /v1/events on an accepted connection whose request was read and checked:
+// the head and ": ready", then each passed event and a keep-alive comment after 15 idle
+// seconds, until `stop` is set, the hub drops the stream or a write fails. Closes the
+// socket itself.
+void serve_event_stream(int fd, const std::shared_ptr<std::atomic<bool>>& stop);
 
 namespace local_api {
 // Registers the tap that feeds the open streams.

@@ -14,11 +14,11 @@ class EventStreamTapTest : public testing::TapTest {
 protected:
     void SetUp() override {
         TapTest::SetUp();
-        close_event_streams_for_tests();
+        close_event_streams();
         local_api::register_event_taps();
     }
     void TearDown() override {
-        close_event_streams_for_tests();
+        close_event_streams();
         TapTest::TearDown();
     }
 };

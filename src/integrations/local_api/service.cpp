@@ -1,0 +1,11 @@
+#include "integrations/local_api/service.h"
+
+#include "integrations/local_api/server.h"
+
+namespace vantle::local_api {
+
+void LocalApiStreamingService::start_local_api(const SinkHandle& sink, const StateHandle& state) {
+    local_api::start_local_api(sink, state);
+}
+
+}  // namespace vantle::local_api
