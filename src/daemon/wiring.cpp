@@ -29,6 +29,7 @@
 #include "pipeline/recovery.h"
 #include "settings/commands.h"
 #include "updates/commands.h"
+#include "voice/commands.h"
 #include "webcam/commands.h"
 
 namespace vantle {
@@ -79,6 +80,7 @@ void register_all_commands(CommandTable& table) {
     pipeline::register_commands(table);
     settings::register_commands(table);
     updates::register_commands(table);
+    voice::register_commands(table);
     webcam::register_commands(table);
 }
 

@@ -37,7 +37,8 @@ inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.v
                                                             "discord.test"};
 // Further names the certificate holds, which the hook never maps by itself: trusted
 // download hosts and a foreign one, for download tests that map them themselves.
-inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test"};
+inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test",
+                                                             "github.com", "alphacephei.com"};
 const TestCertificates& test_certificates();
 
 struct FakeReply {
