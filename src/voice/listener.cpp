@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t kChannelBlocks = 128;
 // Room kept in each slot, so the microphone's blocks usually copy without allocating.
-constexpr std::size_t kSlotReserve = 8192;
+constexpr std::size_t kSlotReserve = 4096;
 constexpr auto kSaveSpacing = std::chrono::seconds(6);
 constexpr std::string_view kShownBuiltIn = "Clip it, Vantle";
 
@@ -167,9 +167,9 @@ void install_voice_save(VoiceSaveAction save) {
 }
 
 void voice_spawn_listener() {
-    auto channel = std::make_shared<VoiceBlockChannel>();
     auto& slot = audio::voice_sender_slot();
     if (slot.holds_sender()) return;
+    auto channel = std::make_shared<VoiceBlockChannel>();
     if (!slot.fill(std::make_unique<VoiceChannelSender>(channel))) return;
     audio::mic_live_config().voice_tap_on.store(true);
     auto thread = spawn_named_thread("voice-command", [channel] { listener_thread(channel); }, 0);
