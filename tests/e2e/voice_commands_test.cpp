@@ -127,5 +127,31 @@ TEST(VoiceEndToEnd, AFailedInstallIsRetriedOnlyAfterVoiceIsSwitchedOffAndOn) {
     EXPECT_EQ(v.fake.requests_to("GET", kEnginePath).size(), 1u);
 }
 
+TEST(VoiceEndToEnd, TenSecondsOfAnotherToneHearNothing) {
+    TempDir root;
+    const Json scenario{
+        {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
+        {"microphones", Json::array({Json{{"name", "Sim Microphone"}, {"rate", 44100}, {"channels", 1},
+                                          {"tone_hz", 300}, {"level", 0.25}}})}};
+    write_file(root.path() / "scenario.json", json::dump(scenario));
+    const fs::path voice = root.path() / "config" / "vantle" / "voice";
+    const std::string engine = voice_file_bytes(fake_voice_engine());
+    write_file(voice / "engine-0.3.42" / "libvosk.so", engine);
+    write_file(voice / "engine-0.3.42" / ".complete", sha256_hex(engine));
+    write_file(voice / "model-small-en-us-0.15" / "vocabulary", "clip\nit\nvan\ntell\nsave\nthat\n");
+    write_file(voice / "model-small-en-us-0.15" / "tones", "440 clip it van tell\n");
+    write_file(voice / "model-small-en-us-0.15" / ".complete", "");
+    Daemon::Options opts;
+    opts.root = root.path();
+    opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
+    Daemon d(opts);
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.request(1, "save_settings", {{"settings", {{"voice_clip_phrases", "save that, replay"}}}}, 60s)
+                    .value("ok", false));
+    const Json reply = d.request(2, "voice_test", Json::object(), 60s);
+    ASSERT_TRUE(reply.value("ok", false)) << json::dump(reply);
+    EXPECT_EQ(reply["data"], (Json{{"heard", nullptr}, {"skipped", Json::array({"replay"})}}));
+}
+
 }  // namespace
 }  // namespace vantle::testing
