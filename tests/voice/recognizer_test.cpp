@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "allocation_counter.h"
+#include "allocation_counter_operators.h"
 #include "voice/engine_paths.h"
 #include "voice/voice_fixture.h"
 
@@ -202,6 +204,18 @@ TEST(VoiceFeed, GathersSmallBlocksAndStopsSendingLongSilence) {
     rec.feed(tone.data(), tone.size(), 16000, 1);
     rec.feed(silence.data(), silence.size(), 16000, 1);
     EXPECT_EQ(probe.accept_calls(), before + 22);
+}
+
+TEST(VoiceFeed, GatheringAndSkippedSilenceAllocateNothing) {
+    LoadedVoice v;
+    auto rec = v.load();
+    const std::vector<std::int16_t> silence(960, 0);  // 10 ms of 48 kHz stereo
+    // Past the silent chunks that still reach the engine.
+    for (int i = 0; i < 300; ++i) rec.feed(silence.data(), silence.size(), 48000, 2);
+    EXPECT_EQ(testing::allocations_during([&] {
+                  for (int i = 0; i < 1000; ++i) rec.feed(silence.data(), silence.size(), 48000, 2);
+              }),
+              0u);
 }
 
 TEST(VoiceFeed, MatchesWholeWordsOfThePhrases) {
