@@ -9,6 +9,7 @@
 #include "input_overlay/samples.h"
 #include "pipeline/save.h"
 #include "pipeline/screenshot.h"
+#include "voice/listener.h"
 
 namespace vantle {
 
@@ -30,6 +31,9 @@ void install_hotkey_wiring() {
     };
     a.streamer_marker = [](std::uint8_t source) { return services().streaming->streamer_request_marker(source); };
     hotkeys::install_hotkey_actions(std::move(a));
+    voice::install_voice_save([](const SinkHandle& sink, const StateHandle& state) {
+        (void)request_clip_save(sink, state, std::nullopt, nullptr, false, std::nullopt, false);
+    });
 
     hotkeys::set_capture_active_probe(&capture::capture_active_flag);
     capture::set_hotkey_mode_hooks(capture::HotkeyModeHooks{

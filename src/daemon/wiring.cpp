@@ -32,6 +32,7 @@
 #include "sharing/commands.h"
 #include "stats/commands.h"
 #include "updates/commands.h"
+#include "voice/commands.h"
 #include "webcam/commands.h"
 
 namespace vantle {
@@ -85,6 +86,7 @@ void register_all_commands(CommandTable& table) {
     sharing::register_commands(table);
     stats::register_commands(table);
     updates::register_commands(table);
+    voice::register_commands(table);
     webcam::register_commands(table);
 }
 

@@ -17,6 +17,8 @@
 #include "library/bookmarks.h"
 #include "util/fd_io.h"
 #include "util/text.h"
+#include "voice/install.h"
+#include "voice/listener.h"
 
 namespace vantle::hotkeys {
 
@@ -272,5 +274,15 @@ void HotkeyInputService::register_hotkeys(const SinkHandle& sink, const StateHan
                                           const SettingsBefore* previous) {
     hotkeys::register_hotkeys(sink, state, previous);
 }
+
+void HotkeyInputService::voice_start(const SinkHandle& sink, const StateHandle& state) {
+    voice::voice_start(sink, state);
+}
+std::optional<std::filesystem::path> HotkeyInputService::voice_dir() { return voice::voice_dir(); }
+bool HotkeyInputService::voice_install_complete(const std::filesystem::path& dir) {
+    return voice::voice_install_complete(dir);
+}
+void HotkeyInputService::voice_spawn_listener() { voice::voice_spawn_listener(); }
+void HotkeyInputService::voice_listener_stop() { voice::voice_listener_stop(); }
 
 }  // namespace vantle::hotkeys

@@ -52,11 +52,16 @@ void bookmark_action(const SinkHandle& sink, const StateHandle& state);
 // The microphone mute key.
 void mic_mute_action(const SinkHandle& sink, const StateHandle& state);
 
-// The input service of this build: the hotkeys are real, voice is not built.
+// The input service of this build: the hotkeys and voice commands.
 class HotkeyInputService final : public not_built::Input {
 public:
     void register_hotkeys(const SinkHandle& sink, const StateHandle& state,
                           const SettingsBefore* previous) override;
+    void voice_start(const SinkHandle& sink, const StateHandle& state) override;
+    std::optional<std::filesystem::path> voice_dir() override;
+    bool voice_install_complete(const std::filesystem::path& dir) override;
+    void voice_spawn_listener() override;
+    void voice_listener_stop() override;
 };
 
 }  // namespace vantle::hotkeys

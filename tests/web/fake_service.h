@@ -37,7 +37,8 @@ inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.v
                                                             "discord.test"};
 // Further names the certificate holds, which the hook never maps by itself: trusted
 // download hosts and a foreign one, for download tests that map them themselves.
-inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test"};
+inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test",
+                                                             "github.com", "alphacephei.com"};
 // Outside hosts the certificate also holds, for tests that map one of them to a fake
 // with a hook of their own (the Roblox games API).
 inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com"};
