@@ -24,6 +24,7 @@
 #include "json/reader.h"
 #include "library/moment_file.h"
 #include "settings/record.h"
+#include "util/time_text.h"
 
 namespace vantle {
 
@@ -101,11 +102,6 @@ bool sidecar_exists(const fs::path& clip, std::string_view suffix);
 const char* clip_date_pattern(ClipDateFormat order);
 std::string clip_date_time_text(ClipDateFormat order, const std::tm& local);
 
-// RFC 3339 in local time: seconds always, a fraction of 3, 6 or 9 digits only when
-// needed, the offset as ±hh:mm.
-std::string rfc3339_local(std::int64_t sec, std::uint32_t nsec);
-// The same in UTC, the offset written +00:00.
-std::string rfc3339_utc(std::int64_t sec, std::uint32_t nsec);
 
 // A file's creation time from its statx record: birth, else modification, else now.
 struct CreatedTime {
