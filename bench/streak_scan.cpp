@@ -36,7 +36,7 @@ const fs::path& streak_tree() {
         for (int i = 0; i < 20'000; ++i) {
             const fs::path folder = c / fmt::format("Game {}", i % 20) / (i % 2 ? "old" : "");
             fs::create_directories(folder);
-            static const char* const kinds[] = {"{}.cam.mp4", "{} (trimmed).mp4", "{}.audio.json", "{}.star"};
+            static const char* const kinds[] = {"{}.cam.mp4", "{} (trim).mp4", "{}.audio.json", "{}.star"};
             std::ofstream(folder / fmt::format(fmt::runtime(kinds[i % 4]), i)) << "x";
         }
         ::setenv("VANTLE_SANDBOX", r.c_str(), 1);
