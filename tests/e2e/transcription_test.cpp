@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
   case "$1" in -m) model="$2"; shift;; -of) of="$2"; shift;; esac
   shift
 done
-OUT=""; CODE=0; SLEEP=0; LOG=/dev/null
+OUT=""; CODE=0; SLEEP=0; LOG=""
 IFS= read -r line < "$model"
 eval "$line"
 i=0
@@ -41,7 +41,7 @@ while [ $i -lt 200 ]; do
   [ "$2" = 10 ] && break
   sleep 0.05; i=$((i+1))
 done
-echo "pid=$$ group=$1 nice=$2 args=$args" > "$LOG.tmp" && mv "$LOG.tmp" "$LOG"
+if [ -n "$LOG" ]; then echo "pid=$$ group=$1 nice=$2 args=$args" > "$LOG.tmp" && mv "$LOG.tmp" "$LOG"; fi
 [ -n "$OUT" ] && cp "$OUT" "$of.json"
 sleep "$SLEEP"
 exit "$CODE"
