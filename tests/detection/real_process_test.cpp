@@ -15,6 +15,7 @@
 
 #include "detection/detection_service.h"
 #include "detection/fixtures.h"
+#include "e2e/harness.h"
 #include "platform/sim/world.h"
 
 extern char** environ;
@@ -65,6 +66,8 @@ private:
 class RealProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Only this test's own processes are seen, not another run's games.
+        vantle::testing::process_scope();
         char tmpl[] = "/tmp/vdetect-real-XXXXXX";
         root_ = ::mkdtemp(tmpl);
     }

@@ -17,6 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <random>
+
+#include "platform/sim/process_scope.h"
+
 extern char** environ;
 
 namespace vantle::testing {
@@ -64,6 +68,16 @@ void plant_session(const fs::path& root, const std::string& token, const std::op
 
 void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
+const std::string& process_scope() {
+    static const std::string scope = [] {
+        std::random_device rd;
+        const std::string s = std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd());
+        ::setenv(platform::sim::kProcessScopeVariable, s.c_str(), 1);
+        return s;
+    }();
+    return scope;
+}
+
 Daemon::Daemon(Options opts) {
     become_subreaper();
     if (opts.normal_mode) opts.sandbox = false;
@@ -85,6 +99,7 @@ Daemon::Daemon(Options opts) {
         env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     if (opts.sandbox) env["VANTLE_SANDBOX"] = root_.string();
+    env[platform::sim::kProcessScopeVariable] = process_scope();
     config_dir_ = root_ / "config" / "vantle";
     if (opts.normal_mode) {
         const fs::path home = root_ / "home";
@@ -327,6 +342,7 @@ void Daemon::kill(int sig) {
 }
 
 FakeGame::FakeGame(const fs::path& dir, const std::string& name) {
+    process_scope();
     fs::create_directories(dir);
     const auto exe = dir / name;
     if (!fs::exists(exe)) {
@@ -339,6 +355,7 @@ FakeGame::FakeGame(const fs::path& dir, const std::string& name) {
 }
 
 FakeGame::FakeGame(const fs::path& dir, const std::string& name, const std::vector<std::string>& args) {
+    process_scope();
     fs::create_directories(dir);
     const auto exe = dir / name;
     if (!fs::exists(exe)) {

@@ -133,6 +133,11 @@ void plant_session(const std::filesystem::path& root, const std::string& token,
 // Makes this process a child subreaper so orphans of the daemon can be reaped.
 void become_subreaper();
 
+// This test process's own slice of the machine's processes: set in our environment (so
+// every process the test starts inherits it) and handed to each daemon, whose simulated
+// machine then sees only this test's games, not those of tests running beside it.
+const std::string& process_scope();
+
 // The `error` of a reply that must have failed.
 std::string error_of(const Json& reply);
 

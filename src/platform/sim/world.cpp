@@ -5,6 +5,7 @@
 #include "platform/sim/faces.h"
 #include "platform/sim/input.h"
 #include "platform/sim/pixel_buffer.h"
+#include "platform/sim/process_scope.h"
 #include "platform/sim/gpu.h"
 
 #include <time.h>
@@ -804,7 +805,7 @@ World::~World() {
 
 std::shared_ptr<World> World::create(Options o) {
     auto core = std::make_shared<Core>();
-    core->processes = o.processes ? o.processes : system_process_table();
+    core->processes = o.processes ? o.processes : sim_process_table();
     core->system = o.system ? o.system : system_info();
     core->clock = std::make_shared<SimClock>(o.manual_time);
     core->system_queue = std::make_shared<SimQueue>("sim.system");

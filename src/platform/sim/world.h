@@ -123,7 +123,7 @@ class World {
 public:
     struct Options {
         bool manual_time = false;
-        std::shared_ptr<ProcessTable> processes;  // default: this machine's
+        std::shared_ptr<ProcessTable> processes;  // default: this machine's, narrowed by VANTLE_SIM_PROCESS_SCOPE
         std::shared_ptr<SystemInfo> system;       // default: this machine's
     };
 
