@@ -50,11 +50,7 @@ TEST(GameChimeE2E, AGameSessionPlaysItsCuesAndASaveItsChime) {
 
     // A save once pictures are buffered plays the chosen chime.
     int id = 1;
-    for (int i = 0; i < 600; ++i) {
-        const Json data = d.request(id++, "status")["data"];
-        if (data.value("buffered_seconds", std::uint64_t{0}) >= 1) break;
-        std::this_thread::sleep_for(200ms);
-    }
+    wait_buffered(d, id, 1);
     EXPECT_EQ(d.request(id++, "save")["data"], Json::parse(R"({"queued":true})"));
     expect_heard(*sounds.presets[2], "coin");
     ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();

@@ -385,7 +385,9 @@ std::string error_of(const Json& reply) {
 
 Json wait_buffered(Daemon& d, int& id, std::uint64_t seconds) {
     Json data;
-    for (int i = 0; i < 600; ++i) {
+    // A busy machine may take a minute or more to pick the encoder and fill the buffer.
+    const auto until = std::chrono::steady_clock::now() + 240s;
+    while (std::chrono::steady_clock::now() < until) {
         data = d.request(id++, "status")["data"];
         if (data.value("status", std::string()) == "capturing" &&
             data.value("buffered_seconds", std::uint64_t{0}) >= seconds)

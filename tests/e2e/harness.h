@@ -79,20 +79,24 @@ public:
     void send_json(const Json& request);
     void close_stdin();
 
+    // How long a wait lasts by default: generous, since the machine running the suite may
+    // be busy with other work; a wait that is met returns at once.
+    static constexpr std::chrono::milliseconds kWait{90'000};
+
     // Sends {"id":id,"cmd":cmd,...args} and waits for the reply with that id.
     Json request(const Json& id, const std::string& cmd, Json args = Json::object(),
-                 std::chrono::milliseconds timeout = 30s);
+                 std::chrono::milliseconds timeout = kWait);
     // Waits for the reply whose `id` equals `id` (nullopt on time-out).
-    std::optional<Json> wait_reply(const Json& id, std::chrono::milliseconds timeout = 30s);
+    std::optional<Json> wait_reply(const Json& id, std::chrono::milliseconds timeout = kWait);
     // Waits for the next event of that name not yet taken by wait_event.
     std::optional<Json> wait_event(const std::string& name,
-                                   std::chrono::milliseconds timeout = 30s);
+                                   std::chrono::milliseconds timeout = kWait);
     // Waits until stdout holds at least n lines.
-    bool wait_lines(std::size_t n, std::chrono::milliseconds timeout = 30s);
+    bool wait_lines(std::size_t n, std::chrono::milliseconds timeout = kWait);
     // Waits until stderr contains the text.
-    bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 30s);
+    bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = kWait);
     // Waits until any one of the texts is on stderr.
-    bool wait_stderr_any(const std::vector<std::string>& texts, std::chrono::milliseconds timeout = 30s);
+    bool wait_stderr_any(const std::vector<std::string>& texts, std::chrono::milliseconds timeout = kWait);
 
     // Every line written to stdout so far, raw.
     std::vector<std::string> stdout_lines() const;
@@ -100,7 +104,7 @@ public:
 
     // Waits for the process to end; its exit status (128+signal when killed), or
     // nullopt on time-out.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = kWait);
     void kill(int sig);
 
 private:

@@ -46,6 +46,18 @@ struct HotkeyGame {
         return sim(Json{{"op", op}, {"code", code}, {"repeats", repeats}});
     }
     Json save_settings(const Json& settings) { return daemon->request(id++, "save_settings", {{"settings", settings}}); }
+    // The microphone's blocks (10 ms each) the simulated machine has delivered so far.
+    std::uint64_t mic_blocks() { return sim(Json{{"op", "audio.stats"}}).value("mic_blocks", std::uint64_t{0}); }
+    // Waits until the microphone has delivered `blocks` more than `from` (false after a
+    // generous deadline): sound of a known length, however busy the machine is.
+    bool wait_mic_blocks(std::uint64_t from, std::uint64_t blocks) {
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (mic_blocks() < from + blocks) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
     void start_game() {
         ASSERT_TRUE(daemon->wait_event("daemon-ready", 60s)) << daemon->stderr_text();
         ASSERT_TRUE(daemon->wait_stderr("hotkeys: listening through an event tap (keys can be kept from the game)", 60s));
@@ -156,7 +168,8 @@ TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
     ASSERT_TRUE(m.save_settings({{"push_to_talk_enabled", true}, {"push_to_talk_key", "V"}}).value("ok", false));
     ASSERT_NO_FATAL_FAILURE(m.start_game());
     Daemon& d = *m.daemon;
-    std::this_thread::sleep_for(1500ms);
+    // A second and a half of the microphone's silence before V.
+    ASSERT_TRUE(m.wait_mic_blocks(0, 150)) << d.stderr_text();
 
     // V held for about a second; the key's time is bounded by when the two requests
     // were made and answered (each answer comes once the tap has seen the event).
@@ -168,7 +181,7 @@ TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
     const auto up_sent = Clock::now();
     EXPECT_EQ(m.key("key.up", kV), (Json{{"dropped", 0}, {"ok", true}, {"passed", 1}}));
     const auto up_seen = Clock::now();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(m.wait_mic_blocks(m.mic_blocks(), 150)) << d.stderr_text();
 
     EXPECT_EQ(d.request(m.id++, "save")["data"], Json::parse(R"({"queued":true})"));
     const auto saved = d.wait_event("clip-saved", 120s);
@@ -189,7 +202,7 @@ TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
     // tail the stretch falls short of the lower one).
     const auto track = decode_sound_track(clip, mic);
     const auto heard = heard_stretches(track);
-    ASSERT_EQ(heard.size(), 1u) << ::testing::PrintToString(heard);
+    ASSERT_EQ(heard.size(), 1u) << ::testing::PrintToString(heard) << "\n" << d.stderr_text();
     const double held_at_least = std::chrono::duration<double>(up_sent - down_seen).count();
     const double held_at_most = std::chrono::duration<double>(up_seen - down_sent).count();
     const double length = heard[0].second - heard[0].first;

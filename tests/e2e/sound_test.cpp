@@ -100,14 +100,9 @@ struct SoundMachine {
 
     // Polls the status until the capture holds at least `seconds` of pictures.
     bool wait_buffered(std::uint64_t seconds) {
-        for (int i = 0; i < 300; ++i) {
-            const Json data = daemon->request(id++, "status")["data"];
-            if (data.value("status", std::string()) == "capturing" &&
-                data.value("buffered_seconds", std::uint64_t{0}) >= seconds)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        const Json data = vantle::testing::wait_buffered(*daemon, id, seconds);
+        return data.value("status", std::string()) == "capturing" &&
+               data.value("buffered_seconds", std::uint64_t{0}) >= seconds;
     }
 
     // Saves the replay (the last `seconds` of it, else all); the clip's path (empty when

@@ -71,7 +71,8 @@ std::optional<std::uint64_t> counter_of_jpeg(const std::string& jpeg_base64, boo
 // Polls until a picture with a sequence number above `after` is there.
 Json poll_new_picture(Daemon& d, int& id, std::uint64_t after) {
     Json f;
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
         f = d.request(id++, "camera_preview_frame", {{"after", after}})["data"];
         if (f["frame"].is_object() && f["frame"]["seq"].get<std::uint64_t>() > after) return f;
         std::this_thread::sleep_for(50ms);
