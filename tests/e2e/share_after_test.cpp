@@ -392,7 +392,7 @@ TEST(DiscordAfterShare, AutoPostRecordsThePostAndUnshareRemovesIt) {
     const fs::path quiet = rig.clip("Quiet");
     ASSERT_TRUE(share(quiet).contains("data"));
 
-    ASSERT_EQ(rig.ask("save_settings", {{"settings", {{"discord_webhook_url", hook + "/"}}}})["ok"], true);
+    ASSERT_EQ(rig.ask("save_settings", {{"settings", {{"discord_webhook_url", hook}}}})["ok"], true);
     const fs::path clip = rig.clip("Posted");
     ASSERT_TRUE(share(clip).contains("data"));
     const auto posted = rig.d->wait_event("discord-posted");
