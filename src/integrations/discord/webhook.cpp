@@ -59,8 +59,6 @@ std::string_view webhook_token(std::string_view url) {
 
 }  // namespace
 
-bool webhook_url_accepted(std::string_view url) { return is_discord_webhook_url(text::trim(url)); }
-
 bool message_id_accepted(std::string_view id) {
     if (id.empty() || id.size() > 32) return false;
     for (char c : id)

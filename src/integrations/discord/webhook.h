@@ -22,9 +22,6 @@
 
 namespace vantle::discord {
 
-// "https://", one of Discord's four webhook hosts, "/api/webhooks/", at most 256 bytes,
-// after white space is trimmed from both ends.
-bool webhook_url_accepted(std::string_view url);
 // A message id Discord could have made: 1 to 32 ASCII digits.
 bool message_id_accepted(std::string_view id);
 
