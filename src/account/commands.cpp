@@ -1,5 +1,6 @@
 #include "account/commands.h"
 
+#include "account/avatar.h"
 #include "account/deep_link.h"
 #include "account/profile.h"
 #include "account/users.h"
@@ -120,6 +121,11 @@ CommandWork cmd_leave_clip(const json::Json& request, CommandContext& ctx) {
     })(request, ctx);
 }
 
+Result<json::Json> upload_avatar_work(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+    VANTLE_ASSIGN_OR_RETURN(const std::string url, upload_avatar(arg_text(request, "localPath"), *sink, *auth));
+    return json::Json{{"avatar_url", url}};
+}
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
@@ -146,6 +152,7 @@ void register_commands(CommandTable& table) {
     table.add_level1("taggable_people", session_worker(&taggable_people_work));
     table.add_level1("clips_in", session_worker(&clips_in_work));
     table.add_level1("leave_clip", &cmd_leave_clip);
+    table.add_level1("profile_upload_avatar", session_worker(&upload_avatar_work));
 }
 
 }  // namespace vantle::account

@@ -21,6 +21,7 @@
 #include "daemon/hotkey_wiring.h"
 #include "hotkeys/commands.h"
 #include "hotkeys/register.h"
+#include "integrations/discord/webhook_commands.h"
 #include "integrations/local_api/service.h"
 #include "game_fixes/service.h"
 #include "library/commands.h"
@@ -76,6 +77,7 @@ void register_all_commands(CommandTable& table) {
     capture::register_commands(table);
     captions::register_commands(table);
     daemon::register_commands(table);
+    discord::register_webhook_commands(table);
     editing::register_commands(table);
     games::register_commands(table);
     health::register_commands(table);

@@ -5,8 +5,10 @@
 #include "core/state.h"
 #include "library/clip_paths.h"
 #include "library/share_sidecar.h"
+#include "sharing/clip_people.h"
 #include "sharing/share_clip.h"
 #include "sharing/share_request.h"
+#include "sharing/unshare.h"
 #include "sharing/upload_registry.h"
 #include "web/guest_share.h"
 
@@ -28,6 +30,43 @@ CommandWork cmd_share_clip(const json::Json& request, CommandContext& ctx) {
         auto r = daemon_runtime().block_on([&] { return share_clip_task(share, state, auth, uploads, sink); });
         if (r.ok()) reply.ok(share_completed_payload(*r));
         else reply.err(r.error());
+    };
+}
+
+CommandWork cmd_unshare_clip(const json::Json& request, CommandContext& ctx) {
+    return [path = arg_text(request, "path"), state = ctx.state, auth = ctx.auth, sink = ctx.sink](CommandReply& reply) {
+        const Status done = daemon_runtime().block_on([&] { return share_delete(*sink, *state, *auth, path); });
+        if (done.ok()) reply.ok(json::Json(nullptr));
+        else reply.err(done.error());
+    };
+}
+
+CommandWork cmd_verify_share(const json::Json& request, CommandContext& ctx) {
+    return [path = arg_text(request, "path"), state = ctx.state, auth = ctx.auth, sink = ctx.sink](CommandReply& reply) {
+        const auto verdict = daemon_runtime().block_on([&] { return shares_verify(*sink, *state, *auth, path); });
+        if (verdict.ok()) reply.ok(json::Json{{"shared", verdict->shared}, {"verified", verdict->verified}});
+        else reply.err(verdict.error());
+    };
+}
+
+// `people` is read strictly, before any work: a list of texts, possibly empty.
+CommandWork cmd_clip_people(const json::Json& request, CommandContext& ctx) {
+    std::optional<std::vector<std::string>> people;
+    if (arg_text(request, "cmd") == "set_clip_people") {
+        const json::Json& list = arg_value(request, "people");
+        if (!list.is_array()) return RefusedWork{"people must be a list of names"};
+        people.emplace();
+        for (const json::Json& name : list) {
+            if (!name.is_string()) return RefusedWork{"people must be a list of names"};
+            people->push_back(name.get<std::string>());
+        }
+    }
+    return [path = arg_text(request, "path"), people = std::move(people), state = ctx.state, auth = ctx.auth,
+            sink = ctx.sink](CommandReply& reply) {
+        auto answer =
+            daemon_runtime().block_on([&] { return clip_people_request(*sink, *state, *auth, path, people); });
+        if (answer.ok()) reply.ok(std::move(answer).value());
+        else reply.err(answer.error());
     };
 }
 
@@ -71,6 +110,10 @@ Result<json::Json> cmd_set_share_visibility(const json::Json& request, CommandCo
 void register_commands(CommandTable& table) {
     table.add_level1("share_clip", &cmd_share_clip);
     table.add_level1("guest_share_info", &cmd_guest_share_info);
+    table.add_level1("unshare_clip", &cmd_unshare_clip);
+    table.add_level1("verify_share", &cmd_verify_share);
+    table.add_level1("get_clip_people", &cmd_clip_people);
+    table.add_level1("set_clip_people", &cmd_clip_people);
     table.add_level2("cancel_share", &cmd_cancel_share);
     table.add_level2("get_share_sidecar", &cmd_get_share_sidecar);
     table.add_level2("set_share_visibility", &cmd_set_share_visibility);

@@ -2,21 +2,23 @@
 
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/child_job.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/state.h"
 #include "editing/export_job.h"
+#include "integrations/discord/webhook.h"
 #include "library/clip_list.h"
 #include "library/clip_paths.h"
 #include "library/share_sidecar.h"
 #include "mp4/probes.h"
+#include "sharing/clip_ids.h"
 #include "sharing/upload_registry.h"
 #include "util/atomic_file.h"
+#include "util/fd_io.h"
 #include "util/random.h"
 #include "util/text.h"
 #include "web/guest_share.h"
@@ -81,51 +83,11 @@ Result<web::FinalizeClip> finalize(web::AuthShared& auth, EventSink& sink, const
 
 // ---- Tagging people on an account clip ---------------------------------------------
 
-struct ClipIdCache {
-    std::mutex mu;
-    std::map<std::string, std::uint64_t> ids;
-};
-ClipIdCache& clip_id_cache() {
-    static ClipIdCache cache;
-    return cache;
-}
-
-void remember_account_clip_id(const std::string& share_id, std::uint64_t id) {
-    ClipIdCache& c = clip_id_cache();
-    std::lock_guard lk(c.mu);
-    if (c.ids.size() > 2000) c.ids.clear();
-    c.ids[share_id] = id;
-}
-
-Result<std::optional<std::uint64_t>> resolve_account_clip_id(const std::string& share_id, web::AuthShared& auth,
-                                                             EventSink& sink) {
-    {
-        ClipIdCache& c = clip_id_cache();
-        std::lock_guard lk(c.mu);
-        if (const auto it = c.ids.find(share_id); it != c.ids.end()) return std::optional<std::uint64_t>(it->second);
-    }
-    VANTLE_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> found, web::find_numeric_id(auth, sink, share_id));
-    if (found) remember_account_clip_id(share_id, *found);
-    return found;
-}
-
-// Names trimmed, cut to 64 characters, empty ones dropped, at most 20.
-json::Json people_names(const std::vector<std::string>& people) {
-    json::Json names = json::Json::array();
-    for (const std::string& raw : people) {
-        if (names.size() == 20) break;
-        const std::string name(text::take_chars(text::trim(raw), 64));
-        if (!name.empty()) names.push_back(name);
-    }
-    return names;
-}
-
 Result<json::Json> tag_people(const std::string& share_id, const std::vector<std::string>& people,
                               web::AuthShared& auth, EventSink& sink) {
-    VANTLE_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> id, resolve_account_clip_id(share_id, auth, sink));
+    VANTLE_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> id, cached_numeric_id(auth, sink, share_id));
     if (!id) return Err("the clip is not in your account's list yet");
-    return web::api_request_value(auth, sink, web::ApiMethod::Put, "/api/clips/" + std::to_string(*id) + "/people",
-                                  json::Json{{"people", people_names(people)}});
+    return put_clip_people(auth, sink, *id, people);
 }
 
 // A probe that found nothing leaves its keys out; a length that is not finite is null.
@@ -248,6 +210,18 @@ Status run_mix(const MixPlan& plan, const ShareRequest& r, const fs::path& clip,
 
 }  // namespace
 
+void discord_auto_post_task(const std::string& webhook_url, const std::string& title, const std::string& share_url,
+                            const fs::path& clip, const SinkHandle& sink) {
+    auto posted = discord::post_clip_to_discord_webhook(webhook_url, title, share_url);
+    if (!posted.ok()) {
+        write_stderr_line("[vantle/discord] auto-send failed: " + posted.error());
+        (void)emit_json(*sink, "discord-post-failed", json::Json(posted.error()));
+        return;
+    }
+    discord::record_discord_post_in_sidecar(clip, webhook_url, *posted);
+    (void)emit_json(*sink, "discord-posted", json::Json(title));
+}
+
 json::Json share_completed_payload(const ShareOutcome& o) {
     json::Json p = {{"share_id", o.share_id}, {"share_url", o.share_url}, {"video_url", o.video_url}};
     if (o.expires_at) p["expires_at"] = *o.expires_at;
@@ -316,7 +290,7 @@ Result<ShareOutcome> share_to_account(const ShareRequest& request, const fs::pat
     ShareSidecar record{done->share_id,      done->share_url, done->video_url, visibility, now_utc_rfc3339(),
                         std::nullopt,        std::nullopt,    request.game_id, request.game_vendor,
                         std::nullopt};
-    if (done->id) remember_account_clip_id(done->share_id, *done->id);
+    if (done->id) remember_numeric_id(done->share_id, *done->id);
     if (const Status kept = share_sidecar_write(clip, record); !kept.ok())
         write_log_line("[vantle/share] could not write the share record: " + kept.error());
     std::optional<json::Json> people;
@@ -399,9 +373,13 @@ Result<ShareOutcome> share_clip_task(const ShareRequest& request, const StateHan
                                      const UploadHandle& registry, const SinkHandle& sink) {
     std::string clip_text;
     std::string encoder;
+    std::string webhook_url;
+    bool auto_post = false;
     {
         auto st = lock_or_recover(*state);
         VANTLE_ASSIGN_OR_RETURN(clip_text, resolve_selected_clip(st->settings, request.path));
+        webhook_url = st->settings.discord_webhook_url;
+        auto_post = st->settings.auto_send_to_discord;
         encoder = st->encoder_program;
     }
     const fs::path clip(clip_text);
@@ -420,8 +398,16 @@ Result<ShareOutcome> share_clip_task(const ShareRequest& request, const StateHan
     Result<ShareOutcome> outcome = request.guest
                                        ? share_as_guest(request, clip, upload, *registry, *sink)
                                        : share_to_account(request, clip, upload, *auth, *registry, *sink);
-    if (outcome.ok()) (void)emit_json(*sink, "share-completed", share_completed_payload(*outcome));
-    else (void)emit_json(*sink, "share-failed", json::Json(outcome.error()));
+    if (outcome.ok()) {
+        (void)emit_json(*sink, "share-completed", share_completed_payload(*outcome));
+        // The post outlives the reply: its events may come after it.
+        if (auto_post && !webhook_url.empty())
+            daemon_runtime().spawn([webhook_url, title = request.title, share_url = outcome->share_url, clip, sink] {
+                discord_auto_post_task(webhook_url, title, share_url, clip, sink);
+            });
+    } else {
+        (void)emit_json(*sink, "share-failed", json::Json(outcome.error()));
+    }
     if (mix) {
         std::error_code ec;
         fs::remove(*mix, ec);

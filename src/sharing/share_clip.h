@@ -50,6 +50,12 @@ Result<ShareOutcome> share_as_guest(const ShareRequest& request, const std::file
 Result<ShareOutcome> share_clip_task(const ShareRequest& request, const StateHandle& state, const AuthHandle& auth,
                                      const UploadHandle& registry, const SinkHandle& sink);
 
+// After a share, when the user set it up: posts the link to the webhook, records the
+// post in the clip's share record and emits `discord-posted` (the title) or, with a
+// line on standard error, `discord-post-failed` (the error text).
+void discord_auto_post_task(const std::string& webhook_url, const std::string& title, const std::string& share_url,
+                            const std::filesystem::path& clip, const SinkHandle& sink);
+
 // The visibility sent for a request: "public" when none or empty; "public",
 // "unlisted", "private" exactly; anything else is refused.
 Result<std::string> share_visibility(const std::optional<std::string>& requested);

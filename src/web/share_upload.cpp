@@ -312,6 +312,10 @@ Result<std::optional<std::uint64_t>> find_numeric_id(AuthShared& auth, EventSink
         last = *l;
         if (last != 0) {
             if (current < last && page < kMaxPages) continue;
+            // Pages left beyond the cap: not finding the share there proves nothing.
+            if (current < last)
+                return Err("the clip list has more than " + std::to_string(kMaxPages) + " pages; clip " +
+                           std::string(share_id) + " was not among the first " + std::to_string(kMaxPages));
             break;
         }
         if (page == 1 && !(*data)->empty()) return Err("the clip list came back without pagination");

@@ -106,7 +106,8 @@ Result<UploadReservation> upload_account_clip(const AccountUpload& up);
 void abort_multipart(AuthShared& auth, EventSink& sink, const MultipartStart& start);
 
 // The numeric id of a share among the signed-in user's clips (at most 200 pages);
-// none when it is not there.
+// none when it is not there. A list longer than 200 pages without the share is an
+// error, not a miss.
 Result<std::optional<std::uint64_t>> find_numeric_id(AuthShared& auth, EventSink& sink, std::string_view share_id);
 
 }  // namespace vantle::web

@@ -40,8 +40,9 @@ inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.v
 inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test",
                                                              "github.com", "alphacephei.com"};
 // Outside hosts the certificate also holds, for tests that map one of them to a fake
-// with a hook of their own (the Roblox games API).
-inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com"};
+// with a hook of their own (the Roblox games API, Discord's webhook hosts).
+inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com", "discord.com", "discordapp.com",
+                                                            "canary.discord.com", "ptb.discord.com"};
 const TestCertificates& test_certificates();
 
 struct FakeReply {

@@ -242,5 +242,18 @@ TEST_F(AccountUploadTest, NumericIdLookupFollowsThePages) {
     EXPECT_EQ(find_numeric_id(*auth, sink, "b").error(), "the clip list came back without pagination");
 }
 
+// A list longer than the lookup reads is no proof that a share is gone.
+TEST_F(AccountUploadTest, NumericIdLookupAtItsPageCapIsNotAMiss) {
+    service.respond("GET", "/api/me/clips", [](const FakeRequest& req) {
+        const int page = std::stoi(req.target.substr(req.target.find("page=") + 5));
+        return FakeReply{200, json::dump(json::Json{{"data", {{{"id", page}, {"share_id", "s" + std::to_string(page)}}}},
+                                                    {"meta", {{"current_page", page}, {"last_page", 500}}}})};
+    });
+    const auto r = find_numeric_id(*auth, sink, "zz");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "the clip list has more than 200 pages; clip zz was not among the first 200");
+    EXPECT_EQ(count("GET", "/api/me/clips"), 200u);
+}
+
 }  // namespace
 }  // namespace vantle::testing
