@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "streamer/chat_connect.h"
 #include "streamer/twitch_chat.h"
 #include "streamer/streamer_fixture.h"
 
@@ -53,6 +54,12 @@ TEST(ChatLines, HypeWordsAndClipVotes) {
         {"ok\t!clip", "!clip", true}, {"!clip", "", false},
     };
     for (const auto& [text, command, want] : votes) EXPECT_EQ(chat_votes(text, command), want) << text;
+}
+
+TEST(ChatConnect, RootsAreBuiltIn) {
+    // Debian's bundle holds well over a hundred public roots.
+    EXPECT_GT(builtin_root_count(), 100u);
+    EXPECT_EQ(builtin_root_certificates().rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
 }
 
 // A stream that keeps what is written and can refuse to write.
@@ -165,9 +172,16 @@ struct Connections {
             return std::unique_ptr<ChatStream>(std::make_unique<SocketChatStream>(fds[0]));
         };
     }
+    // The test's end of the latest connection, once the reader has one.
     int last_ours() {
-        std::lock_guard lk(mu);
-        return ours.back();
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard lk(mu);
+                if (!ours.empty()) return ours.back();
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
     }
     ~Connections() {
         for (int fd : ours) ::close(fd);
@@ -223,6 +237,7 @@ TEST(ChatReader, AConnectionThatHeldStartsTheWaitsOver) {
         std::vector<ChatEvent> seen;
         ASSERT_EQ(chat_events(rx, seen, 3).size(), 3u);  // connecting, failed, connecting
         const int fd = c.last_ours();
+        ASSERT_GE(fd, 0);
         std::string login;
         char buf[256];
         while (std::count(login.begin(), login.end(), '\n') < 2) {

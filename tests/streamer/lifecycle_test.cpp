@@ -44,8 +44,15 @@ TEST(StreamerLifecycle, OnRequestsThenOff) {
     EXPECT_FALSE(start_streamer_engine(sink, state, false));
     EXPECT_GT(log_lines_with("streamer: on"), 0u);
     ASSERT_TRUE(streamer_request_marker(MomentSource::Manual).ok());
+    // The answer comes before the clip is asked for.
+    for (int i = 0; i < 3000 && saves.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(saves.load(), 1);
-    Json st = streamer_status_json(*state);
+    Json st;
+    for (int i = 0; i < 3000; ++i) {
+        st = streamer_status_json(*state);
+        if (st["session"].is_object()) break;
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(st["enabled"], true);
     EXPECT_EQ(st["chat"]["channel"], "chan");
     EXPECT_EQ(st["session"]["moments"], 1);
