@@ -248,6 +248,13 @@ bool MicLevelHistory::try_measure(std::span<const std::int16_t> block, std::uint
     return true;
 }
 
+void MicLevelHistory::reset() {
+    std::lock_guard lock(mu_);
+    window_ = 0;
+    sum_ = 0;
+    count_ = 0;
+}
+
 MicLevelHistory::Snapshot MicLevelHistory::snapshot() const {
     std::lock_guard lock(mu_);
     return Snapshot{written_.load(std::memory_order_acquire), levels_};

@@ -204,6 +204,9 @@ public:
     std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
     // A consistent copy, taken under the lock.
     Snapshot snapshot() const;
+    // Starts the running measurement over (a window begun long ago is not measured on);
+    // the levels already written stay.
+    void reset();
 
 private:
     mutable std::mutex mu_;

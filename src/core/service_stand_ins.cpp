@@ -35,7 +35,7 @@ void Detection::game_context_watch(std::string, std::uint64_t, std::uint32_t, Ga
 
 void Autoclip::autoclip_set_enabled(const SinkHandle&, const StateHandle&) {}
 
-void Streaming::start_streamer_engine(const SinkHandle&, const StateHandle&) {}
+void Streaming::start_streamer_engine(const SinkHandle&, const StateHandle&, bool) {}
 void Streaming::start_local_api(const SinkHandle&, const StateHandle&) {}
 void Streaming::start_obs_client(const SinkHandle&, const StateHandle&) {}
 

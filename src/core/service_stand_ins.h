@@ -39,7 +39,7 @@ struct Autoclip : AutoclipService {
     void autoclip_set_enabled(const SinkHandle&, const StateHandle&) override;
 };
 struct Streaming : StreamingService {
-    void start_streamer_engine(const SinkHandle&, const StateHandle&) override;
+    void start_streamer_engine(const SinkHandle&, const StateHandle&, bool) override;
     void start_local_api(const SinkHandle&, const StateHandle&) override;
     void start_obs_client(const SinkHandle&, const StateHandle&) override;
 };

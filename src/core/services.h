@@ -104,7 +104,8 @@ public:
 class StreamingService {
 public:
     virtual ~StreamingService() = default;
-    virtual void start_streamer_engine(const SinkHandle& sink, const StateHandle& state) = 0;
+    // `retry_failed_chat`: a chat reader whose connection failed starts over.
+    virtual void start_streamer_engine(const SinkHandle& sink, const StateHandle& state, bool retry_failed_chat) = 0;
     virtual void start_local_api(const SinkHandle& sink, const StateHandle& state) = 0;
     virtual void start_obs_client(const SinkHandle& sink, const StateHandle& state) = 0;
     // A marker from a trigger (3: the marker key); the error is the user's sentence.

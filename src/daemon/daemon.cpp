@@ -153,7 +153,7 @@ void start_input_and_engines(const SinkHandle& sink, const StateHandle& state) {
     const auto& svc = services();
     svc.input->register_hotkeys(sink, state, nullptr);
     write_log_line("vantled: hotkeys installed");
-    svc.streaming->start_streamer_engine(sink, state);
+    svc.streaming->start_streamer_engine(sink, state, false);
     svc.autoclip->autoclip_set_enabled(sink, state);
     svc.input->voice_start(sink, state);
     svc.streaming->start_local_api(sink, state);

@@ -44,8 +44,8 @@ public:
                           const SettingsBefore& before) override {
         services().input->register_hotkeys(sink, state, &before);
     }
-    void start_streamer_detached(const SinkHandle& sink, const StateHandle& state, bool) override {
-        services().streaming->start_streamer_engine(sink, state);
+    void start_streamer_detached(const SinkHandle& sink, const StateHandle& state, bool retry_failed_chat) override {
+        services().streaming->start_streamer_engine(sink, state, retry_failed_chat);
     }
     void start_local_api(const SinkHandle& sink, const StateHandle& state) override {
         services().streaming->start_local_api(sink, state);

@@ -32,6 +32,8 @@
 #include "settings/commands.h"
 #include "sharing/commands.h"
 #include "stats/commands.h"
+#include "streamer/commands.h"
+#include "streamer/service.h"
 #include "updates/commands.h"
 #include "voice/commands.h"
 #include "webcam/commands.h"
@@ -56,7 +58,7 @@ Services Services::build() {
     s.autoclip = std::make_shared<autoclip::RealAutoclipService>();
     s.input = std::make_shared<hotkeys::HotkeyInputService>();
     s.health = std::make_shared<health::RealHealthService>();
-    s.streaming = std::make_shared<local_api::LocalApiStreamingService>();
+    s.streaming = std::make_shared<streamer::StreamerStreamingService>();
     install_hotkey_wiring();
     // `set_clip_game` reads typed names through the site games and reports renames.
     detection::install_clip_game_hooks();
@@ -87,6 +89,7 @@ void register_all_commands(CommandTable& table) {
     settings::register_commands(table);
     sharing::register_commands(table);
     stats::register_commands(table);
+    streamer::register_commands(table);
     updates::register_commands(table);
     voice::register_commands(table);
     webcam::register_commands(table);

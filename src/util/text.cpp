@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/utf8_step.h"
 
 #include <cstring>
 #include <unicode/uchar.h>
@@ -118,6 +119,18 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
+    lossy_utf8_into(bytes, out);
+    return out;
+}
+
+char32_t next_char(std::string_view s, std::size_t& i) {
+    const Step st = decode_at(s, i);
+    i += st.len;
+    return st.valid ? st.c : REPLACEMENT;
+}
+
+void lossy_utf8_into(std::string_view bytes, std::string& out) {
+    out.clear();
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         const Step st = decode_at(bytes, i);
@@ -127,7 +140,6 @@ std::string lossy_utf8(std::string_view bytes) {
             append_utf8(out, REPLACEMENT);
         i += st.len;
     }
-    return out;
 }
 
 bool is_unicode_whitespace(char32_t c) {

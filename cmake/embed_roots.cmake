@@ -1,0 +1,20 @@
+# Writes OUTPUT: a C++ source that carries the public root certificates of INPUT (the
+# PEM bundle of Debian's ca-certificates) behind `streamer::builtin_root_certificates()`,
+# so the chat connection trusts a list kept in the program. Run by the build (cmake -P).
+file(READ "${INPUT}" pem)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${pem}")
+list(LENGTH certs count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no certificates in ${INPUT}")
+endif()
+set(body "// Made by cmake/embed_roots.cmake from ${INPUT}; do not edit.\n")
+string(APPEND body "#include \"streamer/chat_connect.h\"\n\nnamespace vantle::streamer {\n\n")
+string(APPEND body "namespace {\nconst char k_roots[] =\n")
+foreach(cert IN LISTS certs)
+  string(APPEND body "    R\"pem(${cert}\n)pem\"\n")
+endforeach()
+string(APPEND body "    \"\";\n}  // namespace\n\n")
+string(APPEND body "std::string_view builtin_root_certificates() { return {k_roots, sizeof k_roots - 1}; }\n")
+string(APPEND body "std::size_t builtin_root_count() { return ${count}; }\n\n}  // namespace vantle::streamer\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
