@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,8 @@ using MonoTime = Clock::MonoTime;
 constexpr auto kTapDelay = std::chrono::milliseconds(250);
 constexpr auto kTapTick = std::chrono::milliseconds(10);
 constexpr std::int64_t kLateMargin = TapMix::kBlockFrames * 5;
+// A playback stream that sent nothing for this long paused (corked, or starved).
+constexpr auto kPauseAfter = std::chrono::milliseconds(100);
 // A stream's stamps follow its frame count until the server's timing parts from it by
 // more than this.
 constexpr auto kStampTolerance = std::chrono::milliseconds(30);
@@ -681,6 +684,8 @@ struct PulseSound::Core::Engine {
         std::uint32_t input = PA_INVALID_INDEX;
         std::uint32_t sink = PA_INVALID_INDEX;
         FramePlacer placer;
+        // When its fragments arrive: a pause in them places the stream afresh.
+        FramePlacer arrival;
         // Frames this stream is placed later than its stamps say: a stream whose sound
         // comes after its blocks were handed on is moved forward, not dropped.
         std::int64_t shift = 0;
@@ -703,10 +708,17 @@ struct PulseSound::Core::Engine {
                 continue;
             }
             if (e.mix && frames > 0) {
+                // The server's time places the stream when it starts and after each
+                // pause; in between its fragments follow each other by count. (A
+                // monitor's reported latency moves by hundreds of milliseconds while its
+                // fragments keep coming at the sink's pace, and following it would tear
+                // holes into the sound.)
                 const MonoTime now = e.core->opt.clock->now();
+                if (m->arrival.advance(e.mix->frame_at(now) - frames, frames, frames_in(kPauseAfter, TapMix::kRate)))
+                    m->placer.anchored = false;
                 const MonoTime measured = pulse_read_time(s, now).value_or(now);
                 std::int64_t at = m->placer.place(e.mix->frame_at(measured) + m->shift, frames,
-                                                  frames_in(kStampTolerance, TapMix::kRate));
+                                                  std::numeric_limits<std::int64_t>::max() / 2);
                 // Late (a sink that reports more latency than the tap waits): placed a
                 // little past the blocks still open, so that its next fragments, which
                 // come at the same pace, stay in time.

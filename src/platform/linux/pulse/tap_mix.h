@@ -105,6 +105,18 @@ struct FramePlacer {
     }
     // A hole the server reported: the next fragment follows it.
     void skip(std::int64_t frames) { next += frames; }
+    // Follows the count like place(), but is placed afresh only when the measure runs
+    // ahead by more than `tolerance` (a pause: nothing came for a while), never when it
+    // falls behind (a burst of fragments that were waiting); true when placed afresh.
+    bool advance(std::int64_t measured, std::int64_t frames, std::int64_t tolerance) {
+        const bool fresh = !anchored || measured - next > tolerance;
+        if (fresh) {
+            next = measured;
+            anchored = true;
+        }
+        next += frames;
+        return fresh;
+    }
 };
 
 }  // namespace vantle::platform::pulse

@@ -490,7 +490,12 @@ TEST(FramePlacer, FollowsTheCountAndReanchorsPastTheTolerance) {
     EXPECT_EQ(p.place(5000, 480, 100), 5000) << "a pause places afresh";
     p.skip(480);
     EXPECT_EQ(p.place(5960, 480, 100), 5960) << "a hole is counted";
+    FramePlacer a;
+    EXPECT_TRUE(a.advance(0, 480, 100));
+    EXPECT_FALSE(a.advance(10, 480, 100)) << "a burst that falls behind follows the count";
+    EXPECT_TRUE(a.advance(5000, 480, 100)) << "a pause places afresh";
 }
 
 }  // namespace
 }  // namespace vantle::platform::pulse
+
