@@ -27,7 +27,9 @@ using MonoTime = Clock::MonoTime;
 // in fragments of 10 ms behind the sink's own rendering, so their parts are in by then.
 constexpr auto kTapDelay = std::chrono::milliseconds(250);
 constexpr auto kTapTick = std::chrono::milliseconds(10);
-constexpr std::int64_t kLateMargin = TapMix::kBlockFrames * 5;
+// How far past the open blocks a late stream is moved: fragments of a monitor come in
+// bursts, more so on a busy machine.
+constexpr std::int64_t kLateMargin = TapMix::kBlockFrames * 20;
 // A playback stream that sent nothing for this long paused (corked, or starved).
 constexpr auto kPauseAfter = std::chrono::milliseconds(100);
 // A stream's stamps follow its frame count until the server's timing parts from it by
@@ -717,8 +719,10 @@ struct PulseSound::Core::Engine {
                 if (m->arrival.advance(e.mix->frame_at(now) - frames, frames, frames_in(kPauseAfter, TapMix::kRate)))
                     m->placer.anchored = false;
                 const MonoTime measured = pulse_read_time(s, now).value_or(now);
-                std::int64_t at = m->placer.place(e.mix->frame_at(measured) + m->shift, frames,
-                                                  std::numeric_limits<std::int64_t>::max() / 2);
+                // After a pause the stream moves on by what the server says, never back
+                // onto what it already placed.
+                const std::int64_t placed = std::max(e.mix->frame_at(measured) + m->shift, m->placer.next);
+                std::int64_t at = m->placer.place(placed, frames, std::numeric_limits<std::int64_t>::max() / 2);
                 // Late (a sink that reports more latency than the tap waits): placed a
                 // little past the blocks still open, so that its next fragments, which
                 // come at the same pace, stay in time.
@@ -1545,3 +1549,4 @@ void PulseSound::request_access(MediaType, std::function<void(bool granted)> com
 }
 
 }  // namespace vantle::platform::pulse
+

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -38,6 +39,18 @@ double amplitude_at(const std::vector<float>& x, double rate, double hz) {
     }
     const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
     return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
+
+// The median of the amplitudes over windows of 100 ms: a single seam in the sound (a
+// stream placed afresh) does not decide.
+double steady_amplitude_at(const std::vector<float>& x, double rate, double hz) {
+    const std::size_t w = static_cast<std::size_t>(rate / 10);
+    std::vector<double> a;
+    for (std::size_t i = 0; i + w <= x.size(); i += w)
+        a.push_back(amplitude_at(std::vector<float>(x.begin() + i, x.begin() + i + w), rate, hz));
+    if (a.empty()) return 0;
+    std::nth_element(a.begin(), a.begin() + a.size() / 2, a.end());
+    return a[a.size() / 2];
 }
 
 template <class Pred>
@@ -191,8 +204,8 @@ TEST_F(ServerCase, TapsHearTheirOwnProcesses) {
         auto& rec = *taps[i]->rec;
         ASSERT_TRUE(wait_until([&] { return rec.frames() >= 48000 * 2; }));
         const auto x = rec.tail(48000);
-        EXPECT_GT(amplitude_at(x, 48000, cases[i].hears), 0.15);
-        EXPECT_LT(amplitude_at(x, 48000, cases[i].not_hears), 0.01);
+        EXPECT_GT(steady_amplitude_at(x, 48000, cases[i].hears), 0.15);
+        EXPECT_LT(steady_amplitude_at(x, 48000, cases[i].not_hears), 0.01);
         std::lock_guard lk(rec.mu);
         EXPECT_EQ(rec.stamped_after_delivery, 0u);
         for (std::size_t k = 1; k < rec.stamps.size(); ++k)
@@ -211,8 +224,8 @@ TEST_F(ServerCase, TapsHearTheirOwnProcesses) {
     auto& rec = *taps[0]->rec;
     const std::size_t from = rec.frames();
     ASSERT_TRUE(wait_until([&] { return rec.frames() >= from + 48000; }));
-    EXPECT_TRUE(wait_until([&] { return amplitude_at(rec.tail(24000), 48000, 1200) > 0.15; }));
-    EXPECT_GT(amplitude_at(rec.tail(24000), 48000, 500), 0.15);
+    EXPECT_TRUE(wait_until([&] { return steady_amplitude_at(rec.tail(24000), 48000, 1200) > 0.15; }));
+    EXPECT_GT(steady_amplitude_at(rec.tail(24000), 48000, 500), 0.15);
 }
 
 // The default microphone is the server's default source; its blocks carry its tone and
@@ -247,7 +260,7 @@ TEST_F(ServerCase, MicrophoneRecordsTheDefaultSource) {
     ASSERT_TRUE((*stream)->play().ok());
     ASSERT_TRUE(wait_until([&] { return rec->frames() >= config->sample_rate; }));
     stream->reset();
-    EXPECT_GT(amplitude_at(rec->tail(config->sample_rate / 2), config->sample_rate, 440), 0.05);
+    EXPECT_GT(steady_amplitude_at(rec->tail(config->sample_rate / 2), config->sample_rate, 440), 0.05);
     std::lock_guard lk(rec->mu);
     EXPECT_EQ(rec->stamped_after_delivery, 0u);
     // (A sine source makes its sound ahead of time, so its stamps are held at their
@@ -280,7 +293,7 @@ TEST_F(ServerCase, ChimeStreamPlaysOnTheOutput) {
     ASSERT_TRUE((*stream)->play().ok());
     auto tap = start_tap(TapKind::GlobalExcludingProcesses, {});
     ASSERT_TRUE(wait_until([&] { return tap->rec->frames() >= 48000; }));
-    EXPECT_TRUE(wait_until([&] { return amplitude_at(tap->rec->tail(24000), 48000, 1000) > 0.15; }));
+    EXPECT_TRUE(wait_until([&] { return steady_amplitude_at(tap->rec->tail(24000), 48000, 1000) > 0.15; }));
 }
 
 // A microphone that comes is told to the device listeners, a new default to the
