@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "allocation_counter_operators.h"
+#include "audio/taps.h"
+#include "audio/tracks.h"
 #include "platform/linux/pulse/pulse_server.h"
 #include "platform/linux/pulse/pulse_sound.h"
 #include "platform/linux/pulse/tap_mix.h"
@@ -414,6 +416,34 @@ TEST_F(ServerCase, ServerGoingAwayEndsTheStreams) {
     out->reset();
     tap.reset();
     sound.reset();
+}
+
+// The daemon's own taps run on the desktop's sound as on the simulated machine's: the
+// game's tap over the game's process tree, the desktop's over everything else, each
+// filling its track.
+TEST_F(ServerCase, DaemonTapsFillTheirTracks) {
+    auto game = server->play_tone(500);
+    auto other = server->play_tone(800);
+    ASSERT_TRUE(game.ok() && other.ok());
+    ASSERT_NE(object_of(*game), kAudioObjectUnknown);
+    ASSERT_NE(object_of(*other), kAudioObjectUnknown);
+    auto p = std::make_shared<Platform>();
+    p->clock = system_clock();
+    p->processes = system_process_table();
+    p->system = system_info();
+    p->audio = sound;
+    p->audio_devices = sound;
+    auto tracks = std::make_shared<audio::AudioTracks>(10, true);
+    audio::TapSet taps(audio::TapEnvironment{p, p->clock->now(), tracks},
+                       audio::TapRequest{true, true, static_cast<std::uint32_t>(*game)});
+    auto started = taps.start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(started->game && started->desktop);
+    ASSERT_NE(taps.game_tap(), nullptr);
+    ASSERT_NE(taps.desktop_tap(), nullptr);
+    auto held = [&](audio::LockedTrack& t) { return t.lock()->held_samples; };
+    EXPECT_TRUE(wait_until([&] { return held(tracks->game) >= 96000 && held(tracks->desktop) >= 96000; }))
+        << held(tracks->game) << " and " << held(tracks->desktop) << " samples";
 }
 
 // Without a server: no devices, taps not running, streams refused; nothing waits long.
