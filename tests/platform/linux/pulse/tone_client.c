@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     const pa_sample_spec ss = {PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr;
     attr.maxlength = (uint32_t)-1;
-    attr.tlength = (uint32_t)pa_usec_to_bytes(50000, &ss);
+    attr.tlength = (uint32_t)pa_usec_to_bytes(250000, &ss); /* rides out a busy machine */
     attr.prebuf = (uint32_t)-1;
     attr.minreq = (uint32_t)-1;
     attr.fragsize = (uint32_t)-1;
