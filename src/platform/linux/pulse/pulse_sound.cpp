@@ -148,8 +148,12 @@ std::optional<MonoTime> pulse_read_time(pa_stream* s, MonoTime now) {
     return negative ? now + lat : now - lat;
 }
 
+// Frames in a span of time and back, wide enough for streams open for years.
 std::int64_t frames_in(std::chrono::nanoseconds d, std::uint32_t rate) {
-    return d.count() * static_cast<std::int64_t>(rate) / 1'000'000'000;
+    return static_cast<std::int64_t>(static_cast<__int128>(d.count()) * rate / 1'000'000'000);
+}
+std::chrono::nanoseconds time_of_frames(std::int64_t frames, std::uint32_t rate) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<__int128>(frames) * 1'000'000'000 / rate));
 }
 
 }  // namespace
@@ -447,16 +451,14 @@ struct PulseSound::Core::RecState {
             }
             const MonoTime now = core->opt.clock->now();
             const std::uint32_t rate = st->config.sample_rate;
-            const MonoTime measured =
-                pulse_read_time(s, now).value_or(now - std::chrono::nanoseconds(frames * 1'000'000'000 / rate));
+            const MonoTime measured = pulse_read_time(s, now).value_or(now - time_of_frames(frames, rate));
             if (!st->origin_set) {
                 st->origin = measured;
                 st->origin_set = true;
             }
             const std::int64_t at = st->placer.place(frames_in(measured - st->origin, rate), frames,
                                                      frames_in(kStampTolerance, rate));
-            const MonoTime stamp =
-                std::min(now, st->origin + std::chrono::nanoseconds(at * 1'000'000'000 / rate));
+            const MonoTime stamp = std::min(now, st->origin + time_of_frames(at, rate));
             if (st->playing && st->data && frames > 0)
                 st->data(InputData{st->config.format, d,
                                    static_cast<std::size_t>(frames) * st->config.channels, AudioTimeStamp{stamp}});
