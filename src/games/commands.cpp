@@ -4,6 +4,10 @@
 #include "detection/game_search.h"
 #include "detection/suggestions.h"
 #include "games/picker.h"
+#include "games/wrapper_files.h"
+#include "games/wrapper_install.h"
+#include "games/wrapper_status.h"
+#include "games/wrapper_uninstall.h"
 #include "library/clip_paths.h"
 
 namespace vantle::games {
@@ -58,6 +62,72 @@ Result<json::Json> search_games_request(const json::Json& request, const AuthHan
     return detection::game_search_json(games);
 }
 
+// ---- Compatibility wrappers ------------------------------------------------------
+
+Result<json::Json> cmd_wrapper_status_for_active_game(const json::Json&, CommandContext& ctx) {
+    VANTLE_ASSIGN_OR_RETURN(auto bundle, find_wrapper_bundle_dir());
+    VANTLE_ASSIGN_OR_RETURN(auto status, handle_wrapper_status_for_active_game(bundle, *ctx.state));
+    return wrapper_status_json(status);
+}
+
+Result<json::Json> cmd_wrapper_status_for_path(const json::Json& request, CommandContext& ctx) {
+    VANTLE_ASSIGN_OR_RETURN(auto bundle, find_wrapper_bundle_dir());
+    return wrapper_status_json(handle_wrapper_status_for_path(bundle, *ctx.state, arg_text(request, "executable"),
+                                                              arg_text(request, "gameDir")));
+}
+
+Result<json::Json> installed_reply(const Status& done) {
+    if (!done.ok()) return Err(done.error());
+    return json::Json{{"installed", true}};
+}
+
+Result<json::Json> cmd_wrapper_install_for_active_game(const json::Json&, CommandContext& ctx) {
+    VANTLE_ASSIGN_OR_RETURN(auto bundle, find_wrapper_bundle_dir());
+    return installed_reply(handle_wrapper_install_for_active_game(bundle, *ctx.state, *ctx.sink));
+}
+
+Result<json::Json> cmd_wrapper_install_at_path(const json::Json& request, CommandContext& ctx) {
+    VANTLE_ASSIGN_OR_RETURN(auto bundle, find_wrapper_bundle_dir());
+    return installed_reply(handle_wrapper_install_at_path(bundle, *ctx.state, *ctx.sink, arg_text(request, "executable"),
+                                                          arg_text(request, "gameDir"),
+                                                          arg_text(request, "displayName")));
+}
+
+Result<json::Json> cmd_wrapper_install_heuristic_at_path(const json::Json& request, CommandContext& ctx) {
+    VANTLE_ASSIGN_OR_RETURN(auto bundle, find_wrapper_bundle_dir());
+    return installed_reply(handle_wrapper_install_heuristic_at_path(
+        bundle, *ctx.state, *ctx.sink, arg_text(request, "executable"), arg_text(request, "gameDir"),
+        arg_text(request, "displayName"), arg_text(request, "kind")));
+}
+
+Result<json::Json> uninstalled_reply(const Status& done) {
+    if (!done.ok()) return Err(done.error());
+    return json::Json{{"uninstalled", true}};
+}
+
+Result<json::Json> cmd_wrapper_uninstall_for_active_game(const json::Json&, CommandContext& ctx) {
+    return uninstalled_reply(handle_wrapper_uninstall_for_active_game(*ctx.state, *ctx.sink));
+}
+
+Result<json::Json> cmd_wrapper_uninstall_at_path(const json::Json& request, CommandContext& ctx) {
+    return uninstalled_reply(
+        wrapper_uninstall_dir(*ctx.state, *ctx.sink, arg_text(request, "executable"), arg_text(request, "gameDir")));
+}
+
+Result<json::Json> cmd_wrapper_list_installed(const json::Json&, CommandContext& ctx) {
+    return installed_wrappers_json(handle_wrapper_list_installed(*ctx.state));
+}
+
+Result<json::Json> cmd_wrapper_dismiss_for_active_game(const json::Json&, CommandContext& ctx) {
+    VANTLE_TRY(handle_wrapper_dismiss_for_active_game(*ctx.state));
+    return json::Json{{"dismissed", true}};
+}
+
+Result<json::Json> cmd_wrapper_undismiss(const json::Json& request, CommandContext& ctx) {
+    VANTLE_TRY(handle_wrapper_undismiss(*ctx.state, arg_text(request, "executable")));
+    return json::Json{{"dismissed", false}};
+}
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
@@ -66,6 +136,16 @@ void register_commands(CommandTable& table) {
     table.add_level2("no_game_summary", &cmd_no_game_summary);
     table.add_level2("suggest_game_names", &cmd_suggest_game_names);
     table.add_level1("search_games", session_worker(&search_games_request));
+    table.add_level2("wrapper_status_for_active_game", &cmd_wrapper_status_for_active_game);
+    table.add_level2("wrapper_status_for_path", &cmd_wrapper_status_for_path);
+    table.add_level2("wrapper_install_for_active_game", &cmd_wrapper_install_for_active_game);
+    table.add_level2("wrapper_install_at_path", &cmd_wrapper_install_at_path);
+    table.add_level2("wrapper_install_heuristic_at_path", &cmd_wrapper_install_heuristic_at_path);
+    table.add_level2("wrapper_uninstall_for_active_game", &cmd_wrapper_uninstall_for_active_game);
+    table.add_level2("wrapper_uninstall_at_path", &cmd_wrapper_uninstall_at_path);
+    table.add_level2("wrapper_list_installed", &cmd_wrapper_list_installed);
+    table.add_level2("wrapper_dismiss_for_active_game", &cmd_wrapper_dismiss_for_active_game);
+    table.add_level2("wrapper_undismiss", &cmd_wrapper_undismiss);
 }
 
 }  // namespace vantle::games
