@@ -17,6 +17,8 @@
 #include "detection/names.h"
 #include "detection/pinned.h"
 #include "detection/process_facts.h"
+#include "games/game_art.h"
+#include "games/game_icons.h"
 #include "games/wrapper_status.h"
 #include "pipeline/neighbours.h"
 #include "platform/platform.h"
@@ -79,6 +81,10 @@ capture::SupervisorHooks supervisor_hooks(const SinkHandle& sink) {
     h.take_redetect_request = [] { return detection::take_redetect_request(); };
     h.play_tick = [](const std::optional<std::string>& game, platform::Clock::MonoTime now) {
         stats::hours_tick(game, now);
+    };
+    h.save_icon_and_art = [](const std::string& name, const std::optional<std::string>& path) {
+        games::save_running_app_icon(name, path);
+        games::game_art_image(name, path);
     };
     h.wrapper_check = [sink](const DetectedGame& game, const StringList& dismissed) {
         games::announce_wrapper_eligible(*sink, game.executable, game.path, dismissed);

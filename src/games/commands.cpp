@@ -3,7 +3,10 @@
 #include "core/args.h"
 #include "detection/game_search.h"
 #include "detection/suggestions.h"
+#include "games/game_art.h"
+#include "games/game_icons.h"
 #include "games/picker.h"
+#include "games/site_icons.h"
 #include "games/wrapper_files.h"
 #include "games/wrapper_install.h"
 #include "games/wrapper_status.h"
@@ -128,6 +131,43 @@ Result<json::Json> cmd_wrapper_undismiss(const json::Json& request, CommandConte
     return json::Json{{"dismissed", false}};
 }
 
+// ---- Icons and art --------------------------------------------------------------
+
+CustomGameList custom_games_of(CommandContext& ctx) {
+    auto st = lock_or_recover(*ctx.state);
+    return st->settings.custom_games;
+}
+
+Result<json::Json> cmd_game_icons_for(const json::Json& request, CommandContext& ctx) {
+    const auto names = arg_text_list(arg_value(request, "games"));
+    auto answer = handle_game_icons_for(names, custom_games_of(ctx));
+    spawn_site_icons_thread(std::move(answer.missing), ctx.sink);
+    return path_pairs_json(answer.pairs);
+}
+
+Result<json::Json> cmd_game_art_for(const json::Json& request, CommandContext& ctx) {
+    return path_pairs_json(handle_game_art_for(arg_text_list(arg_value(request, "games")), custom_games_of(ctx)));
+}
+
+Result<json::Json> cmd_process_icons(const json::Json& request, CommandContext&) {
+    return path_pairs_json(handle_process_icons(arg_text_list(arg_value(request, "paths"))));
+}
+
+Result<json::Json> cmd_set_game_icon(const json::Json& request, CommandContext&) {
+    const std::string path = arg_text(request, "path");
+    if (path.empty()) return Err("No file chosen.");
+    VANTLE_ASSIGN_OR_RETURN(std::string stored, handle_set_game_icon(arg_text(request, "game"), path));
+    return json::Json(stored);
+}
+
+Result<json::Json> cmd_clear_game_icon(const json::Json& request, CommandContext&) {
+    return json::Json{{"removed", handle_clear_game_icon(arg_text(request, "game"))}};
+}
+
+Result<json::Json> cmd_debug_clear_icon_cache(const json::Json&, CommandContext&) {
+    return json::Json{{"removed", handle_debug_clear_icon_cache()}};
+}
+
 }  // namespace
 
 void register_commands(CommandTable& table) {
@@ -136,6 +176,12 @@ void register_commands(CommandTable& table) {
     table.add_level2("no_game_summary", &cmd_no_game_summary);
     table.add_level2("suggest_game_names", &cmd_suggest_game_names);
     table.add_level1("search_games", session_worker(&search_games_request));
+    table.add_level2("game_icons_for", &cmd_game_icons_for);
+    table.add_level2("game_art_for", &cmd_game_art_for);
+    table.add_level2("process_icons", &cmd_process_icons);
+    table.add_level2("set_game_icon", &cmd_set_game_icon);
+    table.add_level2("clear_game_icon", &cmd_clear_game_icon);
+    table.add_level2("debug_clear_icon_cache", &cmd_debug_clear_icon_cache);
     table.add_level2("wrapper_status_for_active_game", &cmd_wrapper_status_for_active_game);
     table.add_level2("wrapper_status_for_path", &cmd_wrapper_status_for_path);
     table.add_level2("wrapper_install_for_active_game", &cmd_wrapper_install_for_active_game);
