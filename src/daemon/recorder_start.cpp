@@ -17,6 +17,9 @@
 #include "detection/names.h"
 #include "detection/pinned.h"
 #include "detection/process_facts.h"
+#include "games/game_art.h"
+#include "games/game_icons.h"
+#include "games/wrapper_status.h"
 #include "pipeline/neighbours.h"
 #include "platform/platform.h"
 #include "stats/hours.h"
@@ -33,8 +36,9 @@ detection::InstalledExeSet installed_of(const capture::InstalledApps& apps) {
     return detection::InstalledExeSet(apps.begin(), apps.end());
 }
 
-// What the supervisor asks of game detection and the GPU probe, over this machine.
-capture::SupervisorHooks supervisor_hooks() {
+// What the supervisor asks of game detection, the GPU probe and the games page, over
+// this machine.
+capture::SupervisorHooks supervisor_hooks(const SinkHandle& sink) {
     capture::SupervisorHooks h;
     auto probe = std::make_shared<std::pair<std::mutex, std::optional<capture::GpuProbe>>>();
     h.gpu_probe_open = [probe] {
@@ -77,6 +81,13 @@ capture::SupervisorHooks supervisor_hooks() {
     h.take_redetect_request = [] { return detection::take_redetect_request(); };
     h.play_tick = [](const std::optional<std::string>& game, platform::Clock::MonoTime now) {
         stats::hours_tick(game, now);
+    };
+    h.save_icon_and_art = [](const std::string& name, const std::optional<std::string>& path) {
+        games::save_running_app_icon(name, path);
+        games::game_art_image(name, path);
+    };
+    h.wrapper_check = [sink](const DetectedGame& game, const StringList& dismissed) {
+        games::announce_wrapper_eligible(*sink, game.executable, game.path, dismissed);
     };
     return h;
 }
@@ -121,7 +132,7 @@ Status start_recorder_workers(const StateHandle& state, const SinkHandle& sink,
         if (!t.ok()) return Err("failed to spawn thread");
         t->detach();
     }
-    auto hooks = supervisor_hooks();
+    auto hooks = supervisor_hooks(sink);
     hooks.webcam_reopen = [state, sink] {
         webcam::webcam_reopen_tick(state, platform::current_platform()->clock->now(), webcam_available(),
                                    [&] { webcam::restart_webcam(state, sink, webcam_available()); });

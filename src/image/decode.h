@@ -11,6 +11,10 @@
 
 namespace vantle::image {
 
+// Decoding by the data's own signature, whatever the file is called: PNG, JPEG, GIF
+// (first frame), WebP (first frame), BMP, ICO and TIFF. Other data cannot be read.
+Result<Image> decode_by_content(std::string_view bytes, const DecodeLimits& limits = {});
+
 Result<Image> decode_by_extension(const std::filesystem::path& name, std::string_view bytes,
                                   const DecodeLimits& limits = {});
 

@@ -7,7 +7,7 @@ namespace vantle::platform {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTable{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTable{{
     {"macOS did not answer which windows can be recorded",
      "The system did not answer which windows can be recorded"},
     {"macOS would not share that display", "The system would not share that display"},
@@ -60,6 +60,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTable{{
      "Camera."},
     {"macOS is asking whether Vantle may use the camera. Answer the question on screen, then try again.",
      "The system is asking whether Vantle may use the camera. Answer the question on screen, then try again."},
+    // A compatibility wrapper's game folder refused a write ("{}": the operation).
+    {"Couldn't write to the game folder ({}). The game lives in a folder Windows protects (typically Program Files). "
+     "Restart Vantle as administrator to install the wrapper, or move the game to a folder your user account owns.",
+     "Couldn't write to the game folder ({}). The game lives in a folder the system protects (typically one your "
+     "user account does not own). Restart Vantle as administrator to install the wrapper, or move the game to a "
+     "folder your user account owns."},
 }};
 
 }  // namespace

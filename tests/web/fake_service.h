@@ -40,10 +40,11 @@ inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.v
 inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test",
                                                              "github.com", "alphacephei.com"};
 // Outside hosts the certificate also holds, for tests that map one of them to a fake
-// with a hook of their own (the Roblox games API, Discord's webhook hosts, Twitch chat).
+// with a hook of their own (the Roblox games API, Discord's webhook hosts, Twitch chat,
+// an image host of site icons).
 inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com", "discord.com", "discordapp.com",
                                                             "canary.discord.com", "ptb.discord.com",
-                                                            "irc.chat.twitch.tv"};
+                                                            "irc.chat.twitch.tv", "cdn2.steamgriddb.com"};
 const TestCertificates& test_certificates();
 
 struct FakeReply {
