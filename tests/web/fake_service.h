@@ -40,8 +40,8 @@ inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.v
 inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test",
                                                              "github.com", "alphacephei.com"};
 // Outside hosts the certificate also holds, for tests that map one of them to a fake
-// with a hook of their own (the Roblox games API).
-inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com"};
+// with a hook of their own (the Roblox games API, Discord's API).
+inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com", "discord.com"};
 const TestCertificates& test_certificates();
 
 struct FakeReply {
