@@ -54,6 +54,20 @@ bool is_op(const Json& m, int op) {
     return it != m.end() && it->is_number_integer() && it->get<std::int64_t>() == op;
 }
 
+// A message OBS owes within 5 seconds, read in half-second steps so that a stop is seen
+// soon; `stopped` says the flag ended the wait.
+ObsMessage read_owed(ObsConnection& conn, const std::atomic<bool>& stop, bool& stopped) {
+    const auto deadline = Clock::now() + kObsSocketTimeout;
+    while (!stop.load()) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return ObsMessage::none();
+        ObsMessage m = obs_read_message(conn, std::min<Clock::duration>(left, kReadStep));
+        if (m.kind != ObsMessage::Kind::None) return m;
+    }
+    stopped = true;
+    return ObsMessage::none();
+}
+
 // One connection from connect to its end; the failure text, or none when it ended by
 // the stop flag.
 std::optional<std::string> serve_connection(ObsConnection& conn, std::uint16_t port, const std::string& password,
@@ -66,7 +80,9 @@ std::optional<std::string> serve_connection(ObsConnection& conn, std::uint16_t p
     conn = std::move(*opened);
 
     // Hello, within 5 seconds.
-    ObsMessage hello = obs_read_message(conn, kObsSocketTimeout);
+    bool stopped = false;
+    ObsMessage hello = read_owed(conn, stop, stopped);
+    if (stopped) return std::nullopt;
     if (hello.kind == ObsMessage::Kind::Failure) return hello.failure;
     if (hello.kind == ObsMessage::Kind::None) return "OBS stopped answering.";
     if (!is_op(hello.value, 0)) return "OBS did not say hello.";
@@ -81,7 +97,9 @@ std::optional<std::string> serve_connection(ObsConnection& conn, std::uint16_t p
     }
     if (auto s = obs_send_json(conn.socket(), Json{{"op", 1}, {"d", std::move(d)}}); !s.ok()) return s.error();
 
-    ObsMessage identified = obs_read_reply(conn);
+    ObsMessage identified = read_owed(conn, stop, stopped);
+    if (stopped) return std::nullopt;
+    if (identified.kind == ObsMessage::Kind::None) return "OBS stopped answering.";
     if (identified.kind == ObsMessage::Kind::Failure) return identified.failure;
     if (!is_op(identified.value, 2)) return "OBS refused the password, or the connection.";
 

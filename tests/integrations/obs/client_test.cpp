@@ -96,17 +96,22 @@ TEST_F(ObsClientTest, IdentifiesWithThePasswordFollowsTheStreamAndSaysOffWhenSwi
     EXPECT_EQ(wait_state(4), (Json{{"state", "failed"}, {"message", "OBS closed the connection."}}));
 
     // Switched off: the connection's end without a message, then off; the record is reset.
-    // (The client that waited to retry ends without a word.)
+    // (The replaced client may end quietly while it waits to retry, or with a null
+    // failure when it was connecting again.)
     set([](Settings& s) { s.obs_ws_password = "hunter2"; });
     start_obs_client(sink, state);
-    ASSERT_EQ(wait_state(5), (Json{{"state", "connected"}}));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (states().back() != Json{{"state", "live"}} && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::size_t before = states().size();
+    ASSERT_EQ(states().back(), (Json{{"state", "live"}}));
     set([](Settings& s) { s.obs_ws_enabled = false; });
     start_obs_client(sink, state);
     EXPECT_FALSE(obs_client_running());
     auto s = states();
-    ASSERT_EQ(s.size(), 7u) << json::dump(Json(s));
-    EXPECT_EQ(s[5], (Json{{"state", "failed"}, {"message", nullptr}}));
-    EXPECT_EQ(s[6], (Json{{"state", "off"}}));
+    ASSERT_EQ(s.size(), before + 2) << json::dump(Json(s));
+    EXPECT_EQ(s[before], (Json{{"state", "failed"}, {"message", nullptr}}));
+    EXPECT_EQ(s[before + 1], (Json{{"state", "off"}}));
     const ObsStreamState after = obs_stream_state();
     EXPECT_FALSE(after.connected || after.live || after.stream_started_at_ms);
 }
