@@ -9,16 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "util/fd_io.h"
+
 namespace vantle {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string unique_suffix() {
     thread_local std::mt19937_64 rng{std::random_device{}() ^
@@ -49,7 +44,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
     if (keep_existing_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     const std::string tmp = path.string() + unique_suffix();
-    Fd f;
+    FdCloser f;
     f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (f.fd < 0) return Err(errno_text(errno));
     if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, bytes).ok() || ::fsync(f.fd) != 0) {
@@ -62,7 +57,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
         ::unlink(tmp.c_str());
         return Err(errno_text(err));
     }
-    Fd d;
+    FdCloser d;
     d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd >= 0) (void)::fsync(d.fd);
     return Ok();
@@ -80,7 +75,7 @@ Status write_secret_file_atomic(const std::filesystem::path& path, std::string_v
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    Fd f;
+    FdCloser f;
     f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (f.fd < 0) return Err(errno_text(errno));
     const WriteOutcome w = write_all(f.fd, bytes);
@@ -92,7 +87,7 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    Fd f;
+    FdCloser f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) return Err(errno_text(errno));
     struct stat st {};

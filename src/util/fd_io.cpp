@@ -14,6 +14,11 @@
 
 namespace vantle {
 
+FdCloser::~FdCloser() {
+    if (fd >= 0) ::close(fd);
+}
+
+
 int copy_fd_all(int in, int out) {
     // copy_file_range keeps the bytes in the kernel (as cp does); file systems and
     // kernels that refuse it take the buffered loop from where it stopped.

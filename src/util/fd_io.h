@@ -12,6 +12,16 @@
 
 namespace vantle {
 
+// Closes the descriptor it holds when it goes (none when negative).
+struct FdCloser {
+    int fd = -1;
+    FdCloser() = default;
+    explicit FdCloser(int f) : fd(f) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser();
+};
+
 // What a write loop got done.
 struct WriteOutcome {
     std::size_t written = 0;  // bytes that went out

@@ -7,20 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/fd_io.h"
 #include "util/text.h"
 
 namespace vantle {
-
-namespace {
-
-struct TailFd {
-    int fd = -1;
-    ~TailFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 std::optional<std::uint64_t> log_file_size(const std::filesystem::path& path) {
     struct stat st {};
@@ -29,7 +19,7 @@ std::optional<std::uint64_t> log_file_size(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_new_log_lines(LogTail& tail) {
-    TailFd f{::open(tail.path.c_str(), O_RDONLY | O_CLOEXEC)};
+    FdCloser f{::open(tail.path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

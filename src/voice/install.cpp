@@ -14,6 +14,7 @@
 #include "core/folders.h"
 #include "core/log.h"
 #include "json/writer.h"
+#include "util/fd_io.h"
 #include "util/sha256.h"
 #include "voice/listener.h"
 #include "voice/recognizer.h"
@@ -73,13 +74,6 @@ struct ZipCloser {
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Writes one entry to `dest`, counting bytes as they are copied so that an archive
 // that inflates beyond its limits stops before it fills the disk. The engine's
 // library is hashed on the way.
