@@ -40,8 +40,10 @@ inline const std::vector<std::string> kFakeServiceHosts = {"vantle.test", "cdn.v
 inline const std::vector<std::string> kFakeDownloadHosts = {"huggingface.co", "cdn-lfs.hf.co", "evil.test",
                                                              "github.com", "alphacephei.com"};
 // Outside hosts the certificate also holds, for tests that map one of them to a fake
-// with a hook of their own (the Roblox games API, Discord's API).
-inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com", "discord.com"};
+// with a hook of their own (the Roblox games API, Discord's webhook hosts, Twitch chat).
+inline const std::vector<std::string> kFakeOutsideHosts = {"games.roblox.com", "discord.com", "discordapp.com",
+                                                            "canary.discord.com", "ptb.discord.com",
+                                                            "irc.chat.twitch.tv"};
 const TestCertificates& test_certificates();
 
 struct FakeReply {
