@@ -19,6 +19,7 @@
 #include "pipeline/passing_files.h"
 #include "game_fixes/fetch.h"
 #include "health/capture_health.h"
+#include "integrations/discord/presence.h"
 #include "updates/housekeeping.h"
 #include "updates/staging.h"
 #include "core/log.h"
@@ -75,6 +76,9 @@ Status start_background_workers(const StartupWorkers& w) {
 
     // The uninstaller refresh runs inline, before the first worker.
     if (!test_recorder) refresh_uninstaller();
+
+    // Discord presence (never in a test recorder); start-up cannot go on without it.
+    if (!test_recorder) VANTLE_TRY(discord::start_discord_presence(w.state, w.auth));
 
     // The game-fix catalog's fetch thread (a start failure is said and start-up goes on).
     if (!test_recorder) game_fixes::start_game_fixes_thread();

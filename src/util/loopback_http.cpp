@@ -1,5 +1,7 @@
 #include "util/loopback_http.h"
 
+#include <sys/uio.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -191,8 +193,10 @@ void write_http_response(int fd, std::uint16_t status, std::string_view content_
     head += "\r\nContent-Length: ";
     head += std::to_string(body.size());
     head += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    (void)write_all(fd, head);
-    if (!body.empty()) (void)write_all(fd, body);
+    // Head and body in one write: a second small write would wait for the peer's
+    // acknowledgement of the first (Nagle), milliseconds on every answer.
+    iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    (void)writev_all(fd, parts, body.empty() ? 1 : 2);
 }
 
 }  // namespace vantle

@@ -1,0 +1,125 @@
+// Discord rich presence: while the Discord desktop client runs on this machine, the
+// user's Discord profile shows what the recorder does (the game, a save in progress,
+// how long it has recorded, the game's art, link buttons). One loop on its own thread
+// talks to Discord over its local IPC socket every 5 seconds, only when something
+// changed; it never reports to the UI, only to standard error with "[discord]".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state.h"
+#include "json/reader.h"
+#include "util/result.h"
+
+namespace vantle::web {
+struct AuthShared;
+}
+
+namespace vantle::discord {
+
+// The recorder's Discord application (public) and Discord's API host.
+inline constexpr const char* kDiscordApplicationId = "1298452017305829476";
+inline constexpr const char* kDiscordApiHost = "discord.com";
+
+// The IPC socket's limits: a peer that stays silent or announces a huge reply is given
+// up on, and the loop connects again at a later tick.
+inline constexpr std::chrono::seconds kIpcTimeout{5};
+inline constexpr std::uint32_t kIpcMaxPayload = 64 * 1024;
+
+// The user's own presence texts (all absent until the user saves some).
+struct CustomPresence {
+    std::optional<std::string> text;
+    std::optional<std::string> button_label;
+    std::optional<std::string> button_url;
+    std::optional<std::string> large_image_text;
+    friend bool operator==(const CustomPresence&, const CustomPresence&) = default;
+};
+
+// What one tick shows, copied out of the daemon state.
+struct PresenceSnapshot {
+    std::string status;  // "capturing", "saving" or anything else (idle)
+    std::optional<std::string> game;
+    bool screen_recording = false;
+    bool enabled = true;
+    std::string template_recording;
+    std::string template_saving;
+    std::string template_idle;
+    CustomPresence custom;
+    std::optional<std::string> profile_url;
+    std::optional<std::string> art_key;  // worked out after the lock is released
+    friend bool operator==(const PresenceSnapshot&, const PresenceSnapshot&) = default;
+};
+
+// Copies the snapshot (all but `art_key`) under the state lock, and inside it the
+// sign-in lock for the profile link.
+PresenceSnapshot take_presence_snapshot(SharedState& state, web::AuthShared* auth);
+
+// The details line of the activity.
+std::string presence_details(const PresenceSnapshot& s);
+// The activity object; `recording_start` in Unix seconds.
+json::Json presence_activity(const PresenceSnapshot& s, std::optional<std::uint64_t> recording_start);
+
+// The art asset for a game: its slug, the slug without edition suffixes, their aliases,
+// the first one the application offers.
+std::optional<std::string> game_art_key(std::string_view game, const std::set<std::string>& assets);
+// The slug candidates of a name, in order (without aliases).
+std::vector<std::string> game_art_candidates(std::string_view game);
+
+// The names of the application's art assets, from Discord's public API.
+Result<std::set<std::string>> fetch_discord_art_assets(std::string_view application_id);
+
+// Writes one IPC frame: opcode and length (32-bit little-endian), then the JSON.
+Status write_ipc_frame(int fd, const json::Json& value, std::uint32_t opcode);
+
+// The folders searched for `discord-ipc-N`, from XDG_RUNTIME_DIR, TMPDIR, TMP and TEMP.
+std::vector<std::filesystem::path> ipc_search_bases();
+// Finds Discord's socket under the bases (only a socket this user owns counts), connects,
+// checks that the peer runs as this user, and exchanges the handshake. The connected
+// socket, or the error text.
+Result<int> discord_ipc_connect(const std::vector<std::filesystem::path>& bases,
+                                std::string_view application_id = kDiscordApplicationId);
+
+// The loop's state across ticks. `connect` and `fetch_assets` are Discord's by default.
+class PresenceLoop {
+public:
+    using Connect = std::function<Result<int>()>;
+    using FetchAssets = std::function<Result<std::set<std::string>>()>;
+    PresenceLoop(Connect connect = {}, FetchAssets fetch_assets = {});
+    ~PresenceLoop();
+    PresenceLoop(const PresenceLoop&) = delete;
+    PresenceLoop& operator=(const PresenceLoop&) = delete;
+
+    // One tick after the sleep, given the snapshot without its art key.
+    void tick(PresenceSnapshot snapshot);
+    bool connected() const { return fd_ >= 0; }
+
+private:
+    void disconnect();
+
+    Connect connect_;
+    FetchAssets fetch_assets_;
+    int fd_ = -1;
+    std::optional<PresenceSnapshot> last_;
+    bool outage_said_ = false;
+    std::optional<std::uint64_t> recording_start_;
+    std::optional<std::set<std::string>> assets_;
+    std::chrono::steady_clock::time_point assets_at_{};
+    std::optional<std::chrono::steady_clock::time_point> last_attempt_;
+};
+
+// The body of the presence thread: a tick every 5 seconds, for ever.
+[[noreturn]] void run_discord_presence(StateHandle state, std::shared_ptr<web::AuthShared> auth);
+
+// Says so on standard error and starts the unnamed, detached presence thread.
+Status start_discord_presence(const StateHandle& state, const std::shared_ptr<web::AuthShared>& auth);
+
+}  // namespace vantle::discord
