@@ -122,11 +122,12 @@ BENCHMARK(BM_Ours)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibyuvARGBToNV12)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpySource)->SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursBesideLibyuv)->SIZES->Unit(benchmark::kMillisecond)->MinTime(2.0);
-// Scalar (0), SSE2 (1), AVX2 (2) at 1440p.
+// Scalar (0), SSE2 (1), AVX2 (2), AVX-512 (3) at 1440p.
 BENCHMARK(BM_OursKernel)
     ->Args({2560, 1440, 0})
     ->Args({2560, 1440, 1})
     ->Args({2560, 1440, 2})
+    ->Args({2560, 1440, 3})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,10 +2,13 @@
 // thread's access-unit cutting) against the same encoder program command reading the
 // same NV12 pictures from a file into the null muxer: the daemon's overhead. The NV12
 // form feeds pictures already converted, as the capture hands them over when they need
-// no shaping. LiveAgainstProgram runs the three in turn and prints the ratios.
+// no shaping. LiveAgainstProgram runs the three in turn and prints the ratios, on the
+// clock and in processor time.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -57,8 +60,6 @@ Fixture& fixture() {
     return f;
 }
 
-// Runs kFrames pictures through a fresh encoder per iteration; `encode` hands picture
-// i to it.
 // kFrames pictures through a fresh encoder; `encode` hands picture i to it. False (the
 // benchmark marked failed) when a picture was refused or lost.
 template <class Encode>
@@ -139,50 +140,94 @@ void BM_ProgramFromFile(benchmark::State& st) {
     st.counters["fps"] = benchmark::Counter(double(st.iterations()) * kFrames, benchmark::Counter::kIsRate);
 }
 
-// The three in turn within each round, so that a machine whose load moves during the
-// run weighs on all of them alike; prints each one's mean time per round and the live
-// paths' ratios to the program reading the file.
+// Processor time so far of this process (every thread) and of its children that were
+// waited for, in seconds: the encoder program's own work counts on both sides.
+double cpu_seconds() {
+    const auto of = [](int who) {
+        rusage ru{};
+        ::getrusage(who, &ru);
+        return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    return of(RUSAGE_SELF) + of(RUSAGE_CHILDREN);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The three in turn within each round (their order turning round by round), so that a
+// machine whose load moves during the run weighs on all of them alike. Prints each
+// one's median time per round on the clock and in processor time (this process and
+// the encoder program together), and the medians of the rounds' ratios of the live
+// paths to the program reading the file: `cpu_ratio` is the one a loaded machine moves
+// least.
 void BM_LiveAgainstProgram(benchmark::State& st) {
     auto& f = fixture();
     const auto args = program_from_file_args();
     std::vector<std::vector<std::uint8_t>> nv12(kDistinct, std::vector<std::uint8_t>(std::size_t(kW) * kH * 3 / 2));
     for (int i = 0; i < kDistinct; ++i) (void)vantle::bgra_to_nv12(f.bgra[i], kW, kH, nv12[i]);
     using Clock = std::chrono::steady_clock;
-    double file_s = 0, live_s = 0, nv12_s = 0;
-    auto seconds_since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
-    for (auto _ : st) {
-        auto t0 = Clock::now();
+    struct Leg {
+        std::vector<double> wall, cpu;
+    };
+    Leg file, live, live_nv12;
+    // Runs one leg, adding its times; false when it failed (the benchmark is marked).
+    const auto timed = [&](Leg& leg, auto&& run) {
+        const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
+        if (!run()) return false;
+        leg.cpu.push_back(cpu_seconds() - c0);
+        leg.wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        return true;
+    };
+    const auto run_file = [&] {
         if (auto r = run_program_from_file(args); !r.ok()) {
             st.SkipWithError(r.error().c_str());
-            return;
+            return false;
         }
-        file_s += seconds_since(t0);
-        t0 = Clock::now();
-        if (!encode_all(st, [&](vantle::FfmpegEncoder& enc, int i) {
-                return enc.encode(f.bgra[i % kDistinct], i * 16);
-            }))
-            return;
-        live_s += seconds_since(t0);
-        t0 = Clock::now();
-        if (!encode_all(st, [&](vantle::FfmpegEncoder& enc, int i) {
-                return enc.encode_nv12(nv12[i % kDistinct], i * 16);
-            }))
-            return;
-        nv12_s += seconds_since(t0);
+        return true;
+    };
+    const auto run_live = [&] {
+        return encode_all(st, [&](vantle::FfmpegEncoder& enc, int i) { return enc.encode(f.bgra[i % kDistinct], i * 16); });
+    };
+    const auto run_nv12 = [&] {
+        return encode_all(st, [&](vantle::FfmpegEncoder& enc, int i) { return enc.encode_nv12(nv12[i % kDistinct], i * 16); });
+    };
+    int round = 0;
+    for (auto _ : st) {
+        bool ok = true;
+        switch (round++ % 3) {
+            case 0: ok = timed(file, run_file) && timed(live, run_live) && timed(live_nv12, run_nv12); break;
+            case 1: ok = timed(live, run_live) && timed(live_nv12, run_nv12) && timed(file, run_file); break;
+            default: ok = timed(live_nv12, run_nv12) && timed(file, run_file) && timed(live, run_live); break;
+        }
+        if (!ok) return;
     }
-    const double n = double(std::max<benchmark::IterationCount>(st.iterations(), 1));
-    st.counters["from_file_ms"] = 1000 * file_s / n;
-    st.counters["live_ms"] = 1000 * live_s / n;
-    st.counters["live_nv12_ms"] = 1000 * nv12_s / n;
-    if (file_s > 0) {
-        st.counters["ratio"] = live_s / file_s;
-        st.counters["ratio_nv12"] = nv12_s / file_s;
+    std::vector<double> ratio, ratio_nv12, cpu_ratio, cpu_ratio_nv12;
+    for (std::size_t i = 0; i < file.wall.size(); ++i) {
+        ratio.push_back(live.wall[i] / file.wall[i]);
+        ratio_nv12.push_back(live_nv12.wall[i] / file.wall[i]);
+        cpu_ratio.push_back(live.cpu[i] / file.cpu[i]);
+        cpu_ratio_nv12.push_back(live_nv12.cpu[i] / file.cpu[i]);
     }
+    st.counters["from_file_ms"] = 1000 * median(file.wall);
+    st.counters["live_ms"] = 1000 * median(live.wall);
+    st.counters["live_nv12_ms"] = 1000 * median(live_nv12.wall);
+    st.counters["from_file_cpu_ms"] = 1000 * median(file.cpu);
+    st.counters["live_cpu_ms"] = 1000 * median(live.cpu);
+    st.counters["live_nv12_cpu_ms"] = 1000 * median(live_nv12.cpu);
+    st.counters["ratio"] = median(ratio);
+    st.counters["ratio_nv12"] = median(ratio_nv12);
+    st.counters["cpu_ratio"] = median(cpu_ratio);
+    st.counters["cpu_ratio_nv12"] = median(cpu_ratio_nv12);
 }
 
 BENCHMARK(BM_ProgramFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LivePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LivePathNv12)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_LiveAgainstProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LiveAgainstProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace

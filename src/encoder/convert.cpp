@@ -108,12 +108,20 @@ RowPairFn row_pair_fn(Kernel k) {
             if (__builtin_cpu_supports("avx2")) return &row_pair_avx2;
 #endif
             return nullptr;
+        case Kernel::Avx512:
+#if defined(__x86_64__)
+            if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni"))
+                return &row_pair_avx512;
+#endif
+            return nullptr;
     }
     return nullptr;
 }
 
 Kernel best_kernel() {
     static const Kernel best = [] {
+        if (row_pair_fn(Kernel::Avx512)) return Kernel::Avx512;
         if (row_pair_fn(Kernel::Avx2)) return Kernel::Avx2;
         if (row_pair_fn(Kernel::Sse2)) return Kernel::Sse2;
         return Kernel::Scalar;

@@ -37,7 +37,7 @@ namespace convert_detail {
 using RowPairFn = void (*)(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
                            std::uint8_t* y1, std::uint8_t* uv, std::size_t width);
 
-enum class Kernel { Scalar, Sse2, Avx2 };
+enum class Kernel { Scalar, Sse2, Avx2, Avx512 };
 
 // The row-pair function of a kernel; nullptr when this machine or build lacks it.
 RowPairFn row_pair_fn(Kernel k);
@@ -51,6 +51,9 @@ Status bgra_to_nv12_with(Kernel k, std::span<const std::uint8_t> src, std::size_
 #if defined(__x86_64__)
 void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
                    std::uint8_t* y1, std::uint8_t* uv, std::size_t width);
+// AVX-512 with its byte and word instructions and VNNI.
+void row_pair_avx512(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
+                     std::uint8_t* y1, std::uint8_t* uv, std::size_t width);
 #endif
 
 }  // namespace convert_detail

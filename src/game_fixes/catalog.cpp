@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "game_fixes/lookups.h"
 #include "game_fixes/names.h"
@@ -238,6 +241,122 @@ void build_site_games(const List& list, GameFixes& out) {
     }
 }
 
+// A key's bytes [0, n) (n from 1 to 8) in the low bytes of a word, zero above, read with
+// at most two loads that stay within the n bytes (where they overlap they hold the same
+// bytes).
+std::uint64_t key_word(const char* p, std::size_t n) {
+    const auto load = [](const char* q, auto width) {
+        decltype(width) v;
+        std::memcpy(&v, q, sizeof v);
+        return std::uint64_t{v};
+    };
+    if (n == 8) return load(p, std::uint64_t{});
+    if (n >= 4) return load(p, std::uint32_t{}) | (load(p + n - 4, std::uint32_t{}) << (8 * (n - 4)));
+    if (n >= 2) return load(p, std::uint16_t{}) | (load(p + n - 2, std::uint16_t{}) << (8 * (n - 2)));
+    return static_cast<unsigned char>(p[0]);
+}
+
+// ASCII upper-case letters of a word lowered, 8 at a time (bytes of 0x80 and up are
+// left alone).
+std::uint64_t ascii_lower_word(std::uint64_t w) {
+    constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+    const std::uint64_t seven = w & (0x7F * kEach);
+    const std::uint64_t from_a = seven + (0x80 - 'A') * kEach;      // top bit: at least 'A'
+    const std::uint64_t past_z = seven + (0x80 - 'Z' - 1) * kEach;  // top bit: past 'Z'
+    const std::uint64_t upper = from_a & ~past_z & ~w & (0x80 * kEach);
+    return w | (upper >> 2);
+}
+
+// How the rename lookup reads the bytes of the key it was given: as they are, or ASCII
+// lower-cased as they are read (so the lower-cased key is never written anywhere).
+struct AsIs {
+    std::uint64_t operator()(std::uint64_t w) const { return w; }
+};
+struct AsciiLowered {
+    std::uint64_t operator()(std::uint64_t w) const { return ascii_lower_word(w); }
+};
+
+// A hash of a rename key, 8 bytes at a time, each word read through `fold` (its top
+// bits are the best mixed). The words' products do not wait for one another, so a
+// short key's hash is ready a few cycles after its bytes.
+template <class Fold>
+std::uint64_t rename_key_hash(std::string_view key, Fold fold) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = key.size();
+    for (std::size_t i = 0; i < key.size(); i += 8) {
+        const std::uint64_t w = fold(key_word(key.data() + i, std::min<std::size_t>(8, key.size() - i)));
+        h = std::rotl(h, 27) ^ (w * kMul);
+    }
+    h ^= h >> 31;
+    return h * kMul;
+}
+
+// Whether a stored key equals `key` read through `fold` (their lengths being equal).
+template <class Fold>
+bool same_key(std::string_view stored, std::string_view key, Fold fold) {
+    for (std::size_t i = 0; i < key.size(); i += 8) {
+        const std::size_t w = std::min<std::size_t>(8, key.size() - i);
+        if (key_word(stored.data() + i, w) != fold(key_word(key.data() + i, w))) return false;
+    }
+    return true;
+}
+
+// The renames of one catalog for lookups: an open-addressing table of the keys' hashes
+// and views of the keys (in the catalog) and of the display names (kept for the life of
+// the process, see `kept_display_name`).
+class RenameTable {
+public:
+    RenameTable() = default;
+    template <class KeptName>
+    RenameTable(const TextMap<std::string>& renames, KeptName&& kept) {
+        // At most a quarter of the slots in use: a name the catalog does not rename
+        // (most of them) mostly meets an empty slot at once.
+        std::size_t slots = 16;
+        int bits = 4;
+        while (slots < 4 * renames.size()) {
+            slots *= 2;
+            ++bits;
+        }
+        slots_.assign(slots, Slot{});
+        mask_ = slots - 1;
+        shift_ = 64 - bits;
+        entries_.reserve(renames.size());
+        for (const auto& [from, to] : renames) {
+            const std::uint64_t h = rename_key_hash(from, AsIs{});
+            std::size_t i = h >> shift_;
+            while (slots_[i].entry) i = (i + 1) & mask_;
+            entries_.push_back(Entry{from, kept(to)});
+            slots_[i] = Slot{h, static_cast<std::uint32_t>(entries_.size())};
+        }
+    }
+
+    template <class Fold>
+    std::optional<std::string_view> find(std::string_view key, Fold fold) const {
+        if (slots_.empty()) return std::nullopt;
+        const std::uint64_t h = rename_key_hash(key, fold);
+        for (std::size_t i = h >> shift_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.entry) return std::nullopt;
+            if (s.hash != h) continue;
+            const Entry& e = entries_[s.entry - 1];
+            if (e.key.size() == key.size() && same_key(e.key, key, fold)) return e.to;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t entry = 0;  // 1 + its place in `entries_`; 0: an empty slot
+    };
+    struct Entry {
+        std::string_view key, to;
+    };
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
+    std::size_t mask_ = 0;
+    int shift_ = 63;
+};
+
 // One stored catalog, and whether each of its remote switches is on for this install,
 // worked out by the first switch lookup it serves.
 struct Snapshot {
@@ -245,7 +364,24 @@ struct Snapshot {
     const GameFixes fixes;
     mutable std::once_flag decided_once;
     mutable TextMap<bool> decided;
+    // The renames with their display names kept for the life of the process (see
+    // `kept_display_name`), made by the first rename lookup the catalog serves (under
+    // `renamed_mu`, then `renamed_ready` set: a lookup after that reads only the flag).
+    mutable std::atomic<bool> renamed_ready{false};
+    mutable std::mutex renamed_mu;
+    mutable RenameTable renamed;
 };
+
+// A display name of a rename, kept until the process ends, so a rename lookup hands
+// out a view of it and copies nothing, however soon the catalog is replaced. Each
+// distinct name is kept once: what this holds grows only with names no catalog the
+// process read has carried before (a catalog is at most 2 MiB and changes rarely).
+std::string_view kept_display_name(const std::string& name) {
+    static std::mutex mu;
+    static auto* kept = new std::unordered_set<std::string>();  // lives until the process ends
+    std::lock_guard lk(mu);
+    return *kept->insert(name).first;
+}
 
 // The one process-wide catalog. Readers far outnumber the stores (a fetch now and
 // then), so a reader shares nothing it writes: each thread keeps its own reference to
@@ -383,7 +519,8 @@ std::uint64_t game_fixes_generation() { return store().generation.load(std::memo
 namespace catalog_detail {
 
 namespace {
-const Snapshot& enter_catalog() {
+// Inlined: it is most of what a lookup does besides its probe.
+[[gnu::always_inline]] inline const Snapshot& enter_catalog() {
     ThreadView& v = t_view;
     if (v.depth++ == 0) {
         auto& s = store();
@@ -399,6 +536,27 @@ const Snapshot& enter_catalog() {
 
 ReadGuard::ReadGuard() : fixes(enter_catalog().fixes) {}
 ReadGuard::~ReadGuard() { --t_view.depth; }
+
+namespace {
+template <class Fold>
+std::optional<std::string_view> find_rename(std::string_view key, Fold fold) {
+    const Snapshot& snap = enter_catalog();
+    struct Leave {
+        ~Leave() { --t_view.depth; }
+    } leave;
+    if (!snap.renamed_ready.load(std::memory_order_acquire)) {
+        std::lock_guard lk(snap.renamed_mu);
+        if (!snap.renamed_ready.load(std::memory_order_relaxed)) {
+            snap.renamed = RenameTable(snap.fixes.renames, kept_display_name);
+            snap.renamed_ready.store(true, std::memory_order_release);
+        }
+    }
+    return snap.renamed.find(key, fold);
+}
+}  // namespace
+
+std::optional<std::string_view> rename_of(std::string_view key) { return find_rename(key, AsIs{}); }
+std::optional<std::string_view> rename_of_ascii(std::string_view name) { return find_rename(name, AsciiLowered{}); }
 
 bool flag_on(std::string_view flag) {
     const Snapshot& snap = enter_catalog();

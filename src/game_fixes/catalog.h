@@ -110,6 +110,11 @@ struct ReadGuard {
 };
 // `game_fix_lookup`'s answer by the process-wide catalog.
 bool flag_on(std::string_view flag);
+// The display name the process-wide catalog renames a key (trimmed, lower-cased) to,
+// kept for the life of the process.
+std::optional<std::string_view> rename_of(std::string_view key);
+// The same for an ASCII name already trimmed, lower-cased as it is read.
+std::optional<std::string_view> rename_of_ascii(std::string_view name);
 }  // namespace catalog_detail
 
 template <class F>

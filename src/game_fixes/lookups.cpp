@@ -18,49 +18,33 @@ bool game_fix_lookup(std::string_view flag) { return catalog_detail::flag_on(fla
 
 namespace {
 
-// A short ASCII name trimmed and lower-cased into `buf` (`cap` + 16 bytes), as
-// `unicode_lower(trim(name))` would give it (for ASCII the two agree); none for any
-// other name. The letters are lowered 16 at a time.
-std::optional<std::string_view> ascii_rename_key(std::string_view name, char* buf, std::size_t cap) {
-    const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-    std::size_t b = 0, e = name.size();
-    while (b < e && space(static_cast<unsigned char>(name[b]))) ++b;
-    while (e > b && space(static_cast<unsigned char>(name[e - 1]))) --e;
-    const std::size_t n = e - b;
-    if (n > cap) return std::nullopt;
-    using Bytes16 = unsigned char __attribute__((vector_size(16)));
-    if (n > 0) std::memcpy(buf, name.data() + b, n);
-    std::memset(buf + n, 0, 16);  // the last block's bytes past the name
-    Bytes16 seen{};
-    for (std::size_t i = 0; i < n; i += 16) {
-        Bytes16 v;
-        std::memcpy(&v, buf + i, 16);
-        seen |= v;
-        const Bytes16 upper = (Bytes16)(v - 'A' < 26);  // 0xFF for A to Z
-        v += upper & 0x20;
-        std::memcpy(buf + i, &v, 16);
+// Whether every byte is below 0x80, 8 at a time.
+bool ascii_only(std::string_view s) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        seen |= w;
     }
-    std::uint64_t halves[2];
-    std::memcpy(halves, &seen, 16);
-    if (((halves[0] | halves[1]) & 0x8080808080808080ULL) != 0) return std::nullopt;
-    return std::string_view(buf, n);
+    for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
 
-std::optional<std::string> game_fix_rename_for(std::string_view name) {
-    const auto probe = [](std::string_view key) {
-        return with_game_fixes([&](const GameFixes& f) -> std::optional<std::string> {
-            auto it = f.renames.find(key);
-            if (it == f.renames.end()) return std::nullopt;
-            return it->second;
-        });
-    };
-    // Most names are short and ASCII: their key is made on the stack.
-    alignas(16) char buf[128 + 16];
-    if (auto key = ascii_rename_key(name, buf, 128)) return probe(*key);
+std::optional<std::string_view> game_fix_rename_for(std::string_view name) {
+    // Most names are short and ASCII: trimmed here, they are lower-cased as the probe
+    // reads them, so the key is never copied (for ASCII, `unicode_lower` and `trim`
+    // agree with this).
+    const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    std::size_t b = 0, e = name.size();
+    while (b < e && space(static_cast<unsigned char>(name[b]))) ++b;
+    while (e > b && space(static_cast<unsigned char>(name[e - 1]))) --e;
+    const std::string_view trimmed = name.substr(b, e - b);
+    if (trimmed.size() <= 128 && ascii_only(trimmed)) return catalog_detail::rename_of_ascii(trimmed);
     const std::string valid = text::is_valid_utf8(name) ? std::string(name) : text::lossy_utf8(name);
-    return probe(unicode_lower(text::trim(valid)));
+    return catalog_detail::rename_of(unicode_lower(text::trim(valid)));
 }
 
 bool game_fix_has_renames() {

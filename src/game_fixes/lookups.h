@@ -1,6 +1,6 @@
 // The reads of the game-fix catalog the rest of the daemon makes, one per table, each a
 // short read of the catalog (no lock while it stays the same) that copies what it
-// returns. An empty
+// returns (renames excepted: see there). An empty
 // catalog (before any load) answers "nothing", and every remote switch is on.
 #pragma once
 
@@ -21,8 +21,9 @@ bool game_fix_lookup(std::string_view flag);
 // The same rule for a given percentage and seed.
 bool flag_on_for(std::uint8_t percent, std::uint64_t seed, std::string_view flag);
 
-// The renamed display name of a game (trimmed and lower-cased before the probe).
-std::optional<std::string> game_fix_rename_for(std::string_view name);
+// The renamed display name of a game (trimmed and lower-cased before the probe): a
+// view of text kept for the life of the process, so a hit copies nothing.
+std::optional<std::string_view> game_fix_rename_for(std::string_view name);
 // The catalog renames some game names (callers that map many names skip the lookups
 // when it does not).
 bool game_fix_has_renames();

@@ -180,22 +180,51 @@ LiveInputState& live_input_state() {
 
 bool input_overlay_armed() { return armed_flag().load(std::memory_order_acquire); }
 
+namespace {
+
+// The captured game's process, reached without a call per sample.
+std::atomic<std::uint32_t>& g_captured_pid = captured_pid();
+
+// Asks who owns the frontmost window (due every 200 ms of frame time) and keeps the
+// answer; out of line, so the samples between carry none of its cost.
+[[gnu::noinline]] bool check_foreground(std::uint32_t pid, std::int64_t pts_ms) {
+    const auto owner = frontmost_pid();
+    const bool in_front = owner && *owner == pid;
+    g_foreground.in_front.store(in_front, std::memory_order_relaxed);
+    g_foreground.checked_at.store(pts_ms, std::memory_order_release);
+    return in_front;
+}
+
+// Stores a sample whose state differs from the newest stored one (or may: the lock-free
+// comparison gave up while a write was under way); out of line, so the unchanged
+// sample's path keeps to a few registers.
+[[gnu::noinline]] void store_sample(std::int64_t pts_ms, std::uint64_t mask0, std::uint64_t mask1,
+                                    std::uint64_t axes) {
+    InputSample s;
+    s.t = pts_ms;
+    s.mask = {mask0, mask1};
+    for (std::size_t i = 0; i < kAxisCount; ++i) s.axes[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(axes >> (8 * i)));
+    auto& r = ring();
+    std::lock_guard lk(r.mu);
+    if (same_state(s, r.last)) return;
+    r.samples.push_back(s);
+    trim_front(r.samples, pts_ms, r.keep_ms);
+    set_last_locked(r, s);
+}
+
+}  // namespace
+
 void record_input_sample(std::int64_t pts_ms) {
     if (!input_overlay_armed()) return;
 
     std::uint64_t mask0 = 0, mask1 = 0, axes = 0;
-    const std::uint32_t pid = captured_pid().load();
+    const std::uint32_t pid = g_captured_pid.load();
     if (pid != 0) {
         auto& fg = g_foreground;
         const std::int64_t checked_at = fg.checked_at.load(std::memory_order_acquire);
         bool in_front = fg.in_front.load(std::memory_order_relaxed);
         const bool due = checked_at == kNeverChecked || pts_ms < checked_at || pts_ms - checked_at >= kForegroundRecheckMs;
-        if (due) {
-            const auto owner = frontmost_pid();
-            in_front = owner && *owner == pid;
-            fg.in_front.store(in_front, std::memory_order_relaxed);
-            fg.checked_at.store(pts_ms, std::memory_order_release);
-        }
+        if (due) in_front = check_foreground(pid, pts_ms);
         if (in_front) {
             const auto& live = live_input_state();
             mask0 = live.mask1.load(std::memory_order_relaxed);
@@ -208,17 +237,7 @@ void record_input_sample(std::int64_t pts_ms) {
         }
     }
     if (surely_same_as_last(mask0, mask1, axes)) return;
-
-    InputSample s;
-    s.t = pts_ms;
-    s.mask = {mask0, mask1};
-    for (std::size_t i = 0; i < kAxisCount; ++i) s.axes[i] = static_cast<std::int8_t>(static_cast<std::uint8_t>(axes >> (8 * i)));
-    auto& r = ring();
-    std::lock_guard lk(r.mu);
-    if (same_state(s, r.last)) return;
-    r.samples.push_back(s);
-    trim_front(r.samples, pts_ms, r.keep_ms);
-    set_last_locked(r, s);
+    store_sample(pts_ms, mask0, mask1, axes);
 }
 
 void input_samples_reset(std::uint32_t keep_seconds) {

@@ -40,8 +40,8 @@ std::optional<std::string> sanitize_game_name(std::string_view input) {
 }
 
 std::string apply_game_rename(const std::string& name) {
-    auto renamed = game_fixes::game_fix_rename_for(name);
-    return renamed ? std::move(*renamed) : name;
+    const auto renamed = game_fixes::game_fix_rename_for(name);
+    return renamed ? std::string(*renamed) : name;
 }
 
 bool is_generic_folder_name(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "core/log.h"
@@ -144,6 +145,65 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* pem_text) {
     return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
+// The system's trusted roots (the bundle and folder libcurl itself would read) in a new
+// store; none when they cannot be read.
+X509_STORE* load_system_roots() {
+    CURL* curl = curl_easy_init();
+    if (!curl) return nullptr;
+    char* file = nullptr;
+    char* folder = nullptr;
+    (void)curl_easy_getinfo(curl, CURLINFO_CAINFO, &file);
+    (void)curl_easy_getinfo(curl, CURLINFO_CAPATH, &folder);
+    X509_STORE* store = X509_STORE_new();
+    bool loaded = false;
+    if (store && file && X509_STORE_load_file(store, file) == 1) loaded = true;
+    if (store && folder && X509_STORE_load_path(store, folder) == 1) loaded = true;
+    curl_easy_cleanup(curl);
+    if (!loaded) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    return store;
+}
+
+// The trusted roots of every connection, read once per process and shared by the
+// connections' TLS contexts: reading the system's bundle, a few hundred certificates,
+// costs tens of milliseconds, which every new connection paid (once per part of a
+// multipart upload). With the test hook's CA (`extra_pem`), a store of its own holding
+// the system's roots and that CA, one per CA text. None when the system's roots cannot
+// be read; libcurl then reads them itself for each connection as before.
+X509_STORE* trusted_roots(const std::string* extra_pem) {
+    static X509_STORE* const system = load_system_roots();  // kept until the process ends
+    if (!extra_pem || !system) return system;
+    static std::mutex mu;
+    static auto* with_ca = new std::map<std::string, X509_STORE*>();  // kept until the process ends
+    std::lock_guard lk(mu);
+    if (auto it = with_ca->find(*extra_pem); it != with_ca->end()) return it->second;
+    X509_STORE* store = load_system_roots();
+    if (!store) return nullptr;
+    int added = 0;
+    BIO* bio = BIO_new_mem_buf(extra_pem->data(), static_cast<int>(extra_pem->size()));
+    while (bio) {
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (!cert) break;
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    if (added == 0) {  // each connection then fails on the CA as it always did
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    with_ca->emplace(*extra_pem, store);
+    return store;
+}
+
+// Gives a new connection the shared trusted roots (`store`).
+CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 struct SlistGuard {
     curl_slist* list = nullptr;
     ~SlistGuard() { curl_slist_free_all(list); }
@@ -271,7 +331,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
 
     // The network test hook: its hosts reach their loopback fakes (the TLS name stays
-    // the host's), and its CA is trusted beside the system's.
+    // the host's), and its CA is trusted beside the system's roots.
     SlistGuard connect_to;
     std::string no_proxy;
     if (const auto& hook = test_network()) {
@@ -281,10 +341,17 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         }
         if (connect_to.list) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.list);
         if (!no_proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
-        if (!hook->ca_pem.empty()) {
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&hook->ca_pem));
-        }
+    }
+    const std::string* extra_ca = nullptr;
+    if (const auto& hook = test_network(); hook && !hook->ca_pem.empty()) extra_ca = &hook->ca_pem;
+    if (X509_STORE* roots = trusted_roots(extra_ca)) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, use_trusted_roots);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots);
+    } else if (extra_ca) {
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(extra_ca));
     }
 
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);

@@ -46,7 +46,7 @@ std::vector<std::uint8_t> reference_nv12(const std::vector<std::uint8_t>& s, std
 
 std::vector<Kernel> kernels_here() {
     std::vector<Kernel> ks;
-    for (Kernel k : {Kernel::Scalar, Kernel::Sse2, Kernel::Avx2})
+    for (Kernel k : {Kernel::Scalar, Kernel::Sse2, Kernel::Avx2, Kernel::Avx512})
         if (convert_detail::row_pair_fn(k)) ks.push_back(k);
     return ks;
 }

@@ -95,7 +95,7 @@ TEST(GameFixLookups, AnotherThreadReadsTheNewCatalogAtOnce) {
         std::unique_lock lk(mu);
         for (int want = 1; want <= 2; ++want) {
             cv.wait(lk, [&] { return step == want; });
-            seen.push_back(game_fix_rename_for("Halo"));
+            seen.emplace_back(game_fix_rename_for("Halo"));
             flags.push_back(game_fix_lookup("x"));
             step = want + 10;
             cv.notify_all();

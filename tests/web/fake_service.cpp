@@ -72,29 +72,36 @@ struct FakeService::Server {
     Server(const TestCertificates& c) : svr(c.cert_pem.c_str(), c.key_pem.c_str()) {}
 };
 
-FakeService::FakeService() {
+FakeService::FakeService(FakeServiceOptions options) {
     const auto& certs = test_certificates();
     server_ = std::make_unique<Server>(certs);
     if (!server_->svr.is_valid()) throw std::runtime_error("the fake service's TLS server is not valid");
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    if (options.no_delay) server_->svr.set_tcp_nodelay(true);
+    const auto request_of = [](const httplib::Request& req) {
         FakeRequest r;
         r.method = req.method;
         r.path = req.path;
         r.target = req.target;
         r.body = req.body;
         for (const auto& [k, v] : req.headers) r.headers[text::ascii_lower(k)] = v;
+        return r;
+    };
+    const auto run_hook = [this](const FakeRequest& r) {
         std::function<void(const FakeRequest&)> hook;
         {
             std::lock_guard lk(mu_);
             hook = hook_;
         }
         if (hook) hook(r);
-        const FakeReply reply = next_reply(r);
+    };
+    const auto log_request = [this](const FakeRequest& r) {
         {
             std::lock_guard lk(mu_);
             log_.push_back(r);
         }
         cv_.notify_all();
+    };
+    const auto send = [this](const FakeReply& reply, httplib::Response& res) {
         if (reply.hang) {
             wait_until_stopped(std::chrono::seconds(120));
             res.status = 503;
@@ -128,6 +135,37 @@ FakeService::FakeService() {
             res.set_content(reply.body, reply.content_type);
         }
     };
+    auto handler = [this, request_of, run_hook, log_request, send](const httplib::Request& req,
+                                                                    httplib::Response& res) {
+        const FakeRequest r = request_of(req);
+        run_hook(r);
+        const FakeReply reply = next_reply(r);
+        log_request(r);
+        send(reply, res);
+    };
+    // Streamed PUTs: registered before the catch-all, whose handlers see whole bodies.
+    server_->svr.Put("/streamed/.*", [this, request_of, run_hook, log_request, send](
+                                         const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& read) {
+        const FakeRequest r = request_of(req);
+        Sha256 hash;
+        StreamedBody body;
+        read([&](const char* data, std::size_t n) {
+            hash.update(std::string_view(data, n));
+            body.bytes += n;
+            return true;
+        });
+        body.sha256 = digest_hex(hash.finish());
+        run_hook(r);
+        std::function<FakeReply(const FakeRequest&, const StreamedBody&)> answer;
+        {
+            std::lock_guard lk(mu_);
+            answer = streamed_;
+        }
+        const FakeReply reply = answer ? answer(r, body) : FakeReply{404, "{\"error\":\"not found\"}"};
+        log_request(r);
+        send(reply, res);
+    });
     const std::string any = ".*";
     server_->svr.Get(any, handler);
     server_->svr.Post(any, handler);
@@ -159,6 +197,11 @@ std::string FakeService::target() const { return "127.0.0.1:" + std::to_string(p
 void FakeService::script(const std::string& method, const std::string& path, std::vector<FakeReply> replies) {
     std::lock_guard lk(mu_);
     scripts_[{method, path}] = std::deque<FakeReply>(replies.begin(), replies.end());
+}
+
+void FakeService::on_streamed_put(std::function<FakeReply(const FakeRequest&, const StreamedBody&)> answer) {
+    std::lock_guard lk(mu_);
+    streamed_ = std::move(answer);
 }
 
 void FakeService::on_request(std::function<void(const FakeRequest&)> hook) {

@@ -76,9 +76,24 @@ struct FakeRequest {
     std::string header(const std::string& lower_name) const;
 };
 
+// What a streamed PUT's body came to (see `FakeService::on_streamed_put`).
+struct StreamedBody {
+    std::uint64_t bytes = 0;
+    std::string sha256;  // hex
+};
+
+// How the service's sockets behave; the defaults are what the tests always had.
+struct FakeServiceOptions {
+    // Replies leave at once (TCP_NODELAY), as a real storage service sends them. By
+    // default a reply written in two pieces waits for the client's delayed ACK of the
+    // first (about 40 ms), which a benchmark of many requests would measure instead.
+    bool no_delay = false;
+};
+
 class FakeService {
 public:
-    FakeService();
+    FakeService() : FakeService(FakeServiceOptions{}) {}
+    explicit FakeService(FakeServiceOptions options);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
@@ -113,6 +128,12 @@ public:
     // Requests of one method and path, in order.
     std::vector<FakeRequest> requests_to(const std::string& method, const std::string& path) const;
 
+    // PUTs to paths under "/streamed/" are read as they arrive, counted and hashed, and
+    // never kept, so a benchmark can send gigabytes: `answer` gets the request (its body
+    // empty) and what the body came to. They are logged like any other request; without
+    // an answer they get 404.
+    void on_streamed_put(std::function<FakeReply(const FakeRequest&, const StreamedBody&)> answer);
+
     // Called for each request, before its reply is chosen (on the server's thread).
     void on_request(std::function<void(const FakeRequest&)> hook);
 
@@ -146,6 +167,7 @@ private:
     };
     std::map<std::string, IssuedCode> codes_;
     std::function<void(const FakeRequest&)> hook_;
+    std::function<FakeReply(const FakeRequest&, const StreamedBody&)> streamed_;
     std::vector<FakeRequest> log_;
 
     FakeReply next_reply(const FakeRequest& req);
