@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "e2e/harness.h"
+#include "integrations/obs/fake_obs.h"
 #include "json/writer.h"
 #include "library/moment_file.h"
 #include "settings/record.h"
@@ -241,6 +242,36 @@ TEST(StreamerEndToEnd, AMarkerMakesAMomentClipInItsSession) {
     EXPECT_TRUE(d.wait_stderr("streamer: off", 60s));
     EXPECT_TRUE(v.wait_payload("streamer-chat", Json{{"channel", ""}, {"state", "off"}}));
     EXPECT_EQ(error_of(v.request("streamer_marker_now")), "Streamer mode is off.");
+}
+
+// While OBS streams live (31 min 45 s in when asked), a marker's sidecar says where in
+// the stream the moment lies.
+TEST(StreamerEndToEnd, AMarkerWhileOBSIsLiveKnowsItsPlaceInTheStream) {
+    FakeObs obs;
+    obs.set_stream(true, 1905000);
+    StreamerDaemon v(game_settings());
+    Daemon& d = *v.daemon;
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    const auto asked = std::chrono::system_clock::now();
+    ASSERT_TRUE(v.save_settings({{"streamer_mode_enabled", true}, {"obs_ws_enabled", true}, {"obs_ws_port", obs.port()}})
+                    .value("ok", false));
+    ASSERT_TRUE(v.wait_payload("obs-state", Json{{"state", "live"}})) << d.stderr_text();
+
+    auto game = std::make_unique<FakeGame>(v.root.path() / "games", "streamgame");
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    (void)wait_buffered(d, v.id, 2);
+    EXPECT_EQ(v.request("streamer_marker_now")["ok"], true);
+    const auto moment = d.wait_event("moment-saved", 120s);
+    ASSERT_TRUE(moment) << d.stderr_text();
+    fs::path sidecar = (*moment)["payload"]["path"].get<std::string>();
+    sidecar.replace_extension("moment.json");
+    const auto parsed = parse_moment_text(read_file(sidecar));
+    ASSERT_TRUE(parsed.ok()) << read_file(sidecar);
+    ASSERT_TRUE(parsed->vod_offset_ms) << read_file(sidecar);
+    // OBS's 1,905,000 ms, plus however long the test took from the settings to the marker.
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - asked);
+    EXPECT_GE(*parsed->vod_offset_ms, 1905000u - 2000u);
+    EXPECT_LE(*parsed->vod_offset_ms, 1905000u + static_cast<std::uint64_t>(since.count()) + 2000u);
 }
 
 TEST(StreamerEndToEnd, ViewersTypingTheClipCommandMakeAMoment) {
