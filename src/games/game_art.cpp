@@ -24,8 +24,11 @@ ArtLogged& art_logged() {
     return s;
 }
 
-// Stem (as written) → path of every `.jpg` (any letter case) in the art folder itself.
-std::map<std::string, std::string> art_listing(const std::optional<fs::path>& dir) {
+}  // namespace
+
+// Stem (as written) → path of every file with that extension (any letter case) in the
+// folder itself; names that are not UTF-8 are passed over.
+std::map<std::string, std::string> picture_listing(const std::optional<fs::path>& dir, std::string_view extension) {
     std::map<std::string, std::string> out;
     if (!dir) return out;
     std::error_code ec;
@@ -35,13 +38,11 @@ std::map<std::string, std::string> art_listing(const std::optional<fs::path>& di
         if (ec) break;
         const fs::path& p = it->path();
         const std::string name = p.filename().string();
-        if (!text::is_valid_utf8(name) || !text::iequals_ascii(p.extension().string(), ".jpg")) continue;
+        if (!text::is_valid_utf8(name) || !text::iequals_ascii(p.extension().string(), extension)) continue;
         out.emplace(p.stem().string(), text::lossy_utf8(p.string()));
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<fs::path> art_dir() {
     auto dir = config_dir_path();
@@ -51,7 +52,7 @@ std::optional<fs::path> art_dir() {
 
 PathPairs handle_game_art_for(const std::vector<std::string>& names, const CustomGameList& custom_games) {
     const auto dir = art_dir();
-    auto listing = art_listing(dir);
+    auto listing = picture_listing(dir, ".jpg");
     std::vector<std::string> without;
     for (const auto& n : names)
         if (!listing.count(icon_file_stem(n))) without.push_back(n);
@@ -63,7 +64,7 @@ PathPairs handle_game_art_for(const std::vector<std::string>& names, const Custo
                 game_art_image(n, it->second);
                 found = true;
             }
-        if (found) listing = art_listing(dir);
+        if (found) listing = picture_listing(dir, ".jpg");
     }
     PathPairs pairs;
     for (const auto& n : names)

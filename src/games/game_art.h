@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "games/game_icons.h"
@@ -20,6 +22,10 @@ namespace vantle::games {
 
 // `<configuration folder>/art`; none without a configuration folder.
 std::optional<std::filesystem::path> art_dir();
+// Stem (as written) → path of every file with that extension (".jpg", ".png", any
+// letter case) in the folder itself.
+std::map<std::string, std::string> picture_listing(const std::optional<std::filesystem::path>& dir,
+                                                   std::string_view extension);
 
 PathPairs handle_game_art_for(const std::vector<std::string>& names, const CustomGameList& custom_games);
 

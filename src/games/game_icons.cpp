@@ -45,23 +45,6 @@ bool icon_is_regular_file(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Stem (as written) → path of every `.png` (any letter case) in the icons folder itself.
-std::map<std::string, std::string> icon_listing(const std::optional<fs::path>& dir) {
-    std::map<std::string, std::string> out;
-    if (!dir) return out;
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (!text::is_valid_utf8(p.filename().string()) || !text::iequals_ascii(p.extension().string(), ".png"))
-            continue;
-        out.emplace(p.stem().string(), text::lossy_utf8(p.string()));
-    }
-    return out;
-}
-
 }  // namespace
 
 json::Json path_pairs_json(const PathPairs& pairs) {
@@ -155,7 +138,7 @@ void save_running_app_icon(const std::string& name, const std::optional<std::str
 
 GameIconsAnswer handle_game_icons_for(const std::vector<std::string>& names, const CustomGameList& custom_games) {
     const auto dir = icons_dir();
-    auto listing = icon_listing(dir);
+    auto listing = picture_listing(dir, ".png");
     std::vector<std::string> first_time;
     for (const auto& n : names) {
         if (listing.count(icon_file_stem(n))) continue;
@@ -166,7 +149,7 @@ GameIconsAnswer handle_game_icons_for(const std::vector<std::string>& names, con
         const auto programs = known_program_paths(custom_games);
         for (const auto& n : first_time)
             if (auto it = programs.find(n); it != programs.end()) save_running_app_icon(n, it->second);
-        listing = icon_listing(dir);
+        listing = picture_listing(dir, ".png");
     }
     GameIconsAnswer answer;
     for (const auto& n : names) {
