@@ -13,9 +13,9 @@ namespace vantle {
 
 namespace {
 
-struct Fd {
+struct TailFd {
     int fd = -1;
-    ~Fd() {
+    ~TailFd() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -29,7 +29,7 @@ std::optional<std::uint64_t> log_file_size(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_new_log_lines(LogTail& tail) {
-    Fd f{::open(tail.path.c_str(), O_RDONLY | O_CLOEXEC)};
+    TailFd f{::open(tail.path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
