@@ -56,7 +56,7 @@ struct Tap {
     TapCallback callback = nullptr;
     std::uint32_t option = TAP_OPTION_DEFAULT;
     std::uint64_t mask = 0;
-    bool enabled = false;
+    bool enabled = true;  // a new tap is on, as the system makes them
     bool in_run_loop = false;
     std::uint8_t xi_opcode = 0;
     std::set<std::uint32_t> grabbed;  // X keycodes
@@ -106,6 +106,8 @@ public:
         m.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
                  XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
         if (auto* err = xcb_request_check(xc, xcb_input_xi_select_events_checked(xc, tap->conn->root(), 1, &m.head))) {
+            log_once("platform: the X server refused raw key events (error " + std::to_string(err->error_code) +
+                     "); no keys can be heard");
             std::free(err);
             return 0;
         }
@@ -303,9 +305,12 @@ private:
                 pass = call(t, down ? EVENT_KEY_DOWN : EVENT_KEY_UP, e);
             }
         }
-        if (from_grab)
+        if (from_grab) {
+            // The keyboard stays frozen until this answer reaches the server.
             xcb_allow_events(t.conn->get(), pass ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD,
                              XCB_CURRENT_TIME);
+            xcb_flush(t.conn->get());
+        }
     }
 
     void button(Tap& t, std::uint32_t detail, bool down) {
