@@ -1,12 +1,15 @@
 // A small game of our own for the desktop tests: one X window showing the simulated
 // machine's `counter` picture at 60 frames a second (the frame index readable from any
-// copy of it), and a log of the keys it receives.
+// copy of it), a tone through its own playback stream when a sound server answers
+// (silent otherwise), and a log of the keys it receives.
 //
-//   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE]
+//   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ]
+#include <pulse/simple.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,27 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     return a;
 }
 
+// Plays a sine tone on the default output for as long as the game runs; returns at once
+// when no sound server answers.
+void play_tone(double hz) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                 nullptr, &error);
+    if (!s) return;
+    std::vector<float> block(2 * 480);
+    double phase = 0;
+    for (;;) {
+        for (std::size_t i = 0; i < block.size(); i += 2) {
+            block[i] = block[i + 1] = static_cast<float>(0.3 * std::sin(phase));
+            phase += 2 * M_PI * hz / 48000.0;
+            if (phase > 2 * M_PI) phase -= 2 * M_PI;
+        }
+        if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+    }
+    pa_simple_free(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,12 +58,14 @@ int main(int argc, char** argv) {
     int width = 1280, height = 720;
     bool frozen = false;
     const char* key_log = nullptr;
+    double tone_hz = 440;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
         else if (a == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d", &width, &height);
         else if (a == "--frozen") frozen = true;
         else if (a == "--keys" && i + 1 < argc) key_log = argv[++i];
+        else if (a == "--tone" && i + 1 < argc) tone_hz = std::atof(argv[++i]);
     }
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
@@ -65,6 +91,7 @@ int main(int argc, char** argv) {
     xcb_flush(c);
 
     std::FILE* keys = key_log ? std::fopen(key_log, "a") : nullptr;
+    std::thread(play_tone, tone_hz).detach();
     vantle::platform::sim::Pattern pattern;
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     std::vector<std::uint8_t> px(stride * static_cast<std::size_t>(height));
