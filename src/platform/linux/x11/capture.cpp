@@ -4,8 +4,8 @@
 // a window is read from its Composite pixmap (its own picture, even when covered), a
 // display from that region of the root, both through MIT-SHM into a small pool of
 // shared segments. DAMAGE says whether anything changed since the last frame; an
-// unchanged interval is delivered as an "idle" frame without a picture. Pictures are
-// scaled (libyuv) only when the configured size differs from the source's.
+// unchanged picture is announced now and then as an "idle" frame without a picture.
+// Pictures are scaled (libyuv) only when the configured size differs from the source's.
 #include "platform/linux/x11/facilities.h"
 
 #include <sys/ipc.h>
@@ -14,6 +14,7 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <libyuv/scale_argb.h>
 
@@ -52,6 +53,8 @@ NSError server_lost_error() { return NSError{kSystemStoppedStream, "the X server
 
 // Frames at most this often, whatever the configuration asks.
 constexpr std::chrono::nanoseconds kShortestInterval{1'000'000'000 / 240};
+// An unchanged picture is announced at most this often.
+constexpr std::chrono::nanoseconds kIdleEvery{250'000'000};
 // Shared segments per stream: one being read while the others wait on the output queue.
 constexpr std::size_t kPoolSize = 3;
 
@@ -157,6 +160,29 @@ public:
             const auto* ext = xcb_get_extension_data(xc, &xcb_damage_id);
             damage_event_ = ext && ext->present ? ext->first_event + XCB_DAMAGE_NOTIFY : 0;
         }
+        // The pointer is read only after it moved or changed shape, so an idle desktop
+        // costs no round trip per frame: XFixes tells the shape, XInput 2 the motion.
+        if (has_xfixes_) {
+            const auto* ext = xcb_get_extension_data(xc, &xcb_xfixes_id);
+            cursor_event_ = ext && ext->present ? ext->first_event + XCB_XFIXES_CURSOR_NOTIFY : 0;
+            xcb_xfixes_select_cursor_input(xc, c_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        }
+        if (const auto* xi = xcb_get_extension_data(xc, &xcb_input_id); xi && xi->present) {
+            Reply<xcb_input_xi_query_version_reply_t> v(
+                xcb_input_xi_query_version_reply(xc, xcb_input_xi_query_version(xc, 2, 2), nullptr));
+            if (v && v->major_version >= 2) {
+                xi_opcode_ = xi->major_opcode;
+                struct {
+                    xcb_input_event_mask_t head;
+                    std::uint32_t bits;
+                } m{};
+                m.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
+                m.head.mask_len = 1;
+                m.bits = XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
+                xcb_input_xi_select_events(xc, c_->root(), 1, &m.head);
+            }
+        }
+        if (xi_opcode_ == 0) pointer_watched_ = false;
         return target();
     }
 
@@ -200,6 +226,8 @@ private:
     ErrorRef target() {
         auto* xc = c_->get();
         release_target();
+        geometry_.reset();
+        window_origin_.reset();
         {
             std::lock_guard lk(st_->mu);
             filter_ = st_->filter;
@@ -308,6 +336,11 @@ private:
             const std::uint8_t type = ev->response_type & 0x7F;
             if (damage_event_ != 0 && type == damage_event_) {
                 dirty_ = true;
+            } else if (cursor_event_ != 0 && type == cursor_event_) {
+                pointer_changed_ = true;
+            } else if (type == XCB_GE_GENERIC &&
+                       reinterpret_cast<xcb_ge_generic_event_t*>(ev)->extension == xi_opcode_) {
+                pointer_changed_ = true;
             } else if (type == XCB_CONFIGURE_NOTIFY) {
                 auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
                 if (e->window == window_) resized_ = true;
@@ -329,11 +362,14 @@ private:
     std::optional<Rect> source_region(const StreamConfiguration& config) {
         auto* xc = c_->get();
         if (window_) {
+            // Read again only after the window was configured or mapped.
+            if (geometry_) return geometry_;
             Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(xc, xcb_get_geometry(xc, window_), nullptr));
             if (!g) return std::nullopt;
             // A named pixmap holds the border too.
             const double b = pixmap_ ? g->border_width : 0;
-            return Rect{b, b, double(g->width), double(g->height)};
+            geometry_ = Rect{b, b, double(g->width), double(g->height)};
+            return geometry_;
         }
         Rect r = display_;
         if (config.source_rect && config.source_rect->width >= 1 && config.source_rect->height >= 1) {
@@ -386,11 +422,16 @@ private:
         auto* xc = c_->get();
         if (resized_) {
             resized_ = false;
+            geometry_.reset();
+            window_origin_.reset();
             name_pixmap();
             dirty_ = true;
         }
         Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
-        if (config.shows_cursor && has_xfixes_ && cursor_changed(cursor)) dirty_ = true;
+        if (config.shows_cursor && has_xfixes_ && (pointer_changed_ || !pointer_watched_ || dirty_)) {
+            pointer_changed_ = false;
+            if (cursor_changed(cursor)) dirty_ = true;
+        }
 
         const std::int64_t pts = mono_ns();
         std::shared_ptr<StreamOutput> out;
@@ -402,10 +443,16 @@ private:
         }
         if (!out || !queue) return std::nullopt;
         if (!dirty_) {
-            deliver(queue, nullptr, pts);
-            st_->idle.fetch_add(1, std::memory_order_relaxed);
+            // Nothing changed: an idle frame now and then says the stream lives; one
+            // every interval would only wake the daemon for nothing.
+            if (pts - last_delivery_ns_ >= kIdleEvery.count()) {
+                last_delivery_ns_ = pts;
+                deliver(queue, nullptr, pts);
+                st_->idle.fetch_add(1, std::memory_order_relaxed);
+            }
             return std::nullopt;
         }
+        last_delivery_ns_ = pts;
         Slot* slot = nullptr;
         for (auto& s : st_->slots)
             if (!s.busy.load(std::memory_order_acquire)) {
@@ -443,9 +490,11 @@ private:
         if (cursor) {
             double ox = region->x, oy = region->y;
             if (window_) {
-                if (auto b = window_bounds(*c_, window_)) {
-                    ox = b->x;
-                    oy = b->y;
+                if (!window_origin_)
+                    if (auto b = window_bounds(*c_, window_)) window_origin_ = Point{b->x, b->y};
+                if (window_origin_) {
+                    ox = window_origin_->x;
+                    oy = window_origin_->y;
                 }
             }
             draw_cursor(*cursor, ox, oy, src, sw * 4, sw, sh);
@@ -526,6 +575,11 @@ private:
     xcb_damage_damage_t damage_ = 0;
     Rect display_;
     bool dirty_ = true, resized_ = false, gone_ = false, retarget_ = false;
+    std::uint8_t cursor_event_ = 0, xi_opcode_ = 0;
+    bool pointer_changed_ = true, pointer_watched_ = true;
+    std::int64_t last_delivery_ns_ = 0;
+    std::optional<Rect> geometry_;        // the window's region while it keeps its size
+    std::optional<Point> window_origin_;  // the window's place on the root, for the pointer
     std::array<std::int64_t, 3> last_cursor_{-1, -1, -1};
 };
 

@@ -201,7 +201,7 @@ TEST(X11Facilities, AnUnchangedWindowGivesIdleFramesAndADisplayStreamReadsTheScr
     const json::Json w = d.wait_window("Frozen Game");
     ASSERT_TRUE(w.is_object());
     auto run = d.start(d.window_filter(w[kWindowNumber].get<std::uint32_t>()), 640, 360);
-    ASSERT_TRUE(run.frames->wait([&] { return run.frames->idle >= 60; }));
+    ASSERT_TRUE(run.frames->wait([&] { return run.frames->idle >= 8; }));
     EXPECT_LE(run.frames->counters.size(), 3u);  // the first picture, and the game's drawing of it
     const auto seen = read_counters(*run.frames);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0}));
