@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 
-namespace vantle::platform::linux_desktop {
+namespace vantle::platform {
 
 namespace {
 
@@ -94,4 +94,4 @@ void fill_desktop_sound(Platform& p) {
     write_log_line("platform: no sound server (this build records no sound); nothing can be heard");
 }
 
-}  // namespace vantle::platform::linux_desktop
+}  // namespace vantle::platform
