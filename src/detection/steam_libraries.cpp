@@ -1,5 +1,7 @@
 #include "detection/steam_libraries.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -113,9 +115,19 @@ std::vector<fs::path> steam_library_folders() {
     if (auto p = program_files_steam("ProgramFiles(x86)")) roots.push_back(*p);
     if (auto p = program_files_steam("ProgramFiles")) roots.push_back(*p);
     if (auto home = platform::home_dir()) {
-        const fs::path root = *home / ".local" / "share" / "Steam";
-        std::error_code ec;
-        if (fs::is_directory(root / "steamapps", ec)) roots.push_back(root);
+        // Where Steam lives on Linux: its own folder, the links Debian's and Valve's
+        // installers make to it, and the Flatpak's. Each counts once, by where it leads.
+        std::vector<fs::path> seen;
+        for (const fs::path& root : {*home / ".steam" / "steam", *home / ".local" / "share" / "Steam",
+                                     *home / ".steam" / "debian-installation",
+                                     *home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam"}) {
+            std::error_code ec;
+            if (!fs::is_directory(root / "steamapps", ec)) continue;
+            const fs::path resolved = fs::canonical(root, ec);
+            if (ec || std::find(seen.begin(), seen.end(), resolved) != seen.end()) continue;
+            seen.push_back(resolved);
+            roots.push_back(resolved);
+        }
     }
     std::vector<fs::path> out;
     for (const auto& root : roots) {

@@ -40,9 +40,11 @@ struct Platform {
     std::shared_ptr<FaceDetector> faces;
 };
 
-// Start-up: builds this program's platform and installs it. Here that is the simulated
-// machine (the scenario named by VANTLE_SIM_WORLD, else the default machine), with its
-// control socket `<root>/sim.sock` in test-recorder mode. Later calls do nothing.
+// Start-up: builds this program's platform and installs it: the machine VANTLE_PLATFORM
+// names ("sim" or "desktop"; by default the simulated machine in test-recorder mode and
+// the desktop otherwise). The simulated machine is the scenario named by
+// VANTLE_SIM_WORLD, else the default machine, with its control socket `<root>/sim.sock`
+// in test-recorder mode. Later calls do nothing.
 void start_platform();
 
 // The process-wide bundle installed at start-up. Before anything was installed it is

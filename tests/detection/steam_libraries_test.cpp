@@ -58,6 +58,23 @@ TEST(SteamLibraries, RootsThenTheirLibrariesOnceEach) {
     fs::remove_all(root);
 }
 
+TEST(SteamLibraries, LinuxRootsCountOnceByWhereTheyLead) {
+    const fs::path root = steam_temp_root();
+    SteamEnv pf86("ProgramFiles(x86)", nullptr);
+    SteamEnv pf("ProgramFiles", nullptr);
+    SteamEnv home("HOME", (root / "home").c_str());
+    const fs::path own = root / "home" / ".local" / "share" / "Steam";
+    const fs::path flatpak = root / "home" / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam";
+    fs::create_directories(own / "steamapps");
+    fs::create_directories(flatpak / "steamapps");
+    // Valve's and Debian's links to the same folder.
+    fs::create_directories(root / "home" / ".steam");
+    fs::create_directory_symlink(own, root / "home" / ".steam" / "steam");
+    fs::create_directory_symlink(own, root / "home" / ".steam" / "debian-installation");
+    EXPECT_EQ(steam_library_folders(), (std::vector<fs::path>{own, flatpak}));
+    fs::remove_all(root);
+}
+
 TEST(SteamLibraries, QuotedValuesAndInstallFolders) {
     EXPECT_EQ(vdf_quoted_value("\"AppState\"\n{\n\t\"InstallDir\"\t\t\"Counter-Strike Global Offensive\"\n}", "installdir"),
               "Counter-Strike Global Offensive");

@@ -121,6 +121,9 @@ Daemon::Daemon(Options opts) {
                              R"("former_service_host":"old-vantle.test"})");
         }
         env["VANTLE_TEST_NETWORK"] = hook.string();
+        // Normal mode would record the desktop DISPLAY names (a developer's own, with its
+        // keys): the simulated machine unless the test asks for the desktop.
+        env["VANTLE_PLATFORM"] = "sim";
         config_dir_ = normal_mode_config_dir(root_);
     }
     for (auto& [k, v] : opts.env) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/child_job.h"
 
@@ -71,6 +72,34 @@ TEST(Processes, NameIsTheWholeExecutableNameNotTheKernelsShortOne) {
     EXPECT_EQ(after->name, "a-very-long-game-name.bin");
     (void)child->kill(SIGKILL);
     (void)child->wait();
+}
+
+TEST(Processes, AWineLoaderGoesByTheWindowsProgramItRuns) {
+    // A stand-in loader: a shell copied under Wine's names, its command line naming a
+    // Windows program as Wine's does (the shell waits, so it stays the process).
+    TempFolder dir;
+    for (const char* loader : {"wine64-preloader", "wine", "wineserver"}) {
+        const fs::path exe = dir.path() / loader;
+        fs::copy_file("/bin/sh", exe);
+        const bool server = std::string(loader) == "wineserver";
+        auto command = ChildCommand(exe).arg("-c").arg("sleep 1000; true");
+        if (!server) command.arg("C:\\Games\\Big Game\\Game.EXE");
+        auto child = command.spawn();
+        ASSERT_TRUE(child.ok()) << child.error();
+        // Right after the start the command line can still read empty.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            auto args = system_process_table()->arguments(child->pid());
+            if ((args && !args->empty()) || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        auto p = system_process_table()->process(child->pid());
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->name, server ? "wineserver" : "Game.EXE") << loader;
+        EXPECT_EQ(p->exe, exe);
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+    }
 }
 
 TEST(ExitWatch, ReportsTheExitAndNeverSignalsAfterIt) {

@@ -104,6 +104,28 @@ std::string basename_of(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// A process Wine or Proton runs (its executable is a `wine*` loader or preloader) goes
+// by the Windows program in its command line: the first argument naming an .exe, the
+// part after its last `\` or `/`. None when there is no such argument (wineserver).
+std::optional<std::string> windows_program_of(pid_t pid) {
+    auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), 65536);
+    if (!cmdline) return std::nullopt;
+    std::string_view rest(*cmdline);
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        const std::string_view arg = rest.substr(0, nul);
+        rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+        if (arg.size() < 5) continue;
+        std::string tail(arg.substr(arg.size() - 4));
+        for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (tail != ".exe") continue;
+        const auto cut = arg.find_last_of("\\/");
+        std::string name(cut == std::string_view::npos ? arg : arg.substr(cut + 1));
+        if (name.size() > 4) return name;
+    }
+    return std::nullopt;
+}
+
 std::optional<ProcessInfo> read_process(pid_t pid) {
     auto stat = read_stat(pid);
     if (!stat) return std::nullopt;
@@ -118,6 +140,8 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
     if (exe && !deleted && !exe->empty()) {
         info.exe = fs::path(*exe);
         info.name = basename_of(*exe);
+        if (info.name.rfind("wine", 0) == 0)
+            if (auto windows = windows_program_of(pid)) info.name = std::move(*windows);
         return info;
     }
     if (auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), 65536)) {

@@ -1,0 +1,264 @@
+// The desktop machine's capture on a private Xvfb: a 1920x1080 window captured frame by
+// frame through the X11 stream (Composite pixmap, MIT-SHM, DAMAGE, the pooled frames and
+// the output queue) against a bare MIT-SHM read of the same window, each after the same
+// small change to the window; and an idle desktop streamed at 60 fps.
+//
+// The figures are processor time per frame, this process and the X server together
+// (`cpu_ms_per_frame`), so the stream's pacing does not count; their ratio is the cost
+// of the stream over the bare read. The idle case reports this process's share of one
+// core (`cpu_percent`).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11/x11.h"
+#include "platform/sim/patterns.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vantle;
+using namespace std::chrono_literals;
+
+constexpr int kW = 1920, kH = 1080;
+constexpr int kFrames = 240;
+
+// A private Xvfb for the whole run, with one window of the counter picture.
+struct Screen {
+    pid_t xvfb = -1;
+    xcb_connection_t* c = nullptr;
+    xcb_window_t win = 0;
+    xcb_gcontext_t gc = 0;
+    std::uint32_t colour = 0;
+
+    Screen() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        const std::string size = std::to_string(kW) + "x" + std::to_string(kH) + "x24";
+        std::vector<const char*> argv{"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                                      size.c_str(), nullptr};
+        if (posix_spawnp(&xvfb, "Xvfb", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return;
+        close(fds[1]);
+        std::string number;
+        char ch = 0;
+        pollfd p{fds[0], POLLIN, 0};
+        while (poll(&p, 1, 30'000) > 0 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+        close(fds[0]);
+        if (number.empty()) return;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        c = xcb_connect(nullptr, nullptr);
+        xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        win = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, kW, kH, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, 0, nullptr);
+        xcb_map_window(c, win);
+        gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, win, 0, nullptr);
+        std::vector<std::uint8_t> px(std::size_t(kW) * kH * 4);
+        platform::sim::render_frame(platform::sim::Pattern{}, 7, kW, kH, std::size_t(kW) * 4, false, px.data());
+        for (int y = 0; y < kH; y += 40)
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, kW, 40, 0, static_cast<std::int16_t>(y), 0,
+                          s->root_depth, kW * 40 * 4, px.data() + std::size_t(y) * kW * 4);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    ~Screen() {
+        if (c) xcb_disconnect(c);
+        if (xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+        }
+    }
+    bool ok() const { return c && !xcb_connection_has_error(c); }
+
+    // A small change, as a game's next frame would make somewhere.
+    void change() {
+        colour ^= 0xFFFFFF;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t r{100, 300, 64, 64};
+        xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+        xcb_flush(c);
+    }
+
+    // Processor time of this process and the X server so far.
+    std::uint64_t cpu_ns() const { return own_cpu_ns() + server_cpu_ns(); }
+    static std::uint64_t own_cpu_ns() {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
+    }
+    std::uint64_t server_cpu_ns() const {
+        std::ifstream f("/proc/" + std::to_string(xvfb) + "/stat");
+        std::string line;
+        std::getline(f, line);
+        const auto close_paren = line.rfind(')');
+        if (close_paren == std::string::npos) return 0;
+        std::istringstream rest(line.substr(close_paren + 2));
+        std::string skip;
+        for (int i = 0; i < 11; ++i) rest >> skip;  // state .. cmajflt
+        std::uint64_t utime = 0, stime = 0;
+        rest >> utime >> stime;
+        return (utime + stime) * (1'000'000'000u / std::uint64_t(sysconf(_SC_CLK_TCK)));
+    }
+};
+
+Screen& screen() {
+    static Screen s;
+    return s;
+}
+
+void report(benchmark::State& state, std::uint64_t cpu, std::chrono::steady_clock::duration wall, int frames) {
+    state.counters["cpu_ms_per_frame"] = double(cpu) / 1e6 / frames;
+    state.counters["wall_ms_per_frame"] = std::chrono::duration<double, std::milli>(wall).count() / frames;
+}
+
+void BM_BareShmRead1080p(benchmark::State& state) {
+    Screen& s = screen();
+    if (!s.ok()) return state.SkipWithError("no Xvfb");
+    const std::size_t bytes = std::size_t(kW) * kH * 4;
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    void* mem = shmat(id, nullptr, 0);
+    const xcb_shm_seg_t seg = xcb_generate_id(s.c);
+    xcb_shm_attach(s.c, seg, static_cast<std::uint32_t>(id), 0);
+    shmctl(id, IPC_RMID, nullptr);
+    for (auto _ : state) {
+        const auto cpu0 = s.cpu_ns();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            s.change();
+            std::free(xcb_shm_get_image_reply(
+                s.c, xcb_shm_get_image(s.c, s.win, 0, 0, kW, kH, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr));
+            benchmark::DoNotOptimize(static_cast<volatile std::uint8_t*>(mem)[bytes / 2]);
+        }
+        report(state, s.cpu_ns() - cpu0, std::chrono::steady_clock::now() - t0, kFrames);
+    }
+    xcb_shm_detach(s.c, seg);
+    shmdt(mem);
+}
+BENCHMARK(BM_BareShmRead1080p)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Counts the frames a stream delivers.
+class Counter final : public platform::StreamOutput {
+public:
+    void stream_did_output_sample_buffer(const platform::SampleBuffer& sample, std::int64_t) override {
+        platform::PixelBuffer* px = sample.image_buffer();
+        if (!px || !px->lock_base_address_read_only()) return;
+        benchmark::DoNotOptimize(px->base_address()[0]);
+        px->unlock_base_address();
+        std::lock_guard lk(mu);
+        ++frames;
+        cv.notify_all();
+    }
+    void stream_did_stop_with_error(const platform::ErrorRef&) override {}
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t frames = 0;
+};
+
+std::shared_ptr<platform::Stream> start(platform::x11::Facilities& f, const platform::ContentFilter& filter,
+                                        std::int32_t rate, std::shared_ptr<Counter> out) {
+    platform::StreamConfiguration config;
+    config.width = kW;
+    config.height = kH;
+    config.minimum_frame_interval = platform::cm_time_make(1, rate);
+    auto stream = f.screen_capture->make_stream(filter, config, out);
+    stream->add_stream_output(out, platform::kSCStreamOutputTypeScreen,
+                              f.screen_capture->make_serial_queue("bench.frames", true));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    stream->start_capture([&](const platform::ErrorRef&) {
+        std::lock_guard lk(mu);
+        started = true;
+        cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return started; });
+    return stream;
+}
+
+void stop(platform::Stream& stream) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    stream.stop_capture([&](const platform::ErrorRef&) {
+        std::lock_guard lk(mu);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return done; });
+}
+
+void BM_StreamFrame1080pWindow(benchmark::State& state) {
+    Screen& s = screen();
+    if (!s.ok()) return state.SkipWithError("no Xvfb");
+    auto f = platform::x11::make_facilities(platform::system_process_table(), platform::system_info(), nullptr);
+    platform::SCWindow w;
+    w.window_id = s.win;
+    auto out = std::make_shared<Counter>();
+    auto stream = start(f, platform::ContentFilter::desktop_independent_window(w), 240, out);
+    {
+        std::unique_lock lk(out->mu);
+        out->cv.wait_for(lk, 30s, [&] { return out->frames > 0; });
+    }
+    for (auto _ : state) {
+        const auto cpu0 = s.cpu_ns();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lk(out->mu);
+                seen = out->frames;
+            }
+            s.change();
+            std::unique_lock lk(out->mu);
+            out->cv.wait_for(lk, 10s, [&] { return out->frames > seen; });
+        }
+        report(state, s.cpu_ns() - cpu0, std::chrono::steady_clock::now() - t0, kFrames);
+    }
+    stop(*stream);
+}
+BENCHMARK(BM_StreamFrame1080pWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IdleDesktop60fps(benchmark::State& state) {
+    Screen& s = screen();
+    if (!s.ok()) return state.SkipWithError("no Xvfb");
+    auto f = platform::x11::make_facilities(platform::system_process_table(), platform::system_info(), nullptr);
+    platform::SCDisplay d;
+    d.display_id = f.displays->main_display_id();
+    auto out = std::make_shared<Counter>();
+    auto stream = start(f, platform::ContentFilter::display_excluding_windows(d, {}), 60, out);
+    std::this_thread::sleep_for(500ms);  // the first picture
+    for (auto _ : state) {
+        const auto own0 = Screen::own_cpu_ns();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(3s);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["cpu_percent"] = double(Screen::own_cpu_ns() - own0) / 1e9 / wall * 100.0;
+    }
+    stop(*stream);
+}
+BENCHMARK(BM_IdleDesktop60fps)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

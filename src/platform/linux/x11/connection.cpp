@@ -1,0 +1,87 @@
+#include "platform/linux/x11/connection.h"
+
+#include <poll.h>
+
+#include <cstring>
+
+namespace vantle::platform::x11 {
+
+Result<std::unique_ptr<Connection>> Connection::open() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return Err("DISPLAY is not set");
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(name, &screen_number);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return Err(std::string("the display ") + name + " refused the connection");
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(c);
+        return Err(std::string("the display ") + name + " has no such screen");
+    }
+    auto conn = std::unique_ptr<Connection>(new Connection());
+    conn->c_ = c;
+    conn->root_ = it.data->root;
+    conn->width_ = it.data->width_in_pixels;
+    conn->height_ = it.data->height_in_pixels;
+    return conn;
+}
+
+Connection::~Connection() {
+    if (c_) xcb_disconnect(c_);
+}
+
+xcb_atom_t Connection::atom(const char* name) {
+    auto cookie = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c_, cookie, nullptr));
+    return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+Session::Session() {
+    auto c = Connection::open();
+    last_try_ = std::chrono::steady_clock::now();
+    if (c.ok())
+        conn_ = std::move(*c);
+    else
+        why_ = c.error();
+}
+
+std::shared_ptr<Connection> Session::connection() {
+    std::lock_guard lk(mu_);
+    if (conn_ && !conn_->broken()) {
+        // A server that went away is only noticed when the connection is read: read
+        // what waits (this connection selects no events; anything there is dropped).
+        pollfd p{xcb_get_file_descriptor(conn_->get()), POLLIN, 0};
+        if (poll(&p, 1, 0) > 0)
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->get())) std::free(ev);
+        if (!conn_->broken()) return conn_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_try_ < std::chrono::seconds(1)) return nullptr;
+    last_try_ = now;
+    if (conn_) why_ = "the X server connection was lost";
+    conn_.reset();
+    auto c = Connection::open();
+    if (!c.ok()) {
+        why_ = c.error();
+        return nullptr;
+    }
+    conn_ = std::move(*c);
+    why_.clear();
+    return conn_;
+}
+
+std::string Session::why_not() const {
+    std::lock_guard lk(mu_);
+    return conn_ ? std::string() : why_;
+}
+
+std::string display_name() {
+    const char* name = std::getenv("DISPLAY");
+    return name ? name : "";
+}
+
+}  // namespace vantle::platform::x11

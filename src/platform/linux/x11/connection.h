@@ -1,0 +1,74 @@
+// One connection to the X server (XCB), and the replies it hands out.
+//
+// XCB connections may be used from several threads at once; the session's mutex only
+// guards opening it again after the server went away. Capture streams open connections
+// of their own, so their events and shared-memory segments are theirs alone.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+
+namespace vantle::platform::x11 {
+
+// An XCB reply, freed with free().
+template <class T>
+struct FreeReply {
+    void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply<T>>;
+
+class Connection {
+public:
+    // Opens the display named by DISPLAY; fails with a sentence that says why.
+    static Result<std::unique_ptr<Connection>> open();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    xcb_connection_t* get() const { return c_; }
+    xcb_window_t root() const { return root_; }
+    std::uint16_t width() const { return width_; }
+    std::uint16_t height() const { return height_; }
+    // The connection broke (the server ended or dropped us).
+    bool broken() const { return xcb_connection_has_error(c_) != 0; }
+    xcb_atom_t atom(const char* name);
+
+private:
+    Connection() = default;
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = 0;
+    std::uint16_t width_ = 0, height_ = 0;
+};
+
+// The connection the queries share. It is opened again when the server went away,
+// at most once a second.
+class Session {
+public:
+    // The session with its first connection (or none, and why).
+    Session();
+    // The usable connection, or null when there is no X display now.
+    std::shared_ptr<Connection> connection();
+    // Why there is no connection ("" while there is one).
+    std::string why_not() const;
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<Connection> conn_;
+    std::string why_;
+    std::chrono::steady_clock::time_point last_try_{};
+};
+
+// The value of the X display the daemon uses (DISPLAY), for log lines.
+std::string display_name();
+
+}  // namespace vantle::platform::x11

@@ -1,0 +1,385 @@
+// The keyboard and mouse event tap on X11.
+//
+// XInput2 raw events on the root window show every key, modifier and mouse button
+// without taking them from anyone. A key the daemon may keep from the game (a bound
+// hotkey) is taken with a passive grab of that key (any modifiers, keyboard frozen until
+// we answer) while the binding exists: the tap's callback decides each press, which is
+// then dropped or replayed to the game. Every other key reaches the game untouched.
+//
+// Taps, run-loop sources and the run loop belong to the thread that runs them, as on
+// the system this layer mirrors; each tap has its own connection.
+#include "platform/linux/x11/facilities.h"
+
+#include <poll.h>
+#include <xcb/xinput.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/log.h"
+#include "platform/linux/x11/keymap.h"
+#include "platform/sim/input.h"  // the layer's event record (one definition for the program)
+
+namespace vantle::platform::x11 {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Flags of the event record: device-independent modifier flags and the per-key bits.
+constexpr std::uint64_t kFlagAlphaShift = 0x10000;
+constexpr std::uint64_t kFlagShift = 0x20000;
+constexpr std::uint64_t kFlagControl = 0x40000;
+constexpr std::uint64_t kFlagOption = 0x80000;
+constexpr std::uint64_t kFlagCommand = 0x100000;
+
+struct ModifierKey {
+    std::uint32_t evdev;
+    std::uint64_t device_bit;
+    std::uint64_t flag;
+};
+constexpr std::array<ModifierKey, 8> kModifierKeys = {{
+    {42, 0x02, kFlagShift},   {54, 0x04, kFlagShift},  {29, 0x01, kFlagControl}, {97, 0x2000, kFlagControl},
+    {56, 0x20, kFlagOption},  {100, 0x40, kFlagOption}, {125, 0x08, kFlagCommand}, {126, 0x10, kFlagCommand},
+}};
+constexpr std::uint32_t kCapsLock = 58;
+
+// How often the run loop looks at the bindings to grab.
+constexpr std::chrono::milliseconds kGrabRefresh{100};
+
+struct Tap {
+    std::unique_ptr<Connection> conn;
+    TapCallback callback = nullptr;
+    std::uint32_t option = TAP_OPTION_DEFAULT;
+    std::uint64_t mask = 0;
+    bool enabled = true;  // a new tap is on, as the system makes them
+    bool in_run_loop = false;
+    std::uint8_t xi_opcode = 0;
+    std::set<std::uint32_t> grabbed;  // X keycodes
+    std::set<std::uint32_t> down;     // X keycodes held now
+    std::uint64_t device_bits = 0;
+    bool caps = false;
+    bool grab_failure_logged = false;
+};
+
+class X11Input final : public EventTapSystem {
+public:
+    X11Input(std::shared_ptr<Session> s, HeldKeys held) : s_(std::move(s)), held_(std::move(held)) {}
+
+    bool ax_is_process_trusted() override { return s_->connection() != nullptr; }
+    bool preflight_listen_event_access() override { return s_->connection() != nullptr; }
+    bool request_listen_event_access() override { return s_->connection() != nullptr; }
+
+    TapRef event_tap_create(std::uint32_t, std::uint32_t, std::uint32_t option, std::uint64_t mask,
+                            TapCallback callback) override {
+        if (!callback) return 0;
+        auto c = Connection::open();
+        if (!c.ok()) return 0;
+        auto tap = std::make_unique<Tap>();
+        tap->conn = std::move(*c);
+        tap->callback = callback;
+        tap->option = option;
+        tap->mask = mask;
+        auto* xc = tap->conn->get();
+        const auto* ext = xcb_get_extension_data(xc, &xcb_input_id);
+        if (!ext || !ext->present) {
+            log_once("platform: the X server has no XInput extension; no keys can be heard");
+            return 0;
+        }
+        tap->xi_opcode = ext->major_opcode;
+        Reply<xcb_input_xi_query_version_reply_t> v(
+            xcb_input_xi_query_version_reply(xc, xcb_input_xi_query_version(xc, 2, 2), nullptr));
+        if (!v || v->major_version < 2) {
+            log_once("platform: the X server has no XInput 2; no keys can be heard");
+            return 0;
+        }
+        struct {
+            xcb_input_event_mask_t head;
+            std::uint32_t bits;
+        } m{};
+        m.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
+        m.head.mask_len = 1;
+        m.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+                 XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+        if (auto* err = xcb_request_check(xc, xcb_input_xi_select_events_checked(xc, tap->conn->root(), 1, &m.head))) {
+            log_once("platform: the X server refused raw key events (error " + std::to_string(err->error_code) +
+                     "); no keys can be heard");
+            std::free(err);
+            return 0;
+        }
+        std::lock_guard lk(mu_);
+        const TapRef ref = next_++;
+        taps_.emplace(ref, std::move(tap));
+        return ref;
+    }
+
+    bool event_tap_is_enabled(TapRef ref) override {
+        std::lock_guard lk(mu_);
+        Tap* t = find(ref);
+        return t && t->enabled && !t->conn->broken();
+    }
+
+    void event_tap_enable(TapRef ref, bool enable) override {
+        std::lock_guard lk(mu_);
+        Tap* t = find(ref);
+        if (!t || t->conn->broken()) return;
+        t->enabled = enable;
+        if (!enable) set_grabs(*t, {});
+    }
+
+    RunLoopSourceRef run_loop_source_create(TapRef ref) override {
+        std::lock_guard lk(mu_);
+        if (!find(ref)) return 0;
+        const RunLoopSourceRef s = next_++;
+        sources_[s] = ref;
+        return s;
+    }
+    void run_loop_add_source(RunLoopSourceRef source) override { set_in_run_loop(source, true); }
+    void run_loop_remove_source(RunLoopSourceRef source) override { set_in_run_loop(source, false); }
+
+    // Handles the events of the taps in the run loop for `seconds`; the callback runs
+    // here, on the caller's thread.
+    void run_loop_run(double seconds) override {
+        const auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                    std::chrono::duration<double>(std::max(seconds, 0.0)));
+        for (;;) {
+            std::vector<Tap*> taps;
+            {
+                std::lock_guard lk(mu_);
+                for (auto& [ref, t] : taps_)
+                    if (t->in_run_loop && t->enabled && !t->conn->broken()) taps.push_back(t.get());
+            }
+            const auto now = SteadyClock::now();
+            if (now >= until) return;
+            if (taps.empty()) {
+                std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, kGrabRefresh));
+                continue;
+            }
+            if (now - last_refresh_ >= kGrabRefresh) {
+                last_refresh_ = now;
+                const auto held = held_ ? held_() : std::vector<HeldKey>{};
+                std::set<std::uint32_t> codes;
+                for (const auto& k : held)
+                    if (auto e = evdev_of_mac_key(k.key_code)) codes.insert(x_keycode_of_evdev(*e));
+                for (Tap* t : taps) set_grabs(*t, t->option == TAP_OPTION_LISTEN_ONLY ? std::set<std::uint32_t>{} : codes);
+            }
+            std::vector<pollfd> fds;
+            for (Tap* t : taps) fds.push_back(pollfd{xcb_get_file_descriptor(t->conn->get()), POLLIN, 0});
+            const auto wait = std::min<SteadyClock::duration>(until - now, kGrabRefresh);
+            bool pending = false;
+            for (Tap* t : taps) pending = handle_events(*t) || pending;
+            if (!pending)
+                (void)poll(fds.data(), fds.size(),
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1);
+            for (Tap* t : taps) handle_events(*t);
+        }
+    }
+
+    void mach_port_invalidate(TapRef ref) override {
+        std::lock_guard lk(mu_);
+        if (Tap* t = find(ref)) {
+            t->enabled = false;
+            set_grabs(*t, {});
+        }
+    }
+    void release_source(RunLoopSourceRef source) override {
+        std::lock_guard lk(mu_);
+        sources_.erase(source);
+    }
+    void release_tap(TapRef ref) override {
+        std::unique_ptr<Tap> gone;
+        {
+            std::lock_guard lk(mu_);
+            auto it = taps_.find(ref);
+            if (it == taps_.end()) return;
+            gone = std::move(it->second);
+            taps_.erase(it);
+        }
+    }
+
+    std::uint64_t event_get_flags(const TapEvent* e) override { return e ? e->flags : 0; }
+    std::int64_t event_get_integer_value_field(const TapEvent* e, std::uint32_t field) override {
+        if (!e) return 0;
+        switch (field) {
+            case FIELD_KEYBOARD_KEYCODE: return e->keycode;
+            case FIELD_KEYBOARD_AUTOREPEAT: return e->autorepeat;
+            case FIELD_MOUSE_BUTTON_NUMBER: return e->button;
+            default: return 0;
+        }
+    }
+
+private:
+    Tap* find(TapRef ref) {
+        auto it = taps_.find(ref);
+        return it == taps_.end() ? nullptr : it->second.get();
+    }
+
+    void set_in_run_loop(RunLoopSourceRef source, bool in) {
+        std::lock_guard lk(mu_);
+        auto it = sources_.find(source);
+        if (it == sources_.end()) return;
+        if (Tap* t = find(it->second)) {
+            t->in_run_loop = in;
+            if (!in) set_grabs(*t, {});
+        }
+    }
+
+    void log_once(const std::string& line) {
+        std::lock_guard lk(log_mu_);
+        if (logged_.insert(line).second) write_log_line(line);
+    }
+
+    // Grabs exactly `codes` (X keycodes) on the root, with any modifiers.
+    void set_grabs(Tap& t, const std::set<std::uint32_t>& codes) {
+        if (codes == t.grabbed || t.conn->broken()) return;
+        auto* xc = t.conn->get();
+        for (std::uint32_t k : t.grabbed)
+            if (!codes.count(k))
+                xcb_ungrab_key(xc, static_cast<xcb_keycode_t>(k), t.conn->root(), XCB_MOD_MASK_ANY);
+        std::set<std::uint32_t> now;
+        for (std::uint32_t k : codes) {
+            if (t.grabbed.count(k)) {
+                now.insert(k);
+                continue;
+            }
+            auto ck = xcb_grab_key_checked(xc, 1, t.conn->root(), XCB_MOD_MASK_ANY, static_cast<xcb_keycode_t>(k),
+                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+            if (auto* err = xcb_request_check(xc, ck)) {
+                std::free(err);
+                if (!t.grab_failure_logged)
+                    write_log_line("platform: another program holds a hotkey's key; it reaches the game as well");
+                t.grab_failure_logged = true;
+                continue;
+            }
+            now.insert(k);
+        }
+        xcb_flush(xc);
+        t.grabbed = std::move(now);
+    }
+
+    std::uint64_t flags_of(const Tap& t) const {
+        std::uint64_t f = t.device_bits;
+        for (const auto& m : kModifierKeys)
+            if (t.device_bits & m.device_bit) f |= m.flag;
+        if (t.caps) f |= kFlagAlphaShift;
+        return f;
+    }
+
+    // Calls the tap's callback; true when it lets the event pass.
+    static bool call(const Tap& t, std::uint32_t type, const TapEvent& e) {
+        if (type < 64 && (t.mask & (std::uint64_t{1} << type)) == 0) return true;
+        return t.callback(type, &e) != nullptr;
+    }
+
+    void key(Tap& t, std::uint32_t keycode, bool down, bool from_grab) {
+        const std::uint32_t evdev = evdev_of_x_keycode(keycode);
+        const auto mac = mac_key_of_evdev(evdev);
+        bool pass = true;
+        const bool repeat = down && t.down.count(keycode) != 0;
+        if (down)
+            t.down.insert(keycode);
+        else
+            t.down.erase(keycode);
+        if (mac) {
+            TapEvent e;
+            e.keycode = *mac;
+            const auto mod = std::find_if(kModifierKeys.begin(), kModifierKeys.end(),
+                                          [&](const ModifierKey& m) { return m.evdev == evdev; });
+            if (mod != kModifierKeys.end() || evdev == kCapsLock) {
+                if (evdev == kCapsLock) {
+                    if (down && !repeat) t.caps = !t.caps;
+                } else if (down) {
+                    t.device_bits |= mod->device_bit;
+                } else {
+                    t.device_bits &= ~mod->device_bit;
+                }
+                e.flags = flags_of(t);
+                if (!repeat) call(t, EVENT_FLAGS_CHANGED, e);
+            } else {
+                e.flags = flags_of(t);
+                e.autorepeat = repeat ? 1 : 0;
+                pass = call(t, down ? EVENT_KEY_DOWN : EVENT_KEY_UP, e);
+            }
+        }
+        if (from_grab) {
+            // The keyboard stays frozen until this answer reaches the server.
+            xcb_allow_events(t.conn->get(), pass ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD,
+                             XCB_CURRENT_TIME);
+            xcb_flush(t.conn->get());
+        }
+    }
+
+    void button(Tap& t, std::uint32_t detail, bool down) {
+        TapEvent e;
+        e.flags = flags_of(t);
+        std::uint32_t type = 0;
+        switch (detail) {
+            case 1: type = down ? EVENT_LEFT_MOUSE_DOWN : EVENT_LEFT_MOUSE_UP; break;
+            case 3: type = down ? EVENT_RIGHT_MOUSE_DOWN : EVENT_RIGHT_MOUSE_UP; break;
+            case 2: e.button = 2; break;
+            case 8: e.button = 3; break;
+            case 9: e.button = 4; break;
+            default:
+                if (detail < 10) return;  // the wheel
+                e.button = detail - 5;
+        }
+        if (type == 0) type = down ? EVENT_OTHER_MOUSE_DOWN : EVENT_OTHER_MOUSE_UP;
+        e.button = type == EVENT_LEFT_MOUSE_DOWN || type == EVENT_LEFT_MOUSE_UP     ? 0
+                   : type == EVENT_RIGHT_MOUSE_DOWN || type == EVENT_RIGHT_MOUSE_UP ? 1
+                                                                                   : e.button;
+        call(t, type, e);
+    }
+
+    // Handles what arrived; true when there was anything.
+    bool handle_events(Tap& t) {
+        bool any = false;
+        auto* xc = t.conn->get();
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(xc)) {
+            any = true;
+            const std::uint8_t type = ev->response_type & 0x7F;
+            if (type == XCB_KEY_PRESS) {
+                // A grabbed key: the keyboard waits for our answer.
+                key(t, reinterpret_cast<xcb_key_press_event_t*>(ev)->detail, true, true);
+            } else if (type == XCB_GE_GENERIC) {
+                auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
+                auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(ev);
+                if (ge->extension == t.xi_opcode) {
+                    switch (ge->event_type) {
+                        case XCB_INPUT_RAW_KEY_PRESS:
+                            // A grabbed key's press comes through the grab.
+                            if (!t.grabbed.count(raw->detail)) key(t, raw->detail, true, false);
+                            break;
+                        case XCB_INPUT_RAW_KEY_RELEASE: key(t, raw->detail, false, false); break;
+                        case XCB_INPUT_RAW_BUTTON_PRESS: button(t, raw->detail, true); break;
+                        case XCB_INPUT_RAW_BUTTON_RELEASE: button(t, raw->detail, false); break;
+                        default: break;
+                    }
+                }
+            }
+            std::free(ev);
+        }
+        return any;
+    }
+
+    std::shared_ptr<Session> s_;
+    HeldKeys held_;
+    std::mutex mu_;
+    std::map<TapRef, std::unique_ptr<Tap>> taps_;
+    std::map<RunLoopSourceRef, TapRef> sources_;
+    std::uint64_t next_ = 1;
+    SteadyClock::time_point last_refresh_{};
+    std::mutex log_mu_;
+    std::set<std::string> logged_;
+};
+
+}  // namespace
+
+std::shared_ptr<EventTapSystem> make_event_taps(std::shared_ptr<Session> session, HeldKeys held_keys) {
+    return std::make_shared<X11Input>(std::move(session), std::move(held_keys));
+}
+
+}  // namespace vantle::platform::x11

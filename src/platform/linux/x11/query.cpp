@@ -1,0 +1,137 @@
+#include "platform/linux/x11/query.h"
+
+#include <xcb/randr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace vantle::platform::x11 {
+
+namespace {
+
+bool builtin_name(std::string_view name) {
+    for (std::string_view p : {"eDP", "LVDS", "DSI"})
+        if (name.substr(0, p.size()) == p) return true;
+    return false;
+}
+
+std::string atom_name(Connection& c, xcb_atom_t a) {
+    Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c.get(), xcb_get_atom_name(c.get(), a), nullptr));
+    if (!r) return {};
+    return std::string(xcb_get_atom_name_name(r.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get())));
+}
+
+std::vector<xcb_window_t> window_list_property(Connection& c, xcb_atom_t prop) {
+    std::vector<xcb_window_t> out;
+    if (prop == XCB_ATOM_NONE) return out;
+    auto ck = xcb_get_property(c.get(), 0, c.root(), prop, XCB_ATOM_WINDOW, 0, 65536);
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c.get(), ck, nullptr));
+    if (!r || r->format != 32 || r->type != XCB_ATOM_WINDOW) return out;
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+    out.assign(ids, ids + xcb_get_property_value_length(r.get()) / 4);
+    return out;
+}
+
+std::string text_of(xcb_get_property_reply_t* r) {
+    if (!r || r->format != 8) return {};
+    return std::string(static_cast<const char*>(xcb_get_property_value(r)),
+                       static_cast<std::size_t>(xcb_get_property_value_length(r)));
+}
+
+}  // namespace
+
+std::vector<Monitor> monitors(Connection& c) {
+    std::vector<Monitor> out;
+    auto ck = xcb_randr_get_monitors(c.get(), c.root(), 1);
+    Reply<xcb_randr_get_monitors_reply_t> r(xcb_randr_get_monitors_reply(c.get(), ck, nullptr));
+    if (r) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+            const auto* m = it.data;
+            if (m->width == 0 || m->height == 0) continue;
+            Monitor mon;
+            mon.id = m->name != XCB_ATOM_NONE ? m->name : static_cast<std::uint32_t>(out.size() + 1);
+            mon.bounds = Rect{double(m->x), double(m->y), double(m->width), double(m->height)};
+            mon.primary = m->primary != 0;
+            mon.builtin = builtin_name(atom_name(c, m->name));
+            out.push_back(mon);
+        }
+    }
+    if (c.broken()) return {};
+    if (out.empty()) out.push_back(Monitor{1, Rect{0, 0, double(c.width()), double(c.height())}, true, false});
+    std::stable_partition(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
+    return out;
+}
+
+std::optional<Rect> window_bounds(Connection& c, xcb_window_t w) {
+    auto gk = xcb_get_geometry(c.get(), w);
+    auto tk = xcb_translate_coordinates(c.get(), w, c.root(), 0, 0);
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c.get(), gk, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(c.get(), tk, nullptr));
+    if (!g || !t) return std::nullopt;
+    return Rect{double(t->dst_x), double(t->dst_y), double(g->width), double(g->height)};
+}
+
+std::vector<TopWindow> top_windows(Connection& c) {
+    const xcb_atom_t stacking = c.atom("_NET_CLIENT_LIST_STACKING");
+    std::vector<xcb_window_t> ids = window_list_property(c, stacking);
+    const bool managed = !ids.empty();
+    if (!managed) {
+        // No window manager: the root's children, bottom to top.
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), c.root()), nullptr));
+        if (tree) {
+            const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+            ids.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
+        }
+    }
+    std::reverse(ids.begin(), ids.end());  // front to back
+
+    const xcb_atom_t pid_atom = c.atom("_NET_WM_PID");
+    const xcb_atom_t net_name = c.atom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = c.atom("UTF8_STRING");
+    struct Cookies {
+        xcb_get_window_attributes_cookie_t attrs;
+        xcb_get_geometry_cookie_t geom;
+        xcb_translate_coordinates_cookie_t where;
+        xcb_get_property_cookie_t pid, net_name, name;
+    };
+    std::vector<Cookies> cookies;
+    cookies.reserve(ids.size());
+    for (xcb_window_t w : ids) {
+        cookies.push_back(Cookies{
+            xcb_get_window_attributes(c.get(), w), xcb_get_geometry(c.get(), w),
+            xcb_translate_coordinates(c.get(), w, c.root(), 0, 0),
+            xcb_get_property(c.get(), 0, w, pid_atom, XCB_ATOM_CARDINAL, 0, 1),
+            xcb_get_property(c.get(), 0, w, net_name, utf8, 0, 1024),
+            xcb_get_property(c.get(), 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024)});
+    }
+    std::vector<TopWindow> out;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto& k = cookies[i];
+        Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c.get(), k.attrs, nullptr));
+        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c.get(), k.geom, nullptr));
+        Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(c.get(), k.where, nullptr));
+        Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c.get(), k.pid, nullptr));
+        Reply<xcb_get_property_reply_t> nn(xcb_get_property_reply(c.get(), k.net_name, nullptr));
+        Reply<xcb_get_property_reply_t> n(xcb_get_property_reply(c.get(), k.name, nullptr));
+        if (!a || !g || !t) continue;  // gone meanwhile
+        if (a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+        const bool viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
+        // Without a window manager only mapped windows count: unmapped children of the
+        // root are the toolkits' hidden helpers.
+        if (!managed && (!viewable || a->override_redirect)) continue;
+        TopWindow tw;
+        tw.id = ids[i];
+        tw.viewable = viewable;
+        tw.bounds = Rect{double(t->dst_x), double(t->dst_y), double(g->width), double(g->height)};
+        if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4)
+            std::memcpy(&tw.pid, xcb_get_property_value(pid.get()), 4);
+        tw.title = text_of(nn.get());
+        if (tw.title.empty()) tw.title = text_of(n.get());
+        out.push_back(std::move(tw));
+    }
+    return out;
+}
+
+}  // namespace vantle::platform::x11

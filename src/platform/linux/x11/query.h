@@ -1,0 +1,41 @@
+// What the X server says about its monitors and top-level windows, read in batches
+// (every request of a batch is sent before the first reply is awaited).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/x11/connection.h"
+#include "platform/screen_capture.h"
+
+namespace vantle::platform::x11 {
+
+struct Monitor {
+    std::uint32_t id = 0;  // the monitor's name atom (never 0); 1 for a screen without monitors
+    Rect bounds;           // pixels = points
+    bool primary = false;
+    bool builtin = false;  // a laptop panel (eDP, LVDS, DSI)
+};
+
+// RandR's active monitors, the primary one first; the whole screen as one monitor when
+// RandR lists none.
+std::vector<Monitor> monitors(Connection& c);
+
+struct TopWindow {
+    xcb_window_t id = 0;
+    std::uint32_t pid = 0;  // 0: the window names no process
+    std::string title;
+    Rect bounds;            // root coordinates
+    bool viewable = false;  // mapped (and its parents too)
+};
+
+// The top-level windows front to back: the window manager's stacking list, else the
+// root's children that are mapped (no window manager).
+std::vector<TopWindow> top_windows(Connection& c);
+
+// One window's geometry in root coordinates; none when it is gone.
+std::optional<Rect> window_bounds(Connection& c, xcb_window_t w);
+
+}  // namespace vantle::platform::x11

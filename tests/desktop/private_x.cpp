@@ -1,0 +1,139 @@
+#include "desktop/private_x.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "test_paths.h"
+
+extern char** environ;
+
+namespace vantle::testing {
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int keep_fd) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, keep_fd);  // clears close-on-exec
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(devnull);
+    return pid;
+}
+
+void end(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(10'000);
+    }
+    pid = -1;
+}
+
+}  // namespace
+
+PrivateX::PrivateX(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return;
+    }
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                  std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension", "Composite",
+                  "+extension", "DAMAGE", "+extension", "RANDR"},
+                 fds[1]);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+        if (poll(&p, 1, 200) <= 0) continue;
+        char c = 0;
+        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    close(fds[0]);
+    if (pid_ <= 0 || number.empty()) {
+        ADD_FAILURE() << "Xvfb did not start (is the xvfb package installed?)";
+        end(pid_);
+        return;
+    }
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+}
+
+PrivateX::~PrivateX() { kill(); }
+
+void PrivateX::kill() { end(pid_); }
+
+bool type_key(unsigned keycode) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto code = static_cast<std::uint8_t>(keycode);
+    xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+    // A round trip: the server has handled both once it answers.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const bool ok = !xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    return ok;
+}
+
+std::filesystem::path test_game_binary() {
+    return std::filesystem::path(vantled_binary()).parent_path().parent_path() / "tests" / "vantle_test_game";
+}
+
+TestGame::TestGame(const Options& o) {
+    std::filesystem::path program = test_game_binary();
+    if (!o.name.empty()) {
+        std::filesystem::create_directories(o.dir);
+        const auto copy = o.dir / o.name;
+        if (!std::filesystem::exists(copy)) std::filesystem::copy_file(program, copy);
+        program = copy;
+    }
+    std::vector<std::string> argv{program.string(), "--title", o.title, "--size",
+                                  std::to_string(o.width) + "x" + std::to_string(o.height)};
+    if (o.frozen) argv.push_back("--frozen");
+    if (!o.key_log.empty()) {
+        argv.push_back("--keys");
+        argv.push_back(o.key_log.string());
+    }
+    pid_ = spawn(argv, -1);
+    if (pid_ <= 0) ADD_FAILURE() << "the test game did not start: " << program;
+}
+
+TestGame::~TestGame() { kill(); }
+
+void TestGame::kill() { end(pid_); }
+
+}  // namespace vantle::testing

@@ -1,0 +1,67 @@
+// A private X server for one test program run: `Xvfb -displayfd` picks a free display
+// number, so several test programs run at once. DISPLAY names it while the fixture
+// lives; the server ends with the fixture.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vantle::testing {
+
+class PrivateX {
+public:
+    // A screen of `width` x `height` at 24 bits. Fails the test (ADD_FAILURE) and leaves
+    // `ok()` false when Xvfb cannot start.
+    PrivateX(int width = 1280, int height = 720);
+    ~PrivateX();
+    PrivateX(const PrivateX&) = delete;
+    PrivateX& operator=(const PrivateX&) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    const std::string& display() const { return display_; }
+    // Ends the server now (as when it goes away while the daemon records).
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The test game (tests/desktop/test_game.cpp) on the fixture's display: an X window
+// titled `title` of `width` x `height` showing the `counter` pattern at 60 frames a
+// second (frozen after its first frame with `frozen`), logging the keys it receives to
+// `key_log` (X keycodes, one "press N" line each). Started from a copy named `name` in
+// `dir` when `name` is not empty. Killed when dropped.
+class TestGame {
+public:
+    struct Options {
+        std::string title = "Test Game";
+        int width = 1280;
+        int height = 720;
+        bool frozen = false;
+        std::filesystem::path key_log;
+        std::filesystem::path dir;
+        std::string name;
+    };
+    explicit TestGame(const Options& o);
+    ~TestGame();
+    TestGame(const TestGame&) = delete;
+    TestGame& operator=(const TestGame&) = delete;
+    pid_t pid() const { return pid_; }
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Types one key (an X keycode: the evdev code + 8) on the display DISPLAY names, as a
+// keyboard would, through XTEST; false when the display cannot be reached.
+bool type_key(unsigned keycode);
+
+// The path of the built test game.
+std::filesystem::path test_game_binary();
+
+}  // namespace vantle::testing

@@ -1,0 +1,130 @@
+// A small game of our own for the desktop tests: one X window showing the simulated
+// machine's `counter` picture at 60 frames a second (the frame index readable from any
+// copy of it), a tone through its own playback stream when a sound server answers
+// (silent otherwise), and a log of the keys it receives.
+//
+//   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ]
+#include <pulse/simple.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/sim/patterns.h"
+
+namespace {
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+    auto r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+}
+
+// Plays a sine tone on the default output for as long as the game runs; returns at once
+// when no sound server answers.
+void play_tone(double hz) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                 nullptr, &error);
+    if (!s) return;
+    std::vector<float> block(2 * 480);
+    double phase = 0;
+    for (;;) {
+        for (std::size_t i = 0; i < block.size(); i += 2) {
+            block[i] = block[i + 1] = static_cast<float>(0.3 * std::sin(phase));
+            phase += 2 * M_PI * hz / 48000.0;
+            if (phase > 2 * M_PI) phase -= 2 * M_PI;
+        }
+        if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+    }
+    pa_simple_free(s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string title = "Test Game";
+    int width = 1280, height = 720;
+    bool frozen = false;
+    const char* key_log = nullptr;
+    double tone_hz = 440;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--title" && i + 1 < argc) title = argv[++i];
+        else if (a == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d", &width, &height);
+        else if (a == "--frozen") frozen = true;
+        else if (a == "--keys" && i + 1 < argc) key_log = argv[++i];
+        else if (a == "--tone" && i + 1 < argc) tone_hz = std::atof(argv[++i]);
+    }
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        std::fprintf(stderr, "test game: no X display\n");
+        return 1;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t win = xcb_generate_id(c);
+    const std::uint32_t values[] = {screen->black_pixel,
+                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, intern(c, "_NET_WM_NAME"), intern(c, "UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, intern(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c, win);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, win, 0, nullptr);
+    xcb_flush(c);
+
+    std::FILE* keys = key_log ? std::fopen(key_log, "a") : nullptr;
+    std::thread(play_tone, tone_hz).detach();
+    vantle::platform::sim::Pattern pattern;
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> px(stride * static_cast<std::size_t>(height));
+    // Rows per request, well inside the server's request size.
+    const int band = std::max(1, static_cast<int>(200'000 / stride));
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / 60);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t frame = 0;; ++frame) {
+        if (!frozen || frame == 0) {
+            vantle::platform::sim::render_frame(pattern, frame, static_cast<std::size_t>(width),
+                                                static_cast<std::size_t>(height), stride, false, px.data());
+            for (int y = 0; y < height; y += band) {
+                const int rows = std::min(band, height - y);
+                xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, static_cast<std::uint16_t>(width),
+                              static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, screen->root_depth,
+                              static_cast<std::uint32_t>(stride * static_cast<std::size_t>(rows)),
+                              px.data() + stride * static_cast<std::size_t>(y));
+            }
+        }
+        if (frame == 1 || frame == 30) {
+            // Without a window manager the keyboard goes where the game says.
+            xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
+        }
+        xcb_flush(c);
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+            if ((ev->response_type & 0x7F) == XCB_KEY_PRESS && keys) {
+                std::fprintf(keys, "press %u\n", reinterpret_cast<xcb_key_press_event_t*>(ev)->detail);
+                std::fflush(keys);
+            }
+            std::free(ev);
+        }
+        if (xcb_connection_has_error(c)) return 0;
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+}
