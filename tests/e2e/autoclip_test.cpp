@@ -116,7 +116,8 @@ TEST(AutoclipEndToEnd, ACs2DoubleKillBecomesAClipWithItsSidecar) {
     ASSERT_TRUE(probe);
     const double secs = std::stod((*probe)["format"]["duration"].get<std::string>());
     EXPECT_GT(secs, 5.0);
-    EXPECT_LT(secs, 19.5);
+    // A clip starts at the keyframe at or before its start, up to a second earlier.
+    EXPECT_LT(secs, 20.5);
 
     Json status = d.request(id++, "autoclip_status")["data"];
     EXPECT_EQ(status["running"], true);

@@ -65,7 +65,8 @@ TEST(ScreenshotEndToEnd, AStillOfAScreenRecordingIsSavedListedDeletedAndRenamed)
     std::size_t outcomes = 0;
     std::string queued_id;
     auto save_one = [&]() -> std::optional<Json> {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto until = std::chrono::steady_clock::now() + 180s;
+        while (std::chrono::steady_clock::now() < until) {
             queued_id = std::to_string(id);
             EXPECT_EQ(d.request(id++, "save_screenshot")["data"], Json::parse(R"({"queued":true})"));
             const auto ev = next_shot_outcome(d, outcomes);
@@ -76,6 +77,7 @@ TEST(ScreenshotEndToEnd, AStillOfAScreenRecordingIsSavedListedDeletedAndRenamed)
         return std::nullopt;
     };
     const std::optional<Json> saved = save_one();
+    ASSERT_TRUE(saved) << d.stderr_text();
     const Json payload = (*saved)["payload"];
     EXPECT_EQ(payload["game"], nullptr);
     const fs::path shot = payload["path"].get<std::string>();

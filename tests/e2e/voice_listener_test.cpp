@@ -56,12 +56,21 @@ TEST(VoiceListenerEndToEnd, ThePhraseSavesClipsWhileTheGameRecords) {
     ASSERT_TRUE(d.wait_event("clip-saving", 60s)) << d.stderr_text();
     ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
     const std::string err = d.stderr_text();
-    std::size_t heard = 0;
-    for (std::size_t at = err.find("voice: heard the phrase, saving"); at != std::string::npos;
-         at = err.find("voice: heard the phrase, saving", at + 1))
-        ++heard;
-    EXPECT_GE(heard, 2u);
-    EXPECT_LE(heard, 4u) << err;
+    // Each heard phrase that saved is a log line "[HH:MM:SS.mmm] voice: heard …": at
+    // least the two saves, and never two within the six seconds that follow a save
+    // (a busy machine takes longer to save, so more may come while the test waits).
+    std::vector<double> heard_at;
+    const std::string heard_line = "] voice: heard the phrase, saving";
+    for (std::size_t at = err.find(heard_line); at != std::string::npos; at = err.find(heard_line, at + 1)) {
+        const std::size_t open = err.rfind('[', at);
+        int h = 0, m = 0;
+        double sec = 0;
+        if (open != std::string::npos && std::sscanf(err.c_str() + open, "[%d:%d:%lf]", &h, &m, &sec) == 3)
+            heard_at.push_back(h * 3600.0 + m * 60.0 + sec);
+    }
+    EXPECT_GE(heard_at.size(), 2u) << err;
+    for (std::size_t i = 1; i < heard_at.size(); ++i)
+        EXPECT_GE(heard_at[i] - heard_at[i - 1], 5.0) << "phrase " << i << "\n" << err;
 
     game.reset();
     ASSERT_TRUE(d.wait_event("game-stopped", 60s)) << d.stderr_text();

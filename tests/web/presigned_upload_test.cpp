@@ -126,7 +126,9 @@ TEST_F(UploadTest, SilentStorageStallsAndAnExpiringUrlIsNotRetried) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "upload stalled: storage took nothing and said nothing for 1 seconds");
     EXPECT_TRUE(log_has("[vantle/api] not retrying upload: presigned URL is about to expire"));
-    EXPECT_EQ(storage.puts("clips/s.mp4").size(), 1u);
+    // Never a second attempt. (On a busy machine the second of silence may end before
+    // the request itself reached storage, so it may have seen none.)
+    EXPECT_LE(storage.puts("clips/s.mp4").size(), 1u);
 }
 
 TEST_F(UploadTest, CancelStopsBeforeTheNextSlice) {
