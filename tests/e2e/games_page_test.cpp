@@ -165,9 +165,16 @@ TEST(GamesPageEndToEnd, IconsAndArt) {
     write_file(config / "icons/icon.png", "");
     EXPECT_EQ(d.request(++id, "debug_clear_icon_cache")["data"], Json({{"removed", 4}}));
     (void)d.request(++id, "game_art_for", {{"games", {"Cnc Three"}}});
-    const std::string log = d.stderr_text();
+    // The log reaches us on its own pipe, so the second line may come after the reply.
+    std::string log;
     std::size_t count = 0;
-    for (std::size_t p = 0; (p = log.find("art: no store artwork for Cnc Three", p)) != std::string::npos; ++p) ++count;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; count < 2 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        log = d.stderr_text();
+        count = 0;
+        for (std::size_t p = 0; (p = log.find("art: no store artwork for Cnc Three", p)) != std::string::npos; ++p)
+            ++count;
+    }
     EXPECT_EQ(count, 2u) << log;
 }
 

@@ -248,10 +248,10 @@ TEST(StreamerEndToEnd, AMarkerMakesAMomentClipInItsSession) {
 // the stream the moment lies.
 TEST(StreamerEndToEnd, AMarkerWhileOBSIsLiveKnowsItsPlaceInTheStream) {
     FakeObs obs;
-    obs.set_stream(true, 1905000);
     StreamerDaemon v(game_settings());
     Daemon& d = *v.daemon;
     ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    obs.set_stream(true, 1905000);
     const auto asked = std::chrono::system_clock::now();
     ASSERT_TRUE(v.save_settings({{"streamer_mode_enabled", true}, {"obs_ws_enabled", true}, {"obs_ws_port", obs.port()}})
                     .value("ok", false));
@@ -268,7 +268,8 @@ TEST(StreamerEndToEnd, AMarkerWhileOBSIsLiveKnowsItsPlaceInTheStream) {
     const auto parsed = parse_moment_text(read_file(sidecar));
     ASSERT_TRUE(parsed.ok()) << read_file(sidecar);
     ASSERT_TRUE(parsed->vod_offset_ms) << read_file(sidecar);
-    // OBS's 1,905,000 ms, plus however long the test took from the settings to the marker.
+    // OBS's 1,905,000 ms when asked, plus however long the test took from then to the
+    // marker (less the 2 s the client lets a start drift before it takes a new one).
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - asked);
     EXPECT_GE(*parsed->vod_offset_ms, 1905000u - 2000u);
     EXPECT_LE(*parsed->vod_offset_ms, 1905000u + static_cast<std::uint64_t>(since.count()) + 2000u);

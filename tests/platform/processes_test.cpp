@@ -82,7 +82,9 @@ TEST(Processes, AWineLoaderGoesByTheWindowsProgramItRuns) {
         const fs::path exe = dir.path() / loader;
         fs::copy_file("/bin/sh", exe);
         const bool server = std::string(loader) == "wineserver";
-        auto command = ChildCommand(exe).arg("-c").arg("sleep 1000; true");
+        // Its own process group, so the shell's sleep goes with it (an orphaned sleep would
+        // hold the test's output open for the runner).
+        auto command = ChildCommand(exe).arg("-c").arg("sleep 1000; true").own_process_group();
         if (!server) command.arg("C:\\Games\\Big Game\\Game.EXE");
         auto child = command.spawn();
         ASSERT_TRUE(child.ok()) << child.error();
@@ -97,7 +99,7 @@ TEST(Processes, AWineLoaderGoesByTheWindowsProgramItRuns) {
         ASSERT_TRUE(p);
         EXPECT_EQ(p->name, server ? "wineserver" : "Game.EXE") << loader;
         EXPECT_EQ(p->exe, exe);
-        (void)child->kill(SIGKILL);
+        ::kill(-child->pid(), SIGKILL);
         (void)child->wait();
     }
 }

@@ -166,6 +166,7 @@ void FakeObs::set_stream(bool active, std::optional<std::int64_t> duration_ms) {
     std::lock_guard lk(mu_);
     active_ = active;
     duration_ = duration_ms;
+    duration_set_ = std::chrono::steady_clock::now();
 }
 
 void FakeObs::push(const Json& message) {
@@ -234,7 +235,13 @@ void FakeObs::serve(int fd, const std::atomic<bool>& stop) {
         {
             std::lock_guard lk(mu_);
             data = {{"outputActive", active_}, {"outputReconnecting", false}};
-            if (duration_) data["outputDuration"] = *duration_;
+            // A live stream's duration grows as OBS's does, from the value set.
+            if (duration_)
+                data["outputDuration"] =
+                    *duration_ + (active_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - duration_set_)
+                                                .count()
+                                          : 0);
             ++status_requests_;
         }
         cv_.notify_all();

@@ -73,7 +73,8 @@ public:
     ~FakeObs() { stop(); }
 
     std::uint16_t port() const { return peer_.port(); }
-    // What the next status answers report.
+    // What the next status answers report; an active stream's duration grows from the
+    // value given, as OBS's does.
     void set_stream(bool active, std::optional<std::int64_t> duration_ms);
     // Sends a message to the connected client.
     void push(const json::Json& message);
@@ -95,6 +96,7 @@ private:
     std::condition_variable cv_;
     bool active_ = false;
     std::optional<std::int64_t> duration_;
+    std::chrono::steady_clock::time_point duration_set_;
     std::deque<std::string> outgoing_;
     int status_requests_ = 0;
     std::vector<std::string> auth_;
