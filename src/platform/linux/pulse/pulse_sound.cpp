@@ -510,10 +510,13 @@ struct PulseSound::Core::RecState {
 
 namespace {
 
-class PulseInputStream final : public InputStream {
+// A capture or playback stream as the daemon holds it: both kinds keep the same state
+// members and end and start the same way.
+template <class State, class Base>
+class PulseStream final : public Base {
 public:
-    explicit PulseInputStream(std::shared_ptr<PulseSound::Core::RecState> st) : st_(std::move(st)) {}
-    ~PulseInputStream() override {
+    explicit PulseStream(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    ~PulseStream() override {
         auto core = st_->core.lock();
         if (core) {
             LoopLock lock(core->loop);
@@ -543,8 +546,10 @@ public:
     }
 
 private:
-    std::shared_ptr<PulseSound::Core::RecState> st_;
+    std::shared_ptr<State> st_;
 };
+
+using PulseInputStream = PulseStream<PulseSound::Core::RecState, InputStream>;
 
 }  // namespace
 
@@ -626,39 +631,7 @@ struct PulseSound::Core::PlayState {
 
 namespace {
 
-class PulseOutputStream final : public OutputStream {
-public:
-    explicit PulseOutputStream(std::shared_ptr<PulseSound::Core::PlayState> st) : st_(std::move(st)) {}
-    ~PulseOutputStream() override {
-        auto core = st_->core.lock();
-        if (core) {
-            LoopLock lock(core->loop);
-            st_->playing = false;
-            st_->release_stream();
-            st_->data = nullptr;
-        }
-        if (core && core->notifier.on_thread()) {
-            st_->dropped = true;
-        } else {
-            std::lock_guard lk(st_->error_mu);
-            st_->dropped = true;
-        }
-        st_->error = nullptr;
-    }
-    Status play() override {
-        auto core = st_->core.lock();
-        if (!core) return Err(kPulseServerGone);
-        LoopLock lock(core->loop);
-        if (st_->ended || !st_->s) return Err(core->ready.load() ? kPulseDeviceGone : kPulseServerGone);
-        if (st_->playing) return Ok();
-        st_->playing = true;
-        if (pa_operation* op = pa_stream_cork(st_->s, 0, nullptr, nullptr)) pa_operation_unref(op);
-        return Ok();
-    }
-
-private:
-    std::shared_ptr<PulseSound::Core::PlayState> st_;
-};
+using PulseOutputStream = PulseStream<PulseSound::Core::PlayState, OutputStream>;
 
 }  // namespace
 
