@@ -4,6 +4,8 @@
 #include "buffer/journal.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -387,13 +390,16 @@ constexpr std::int64_t kFrameMs = 16;
 Bytes kill_frame_bytes(int i) {
     const std::size_t n = 2000 + (static_cast<std::size_t>(i) * 7919u) % 20000u;
     Bytes b(n);
-    for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<std::uint8_t>(i * 31 + k * 17 + (k >> 8));
+    std::uint8_t* p = b.data();
+    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(i * 31 + k * 17 + (k >> 8));
     return b;
 }
 
 // The child: spills frames on a synthetic clock as fast as it can, telling the parent
-// after each push how far it got; then waits to be killed.
-[[noreturn]] void kill_child(const fs::path& root, std::atomic<int>* done) {
+// after each push how far it got, and once, through `reached`, that it has pushed frame
+// `target` (so the parent sleeps on the pipe rather than polling the counter); then
+// waits to be killed.
+[[noreturn]] void kill_child(const fs::path& root, std::atomic<int>* done, int target, int reached) {
     SpillMachine m;
     const auto id = identity();
     auto created = journal_create(root, &id, JournalStream::Video, m.env());
@@ -404,11 +410,20 @@ Bytes kill_frame_bytes(int i) {
     std::vector<SpillRef> held;
     held.reserve(kKillFrames);
     for (int i = 0; i < kKillFrames; ++i) {
-        auto r = journal_spill_frame(*j, make_frame(i * kFrameMs, kill_frame_bytes(i), i % 30 == 0), sps, pps, 64,
-                                     48);
+        BufferedFrame frame;
+        frame.pts_ms = i * kFrameMs;
+        frame.source_ms = frame.pts_ms;
+        frame.duration_ms = 16;
+        frame.keyframe = i % 30 == 0;
+        frame.data = std::make_shared<const Bytes>(kill_frame_bytes(i));
+        auto r = journal_spill_frame(*j, std::move(frame), sps, pps, 64, 48);
         if (!r.ok()) ::_exit(3);
         held.push_back(*r);
         done->store(i, std::memory_order_release);
+        if (i == target) {
+            const char c = 1;
+            if (::write(reached, &c, 1) != 1) ::_exit(4);
+        }
         m.clock->advance(std::chrono::milliseconds(kFrameMs));
     }
     for (;;) ::pause();
@@ -424,15 +439,24 @@ TEST(Journal, AKilledWriterLeavesEveryFrameOfMoreThanASecondAgoReadable) {
         SCOPED_TRACE(iteration);
         testing::TempDir dir;
         new (done) std::atomic<int>(-1);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) kill_child(dir.path(), done);
         // Kill at a random point of the run: once the child is past a random frame,
         // after a random moment more.
         const int target = static_cast<int>(rng() % kKillFrames);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (done->load(std::memory_order_acquire) < target && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20us);
+        int reached[2];
+        ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(reached[0]);
+            kill_child(dir.path(), done, target, reached[1]);
+        }
+        ::close(reached[1]);
+        // Wakes when the child has pushed the target frame or has ended; a child stuck
+        // for two minutes is killed where it is.
+        pollfd wake{reached[0], POLLIN, 0};
+        while (::poll(&wake, 1, 120'000) < 0 && errno == EINTR) {
+        }
+        ::close(reached[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -455,17 +479,23 @@ TEST(Journal, AKilledWriterLeavesEveryFrameOfMoreThanASecondAgoReadable) {
         const std::int64_t safe_before = static_cast<std::int64_t>(last) * kFrameMs - 1000;
         const std::size_t must = safe_before < 0 ? 0 : static_cast<std::size_t>(safe_before / kFrameMs + 1);
         ASSERT_GE(frames.size(), must) << "last push " << last;
-        // Every frame the journal names is in order, on disk, with its own bytes.
+        // Every frame the journal names is in order, on disk, with its own bytes. Each
+        // segment file is read once.
         SegmentFileCache cache(folder);
+        std::map<std::uint32_t, std::string> segments;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const auto& f = frames[i];
             ASSERT_EQ(f.pts_ms, static_cast<std::int64_t>(i) * kFrameMs);
             ASSERT_TRUE(segment_holds(cache, f.segment, f.offset, f.length)) << i;
-            std::ifstream in(folder / segment_file_name(f.segment), std::ios::binary);
-            in.seekg(static_cast<std::streamoff>(f.offset));
-            Bytes got(f.length);
-            in.read(reinterpret_cast<char*>(got.data()), f.length);
-            ASSERT_EQ(got, kill_frame_bytes(static_cast<int>(i))) << i;
+            auto [at, fresh] = segments.try_emplace(f.segment);
+            if (fresh) at->second = testing::read_file(folder / segment_file_name(f.segment));
+            const std::string& segment = at->second;
+            ASSERT_LE(f.offset + f.length, segment.size()) << i;
+            const Bytes want = kill_frame_bytes(static_cast<int>(i));
+            ASSERT_EQ(f.length, want.size()) << i;
+            ASSERT_TRUE(std::equal(want.begin(), want.end(),
+                                   reinterpret_cast<const std::uint8_t*>(segment.data()) + f.offset))
+                << i;
             rotated = std::max<int>(rotated, static_cast<int>(f.segment));
         }
     }

@@ -400,6 +400,26 @@ Json wait_buffered(Daemon& d, int& id, std::uint64_t seconds) {
     return data;
 }
 
+bool wait_buffered_more(Daemon& d, int& id, std::uint64_t more) {
+    const std::uint64_t from = d.request(id++, "status")["data"].value("buffered_seconds", std::uint64_t{0});
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (d.request(id++, "status")["data"].value("buffered_seconds", std::uint64_t{0}) >= from + more) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+bool wait_tap_blocks(const std::filesystem::path& sock, std::uint64_t blocks) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+        const Json stats = sim_control(sock, Json{{"op", "audio.stats"}});
+        if (stats.is_object() && stats.value("tap_cycles", std::uint64_t{0}) >= blocks) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 std::string read_line(int fd) {
     std::string line;
     char c;

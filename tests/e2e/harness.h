@@ -148,6 +148,11 @@ std::string error_of(const Json& reply);
 // Polls `status` until the capture holds at least `seconds` of pictures; the last
 // reply's data.
 Json wait_buffered(Daemon& d, int& id, std::uint64_t seconds);
+// Polls `status` until the capture holds `more` seconds of pictures beyond what it held
+// when called (false after a generous deadline, or when the buffer is full): pictures
+// taken after something the test just did, however far behind a busy machine's capture
+// runs.
+bool wait_buffered_more(Daemon& d, int& id, std::uint64_t more);
 
 // Reads up to a line feed (not kept) or the end.
 std::string read_line(int fd);
@@ -160,6 +165,10 @@ std::vector<std::string> thread_names(pid_t pid);
 std::string control(const std::filesystem::path& sock, const std::string& line);
 // The same for one JSON request: its parsed answer, null when the socket is not there.
 json::Json sim_control(const std::filesystem::path& sock, const json::Json& request);
+// Waits until the simulated machine's process taps have delivered `blocks` blocks of
+// sound (10 ms each) in all (false after a generous deadline): sound of a known length
+// in the buffer before a save, however busy the machine is.
+bool wait_tap_blocks(const std::filesystem::path& sock, std::uint64_t blocks);
 
 // A real process whose executable is named `name`: a copy of sleep in `dir` (copied
 // once, so a second one can start while the first still runs). Killed when dropped.

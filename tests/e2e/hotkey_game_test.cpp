@@ -125,7 +125,9 @@ TEST(HotkeyGameEndToEnd, BookmarkMuteAndTheKeysHeldReachTheClip) {
     ASSERT_TRUE(marked) << d.stderr_text();
     EXPECT_EQ((*marked)["payload"], 1);
     EXPECT_TRUE(d.wait_event("overlay-show", 30s));
-    std::this_thread::sleep_for(1s);
+    // The clip ends at its last picture: wait for pictures taken after the keys went up,
+    // however far behind a busy machine's capture runs.
+    EXPECT_TRUE(wait_buffered_more(d, m.id, 2));
     EXPECT_EQ(d.request(m.id++, "save")["data"], Json::parse(R"({"queued":true})"));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();

@@ -79,6 +79,8 @@ TEST(LongBufferEndToEnd, FramesGoToDiskAndASaveReadsThemBack) {
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     int id = 1;
     wait_buffered(d, id, 4);
+    // The game's sound too: a busy machine may open the tap well after the pictures start.
+    ASSERT_TRUE(wait_tap_blocks(m.root.path() / "sim.sock", 450)) << d.stderr_text();
 
     const Json status = d.request(id++, "get_status");
     ASSERT_EQ(status["ok"], true) << json::dump(status);
