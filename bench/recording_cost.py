@@ -25,10 +25,16 @@ a custom game; then, with the daemon gone, `ffmpeg -f x11grab … -f pulse … -
 records the same screen and the speakers' sound with the encoder arguments the daemon's
 own encoder program was started with (read from its command line). Printed: each one's
 processor seconds per recorded second over --seconds (the daemon with its child
-processes, the encoder program included), the X and sound servers' apart, and the ratio.
+processes, the encoder program included), the X and sound servers' apart, and the ratio;
+and, as a loaded machine may keep neither at 60 fps, the frame rate each file holds and
+the ratio per encoded frame.
 
   bench/recording_cost.py --desktop [--daemon build/bench/src/vantled]
-      [--game build/bench/bench/vantle_test_game] [--seconds 60] [--warmup 15]
+      [--game build/bench/bench/vantle_test_game] [--seconds 60] [--warmup 15] [--idle]
+
+`--idle` leaves the game's window unchanged after its first picture (an idle desktop
+recorded at 60 fps) and prints the daemon's share of a core, alone and with its encoder
+program, without the ffmpeg half.
 
 The figures move with the machine's load: run it beside `cat /proc/loadavg`.
 """
@@ -248,6 +254,18 @@ class PrivateServers:
                     p.wait()
 
 
+def frame_rate(path):
+    """Frames per second of a file's picture track (packets over its duration)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                          "stream=nb_read_packets:format=duration", "-of", "json", path],
+                         capture_output=True, text=True).stdout
+    try:
+        info = json.loads(out)
+        return int(info["streams"][0]["nb_read_packets"]) / float(info["format"]["duration"])
+    except (ValueError, KeyError, IndexError, ZeroDivisionError):
+        return 0.0
+
+
 def measure(pid, servers, seconds):
     """Processor seconds per second of `pid` with its children, and of the two servers."""
     wall0, cpu0, (x0, a0) = time.monotonic(), tree_cpu_seconds(pid), servers.cpu()
@@ -279,10 +297,21 @@ def desktop(args, here):
         if not saved.get("ok"):
             raise SystemExit(f"save_settings failed: {saved}")
         game = subprocess.Popen([os.path.join(root, "bin", name), "--title", "Desk Game", "--size",
-                                 f"{width}x{height}"], env=servers.client_env(), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                 f"{width}x{height}"] + (["--frozen"] if args.idle else []),
+                                env=servers.client_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.wait_event("game-started")
         time.sleep(args.warmup)
+        if args.idle:
+            pid = d.proc.pid
+            wall0, own0, tree0 = time.monotonic(), cpu_seconds(pid), tree_cpu_seconds(pid)
+            time.sleep(args.seconds)
+            wall1, own1, tree1 = time.monotonic(), cpu_seconds(pid), tree_cpu_seconds(pid)
+            span = wall1 - wall0
+            print(f"load average: {open('/proc/loadavg').read().strip()}")
+            print(f"idle: the game's window unchanged, recorded at 60 fps for {args.seconds:g} s: vantled "
+                  f"{100 * (own1 - own0) / span:.2f}% of a core, {100 * (tree1 - tree0) / span:.2f}% with its "
+                  f"children (the encoder program)")
+            return
         encoder = None
         for pid in descendants(d.proc.pid):
             argv = cmdline(pid)
@@ -296,6 +325,8 @@ def desktop(args, here):
         video_args = encoder[at:encoder.index("-f", at)]
         daemon_cpu, daemon_x, daemon_pa = measure(d.proc.pid, servers, args.seconds)
         status = d.request("status").get("data", {})
+        d.request("save", seconds=30)
+        daemon_fps = frame_rate(d.wait_event("clip-saved", 300)["payload"])
         d.quit()
         d = None
 
@@ -318,16 +349,22 @@ def desktop(args, here):
         except subprocess.TimeoutExpired:
             ff.kill()
             ff.wait()
+        ff_fps = frame_rate(out)
 
         print(f"load average: {open('/proc/loadavg').read().strip()}")
         print(f"recorded {size} at {rate} fps for {args.seconds:g} s each (after {args.warmup:g} s), "
               f"encoder: {' '.join(video_args)}")
         print(f"daemon status: {json.dumps(status, sort_keys=True)[:300]}")
         print(f"cpu: vantled {daemon_cpu:.3f} s per recorded s with its children "
-              f"(X server {daemon_x:.3f}, sound server {daemon_pa:.3f})")
+              f"(X server {daemon_x:.3f}, sound server {daemon_pa:.3f}); {daemon_fps:.1f} fps in a 30 s clip")
         print(f"cpu: ffmpeg  {ff_cpu:.3f} s per recorded s "
-              f"(X server {ff_x:.3f}, sound server {ff_pa:.3f})")
-        print(f"ratio: {daemon_cpu / ff_cpu:.2f} (goal: at most 1.0)")
+              f"(X server {ff_x:.3f}, sound server {ff_pa:.3f}); {ff_fps:.1f} fps in its file")
+        print(f"ratio: {daemon_cpu / ff_cpu:.2f} per recorded second (goal: at most 1.0)")
+        # On a loaded machine neither may keep up with 60 fps; per encoded frame the two
+        # still compare.
+        if daemon_fps > 0 and ff_fps > 0:
+            print(f"per frame: vantled {1000 * daemon_cpu / daemon_fps:.1f} ms, ffmpeg {1000 * ff_cpu / ff_fps:.1f} ms, "
+                  f"ratio {(daemon_cpu / daemon_fps) / (ff_cpu / ff_fps):.2f}")
     finally:
         if d:
             d.quit()
@@ -349,6 +386,8 @@ def main():
                     "15 with --desktop)")
     ap.add_argument("--desktop", action="store_true", help="the desktop machine against ffmpeg's x11grab")
     ap.add_argument("--game", help="the tests' game (default: build/bench/bench/vantle_test_game)")
+    ap.add_argument("--idle", action="store_true", help="with --desktop: the game's window left unchanged (nothing "
+                    "drawn after its first picture); the daemon's share of a core, no ffmpeg")
     args = ap.parse_args()
     if args.desktop:
         args.warmup = 15 if args.warmup is None else args.warmup
