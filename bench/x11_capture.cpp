@@ -12,6 +12,11 @@
 // case reports this process's share of one core (`cpu_percent`, goal: under 1).
 //
 //   build/bench/bench/bench_x11_capture   (3 runs, medians, beside /proc/loadavg)
+//
+// Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
+// 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
+// core. Before the capture thread slept on its connection and kept the pointer it read
+// (same program, load 14-18): ratio 1.31, idle 0.47% (0.35-0.97).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
