@@ -36,6 +36,13 @@ the ratio per encoded frame.
 recorded at 60 fps) and prints the daemon's share of a core, alone and with its encoder
 program, without the ffmpeg half.
 
+Release build on the shared 8-core machine, 60 s each: at load averages 13-28, vantled
+0.89-1.30 s per recorded s against ffmpeg's 0.93-1.46, ratio 0.89, 0.90, 0.92, 1.09
+(median 0.91); per encoded frame about 0.6 (ffmpeg's x11grab held 25-41 fps there,
+vantled 45-60). At load 44-47 both fell under 20 fps and the ratio meant nothing (1.47,
+3.53). `--idle`: vantled 6-8% of a core, nine tenths of it on the sound server's thread
+(three record streams in 10 ms fragments: the game's tone, the desktop, the microphone).
+
 The figures move with the machine's load: run it beside `cat /proc/loadavg`.
 """
 import argparse
