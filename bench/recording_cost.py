@@ -16,9 +16,37 @@ Starts vantled in test-recorder mode under a fresh root, records display 1 (the 
 
   bench/recording_cost.py [--daemon build/bench/src/vantled] [--seconds 60] [--minutes 10]
 
+`--desktop` instead measures the desktop machine against FFmpeg's own screen recorder,
+in turn in one run, on servers of its own: a private Xvfb (1920x1080) and a private
+PulseAudio (a null sink as the speakers, a sine source as the microphone), with the
+tests' game (`vantle_test_game`: the counter picture at 60 fps and a tone) filling the
+screen. First vantled (VANTLE_PLATFORM=desktop, test-recorder mode) records the game as
+a custom game; then, with the daemon gone, `ffmpeg -f x11grab … -f pulse … -c:v libx264`
+records the same screen and the speakers' sound with the encoder arguments the daemon's
+own encoder program was started with (read from its command line). Printed: each one's
+processor seconds per recorded second over --seconds (the daemon with its child
+processes, the encoder program included), the X and sound servers' apart, and the ratio;
+and, as a loaded machine may keep neither at 60 fps, the frame rate each file holds and
+the ratio per encoded frame.
+
+  bench/recording_cost.py --desktop [--daemon build/bench/src/vantled]
+      [--game build/bench/bench/vantle_test_game] [--seconds 60] [--warmup 15] [--idle]
+
+`--idle` leaves the game's window unchanged after its first picture (an idle desktop
+recorded at 60 fps) and prints the daemon's share of a core, alone and with its encoder
+program, without the ffmpeg half.
+
+Release build on the shared 8-core machine, 60 s each: at load averages 13-28, vantled
+0.89-1.30 s per recorded s against ffmpeg's 0.93-1.46, ratio 0.89, 0.90, 0.92, 1.09
+(median 0.91); per encoded frame about 0.6 (ffmpeg's x11grab held 25-41 fps there,
+vantled 45-60). At load 44-47 both fell under 20 fps and the ratio meant nothing (1.47,
+3.53). `--idle`: vantled 6-8% of a core, nine tenths of it on the sound server's thread
+(three record streams in 10 ms fragments: the game's tone, the desktop, the microphone).
+
 The figures move with the machine's load: run it beside `cat /proc/loadavg`.
 """
 import argparse
+import glob
 import json
 import os
 import select
@@ -49,8 +77,9 @@ def rss_bytes(pid):
 
 
 class Daemon:
-    def __init__(self, binary, root):
+    def __init__(self, binary, root, extra_env=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VANTLE_")}
+        env.update(extra_env or {})
         env["VANTLE_SANDBOX"] = root
         self.root = root
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -114,14 +143,263 @@ class Daemon:
         self.proc.wait(timeout=30)
 
 
+def tree_cpu_seconds(top):
+    """Processor seconds of `top`, its live descendants and the children they reaped."""
+    parents, fields = {}, {}
+    for path in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(path) as f:
+                rest = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        pid = int(path.split("/")[2])
+        parents[pid], fields[pid] = int(rest[1]), rest
+    total, todo, seen = 0, [top], set()
+    while todo:
+        pid = todo.pop()
+        if pid in seen or pid not in fields:
+            continue
+        seen.add(pid)
+        total += sum(int(v) for v in fields[pid][11:15])  # utime, stime, cutime, cstime
+        todo.extend(c for c, pp in parents.items() if pp == pid)
+    return total / ticks()
+
+
+def descendants(top):
+    parents = {}
+    for path in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(path) as f:
+                parents[int(path.split("/")[2])] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError):
+            pass
+    out, todo = [], [top]
+    while todo:
+        pid = todo.pop()
+        kids = [c for c, pp in parents.items() if pp == pid]
+        out.extend(kids)
+        todo.extend(kids)
+    return out
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode() for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+class PrivateServers:
+    """A private Xvfb and PulseAudio for this run, as the desktop tests start them."""
+
+    def __init__(self, work, width, height):
+        self.procs = []
+        self.work = work
+        r, w = os.pipe()
+        self.xvfb = self._start(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
+                                 f"{width}x{height}x24"], "xvfb.log", pass_fds=(w,))
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            if not select.select([r], [], [], 30)[0]:
+                raise SystemExit("Xvfb did not start")
+            piece = os.read(r, 64)
+            if not piece:
+                raise SystemExit("Xvfb ended at start")
+            number += piece
+        os.close(r)
+        self.display = ":" + number.decode().strip()
+        for sub in ("home", "home/.config", "rt", "state"):
+            os.makedirs(os.path.join(work, sub), exist_ok=True)
+        sock = os.path.join(work, "native")
+        with open(os.path.join(work, "server.pa"), "w") as f:
+            f.write("load-module module-null-sink sink_name=vantle_speakers rate=48000 channels=2 "
+                    "sink_properties=device.description=Speakers\n"
+                    "load-module module-sine-source source_name=vantle_mic rate=48000 frequency=440\n"
+                    "set-default-sink vantle_speakers\n"
+                    "set-default-source vantle_mic\n"
+                    f"load-module module-native-protocol-unix auth-anonymous=1 socket={sock}\n")
+        pulse_env = {k: v for k, v in os.environ.items()
+                     if not (k in ("HOME", "DBUS_SESSION_BUS_ADDRESS") or k.startswith(("XDG_", "PULSE_")))}
+        pulse_env.update(HOME=os.path.join(work, "home"), XDG_RUNTIME_DIR=work,
+                         XDG_CONFIG_HOME=os.path.join(work, "home/.config"), PULSE_RUNTIME_PATH=os.path.join(work, "rt"),
+                         PULSE_STATE_PATH=os.path.join(work, "state"), DBUS_SESSION_BUS_ADDRESS="disabled:")
+        self.pulse = self._start(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                  "--system=no", "--high-priority=no", "--realtime=no", "--log-target=stderr",
+                                  "--log-level=error", "-F", os.path.join(work, "server.pa")], "pulse.log", env=pulse_env)
+        end = time.monotonic() + 30
+        while not os.path.exists(sock):
+            if self.pulse.poll() is not None or time.monotonic() > end:
+                raise SystemExit("pulseaudio did not start: " + open(os.path.join(work, "pulse.log")).read())
+            time.sleep(0.02)
+        # What every client of the two servers needs.
+        self.env = {"DISPLAY": self.display, "PULSE_SERVER": "unix:" + sock, "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+
+    def _start(self, argv, log, **kw):
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=open(os.path.join(self.work, log), "w"), **kw)
+        self.procs.append(p)
+        return p
+
+    def client_env(self):
+        env = dict(os.environ)
+        env.update(self.env)
+        return env
+
+    def cpu(self):
+        return cpu_seconds(self.xvfb.pid), cpu_seconds(self.pulse.pid)
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def frame_rate(path):
+    """Frames per second of a file's picture track (packets over its duration)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                          "stream=nb_read_packets:format=duration", "-of", "json", path],
+                         capture_output=True, text=True).stdout
+    try:
+        info = json.loads(out)
+        return int(info["streams"][0]["nb_read_packets"]) / float(info["format"]["duration"])
+    except (ValueError, KeyError, IndexError, ZeroDivisionError):
+        return 0.0
+
+
+def measure(pid, servers, seconds):
+    """Processor seconds per second of `pid` with its children, and of the two servers."""
+    wall0, cpu0, (x0, a0) = time.monotonic(), tree_cpu_seconds(pid), servers.cpu()
+    time.sleep(seconds)
+    wall1, cpu1, (x1, a1) = time.monotonic(), tree_cpu_seconds(pid), servers.cpu()
+    span = wall1 - wall0
+    return (cpu1 - cpu0) / span, (x1 - x0) / span, (a1 - a0) / span
+
+
+def desktop(args, here):
+    width, height = 1920, 1080
+    game_binary = os.path.abspath(args.game or os.path.join(here, "..", "build", "bench", "bench", "vantle_test_game"))
+    if not os.path.exists(game_binary):
+        raise SystemExit(f"no test game at {game_binary} (build the target vantle_test_game)")
+    work = tempfile.mkdtemp(prefix="vrd-", dir="/tmp")  # short: the sound server's socket path
+    servers, game, d = None, None, None
+    try:
+        servers = PrivateServers(work, width, height)
+        root = os.path.join(work, "root")
+        os.makedirs(os.path.join(root, "bin"))
+        name = f"deskgame{os.getpid()}"
+        shutil.copy(game_binary, os.path.join(root, "bin", name))
+        d = Daemon(os.path.abspath(args.daemon), root, dict(servers.env, VANTLE_PLATFORM="desktop"))
+        d.wait_event("daemon-ready")
+        settings = d.request("get_settings")["data"]
+        settings["custom_games"] = [{"executables": [name], "name": "Desk Game"}]
+        settings["output_dir"] = os.path.join(root, "clips")
+        saved = d.request("save_settings", settings=settings)
+        if not saved.get("ok"):
+            raise SystemExit(f"save_settings failed: {saved}")
+        game = subprocess.Popen([os.path.join(root, "bin", name), "--title", "Desk Game", "--size",
+                                 f"{width}x{height}"] + (["--frozen"] if args.idle else []),
+                                env=servers.client_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.wait_event("game-started")
+        time.sleep(args.warmup)
+        if args.idle:
+            pid = d.proc.pid
+            wall0, own0, tree0 = time.monotonic(), cpu_seconds(pid), tree_cpu_seconds(pid)
+            time.sleep(args.seconds)
+            wall1, own1, tree1 = time.monotonic(), cpu_seconds(pid), tree_cpu_seconds(pid)
+            span = wall1 - wall0
+            print(f"load average: {open('/proc/loadavg').read().strip()}")
+            print(f"idle: the game's window unchanged, recorded at 60 fps for {args.seconds:g} s: vantled "
+                  f"{100 * (own1 - own0) / span:.2f}% of a core, {100 * (tree1 - tree0) / span:.2f}% with its "
+                  f"children (the encoder program)")
+            return
+        encoder = None
+        for pid in descendants(d.proc.pid):
+            argv = cmdline(pid)
+            if argv and os.path.basename(argv[0]) == "ffmpeg" and "-c:v" in argv:
+                encoder = argv
+        if not encoder:
+            raise SystemExit("the daemon runs no encoder program (is the game recorded?)")
+        rate = encoder[encoder.index("-r") + 1]
+        size = encoder[encoder.index("-s") + 1]
+        at = encoder.index("-c:v")
+        video_args = encoder[at:encoder.index("-f", at)]
+        daemon_cpu, daemon_x, daemon_pa = measure(d.proc.pid, servers, args.seconds)
+        status = d.request("status").get("data", {})
+        d.request("save", seconds=30)
+        daemon_fps = frame_rate(d.wait_event("clip-saved", 300)["payload"])
+        d.quit()
+        d = None
+
+        # FFmpeg's screen recorder on the same screen, rate, size and encoder arguments,
+        # with the speakers' sound (stored as it comes, as the daemon holds it until a save).
+        out = os.path.join(work, "ffmpeg.mkv")
+        ff_argv = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                   "-f", "x11grab", "-framerate", rate, "-video_size", size, "-i", servers.display + "+0,0",
+                   "-f", "pulse", "-i", "vantle_speakers.monitor",
+                   *video_args, "-pix_fmt", "nv12", "-c:a", "pcm_s16le", "-f", "matroska", out]
+        ff = subprocess.Popen(ff_argv, env=servers.client_env(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "ffmpeg.log"), "w"))
+        time.sleep(args.warmup)
+        if ff.poll() is not None:
+            raise SystemExit("ffmpeg ended: " + open(os.path.join(work, "ffmpeg.log")).read())
+        ff_cpu, ff_x, ff_pa = measure(ff.pid, servers, args.seconds)
+        ff.send_signal(2)
+        try:
+            ff.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            ff.kill()
+            ff.wait()
+        ff_fps = frame_rate(out)
+
+        print(f"load average: {open('/proc/loadavg').read().strip()}")
+        print(f"recorded {size} at {rate} fps for {args.seconds:g} s each (after {args.warmup:g} s), "
+              f"encoder: {' '.join(video_args)}")
+        print(f"daemon status: {json.dumps(status, sort_keys=True)[:300]}")
+        print(f"cpu: vantled {daemon_cpu:.3f} s per recorded s with its children "
+              f"(X server {daemon_x:.3f}, sound server {daemon_pa:.3f}); {daemon_fps:.1f} fps in a 30 s clip")
+        print(f"cpu: ffmpeg  {ff_cpu:.3f} s per recorded s "
+              f"(X server {ff_x:.3f}, sound server {ff_pa:.3f}); {ff_fps:.1f} fps in its file")
+        print(f"ratio: {daemon_cpu / ff_cpu:.2f} per recorded second (goal: at most 1.0)")
+        # On a loaded machine neither may keep up with 60 fps; per encoded frame the two
+        # still compare.
+        if daemon_fps > 0 and ff_fps > 0:
+            print(f"per frame: vantled {1000 * daemon_cpu / daemon_fps:.1f} ms, ffmpeg {1000 * ff_cpu / ff_fps:.1f} ms, "
+                  f"ratio {(daemon_cpu / daemon_fps) / (ff_cpu / ff_fps):.2f}")
+    finally:
+        if d:
+            d.quit()
+        if game:
+            game.kill()
+            game.wait()
+        if servers:
+            servers.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
     ap.add_argument("--daemon", default=os.path.join(here, "..", "build", "bench", "src", "vantled"))
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--minutes", type=float, default=10)
-    ap.add_argument("--warmup", type=float, default=70, help="seconds before measuring (the buffer fills)")
+    ap.add_argument("--warmup", type=float, help="seconds before measuring (default: 70, the buffer fills; "
+                    "15 with --desktop)")
+    ap.add_argument("--desktop", action="store_true", help="the desktop machine against ffmpeg's x11grab")
+    ap.add_argument("--game", help="the tests' game (default: build/bench/bench/vantle_test_game)")
+    ap.add_argument("--idle", action="store_true", help="with --desktop: the game's window left unchanged (nothing "
+                    "drawn after its first picture); the daemon's share of a core, no ffmpeg")
     args = ap.parse_args()
+    if args.desktop:
+        args.warmup = 15 if args.warmup is None else args.warmup
+        return desktop(args, here)
+    args.warmup = 70 if args.warmup is None else args.warmup
 
     root = tempfile.mkdtemp(prefix="vrc-", dir="/tmp")
     d = Daemon(os.path.abspath(args.daemon), root)

@@ -4,9 +4,19 @@
 // small change to the window; and an idle desktop streamed at 60 fps.
 //
 // The figures are processor time per frame, this process and the X server together
-// (`cpu_ms_per_frame`), so the stream's pacing does not count; their ratio is the cost
-// of the stream over the bare read. The idle case reports this process's share of one
-// core (`cpu_percent`).
+// (`bare_ms_per_frame`, `stream_ms_per_frame`; the server's share `…server_ms_per_frame`),
+// so the stream's pacing does not count; `ratio` is the cost of the stream over the bare
+// read (goal: at most 1.3). The two take turns in blocks of frames, and both read at the
+// stream's rate (240 fps), so both find the machine's load, the caches and the server in
+// the same state (back to back with warm caches the bare read costs about half). The idle
+// case reports this process's share of one core (`cpu_percent`, goal: under 1).
+//
+//   build/bench/bench/bench_x11_capture   (3 runs, medians, beside /proc/loadavg)
+//
+// Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
+// 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
+// core. Before the capture thread slept on its connection and kept the pointer it read
+// (same program, load 14-18): ratio 1.31, idle 0.47% (0.35-0.97).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,7 +51,10 @@ using namespace vantle;
 using namespace std::chrono_literals;
 
 constexpr int kW = 1920, kH = 1080;
-constexpr int kFrames = 240;
+constexpr int kRate = 240;  // the stream's fastest, and the bare read's pace
+// Frames per timed block; the bare read and the stream take turns, block by block, so
+// both see the same load on the machine.
+constexpr int kBlock = 100, kRounds = 6;
 
 // A private Xvfb for the whole run, with one window of the counter picture.
 struct Screen {
@@ -100,8 +113,6 @@ struct Screen {
         xcb_flush(c);
     }
 
-    // Processor time of this process and the X server so far.
-    std::uint64_t cpu_ns() const { return own_cpu_ns() + server_cpu_ns(); }
     static std::uint64_t own_cpu_ns() {
         timespec ts{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -127,35 +138,22 @@ Screen& screen() {
     return s;
 }
 
-void report(benchmark::State& state, std::uint64_t cpu, std::chrono::steady_clock::duration wall, int frames) {
-    state.counters["cpu_ms_per_frame"] = double(cpu) / 1e6 / frames;
-    state.counters["wall_ms_per_frame"] = std::chrono::duration<double, std::milli>(wall).count() / frames;
-}
+// Processor time of this process and of the X server over a block of frames.
+struct Cost {
+    std::uint64_t own = 0, server = 0;
+    int frames = 0;
+    double ms_per_frame() const { return double(own + server) / 1e6 / frames; }
+    double server_ms_per_frame() const { return double(server) / 1e6 / frames; }
+};
 
-void BM_BareShmRead1080p(benchmark::State& state) {
-    Screen& s = screen();
-    if (!s.ok()) return state.SkipWithError("no Xvfb");
-    const std::size_t bytes = std::size_t(kW) * kH * 4;
-    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    void* mem = shmat(id, nullptr, 0);
-    const xcb_shm_seg_t seg = xcb_generate_id(s.c);
-    xcb_shm_attach(s.c, seg, static_cast<std::uint32_t>(id), 0);
-    shmctl(id, IPC_RMID, nullptr);
-    for (auto _ : state) {
-        const auto cpu0 = s.cpu_ns();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kFrames; ++i) {
-            s.change();
-            std::free(xcb_shm_get_image_reply(
-                s.c, xcb_shm_get_image(s.c, s.win, 0, 0, kW, kH, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr));
-            benchmark::DoNotOptimize(static_cast<volatile std::uint8_t*>(mem)[bytes / 2]);
-        }
-        report(state, s.cpu_ns() - cpu0, std::chrono::steady_clock::now() - t0, kFrames);
-    }
-    xcb_shm_detach(s.c, seg);
-    shmdt(mem);
+template <class Frame>
+void timed_block(Screen& s, Cost& cost, Frame frame) {
+    const auto own0 = Screen::own_cpu_ns(), server0 = s.server_cpu_ns();
+    for (int i = 0; i < kBlock; ++i) frame();
+    cost.own += Screen::own_cpu_ns() - own0;
+    cost.server += s.server_cpu_ns() - server0;
+    cost.frames += kBlock;
 }
-BENCHMARK(BM_BareShmRead1080p)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Counts the frames a stream delivers.
 class Counter final : public platform::StreamOutput {
@@ -210,36 +208,65 @@ void stop(platform::Stream& stream) {
     cv.wait_for(lk, 30s, [&] { return done; });
 }
 
-void BM_StreamFrame1080pWindow(benchmark::State& state) {
+void BM_StreamOverBareRead1080pWindow(benchmark::State& state) {
     Screen& s = screen();
     if (!s.ok()) return state.SkipWithError("no Xvfb");
+    const std::size_t bytes = std::size_t(kW) * kH * 4;
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    void* mem = shmat(id, nullptr, 0);
+    const xcb_shm_seg_t seg = xcb_generate_id(s.c);
+    xcb_shm_attach(s.c, seg, static_cast<std::uint32_t>(id), 0);
+    shmctl(id, IPC_RMID, nullptr);
     auto f = platform::x11::make_facilities(platform::system_process_table(), platform::system_info(), nullptr);
     platform::SCWindow w;
     w.window_id = s.win;
     auto out = std::make_shared<Counter>();
-    auto stream = start(f, platform::ContentFilter::desktop_independent_window(w), 240, out);
-    {
+    auto stream = start(f, platform::ContentFilter::desktop_independent_window(w), kRate, out);
+    auto frames = [&] {
+        std::lock_guard lk(out->mu);
+        return out->frames;
+    };
+    auto wait_frame_after = [&](std::uint64_t seen) {
         std::unique_lock lk(out->mu);
-        out->cv.wait_for(lk, 30s, [&] { return out->frames > 0; });
-    }
-    for (auto _ : state) {
-        const auto cpu0 = s.cpu_ns();
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kFrames; ++i) {
-            std::uint64_t seen = 0;
-            {
-                std::lock_guard lk(out->mu);
-                seen = out->frames;
-            }
-            s.change();
-            std::unique_lock lk(out->mu);
-            out->cv.wait_for(lk, 10s, [&] { return out->frames > seen; });
-        }
-        report(state, s.cpu_ns() - cpu0, std::chrono::steady_clock::now() - t0, kFrames);
-    }
+        out->cv.wait_for(lk, 10s, [&] { return out->frames > seen; });
+    };
+    wait_frame_after(0);
     stop(*stream);
+    for (auto _ : state) {
+        Cost bare, streamed;
+        for (int round = 0; round < kRounds; ++round) {
+            // The bare read, at the stream's pace, with the stream stopped.
+            auto next = std::chrono::steady_clock::now();
+            timed_block(s, bare, [&] {
+                next += std::chrono::nanoseconds(1'000'000'000 / kRate);
+                std::this_thread::sleep_until(next);
+                s.change();
+                std::free(xcb_shm_get_image_reply(
+                    s.c, xcb_shm_get_image(s.c, s.win, 0, 0, kW, kH, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                    nullptr));
+                benchmark::DoNotOptimize(static_cast<volatile std::uint8_t*>(mem)[bytes / 2]);
+            });
+            // The stream: each change comes out as one frame.
+            const auto before = frames();
+            stream->start_capture([](const platform::ErrorRef&) {});
+            wait_frame_after(before);
+            timed_block(s, streamed, [&] {
+                const auto seen = frames();
+                s.change();
+                wait_frame_after(seen);
+            });
+            stop(*stream);
+        }
+        state.counters["bare_ms_per_frame"] = bare.ms_per_frame();
+        state.counters["bare_server_ms_per_frame"] = bare.server_ms_per_frame();
+        state.counters["stream_ms_per_frame"] = streamed.ms_per_frame();
+        state.counters["stream_server_ms_per_frame"] = streamed.server_ms_per_frame();
+        state.counters["ratio"] = streamed.ms_per_frame() / bare.ms_per_frame();
+    }
+    xcb_shm_detach(s.c, seg);
+    shmdt(mem);
 }
-BENCHMARK(BM_StreamFrame1080pWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamOverBareRead1080pWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IdleDesktop60fps(benchmark::State& state) {
     Screen& s = screen();

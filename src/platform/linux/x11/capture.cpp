@@ -3,13 +3,17 @@
 // Each running stream has a thread of its own ("x11-capture") with its own connection:
 // a window is read from its Composite pixmap (its own picture, even when covered), a
 // display from that region of the root, both through MIT-SHM into a small pool of
-// shared segments. DAMAGE says whether anything changed since the last frame; an
-// unchanged picture is announced now and then as an "idle" frame without a picture.
+// shared segments. DAMAGE says whether anything changed since the last frame; the
+// thread sleeps on the connection until something did (at most once per interval), so
+// an unchanged picture costs no wake-ups beyond its "idle" frame now and then.
 // Pictures are scaled (libyuv) only when the configured size differs from the source's.
 #include "platform/linux/x11/facilities.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -115,6 +119,22 @@ struct Slot {
 };
 
 struct StreamState {
+    StreamState() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~StreamState() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+    // Wakes the capture thread from its wait on the connection (a stop, a new filter,
+    // configuration or output).
+    void wake() const {
+        const std::uint64_t one = 1;
+        if (wake_fd >= 0) {
+            [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+        }
+    }
+
+    const int wake_fd;
     std::mutex mu;
     std::condition_variable cv;
     ContentFilter filter;
@@ -192,11 +212,15 @@ public:
         for (;;) {
             StreamConfiguration config;
             {
+                // Never sooner than one interval after the last frame.
                 std::unique_lock lk(st_->mu);
-                next += interval(st_->config);
-                const auto now = SteadyClock::now();
-                if (next < now) next = now;  // fell behind: never bunch frames up
                 st_->cv.wait_until(lk, next, [&] { return st_->stop; });
+                if (st_->stop) return std::nullopt;
+                config = st_->config;
+            }
+            if (auto err = wait_for_work(config)) return err;
+            {
+                std::lock_guard lk(st_->mu);
                 if (st_->stop) return std::nullopt;
                 if (st_->filter_changed) {
                     st_->filter_changed = false;
@@ -209,7 +233,12 @@ public:
                 retarget_ = false;
                 if (auto err = target()) return err;
             }
+            const auto began = SteadyClock::now();
             if (auto err = tick(config)) return err;
+            // On the interval's grid, so a late wake-up does not delay every later
+            // frame; from this frame on after a wait for a change.
+            next += interval(config);
+            if (next <= began) next = began + interval(config);
         }
     }
 
@@ -329,6 +358,36 @@ private:
         return true;
     }
 
+    // Sleeps on the connection until there is something to show (the picture changed,
+    // the drawn pointer moved or changed shape), an idle frame is due, or the daemon
+    // stopped the stream or changed it.
+    ErrorRef wait_for_work(const StreamConfiguration& config) {
+        const int xfd = xcb_get_file_descriptor(c_->get());
+        for (;;) {
+            if (auto err = drain_events()) return err;
+            bool has_output = false;
+            {
+                std::lock_guard lk(st_->mu);
+                if (st_->stop || st_->filter_changed) return std::nullopt;
+                has_output = st_->output && st_->queue;
+            }
+            int timeout_ms = -1;  // nobody to deliver to: until woken
+            if (has_output) {
+                const bool pointer = config.shows_cursor && has_xfixes_ && (pointer_changed_ || !pointer_watched_);
+                if (dirty_ || resized_ || pointer || !has_damage_) return std::nullopt;
+                const std::int64_t due = last_delivery_ns_ + kIdleEvery.count() - mono_ns();
+                if (due <= 0) return std::nullopt;
+                timeout_ms = static_cast<int>((due + 999'999) / 1'000'000);
+            }
+            std::array<pollfd, 2> fds{pollfd{xfd, POLLIN, 0}, pollfd{st_->wake_fd, POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), timeout_ms) > 0 && (fds[1].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(st_->wake_fd, &count, sizeof count);
+                return std::nullopt;  // the configuration may have changed: a tick looks
+            }
+        }
+    }
+
     // Handles the events that came; an error when the target or the server is gone.
     ErrorRef drain_events() {
         auto* xc = c_->get();
@@ -382,12 +441,13 @@ private:
         return r;
     }
 
-    // Whether the pointer moved or changed shape since the last frame drew it.
-    bool cursor_changed(Reply<xcb_xfixes_get_cursor_image_reply_t>& cursor) {
+    // Reads the pointer again; whether it moved or changed shape since the last frame
+    // drew it.
+    bool cursor_changed() {
         auto* xc = c_->get();
-        cursor.reset(xcb_xfixes_get_cursor_image_reply(xc, xcb_xfixes_get_cursor_image(xc), nullptr));
-        if (!cursor) return false;
-        const std::array<std::int64_t, 3> now{cursor->x, cursor->y, cursor->cursor_serial};
+        cursor_.reset(xcb_xfixes_get_cursor_image_reply(xc, xcb_xfixes_get_cursor_image(xc), nullptr));
+        if (!cursor_) return false;
+        const std::array<std::int64_t, 3> now{cursor_->x, cursor_->y, cursor_->cursor_serial};
         const bool changed = now != last_cursor_;
         last_cursor_ = now;
         return changed;
@@ -427,11 +487,15 @@ private:
             name_pixmap();
             dirty_ = true;
         }
-        Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
-        if (config.shows_cursor && has_xfixes_ && (pointer_changed_ || !pointer_watched_ || dirty_)) {
+        if (!has_damage_) dirty_ = true;  // nothing tells what changed: read every interval
+        // The pointer is read again only after it moved or changed shape (or when its
+        // motion cannot be watched); a new picture under a still pointer draws the one
+        // read before, with no round trip.
+        if (config.shows_cursor && has_xfixes_ && (pointer_changed_ || !pointer_watched_ || (dirty_ && !cursor_))) {
             pointer_changed_ = false;
-            if (cursor_changed(cursor)) dirty_ = true;
+            if (cursor_changed()) dirty_ = true;
         }
+        const xcb_xfixes_get_cursor_image_reply_t* cursor = config.shows_cursor ? cursor_.get() : nullptr;
 
         const std::int64_t pts = mono_ns();
         std::shared_ptr<StreamOutput> out;
@@ -581,6 +645,7 @@ private:
     std::optional<Rect> geometry_;        // the window's region while it keeps its size
     std::optional<Point> window_origin_;  // the window's place on the root, for the pointer
     std::array<std::int64_t, 3> last_cursor_{-1, -1, -1};
+    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor_;  // the pointer as last read
 };
 
 void run_stream(std::shared_ptr<StreamState> st, std::shared_ptr<Queue> system, CompletionHandler started) {
@@ -627,15 +692,19 @@ public:
             t = std::move(st_->thread);
         }
         st_->cv.notify_all();
+        st_->wake();
         if (t.joinable()) t.join();
     }
 
     ErrorRef add_stream_output(std::shared_ptr<StreamOutput> output, std::int64_t type, QueueRef queue) override {
         auto q = std::dynamic_pointer_cast<Queue>(queue);
         if (type != kSCStreamOutputTypeScreen || !q || !output) return NSError{-3812, "Invalid parameter"};
-        std::lock_guard lk(st_->mu);
-        st_->output = std::move(output);
-        st_->queue = std::move(q);
+        {
+            std::lock_guard lk(st_->mu);
+            st_->output = std::move(output);
+            st_->queue = std::move(q);
+        }
+        st_->wake();
         return std::nullopt;
     }
 
@@ -688,6 +757,7 @@ public:
                 st_->stop = true;
                 st_->on_stopped.push_back(std::move(completion));
                 st_->cv.notify_all();
+                st_->wake();
                 return;
             }
         }
@@ -699,6 +769,7 @@ public:
             std::lock_guard lk(st_->mu);
             st_->config = config;
         }
+        st_->wake();
         if (completion) system_->post([completion = std::move(completion)] { completion(std::nullopt); });
     }
 
@@ -708,6 +779,7 @@ public:
             st_->filter = filter;
             st_->filter_changed = true;
         }
+        st_->wake();
         if (completion) system_->post([completion = std::move(completion)] { completion(std::nullopt); });
     }
 
