@@ -83,6 +83,7 @@ FakeService::FakeService(FakeServiceOptions options) {
         r.path = req.path;
         r.target = req.target;
         r.body = req.body;
+        r.remote_port = req.remote_port;
         for (const auto& [k, v] : req.headers) r.headers[text::ascii_lower(k)] = v;
         return r;
     };

@@ -74,6 +74,8 @@ struct FakeRequest {
     // Header names in lower case.
     std::map<std::string, std::string> headers;
     std::string header(const std::string& lower_name) const;
+    // The client's port: requests that share it came over one connection.
+    int remote_port = 0;
 };
 
 // What a streamed PUT's body came to (see `FakeService::on_streamed_put`).
