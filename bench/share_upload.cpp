@@ -2,14 +2,17 @@
 // (`upload_single_put`) and its multipart upload (`upload_multipart`, 16 MiB parts)
 // beside the curl program's `curl -T` of the same file to the same fake, the three in
 // turn within each round (their order turning round by round). The fake reads each
-// PUT's body as it arrives, counting and hashing it, never keeping it, and sends its
-// replies at once (TCP_NODELAY) as a real storage service does.
+// PUT's body as it arrives, counting and hashing it, never keeping it, sends its
+// replies at once (TCP_NODELAY) and keeps a connection for up to 100 requests, as a
+// real storage service does.
 //
 // Counters: each one's median MiB/s, the medians of the rounds' ratios of curl's time
 // to ours (`single_vs_curl`, `multipart_vs_curl`: 1.0 is curl's speed, the goal is at
 // least 0.9), the progress events per upload and the bytes per event, and the peak
 // resident memory of this process during each of our uploads above what it held just
-// before (`*_peak_mib`: the goal is at most one part plus 64 MiB).
+// before (`*_peak_mib`: the goal is at most one part plus 64 MiB), and the time from
+// the storage's answer to a part to the next part's first slice (`part_turn_ms`: the
+// client's own cost per part, where a new connection per part showed).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,13 +51,19 @@ constexpr const char* kQuery =
     "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=900&X-Amz-SignedHeaders=host%3Bx-amz-acl"
     "&x-amz-acl=public-read&X-Amz-Signature=0abcdef";
 
-// Counts the progress events and the other events.
+// Counts the progress events and the other events, and keeps when each progress event
+// came with its `uploaded` (room kept ahead for every upload, so nothing is allocated
+// while one runs).
 class CountingSink final : public EventSink {
 public:
-    Status emit(std::string_view name, const json::Json&) override {
+    CountingSink() { told.reserve(2 * (kSize / (256 * 1024)) + 16); }
+    Status emit(std::string_view name, const json::Json& payload) override {
         (name == "share-progress" ? progress : other).fetch_add(1);
+        if (name == "share-progress" && told.size() < told.capacity())
+            told.emplace_back(std::chrono::steady_clock::now(), payload["uploaded"].get<std::uint64_t>());
         return Ok();
     }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> told;
     void overlay_show() override {}
     void overlay_destroy() override {}
     void mark_overlay_shown() override {}
@@ -80,13 +90,17 @@ double median(std::vector<double> v) {
 
 struct Ground {
     fs::path dir, clip;
-    FakeService service{FakeServiceOptions{.no_delay = true}};
+    FakeService service{FakeServiceOptions{.no_delay = true, .keep_alive_requests = 100}};
     CountingSink sink;
     std::shared_ptr<web::AuthShared> auth;
     std::string clip_sha;
     std::atomic<std::uint64_t> refused{0}, wrong_bytes{0};
+    // When the storage answered each part of the running multipart upload.
+    std::mutex replies_mu;
+    std::vector<std::chrono::steady_clock::time_point> part_replies;
 
     Ground() {
+        part_replies.reserve(kSize / kPart);
         char tmpl[] = "/tmp/vantle-bench-upload-XXXXXX";
         dir = ::mkdtemp(tmpl);
         // The clip: zeros with a marker at each end and in the middle, written sparse
@@ -115,6 +129,10 @@ struct Ground {
             }
             // A whole upload must carry the clip's bytes, a part its share of them.
             const bool whole = req.path != "/streamed/part";
+            if (!whole) {
+                std::lock_guard lk(replies_mu);
+                if (part_replies.size() < part_replies.capacity()) part_replies.push_back(std::chrono::steady_clock::now());
+            }
             if (whole ? body.sha256 != clip_sha : body.bytes != kPart) wrong_bytes.fetch_add(1);
             FakeReply ok{200, ""};
             ok.headers.emplace_back("ETag", "\"" + body.sha256.substr(0, 32) + "\"");
@@ -160,6 +178,20 @@ struct Ground {
         return digest_hex(h.finish());
     }
 
+    // The client's own cost at each part boundary, in milliseconds: the median time from
+    // the storage's answer to a part to the next part's first slice being handed over
+    // (reading the answer, the next request, the first slice read).
+    double part_turn_ms() {
+        std::lock_guard lk(replies_mu);
+        std::vector<double> turns;
+        for (const auto& [when, uploaded] : sink.told) {
+            const std::uint64_t part = (uploaded - 1) / kPart;  // 0-based
+            if (uploaded - 1 != part * kPart + 256 * 1024 - 1 || part == 0 || part > part_replies.size()) continue;
+            turns.push_back(std::chrono::duration<double, std::milli>(when - part_replies[part - 1]).count());
+        }
+        return median(turns);
+    }
+
     web::AccountUpload upload() {
         web::AccountUpload up;
         up.file = clip;
@@ -188,13 +220,18 @@ struct Ground {
 void BM_ShareUpload1GiBBesideCurl(benchmark::State& st) {
     Ground g;
     using Clock = std::chrono::steady_clock;
-    std::vector<double> curl_s, single_s, multi_s, single_peak, multi_peak, single_events, multi_events;
+    std::vector<double> curl_s, single_s, multi_s, single_peak, multi_peak, single_events, multi_events, turn_ms;
     // One of our uploads: its time, the progress events it sent and its peak memory.
     const auto ours = [&](bool multipart, std::vector<double>& secs, std::vector<double>& peak,
                           std::vector<double>& events) {
         const std::uint64_t idle = status_kib("VmRSS:");
         reset_peak();
         const std::uint64_t before = g.sink.progress.load();
+        g.sink.told.clear();
+        {
+            std::lock_guard lk(g.replies_mu);
+            g.part_replies.clear();
+        }
         const auto t0 = Clock::now();
         bool ok = false;
         if (multipart) {
@@ -210,6 +247,7 @@ void BM_ShareUpload1GiBBesideCurl(benchmark::State& st) {
         const std::uint64_t hwm = status_kib("VmHWM:");
         peak.push_back(double(hwm > idle ? hwm - idle : 0) / double(kMiB));
         events.push_back(double(g.sink.progress.load() - before));
+        if (multipart) turn_ms.push_back(g.part_turn_ms());
         return ok;
     };
     const auto curl = [&] {
@@ -251,6 +289,7 @@ void BM_ShareUpload1GiBBesideCurl(benchmark::State& st) {
     st.counters["single_events"] = median(single_events);
     st.counters["multipart_events"] = median(multi_events);
     st.counters["bytes_per_event"] = double(kSize) / std::max(1.0, median(multi_events));
+    st.counters["part_turn_ms"] = median(turn_ms);
     st.counters["single_peak_mib"] = median(single_peak);
     st.counters["multipart_peak_mib"] = median(multi_peak);
     st.counters["max_peak_mib"] = std::max(*std::max_element(single_peak.begin(), single_peak.end()),

@@ -120,6 +120,13 @@ std::size_t on_body_wanted(char* out, std::size_t size, std::size_t count, void*
     return *given;
 }
 
+int on_body_rewind(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    // libcurl only ever asks for the start again: the body is never resumed midway.
+    if (origin != SEEK_SET || offset != 0 || !t->request->body_rewind) return CURL_SEEKFUNC_CANTSEEK;
+    return t->request->body_rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto u = [](curl_off_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{0}; };
@@ -220,6 +227,42 @@ std::string arch_name() {
 
 }  // namespace
 
+// The connections and TLS sessions that the calls of a reusing client leave for one
+// another (a libcurl share), with a lock for each kind of shared data.
+class ConnectionCache {
+public:
+    ConnectionCache() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~ConnectionCache() {
+        if (share_) curl_share_cleanup(share_);  // closes the connections still open
+    }
+    ConnectionCache(const ConnectionCache&) = delete;
+    ConnectionCache& operator=(const ConnectionCache&) = delete;
+    // None when libcurl could not make one: each call then connects anew.
+    CURLSH* handle() const { return share_; }
+
+private:
+    std::mutex& lock_of(curl_lock_data data) {
+        const auto i = static_cast<std::size_t>(data);
+        return locks_[i < CURL_LOCK_DATA_LAST ? i : 0];
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<ConnectionCache*>(self)->lock_of(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<ConnectionCache*>(self)->lock_of(data).unlock();
+    }
+
+    CURLSH* share_;
+    std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
 const std::string& daemon_user_agent() {
     static const std::string ua = std::string("Vantle/") + PROGRAM_VERSION + " (linux; " + arch_name() + ")";
     return ua;
@@ -270,6 +313,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
+    // Kept until the easy handle below is gone, which hands its connection back first.
+    const std::shared_ptr<ConnectionCache> connections = connections_;
     CURL* curl = curl_easy_init();
     if (!curl) return HttpError{HttpError::Stage::Send, 0, "the HTTP client could not start"};
     struct EasyGuard {
@@ -287,6 +332,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, daemon_user_agent().c_str());
+    if (connections && connections->handle()) curl_easy_setopt(curl, CURLOPT_SHARE, connections->handle());
     if (options_.total_timeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
     if (options_.connect_timeout.count() > 0)
@@ -311,6 +357,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_length));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_body_wanted);
         curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+        if (request.body_rewind) {
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_body_rewind);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
+        }
         if (method != "put") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         headers.add("Expect:");
     } else if (request.body) {
@@ -382,6 +432,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         err.stage = t.headers_done ? HttpError::Stage::Body : HttpError::Stage::Send;
     }
     return err;
+}
+
+HttpClient HttpClient::reusing_connections() const {
+    HttpClient c(options_);
+    c.connections_ = std::make_shared<ConnectionCache>();
+    return c;
 }
 
 std::optional<HttpClient> make_http_client(HttpClientOptions options) {

@@ -3,7 +3,8 @@
 // downloads.
 //
 // A client is a small value of settings; each `send` makes a fresh connection (a new
-// easy handle), so calls on different threads never share anything. What it always
+// easy handle), so calls on different threads never share anything, unless the client
+// was made to keep its connections (`reusing_connections`). What it always
 // does: the daemon's user agent, https only, no redirect followed (a caller that wants
 // one follows it by hand, checking every hop), the total time-out of the client, the
 // network test hook (`web/test_hook.h`), and a cap on the reply body enforced while
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,11 @@ struct HttpRequest {
     // ("stopped"). The length is declared, so the body is never sent chunked.
     std::function<std::optional<std::size_t>(char* out, std::size_t max)> body_reader;
     std::uint64_t body_length = 0;
+    // Starts the streamed body again from its first byte; false when it cannot. The
+    // transport asks for it when a kept connection turns out closed after some of the
+    // body went out, and sends the request again on a new one. Without it that call
+    // fails instead.
+    std::function<bool()> body_rewind;
     // Largest reply body accepted, in bytes.
     std::size_t max_body = 2 * 1024 * 1024;
     // When false, a status outside 200..299 ends the call at the end of the headers:
@@ -119,6 +126,8 @@ struct HttpClientOptions {
     std::chrono::seconds tcp_keepalive{0};
 };
 
+class ConnectionCache;
+
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options) : options_(options) {}
@@ -126,8 +135,16 @@ public:
     // One request, to its end. Safe to call from any thread.
     HttpResult send(const HttpRequest& request) const;
 
+    // A client with the same settings whose calls leave their connection open for the
+    // next call to the same host, which takes it instead of paying a new TCP and TLS
+    // handshake (the parts of a multipart upload), and resume an earlier TLS session
+    // when a new connection is needed after all. The client and its copies share these
+    // connections (from any thread); they close with the last copy.
+    HttpClient reusing_connections() const;
+
 private:
     HttpClientOptions options_;
+    std::shared_ptr<ConnectionCache> connections_;
 };
 
 // The small client of the background fetchers: the daemon's user agent and a total

@@ -102,6 +102,7 @@ struct BodyStream {
     std::size_t slice_len = 0;
     std::size_t slice_pos = 0;
     std::uint64_t next_slice = 0;  // offset within the body of the next slice
+    std::uint64_t reported = 0;    // the furthest offset a progress event has told
     std::string read_error;
     bool cancelled = false;
 
@@ -116,6 +117,17 @@ struct BodyStream {
             read_error = std::strerror(errno);
             return false;
         }
+        return true;
+    }
+
+    // From the first byte again, for the transport's resend on a new connection. The
+    // slices already reported are not reported again: the attempt's progress only
+    // moves forward.
+    bool rewind() {
+        if (!body->bytes && (!file || fseeko(file, static_cast<off_t>(body->offset), SEEK_SET) != 0)) return false;
+        slice_len = 0;
+        slice_pos = 0;
+        next_slice = 0;
         return true;
     }
 
@@ -141,10 +153,11 @@ struct BodyStream {
             slice_len = static_cast<std::size_t>(len);
             slice_pos = 0;
             next_slice += len;
-            const std::uint64_t handed = counter->fetch_add(len) + len;
-            if (progress->sink) {
+            counter->fetch_add(len);
+            if (progress->sink && next_slice > reported) {
+                reported = next_slice;
                 json::Json payload = {{"key", progress->key},
-                                      {"uploaded", progress->base + handed},
+                                      {"uploaded", progress->base + next_slice},
                                       {"total", progress->total},
                                       {"attempt", attempt}};
                 (void)emit_json(*progress->sink, progress->event, payload);
@@ -321,6 +334,7 @@ Result<HttpResponse> put_with_retries(const HttpClient& client, const std::strin
         req.headers = headers;
         req.body_length = body.size();
         req.body_reader = [&stream](char* out, std::size_t max) { return stream.give(out, max); };
+        req.body_rewind = [&stream] { return stream.rewind(); };
         req.on_progress = [&](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
             if (cancel->load()) return false;
             const auto now = SteadyClock::now();

@@ -80,9 +80,11 @@ bool multipart_unavailable(std::string_view error) {
     return false;
 }
 
-// The parts one after another, then the completion; the first error stops it.
+// The parts one after another over one kept connection, then the completion; the
+// first error stops it.
 Status send_parts(const AccountUpload& up, const MultipartStart& start) {
-    VANTLE_ASSIGN_OR_RETURN(const HttpClient client, upload_http_client());
+    VANTLE_ASSIGN_OR_RETURN(const HttpClient fresh, upload_http_client());
+    const HttpClient client = fresh.reusing_connections();
     json::Json completed = json::Json::array();
     std::set<std::uint32_t> seen;
     for (const MultipartPart& part : start.parts) {

@@ -77,12 +77,14 @@ FakeService::FakeService(FakeServiceOptions options) {
     server_ = std::make_unique<Server>(certs);
     if (!server_->svr.is_valid()) throw std::runtime_error("the fake service's TLS server is not valid");
     if (options.no_delay) server_->svr.set_tcp_nodelay(true);
+    if (options.keep_alive_requests > 0) server_->svr.set_keep_alive_max_count(options.keep_alive_requests);
     const auto request_of = [](const httplib::Request& req) {
         FakeRequest r;
         r.method = req.method;
         r.path = req.path;
         r.target = req.target;
         r.body = req.body;
+        r.remote_port = req.remote_port;
         for (const auto& [k, v] : req.headers) r.headers[text::ascii_lower(k)] = v;
         return r;
     };

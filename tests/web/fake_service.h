@@ -74,6 +74,8 @@ struct FakeRequest {
     // Header names in lower case.
     std::map<std::string, std::string> headers;
     std::string header(const std::string& lower_name) const;
+    // The client's port: requests that share it came over one connection.
+    int remote_port = 0;
 };
 
 // What a streamed PUT's body came to (see `FakeService::on_streamed_put`).
@@ -88,6 +90,9 @@ struct FakeServiceOptions {
     // default a reply written in two pieces waits for the client's delayed ACK of the
     // first (about 40 ms), which a benchmark of many requests would measure instead.
     bool no_delay = false;
+    // Requests one connection may carry before the service closes it; 0 keeps
+    // cpp-httplib's own limit of 5. Object storage keeps a connection for far more.
+    std::size_t keep_alive_requests = 0;
 };
 
 class FakeService {

@@ -1,16 +1,153 @@
 #include "web/presigned_upload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "util/sha256.h"
+#include "util/text.h"
+#include "web/test_hook.h"
 #include "web/upload_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
 using namespace vantle::web;
+
+// Storage on 127.0.0.1 (with the fake service's certificate) that answers the first
+// PUT on a connection it keeps open, reads the second in full and then closes that
+// connection without a word, as a server does that drops an idle connection just as
+// the client takes it again; a later connection's PUT is answered. It keeps the
+// bodies it read, and stops by itself: at most two connections, each read with a
+// 30-second limit.
+class DroppingStorage {
+public:
+    DroppingStorage() {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        const auto& certs = test_certificates();
+        if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certs.cert_pem.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, certs.key_pem.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("the dropping storage's TLS context");
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("the dropping storage could not listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DroppingStorage() {
+        ::shutdown(listener_, SHUT_RDWR);  // ends a waiting accept
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The bodies read, with the connection each came over (0, 1).
+    std::vector<std::pair<int, std::string>> bodies() {
+        std::lock_guard lk(mu_);
+        return bodies_;
+    }
+
+private:
+    // One request's body (its headers read and dropped); none when the peer went away.
+    static std::optional<std::string> read_request(SSL* ssl) {
+        std::string in;
+        char buf[65536];
+        std::size_t head_end = std::string::npos;
+        std::uint64_t length = 0;
+        while (true) {
+            if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+                const std::string head = text::ascii_lower(in.substr(0, head_end));
+                const auto at = head.find("\r\ncontent-length:");
+                if (at != std::string::npos) length = std::stoull(head.substr(at + 17));
+                head_end += 4;
+            }
+            if (head_end != std::string::npos && in.size() >= head_end + length)
+                return in.substr(head_end, length);
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    void serve() {
+        for (int conn = 0; conn < 2; ++conn) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            const timeval limit{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                for (int request = 0; request < (conn == 0 ? 2 : 1); ++request) {
+                    const auto body = read_request(ssl);
+                    if (!body) break;
+                    {
+                        std::lock_guard lk(mu_);
+                        bodies_.emplace_back(conn, *body);
+                    }
+                    if (conn == 0 && request == 1) break;  // dropped unanswered
+                    const std::string ok = "HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 0\r\n\r\n";
+                    SSL_write(ssl, ok.data(), static_cast<int>(ok.size()));
+                }
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::pair<int, std::string>> bodies_;
+};
+
+TEST_F(UploadTest, AKeptConnectionDroppedUnderAPutIsResentWholeOnANewOne) {
+    DroppingStorage dropping;
+    TestNetwork net = service.network();
+    net.hosts["storage.test"] = dropping.target();
+    test_hook_testing::set(net);
+    const std::string url = "https://storage.test/bucket/k.mp4?X-Amz-Expires=900";
+    const auto first = pattern_bytes(1000);
+    const auto second = clip(600 * 1024);
+    const auto client = upload_http_client().value().reusing_connections();
+    const auto put = [&](const UploadBody& body) {
+        return put_with_retries(client, url, build_upload_headers(url, {}, "video/mp4", body.size()), body,
+                                UploadProgress{&sink, "share-progress", "k", 0, body.size()}, cancel, {},
+                                std::nullopt);
+    };
+    ASSERT_TRUE(put(UploadBody::from_bytes(first)).ok());
+    sink.events.clear();
+    const auto r = put(UploadBody::from_file(second, 0, 600 * 1024));
+    ASSERT_TRUE(r.ok()) << r.error();
+
+    // The second PUT went out on the kept connection, was dropped there, and went out
+    // again whole on a new one, within its one attempt.
+    const auto bodies = dropping.bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0], std::make_pair(0, first));
+    EXPECT_EQ(bodies[1], std::make_pair(0, read_file(second)));
+    EXPECT_EQ(bodies[2], std::make_pair(1, read_file(second)));
+    // Its progress moved forward only, each slice told once.
+    std::vector<std::uint64_t> uploaded;
+    for (const auto& e : sink.payloads()) {
+        uploaded.push_back(e["uploaded"].get<std::uint64_t>());
+        EXPECT_EQ(e["attempt"], 1);
+    }
+    EXPECT_EQ(uploaded, (std::vector<std::uint64_t>{262144, 524288, 614400}));
+    EXPECT_FALSE(log_has("upload attempt 1/3 failed"));
+}
 
 TEST_F(UploadTest, SinglePutSendsSignedHeadersExactLengthAndProgressPerSlice) {
     const auto file = clip(1 << 20);

@@ -121,6 +121,12 @@ TEST_F(AccountUploadTest, FortyMiBGoesUpInThreePartsCompletedInOrder) {
     EXPECT_EQ(progress[64]["uploaded"], 16 * kMiB + 262144);
     EXPECT_EQ(progress.back()["uploaded"], 40 * kMiB);
     EXPECT_EQ(count("POST", "/api/clips/multipart/abort"), 0u);
+    // The parts follow one another over one connection.
+    const auto puts = storage.puts("clips/m.mp4");
+    ASSERT_EQ(puts.size(), 3u);
+    EXPECT_NE(puts[0].remote_port, 0);
+    EXPECT_EQ(puts[1].remote_port, puts[0].remote_port);
+    EXPECT_EQ(puts[2].remote_port, puts[0].remote_port);
 }
 
 TEST_F(AccountUploadTest, ThresholdAndFallBackToOnePut) {
