@@ -811,17 +811,18 @@ struct statx statx_of(const ClipStamp& s, std::uint32_t mode) {
 // its inode but not its times or size), and the entries of unknown kind. The records
 // are matched and built in a second pass that makes none, so what the walk touches per
 // clip stays in the caches between the calls.
-FolderStats stat_folder(const DirIndex& index, int depth) {
+// `clips_hint`: how many clips the last listing of the folder found.
+FolderStats stat_folder(const DirIndex& index, int depth, std::size_t clips_hint) {
     FolderStats out;
     const auto& entries = index.entries();
     out.folders.assign(entries.size(), FolderStats::kSkip);
-    out.clips.reserve(entries.size());
+    out.clips.reserve(clips_hint);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const DirIndex::Entry& entry = entries[i];
         const std::string_view name = index.name(entry);
         const char* c_name = index.c_name(entry);
         unsigned char kind = entry.type;
-        struct statx sx {};
+        struct statx sx;  // filled whole by a stat that succeeds (most entries need none)
         bool have_stat = false;
         if (kind == DT_UNKNOWN) {
             if (::statx(index.fd(), c_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
@@ -911,7 +912,7 @@ void walk(const fs::path& folder, int depth, std::vector<std::string>& folder_na
     FolderOrder order;
     take_folder_order(folder.native(), order);
     DirIndex index(folder, dir, order.last_listing.names, order.last_listing.entries);
-    const FolderStats stats = stat_folder(index, depth);
+    const FolderStats stats = stat_folder(index, depth, order.last.size());
     match_last_order(index, order);
     FolderClips mine{index.folder_text(), {}, {}, {}, {}};
     mine.clips.reserve(stats.clips.size());
@@ -929,8 +930,10 @@ void walk(const fs::path& folder, int depth, std::vector<std::string>& folder_na
             continue;
         }
         if (next == stats.clips.size() || stats.clips[next].entry != i) continue;
+        // The records are fetched a few clips ahead: comparing one is little work.
+        constexpr std::size_t kAhead = 8;
+        if (next + kAhead < stats.clips.size()) order.prefetch(stats.clips[next + kAhead].entry);
         const ClipStat& c = stats.clips[next++];
-        if (next < stats.clips.size()) order.prefetch(stats.clips[next].entry);
         const SidecarStamps& read = c.read == ClipStat::kNoSidecars ? kNoStamps : stats.read[c.read];
         CachedClipRef record = add_record(index, order, c, read, folder_names, ctx);
         ctx.out->clips.push_back(record.get());
