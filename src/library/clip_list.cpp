@@ -623,6 +623,9 @@ public:
 
     std::vector<const CachedClip*> clips;
     std::vector<std::uint64_t> serials;  // of `clips`
+    std::size_t built = 0;               // records made by this listing (not cached before)
+    // The serial the first record made by this listing can have.
+    std::uint64_t first_serial = g_next_serial.load(std::memory_order_relaxed);
     std::vector<FolderClips> folders;
 
 private:
@@ -783,10 +786,14 @@ struct ClipStat {
     bool stem_ok = false;
 };
 
-// A folder's stat pass: its clips, and which entries are folders to walk.
+// A folder's stat passes: which entries are folders to walk, and the clips of the
+// current run of entries.
 struct FolderStats {
     enum : unsigned char { kSkip = 0, kFolder = 1, kFolderBadName = 2 };
-    std::vector<ClipStat> clips;            // in listing order
+    // Clips per run: few enough that what the kernel touched for a file is still in the
+    // processor's caches when a cold listing opens it after the run's stats.
+    static constexpr std::size_t kRun = 32;
+    std::vector<ClipStat> clips;            // of the run, in listing order
     std::vector<SidecarStamps> read;        // of clips with sidecars of `kReadSidecars`
     std::vector<unsigned char> folders;     // by entry
 };
@@ -806,18 +813,17 @@ struct statx statx_of(const ClipStamp& s, std::uint32_t mode) {
     return sx;
 }
 
-// Every system call of a folder's listing in one pass over its names: each clip's stat,
-// the stats of the sidecars whose contents a record shows (one edited in place keeps
-// its inode but not its times or size), and the entries of unknown kind. The records
-// are matched and built in a second pass that makes none, so what the walk touches per
-// clip stays in the caches between the calls.
-// `clips_hint`: how many clips the last listing of the folder found.
-FolderStats stat_folder(const DirIndex& index, int depth, std::size_t clips_hint) {
-    FolderStats out;
+// The system calls of a run of a folder's entries from `from`, up to `kRun` clips, in
+// one pass over their names: each clip's stat, the stats of the sidecars whose
+// contents a record shows (one edited in place keeps its inode but not its times or
+// size), and the entries of unknown kind. The run's records are matched and built in
+// a second pass that makes none, so what the walk touches per clip stays in the caches
+// between the calls. Returns the end of the run.
+std::size_t stat_run(const DirIndex& index, int depth, std::size_t from, FolderStats& out) {
     const auto& entries = index.entries();
-    out.folders.assign(entries.size(), FolderStats::kSkip);
-    out.clips.reserve(clips_hint);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.clips.clear();
+    out.read.clear();
+    for (std::size_t i = from; i < entries.size() && out.clips.size() < FolderStats::kRun; ++i) {
         const DirIndex::Entry& entry = entries[i];
         const std::string_view name = index.name(entry);
         const char* c_name = index.c_name(entry);
@@ -867,8 +873,9 @@ FolderStats stat_folder(const DirIndex& index, int depth, std::size_t clips_hint
             out.read[c.read][k] = index.stamp(sidecar_name_in(room, stem, sidecar_suffix_of(kReadSidecars[k])));
         }
         out.clips.push_back(c);
+        if (out.clips.size() == FolderStats::kRun) return i + 1;
     }
-    return out;
+    return entries.size();
 }
 
 // The record of one clip: from the cache when nothing it depends on changed, else
@@ -912,34 +919,43 @@ void walk(const fs::path& folder, int depth, std::vector<std::string>& folder_na
     FolderOrder order;
     take_folder_order(folder.native(), order);
     DirIndex index(folder, dir, order.last_listing.names, order.last_listing.entries);
-    const FolderStats stats = stat_folder(index, depth, order.last.size());
     match_last_order(index, order);
     FolderClips mine{index.folder_text(), {}, {}, {}, {}};
-    mine.clips.reserve(stats.clips.size());
-    mine.entry_of.reserve(stats.clips.size());
+    mine.clips.reserve(order.last.size());
+    mine.entry_of.reserve(order.last.size());
 
     static const SidecarStamps kNoStamps{};
-    std::size_t next = 0;  // the next clip of `stats`
-    for (std::size_t i = 0; i < index.entries().size(); ++i) {
-        if (const unsigned char sub_folder = stats.folders[i]; sub_folder != FolderStats::kSkip) {
-            folder_names.emplace_back(index.name(index.entries()[i]));
-            WalkContext sub = ctx;
-            sub.folder_valid = ctx.folder_valid && sub_folder == FolderStats::kFolder;
-            walk(folder / folder_names.back(), depth + 1, folder_names, sub);
-            folder_names.pop_back();
-            continue;
-        }
-        if (next == stats.clips.size() || stats.clips[next].entry != i) continue;
+    const std::size_t count = index.entries().size();
+    FolderStats stats;
+    stats.folders.assign(count, FolderStats::kSkip);
+    stats.clips.reserve(FolderStats::kRun);
+    for (std::size_t from = 0; from < count;) {
+        const std::size_t to = stat_run(index, depth, from, stats);
         // The records are fetched a few clips ahead: comparing one is little work.
         constexpr std::size_t kAhead = 8;
-        if (next + kAhead < stats.clips.size()) order.prefetch(stats.clips[next + kAhead].entry);
-        const ClipStat& c = stats.clips[next++];
-        const SidecarStamps& read = c.read == ClipStat::kNoSidecars ? kNoStamps : stats.read[c.read];
-        CachedClipRef record = add_record(index, order, c, read, folder_names, ctx);
-        ctx.out->clips.push_back(record.get());
-        ctx.out->serials.push_back(record->serial);
-        mine.clips.push_back(std::move(record));
-        mine.entry_of.push_back(c.entry);
+        for (std::size_t k = 0; k < kAhead && k < stats.clips.size(); ++k) order.prefetch(stats.clips[k].entry);
+        std::size_t next = 0;  // the next clip of the run
+        for (std::size_t i = from; i < to; ++i) {
+            if (const unsigned char sub_folder = stats.folders[i]; sub_folder != FolderStats::kSkip) {
+                folder_names.emplace_back(index.name(index.entries()[i]));
+                WalkContext sub = ctx;
+                sub.folder_valid = ctx.folder_valid && sub_folder == FolderStats::kFolder;
+                walk(folder / folder_names.back(), depth + 1, folder_names, sub);
+                folder_names.pop_back();
+                continue;
+            }
+            if (next == stats.clips.size() || stats.clips[next].entry != i) continue;
+            if (next + kAhead < stats.clips.size()) order.prefetch(stats.clips[next + kAhead].entry);
+            const ClipStat& c = stats.clips[next++];
+            const SidecarStamps& read = c.read == ClipStat::kNoSidecars ? kNoStamps : stats.read[c.read];
+            CachedClipRef record = add_record(index, order, c, read, folder_names, ctx);
+            if (record->serial >= ctx.out->first_serial) ++ctx.out->built;
+            ctx.out->clips.push_back(record.get());
+            ctx.out->serials.push_back(record->serial);
+            mine.clips.push_back(std::move(record));
+            mine.entry_of.push_back(c.entry);
+        }
+        from = to;
     }
     ::closedir(dir);
     if (!mine.clips.empty()) {
@@ -1222,7 +1238,9 @@ std::string list_clips_text(const std::vector<fs::path>& folders, ClipDateFormat
         out += listing.clips[i]->text;
     }
     out += ']';
-    {
+    // Kept once the clips list as they did the last time (the UI asking again), not
+    // after a listing that made records: that copy would be the next change's waste.
+    if (listing.built == 0) {
         std::lock_guard lk(cache.mu);
         if (cache.last_order.walk == listing.serials) cache.last_order.text = std::make_shared<const std::string>(out);
     }
