@@ -385,18 +385,25 @@ std::string_view kept_display_name(const std::string& name) {
 
 // The one process-wide catalog. Readers far outnumber the stores (a fetch now and
 // then), so a reader shares nothing it writes: each thread keeps its own reference to
-// the catalog it last read and takes the lock only when `generation` says the catalog
-// changed since. `generation` sits on its own cache line, written only on a change.
+// the catalog it last read and takes the lock only when `g_generation` says the
+// catalog changed since.
 struct Store {
     std::mutex mu;
     std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>(GameFixes{});
-    alignas(64) std::atomic<std::uint64_t> generation{0};
 };
 
 Store& store() {
     static Store* s = new Store();  // lives until the process ends
     return *s;
 }
+
+// Counts the catalog's changes (written under `Store::mu`, only on a change).
+// Constant-initialised and alone on its cache line, so a lookup reads it without a
+// guard or a pointer first, and no store's lock shares that line.
+struct alignas(64) Generation {
+    std::atomic<std::uint64_t> n{0};
+};
+constinit Generation g_generation;
 
 // This thread's catalog. A thread keeps the catalog it last read until its next read
 // after a change (or until it ends), so a change costs at most one superseded catalog
@@ -508,13 +515,13 @@ bool store_game_fixes(GameFixes fixes) {
         // An equal catalog stays in place, so no reader needs to fetch it anew.
         if (changed) {
             std::swap(s.current, next);
-            s.generation.fetch_add(1, std::memory_order_release);
+            g_generation.n.fetch_add(1, std::memory_order_release);
         }
     }
     return changed;  // the catalog not kept is released here, outside the lock
 }
 
-std::uint64_t game_fixes_generation() { return store().generation.load(std::memory_order_acquire); }
+std::uint64_t game_fixes_generation() { return g_generation.n.load(std::memory_order_acquire); }
 
 namespace catalog_detail {
 
@@ -523,11 +530,11 @@ namespace {
 [[gnu::always_inline]] inline const Snapshot& enter_catalog() {
     ThreadView& v = t_view;
     if (v.depth++ == 0) {
-        auto& s = store();
-        if (s.generation.load(std::memory_order_acquire) != v.seen) {
+        if (g_generation.n.load(std::memory_order_acquire) != v.seen) {
+            auto& s = store();
             std::lock_guard lk(s.mu);
             v.snapshot = s.current;
-            v.seen = s.generation.load(std::memory_order_relaxed);
+            v.seen = g_generation.n.load(std::memory_order_relaxed);
         }
     }
     return *v.snapshot;
@@ -538,8 +545,21 @@ ReadGuard::ReadGuard() : fixes(enter_catalog().fixes) {}
 ReadGuard::~ReadGuard() { --t_view.depth; }
 
 namespace {
-template <class Fold>
-std::optional<std::string_view> find_rename(std::string_view key, Fold fold) {
+
+// This thread's rename table: the one of the catalog `t_view` holds (`seen` its
+// generation). Trivially destroyed and constant-initialised, so a lookup reaches it
+// without a guard; a lookup that finds the generation unchanged reads nothing else
+// shared and writes nothing at all.
+struct RenameView {
+    std::uint64_t seen = ~std::uint64_t{0};
+    const RenameTable* table = nullptr;
+};
+constinit thread_local RenameView t_renames;
+
+// The table is that of `t_view`'s catalog, so it stays alive while `t_view` keeps that
+// catalog; `t_view` moves on only to a later generation, which `seen` no longer
+// matches.
+[[gnu::noinline]] const RenameTable& refresh_renames() {
     const Snapshot& snap = enter_catalog();
     struct Leave {
         ~Leave() { --t_view.depth; }
@@ -551,7 +571,18 @@ std::optional<std::string_view> find_rename(std::string_view key, Fold fold) {
             snap.renamed_ready.store(true, std::memory_order_release);
         }
     }
-    return snap.renamed.find(key, fold);
+    t_renames = RenameView{t_view.seen, &snap.renamed};
+    return snap.renamed;
+}
+
+// The display names a lookup hands out are kept for the life of the process, so
+// nothing of the table is used after the lookup returns.
+template <class Fold>
+std::optional<std::string_view> find_rename(std::string_view key, Fold fold) {
+    const RenameView v = t_renames;
+    if (g_generation.n.load(std::memory_order_acquire) == v.seen) [[likely]]
+        return v.table->find(key, fold);
+    return refresh_renames().find(key, fold);
 }
 }  // namespace
 

@@ -237,6 +237,11 @@ const char* sidecar_name_in(char (&room)[kSidecarNameRoom], std::string_view ste
     return room;
 }
 
+bool has_save_in_progress_suffix(std::string_view stem) {
+    auto ends = [&](std::string_view s) { return stem.size() >= s.size() && stem.substr(stem.size() - s.size()) == s; };
+    return ends("__tmp") || ends("__video");
+}
+
 // One folder's listing. The names lie in one buffer, each ended by a NUL so the system
 // calls take them as they are, and the sidecars the list looks at are grouped by stem
 // in one pass over the names, in an open-addressing table of views into that buffer;
@@ -252,10 +257,18 @@ public:
         bool clip = false;         // named as a clip (`is_clip_name`)
         unsigned char bits = 0;    // a clip's sidecars by name (links not yet followed)
         unsigned char links = 0;   // those of them that may be links
+        bool valid = false;        // the name is UTF-8
+        bool stem_ok = false;      // a clip's stem is UTF-8
+        bool saving = false;       // a clip's stem names a save in progress
     };
 
     // Reads the whole listing of `dir` (left open: its descriptor serves the stats).
-    DirIndex(const fs::path& folder, DIR* dir) : folder_(folder), folder_text_(folder.native()), dfd_(::dirfd(dir)) {
+    // `last_names` and `last_entries`: what the last listing of the folder read, taken
+    // as they are when the names and their kinds are the same.
+    DirIndex(const fs::path& folder, DIR* dir, const std::string& last_names, std::vector<Entry>& last_entries)
+        : folder_(folder), folder_text_(folder.native()), dfd_(::dirfd(dir)) {
+        names_.reserve(last_names.size());
+        entries_.reserve(last_entries.size());
         struct Side {
             std::uint32_t at, stem_size;
             unsigned bit;
@@ -267,13 +280,35 @@ public:
             if (n == "." || n == "..") continue;
             const auto at = static_cast<std::uint32_t>(names_.size());
             names_.append(n.data(), n.size() + 1);  // with its NUL
-            entries_.push_back({at, static_cast<std::uint32_t>(n.size()), e->d_type});
+            Entry entry;
+            entry.at = at;
+            entry.size = static_cast<std::uint32_t>(n.size());
+            entry.type = e->d_type;
+            entries_.push_back(entry);
+        }
+        // An unchanged folder (the UI asking again): what the last listing worked out
+        // from the names holds.
+        if (names_ == last_names && entries_.size() == last_entries.size() &&
+            std::equal(entries_.begin(), entries_.end(), last_entries.begin(),
+                       [](const Entry& a, const Entry& b) { return a.type == b.type; })) {
+            entries_.swap(last_entries);
+            same_as_last_ = true;
+            return;
+        }
+        for (Entry& e : entries_) {
+            const std::string_view n = name(e);
             std::size_t stem_size = 0;
             if (const unsigned bit = sidecar_bit_of(n, stem_size))
-                sides.push_back({at, static_cast<std::uint32_t>(stem_size), bit,
-                                 e->d_type == DT_LNK || e->d_type == DT_UNKNOWN});
+                sides.push_back({e.at, static_cast<std::uint32_t>(stem_size), bit,
+                                 e.type == DT_LNK || e.type == DT_UNKNOWN});
+            e.valid = text::is_valid_utf8(n);
+            e.clip = is_clip_name(n);
+            if (e.clip) {
+                const std::string_view stem = name_stem(n);
+                e.stem_ok = e.valid || text::is_valid_utf8(stem);
+                e.saving = e.stem_ok && has_save_in_progress_suffix(stem);
+            }
         }
-        for (Entry& e : entries_) e.clip = is_clip_name(name(e));
         if (sides.empty()) return;
         std::size_t slots = 16;
         while (slots < 2 * sides.size()) slots *= 2;
@@ -295,6 +330,13 @@ public:
     }
 
     const std::vector<Entry>& entries() const { return entries_; }
+    // The names and their kinds are those of the last listing.
+    bool same_as_last() const { return same_as_last_; }
+    // Every name of the listing in its order, each ended by a NUL.
+    const std::string& names() const { return names_; }
+    // The same, and the entries, taken when the listing is done with.
+    std::string take_names() { return std::move(names_); }
+    std::vector<Entry> take_entries() { return std::move(entries_); }
     std::string_view name(const Entry& e) const { return {names_.data() + e.at, e.size}; }
     const char* c_name(const Entry& e) const { return names_.data() + e.at; }
     int fd() const { return dfd_; }
@@ -354,12 +396,8 @@ private:
     std::vector<Slot> table_;  // at most half full, so a probe ends at a free slot
     std::size_t mask_ = 0;
     mutable std::optional<std::string> canonical_;
+    bool same_as_last_ = false;
 };
-
-bool has_save_in_progress_suffix(std::string_view stem) {
-    auto ends = [&](std::string_view s) { return stem.size() >= s.size() && stem.substr(stem.size() - s.size()) == s; };
-    return ends("__tmp") || ends("__video");
-}
 
 // The trimmed folder name without a " (N)" counter, when something is left before it.
 std::string folder_game_candidate(std::string_view name) {
@@ -470,11 +508,22 @@ using CachedClipRef = std::shared_ptr<const CachedClip>;
 
 std::atomic<std::uint64_t> g_next_serial{1};
 
-// The order of the last listing: the serials of its records in walk order, and their
-// places newest first.
+// The order of the last listing: the serials of its records in walk order, their
+// places newest first, and the reply text in that order once one was rendered.
 struct LastOrder {
     std::vector<std::uint64_t> walk;
     std::vector<std::uint32_t> newest_first;
+    std::shared_ptr<const std::string> text;
+};
+
+// One folder's records of a listing, in listing order, with the folder's names as the
+// listing read them (`DirIndex::names`) and the place of each record's entry there.
+struct FolderClips {
+    std::string folder_text;
+    std::vector<CachedClipRef> clips;
+    std::string names;
+    std::vector<std::uint32_t> entry_of;  // by record: its entry of the listing
+    std::vector<DirIndex::Entry> entries;  // the listing's
 };
 
 struct RecordCache {
@@ -484,7 +533,7 @@ struct RecordCache {
     // Each folder's clips as the last listing found them, in listing order: an unchanged
     // folder lists in the same order, so a clip usually finds its record at the next
     // place here, without a search through the whole cache.
-    std::unordered_map<std::string, std::vector<CachedClipRef>> in_order;
+    std::unordered_map<std::string, FolderClips> in_order;
     // Counted each time records are dropped (forgotten, the cache emptied): the folder
     // orders of a listing that began before are not kept.
     std::uint64_t generation = 0;
@@ -522,8 +571,13 @@ void cache_record(const std::string& path, CachedClipRef entry) {
 // of this listing found its own there.
 struct FolderOrder {
     static constexpr std::uint32_t kNone = 0xffffffffu;
-    std::vector<CachedClipRef> last;
+    FolderClips last_listing;
+    std::vector<CachedClipRef>& last = last_listing.clips;
     std::vector<std::uint32_t> at;  // by entry: the place in `last`, or kNone
+
+    FolderOrder() = default;
+    FolderOrder(const FolderOrder&) = delete;
+    FolderOrder& operator=(const FolderOrder&) = delete;
 
     // Asks for the record of entry `i` to be fetched while the clip's stat runs.
     void prefetch(std::size_t i) const {
@@ -531,22 +585,14 @@ struct FolderOrder {
     }
 };
 
-FolderOrder take_folder_order(const std::string& folder_text) {
+void take_folder_order(const std::string& folder_text, FolderOrder& o) {
     auto& cache = record_cache();
     std::lock_guard lk(cache.mu);
-    FolderOrder o;
     if (auto it = cache.in_order.find(folder_text); it != cache.in_order.end()) {
-        o.last = std::move(it->second);
+        o.last_listing = std::move(it->second);
         cache.in_order.erase(it);
     }
-    return o;
 }
-
-// One folder's records of a listing, in listing order.
-struct FolderClips {
-    std::string folder_text;
-    std::vector<CachedClipRef> clips;
-};
 
 // A listing's records in walk order. The records are held by their folders' lists,
 // which go back to the cache as the next listing's folder orders when the listing is
@@ -555,7 +601,10 @@ class Listing {
 public:
     explicit Listing(std::uint64_t generation) : generation_(generation) {}
     Listing(Listing&& other) noexcept
-        : clips(std::move(other.clips)), folders(std::move(other.folders)), generation_(other.generation_) {
+        : clips(std::move(other.clips)),
+          serials(std::move(other.serials)),
+          folders(std::move(other.folders)),
+          generation_(other.generation_) {
         other.folders.clear();
     }
     Listing(const Listing&) = delete;
@@ -566,10 +615,17 @@ public:
         auto& cache = record_cache();
         std::lock_guard lk(cache.mu);
         if (cache.generation != generation_) return;
-        for (FolderClips& f : folders) cache.in_order.insert_or_assign(std::move(f.folder_text), std::move(f.clips));
+        for (FolderClips& f : folders) {
+            std::string key = f.folder_text;
+            cache.in_order.insert_or_assign(std::move(key), std::move(f));
+        }
     }
 
     std::vector<const CachedClip*> clips;
+    std::vector<std::uint64_t> serials;  // of `clips`
+    std::size_t built = 0;               // records made by this listing (not cached before)
+    // The serial the first record made by this listing can have.
+    std::uint64_t first_serial = g_next_serial.load(std::memory_order_relaxed);
     std::vector<FolderClips> folders;
 
 private:
@@ -583,14 +639,21 @@ private:
 // side, not one cache miss between two stats.
 void match_last_order(const DirIndex& index, FolderOrder& order) {
     if (order.last.empty()) return;
+    const auto& entries = index.entries();
+    order.at.assign(entries.size(), FolderOrder::kNone);
+    // The same names in the same order (one sequential comparison): each record is at
+    // the entry it was made for.
+    const FolderClips& last = order.last_listing;
+    if (index.same_as_last() && last.entry_of.size() == last.clips.size()) {
+        for (std::size_t k = 0; k < last.entry_of.size(); ++k) order.at[last.entry_of[k]] = static_cast<std::uint32_t>(k);
+        return;
+    }
     const std::string& folder_text = index.folder_text();
     const std::size_t prefix = folder_text.size() + (folder_text.empty() || folder_text.back() == '/' ? 0 : 1);
     auto is_of = [&](std::size_t place, std::string_view name) {
         const std::string& file = order.last[place]->record.file;
         return file.size() == prefix + name.size() && std::string_view(file).ends_with(name);
     };
-    const auto& entries = index.entries();
-    order.at.assign(entries.size(), FolderOrder::kNone);
     std::size_t next = 0;
     for (std::size_t i = 0; i < entries.size() && next < order.last.size(); ++i) {
         if (!entries[i].clip) continue;
@@ -613,10 +676,11 @@ CachedClipRef cached_record_of(FolderOrder& order, std::size_t i, const std::str
     return cached_record(join_text(folder_text, name));
 }
 
+// `stated`: the sidecars of `kReadSidecars` as the walk stated them (before reading).
 void build_record(const DirIndex& index, std::string_view name, const std::string& path, bool name_valid,
                   bool stem_ok, const std::string& stem, unsigned bits, const struct statx& sx,
-                  const std::vector<std::string>& folder_names, const WalkContext& ctx, ClipRecord& r,
-                  SidecarStamps& read_stamps) {
+                  const SidecarStamps& stated, const std::vector<std::string>& folder_names,
+                  const WalkContext& ctx, ClipRecord& r, SidecarStamps& read_stamps) {
     r.path = (name_valid && ctx.folder_valid) ? path : text::lossy_utf8(path);
     r.id = r.path;
     r.filename = name_valid ? std::string(name) : text::lossy_utf8(name);
@@ -642,7 +706,7 @@ void build_record(const DirIndex& index, std::string_view name, const std::strin
     // Game: the sidecar, the MP4 tag, the file name, the folders.
     if (bits & kGame) {
         const std::string n = side("vantle-game");
-        auto stamp = index.stamp(n);
+        const auto& stamp = stated[0];
         read_stamps[0] = stamp;
         if (stamp)
             r.game = memo_read<std::optional<std::string>>(m.game, index.key(n), *stamp,
@@ -668,7 +732,7 @@ void build_record(const DirIndex& index, std::string_view name, const std::strin
     r.starred = bits & kStar;
     if (bits & kInputs) {
         const std::string n = side("inputs.json");
-        auto stamp = index.stamp(n);
+        const auto& stamp = stated[1];
         read_stamps[1] = stamp;
         if (stamp) {
             const std::uint64_t size = stamp->size;
@@ -679,7 +743,7 @@ void build_record(const DirIndex& index, std::string_view name, const std::strin
     r.shared = bits & kShare;
     if (r.shared) {
         const std::string n = side("share.json");
-        auto stamp = index.stamp(n);
+        const auto& stamp = stated[2];
         read_stamps[2] = stamp;
         if (stamp) {
             auto facts = memo_read<std::optional<ShareFacts>>(m.share, index.key(n), *stamp,
@@ -697,7 +761,7 @@ void build_record(const DirIndex& index, std::string_view name, const std::strin
     }
     if (bits & kAuto) {
         const std::string n = side("auto.json");
-        auto stamp = index.stamp(n);
+        const auto& stamp = stated[3];
         read_stamps[3] = stamp;
         if (stamp) {
             r.auto_label = memo_read<std::optional<std::string>>(m.auto_label, index.key(n), *stamp,
@@ -711,42 +775,135 @@ void build_record(const DirIndex& index, std::string_view name, const std::strin
     r.file = path;
 }
 
+// What the stat pass found for one clip of a folder.
+struct ClipStat {
+    static constexpr std::uint32_t kNoSidecars = 0xffffffffu;
+    ClipStamp stamp;
+    std::uint32_t entry = 0;              // its place in the folder's listing
+    std::uint32_t read = kNoSidecars;     // its read sidecars' stamps in `FolderStats::read`
+    unsigned bits = 0;                    // its sidecars (links followed)
+    bool name_valid = false;
+    bool stem_ok = false;
+};
+
+// A folder's stat passes: which entries are folders to walk, and the clips of the
+// current run of entries.
+struct FolderStats {
+    enum : unsigned char { kSkip = 0, kFolder = 1, kFolderBadName = 2 };
+    // Clips per run: few enough that what the kernel touched for a file is still in the
+    // processor's caches when a cold listing opens it after the run's stats.
+    static constexpr std::size_t kRun = 32;
+    std::vector<ClipStat> clips;            // of the run, in listing order
+    std::vector<SidecarStamps> read;        // of clips with sidecars of `kReadSidecars`
+    std::vector<unsigned char> folders;     // by entry
+};
+
+// The fields of a clip's statx record the record is built from, as they were.
+struct statx statx_of(const ClipStamp& s, std::uint32_t mode) {
+    struct statx sx {};
+    sx.stx_mask = s.mask | STATX_SIZE | STATX_INO | STATX_MODE;
+    sx.stx_mode = static_cast<std::uint16_t>(mode);
+    sx.stx_dev_major = static_cast<std::uint32_t>(s.dev >> 32);
+    sx.stx_dev_minor = static_cast<std::uint32_t>(s.dev);
+    sx.stx_ino = s.ino;
+    sx.stx_size = s.size;
+    sx.stx_mtime = {s.mtime_s, s.mtime_ns, 0};
+    sx.stx_btime = {s.btime_s, s.btime_ns, 0};
+    sx.stx_ctime = {s.ctime_s, s.ctime_ns, 0};
+    return sx;
+}
+
+// The system calls of a run of a folder's entries from `from`, up to `kRun` clips, in
+// one pass over their names: each clip's stat, the stats of the sidecars whose
+// contents a record shows (one edited in place keeps its inode but not its times or
+// size), and the entries of unknown kind. The run's records are matched and built in
+// a second pass that makes none, so what the walk touches per clip stays in the caches
+// between the calls. Returns the end of the run.
+std::size_t stat_run(const DirIndex& index, int depth, std::size_t from, FolderStats& out) {
+    const auto& entries = index.entries();
+    out.clips.clear();
+    out.read.clear();
+    for (std::size_t i = from; i < entries.size() && out.clips.size() < FolderStats::kRun; ++i) {
+        const DirIndex::Entry& entry = entries[i];
+        const std::string_view name = index.name(entry);
+        const char* c_name = index.c_name(entry);
+        unsigned char kind = entry.type;
+        struct statx sx;  // filled whole by a stat that succeeds (most entries need none)
+        bool have_stat = false;
+        if (kind == DT_UNKNOWN) {
+            if (::statx(index.fd(), c_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                        STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+                continue;
+            have_stat = true;
+            kind = S_ISDIR(sx.stx_mode) ? DT_DIR : DT_REG;
+        }
+        if (kind == DT_DIR) {
+            const bool name_valid = entry.valid;
+            if (name_valid) {
+                if (name.front() == '$' || name.front() == '.' ||
+                    text::iequals_ascii(name, "System Volume Information"))
+                    continue;
+            }
+            if (depth < 2) out.folders[i] = name_valid ? FolderStats::kFolder : FolderStats::kFolderBadName;
+            continue;
+        }
+        if (!entry.clip || entry.saving) continue;
+        const bool name_valid = entry.valid;
+        const bool stem_ok = entry.stem_ok;
+        if (!have_stat) {
+            if (::statx(index.fd(), c_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                        STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+                continue;
+            if (S_ISDIR(sx.stx_mode)) continue;  // replaced by a folder since the listing
+        }
+        ClipStat c;
+        c.stamp = clip_stamp_from(sx);
+        c.entry = static_cast<std::uint32_t>(i);
+        c.name_valid = name_valid;
+        c.stem_ok = stem_ok;
+        const std::string_view stem = name_stem(name);
+        c.bits = stem_ok ? index.sidecars_of(entry, stem) : 0u;
+        for (std::size_t k = 0; k < std::size(kReadSidecars); ++k) {
+            if (!(c.bits & kReadSidecars[k])) continue;
+            if (c.read == ClipStat::kNoSidecars) {
+                c.read = static_cast<std::uint32_t>(out.read.size());
+                out.read.emplace_back();
+            }
+            char room[kSidecarNameRoom];
+            out.read[c.read][k] = index.stamp(sidecar_name_in(room, stem, sidecar_suffix_of(kReadSidecars[k])));
+        }
+        out.clips.push_back(c);
+        if (out.clips.size() == FolderStats::kRun) return i + 1;
+    }
+    return entries.size();
+}
+
 // The record of one clip: from the cache when nothing it depends on changed, else
 // built and cached.
-CachedClipRef add_record(const DirIndex& index, FolderOrder& order, std::size_t i, bool name_valid,
-                         const struct statx& sx, const std::vector<std::string>& folder_names,
-                         const WalkContext& ctx) {
-    const DirIndex::Entry& e = index.entries()[i];
-    const std::string_view name = index.name(e);
-    const std::string_view stem_bytes = name_stem(name);
-    const bool stem_ok = name_valid || text::is_valid_utf8(stem_bytes);
-    const unsigned bits = stem_ok ? index.sidecars_of(e, stem_bytes) : 0u;
+CachedClipRef add_record(const DirIndex& index, FolderOrder& order, const ClipStat& c, const SidecarStamps& read,
+                         const std::vector<std::string>& folder_names, const WalkContext& ctx) {
+    const std::size_t i = c.entry;
+    const std::string_view name = index.name(index.entries()[i]);
+    const unsigned bits = c.bits;
     // A clip without file times would take "now" as its creation time: never cached.
-    const bool cacheable = (sx.stx_mask & (STATX_BTIME | STATX_MTIME)) != 0;
-    const ClipStamp stamp = clip_stamp_from(sx);
+    const bool cacheable = (c.stamp.mask & (STATX_BTIME | STATX_MTIME)) != 0;
 
     if (CachedClipRef hit = cacheable ? cached_record_of(order, i, index.folder_text(), name) : nullptr;
-        hit && hit->stamp == stamp && hit->sidecars == bits && hit->depth == folder_names.size() &&
+        hit && hit->stamp == c.stamp && hit->sidecars == bits && hit->depth == folder_names.size() &&
         (hit->inputs == ctx.inputs || *hit->inputs == *ctx.inputs)) {
-        // The sidecars whose contents the record shows are stated again: one edited in
-        // place keeps its inode but not its times or size.
         bool same = true;
-        for (std::size_t i = 0; same && i < std::size(kReadSidecars); ++i) {
-            if (!(bits & kReadSidecars[i])) continue;
-            char room[kSidecarNameRoom];
-            same = index.stamp(sidecar_name_in(room, stem_bytes, sidecar_suffix_of(kReadSidecars[i]))) ==
-                   hit->read_stamps[i];
-        }
+        for (std::size_t k = 0; same && k < std::size(kReadSidecars); ++k)
+            if (bits & kReadSidecars[k]) same = read[k] == hit->read_stamps[k];
         if (same) return hit;
     }
 
     const std::string path = join_text(index.folder_text(), name);
-    const std::string stem(stem_bytes);
+    const std::string stem(name_stem(name));
     auto entry = std::make_shared<CachedClip>();
-    build_record(index, name, path, name_valid, stem_ok, stem, bits, sx, folder_names, ctx, entry->record,
-                 entry->read_stamps);
+    build_record(index, name, path, c.name_valid, c.stem_ok, stem, bits, statx_of(c.stamp, S_IFREG), read,
+                 folder_names, ctx, entry->record, entry->read_stamps);
     append_clip_record_text(entry->record, entry->text);
-    entry->stamp = stamp;
+    entry->stamp = c.stamp;
     entry->sidecars = bits;
     entry->depth = folder_names.size();
     entry->inputs = ctx.inputs;
@@ -759,70 +916,64 @@ void walk(const fs::path& folder, int depth, std::vector<std::string>& folder_na
           const WalkContext& ctx) {
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return;
-    const DirIndex index(folder, dir);
-    FolderOrder order = take_folder_order(index.folder_text());
+    FolderOrder order;
+    take_folder_order(folder.native(), order);
+    DirIndex index(folder, dir, order.last_listing.names, order.last_listing.entries);
     match_last_order(index, order);
-    FolderClips mine{index.folder_text(), {}};
+    FolderClips mine{index.folder_text(), {}, {}, {}, {}};
+    mine.clips.reserve(order.last.size());
+    mine.entry_of.reserve(order.last.size());
 
-    for (std::size_t i = 0; i < index.entries().size(); ++i) {
-        const DirIndex::Entry& entry = index.entries()[i];
-        const std::string_view name = index.name(entry);
-        const char* c_name = index.c_name(entry);
-        unsigned char kind = entry.type;
-        struct statx sx {};
-        bool have_stat = false;
-        if (kind == DT_UNKNOWN) {
-            if (::statx(index.fd(), c_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                        STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-                continue;
-            have_stat = true;
-            kind = S_ISDIR(sx.stx_mode) ? DT_DIR : DT_REG;
-        }
-        const bool name_valid = text::is_valid_utf8(name);
-        if (kind == DT_DIR) {
-            if (name_valid) {
-                if (name.front() == '$' || name.front() == '.' ||
-                    text::iequals_ascii(name, "System Volume Information"))
-                    continue;
-            }
-            if (depth < 2) {
-                folder_names.emplace_back(name);
+    static const SidecarStamps kNoStamps{};
+    const std::size_t count = index.entries().size();
+    FolderStats stats;
+    stats.folders.assign(count, FolderStats::kSkip);
+    stats.clips.reserve(FolderStats::kRun);
+    for (std::size_t from = 0; from < count;) {
+        const std::size_t to = stat_run(index, depth, from, stats);
+        // The records are fetched a few clips ahead: comparing one is little work.
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t k = 0; k < kAhead && k < stats.clips.size(); ++k) order.prefetch(stats.clips[k].entry);
+        std::size_t next = 0;  // the next clip of the run
+        for (std::size_t i = from; i < to; ++i) {
+            if (const unsigned char sub_folder = stats.folders[i]; sub_folder != FolderStats::kSkip) {
+                folder_names.emplace_back(index.name(index.entries()[i]));
                 WalkContext sub = ctx;
-                sub.folder_valid = ctx.folder_valid && name_valid;
+                sub.folder_valid = ctx.folder_valid && sub_folder == FolderStats::kFolder;
                 walk(folder / folder_names.back(), depth + 1, folder_names, sub);
                 folder_names.pop_back();
-            }
-            continue;
-        }
-        if (!entry.clip) continue;
-        const std::string_view stem = name_stem(name);
-        if ((name_valid || text::is_valid_utf8(stem)) && has_save_in_progress_suffix(stem)) continue;
-        if (!have_stat) {
-            order.prefetch(i);
-            if (::statx(index.fd(), c_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                        STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
                 continue;
-            if (S_ISDIR(sx.stx_mode)) continue;  // replaced by a folder since the listing
+            }
+            if (next == stats.clips.size() || stats.clips[next].entry != i) continue;
+            if (next + kAhead < stats.clips.size()) order.prefetch(stats.clips[next + kAhead].entry);
+            const ClipStat& c = stats.clips[next++];
+            const SidecarStamps& read = c.read == ClipStat::kNoSidecars ? kNoStamps : stats.read[c.read];
+            CachedClipRef record = add_record(index, order, c, read, folder_names, ctx);
+            if (record->serial >= ctx.out->first_serial) ++ctx.out->built;
+            ctx.out->clips.push_back(record.get());
+            ctx.out->serials.push_back(record->serial);
+            mine.clips.push_back(std::move(record));
+            mine.entry_of.push_back(c.entry);
         }
-        CachedClipRef record = add_record(index, order, i, name_valid, sx, folder_names, ctx);
-        ctx.out->clips.push_back(record.get());
-        mine.clips.push_back(std::move(record));
+        from = to;
     }
     ::closedir(dir);
-    if (!mine.clips.empty()) ctx.out->folders.push_back(std::move(mine));
+    if (!mine.clips.empty()) {
+        mine.names = index.take_names();
+        mine.entries = index.take_entries();
+        ctx.out->folders.push_back(std::move(mine));
+    }
 }
 
 // The places of a listing's clips newest first; equal times keep the walk order. A
 // listing that found the very records of the last one, in the same walk order, takes
 // that listing's order.
-std::vector<std::uint32_t> newest_first(const std::vector<const CachedClip*>& clips) {
-    std::vector<std::uint64_t> walk_serials;
-    walk_serials.reserve(clips.size());
-    for (const CachedClip* c : clips) walk_serials.push_back(c->serial);
+std::vector<std::uint32_t> newest_first(const Listing& listing) {
+    const std::vector<const CachedClip*>& clips = listing.clips;
     auto& cache = record_cache();
     {
         std::lock_guard lk(cache.mu);
-        if (cache.last_order.walk == walk_serials) return cache.last_order.newest_first;
+        if (cache.last_order.walk == listing.serials) return cache.last_order.newest_first;
     }
     struct Key {
         std::int64_t sec;
@@ -844,7 +995,7 @@ std::vector<std::uint32_t> newest_first(const std::vector<const CachedClip*>& cl
     for (const Key& k : keys) order.push_back(k.at);
     {
         std::lock_guard lk(cache.mu);
-        cache.last_order = LastOrder{std::move(walk_serials), order};
+        cache.last_order = LastOrder{listing.serials, order, nullptr};
     }
     return order;
 }
@@ -855,6 +1006,7 @@ Listing collect_clips(const std::vector<fs::path>& folders, int depth, ClipDateF
     // checks them by pointer.
     std::shared_ptr<const RecordInputs> inputs;
     std::uint64_t generation = 0;
+    std::size_t clips_hint = 0;
     {
         RecordInputs now = record_inputs(order);
         auto& cache = record_cache();
@@ -863,8 +1015,11 @@ Listing collect_clips(const std::vector<fs::path>& folders, int depth, ClipDateF
             cache.latest = std::make_shared<const RecordInputs>(std::move(now));
         inputs = cache.latest;
         generation = cache.generation;
+        clips_hint = cache.last_order.walk.size();
     }
     Listing out(generation);
+    out.clips.reserve(clips_hint);
+    out.serials.reserve(clips_hint);
     for (const auto& folder : folders) {
         std::vector<std::string> names;
         walk(folder, depth, names, WalkContext{order, &out, inputs, text::is_valid_utf8(folder.native())});
@@ -908,7 +1063,7 @@ std::vector<ClipRecord> scan_clip_folders(const std::vector<fs::path>& folders, 
     const Listing listing = collect_clips(folders, 0, order);
     std::vector<ClipRecord> out;
     out.reserve(listing.clips.size());
-    for (std::uint32_t i : newest_first(listing.clips)) out.push_back(listing.clips[i]->record);
+    for (std::uint32_t i : newest_first(listing)) out.push_back(listing.clips[i]->record);
     return out;
 }
 
@@ -1063,18 +1218,32 @@ void append_clip_record_text(const ClipRecord& r, std::string& out) {
 
 std::string list_clips_text(const std::vector<fs::path>& folders, ClipDateFormat order) {
     const Listing listing = collect_clips(folders, 0, order);
+    auto& cache = record_cache();
+    // The very records of the last listing in the same walk order: the same reply. (A
+    // record never changes once made; a changed clip gets a new record and serial.)
+    {
+        std::lock_guard lk(cache.mu);
+        if (cache.last_order.text && cache.last_order.walk == listing.serials) return *cache.last_order.text;
+    }
+    const std::vector<std::uint32_t> newest = newest_first(listing);
     std::size_t bytes = 2;
     for (const CachedClip* c : listing.clips) bytes += c->text.size() + 1;
     std::string out;
     out.reserve(bytes);
     out += '[';
     bool first = true;
-    for (std::uint32_t i : newest_first(listing.clips)) {
+    for (std::uint32_t i : newest) {
         if (!first) out += ',';
         first = false;
         out += listing.clips[i]->text;
     }
     out += ']';
+    // Kept once the clips list as they did the last time (the UI asking again), not
+    // after a listing that made records: that copy would be the next change's waste.
+    if (listing.built == 0) {
+        std::lock_guard lk(cache.mu);
+        if (cache.last_order.walk == listing.serials) cache.last_order.text = std::make_shared<const std::string>(out);
+    }
     return out;
 }
 
