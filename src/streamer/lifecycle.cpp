@@ -79,6 +79,7 @@ std::optional<Thread> start_streamer_engine(const SinkHandle& sink, const StateH
     }
     auto& mic_flag = audio::mic_live_config().level_history_on;
     std::vector<Thread> old;
+    bool announce_off = false;
     std::unique_lock lk(g_slot_mu);
     if (!enabled) {
         const bool stopped = g_slot.has_value();
@@ -92,8 +93,9 @@ std::optional<Thread> start_streamer_engine(const SinkHandle& sink, const StateH
         }
         lk.unlock();
         mic_flag.store(false);
-        if (stopped && sink)
-            (void)emit_json_value(*sink, "streamer-chat", [] { return Json{{"channel", ""}, {"state", "off"}}; });
+        // "off" is the last word on the chat: the engine may still pass on a reader's
+        // failure it had queued, so it is said once both threads have ended.
+        announce_off = stopped && sink;
     } else {
         const auto ov = overrides();
         if (!g_slot) {
@@ -147,12 +149,23 @@ std::optional<Thread> start_streamer_engine(const SinkHandle& sink, const StateH
         if (mic_markers && !mic_flag.load()) audio::mic_level_history().reset();
         mic_flag.store(mic_markers);
     }
-    if (old.empty()) return std::nullopt;
-    auto reaper = spawn_named_thread("streamer-reaper", [old = std::make_shared<std::vector<Thread>>(std::move(old))] {
-        for (Thread& t : *old) t.join();
+    const auto say_off = [sink, announce_off] {
+        if (announce_off)
+            (void)emit_json_value(*sink, "streamer-chat", [] { return Json{{"channel", ""}, {"state", "off"}}; });
+    };
+    if (old.empty()) {
+        say_off();
+        return std::nullopt;
+    }
+    auto threads = std::make_shared<std::vector<Thread>>(std::move(old));
+    auto reaper = spawn_named_thread("streamer-reaper", [threads, say_off] {
+        for (Thread& t : *threads) t.join();
+        say_off();
     });
     if (!reaper.ok()) {
         write_log_line("streamer: could not start the reaper: " + reaper.error());
+        for (Thread& t : *threads) t.join();
+        say_off();
         return std::nullopt;
     }
     return std::move(*reaper);

@@ -201,7 +201,9 @@ TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
 
     // One heard stretch with silence on both sides, as long as V was held plus the
     // 200 ms tail (the bounds widened by a few of the devices' 10 ms blocks; without the
-    // tail the stretch falls short of the lower one).
+    // tail the stretch falls short of the lower one). The upper bound allows ten blocks:
+    // the gate judges a block by the key's state when the block reaches it, and on a
+    // busy machine blocks wait in the device's queue while the key changes.
     const auto track = decode_sound_track(clip, mic);
     const auto heard = heard_stretches(track);
     ASSERT_EQ(heard.size(), 1u) << ::testing::PrintToString(heard) << "\n" << d.stderr_text();
@@ -211,7 +213,7 @@ TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
     EXPECT_GT(heard[0].first, 0.5) << "the microphone was heard before V";
     EXPECT_LT(heard[0].second, static_cast<double>(track.size()) / 48000 - 0.5) << "still heard long after V";
     EXPECT_GE(length, held_at_least + 0.15);
-    EXPECT_LE(length, held_at_most + 0.2 + 0.1);
+    EXPECT_LE(length, held_at_most + 0.2 + 0.1 + 0.1);
 }
 
 TEST(HotkeyGameEndToEnd, GamepadButtonsAreCapturedAndSaveClips) {

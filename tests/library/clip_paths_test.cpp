@@ -174,7 +174,7 @@ TEST_F(Gate, LinksCannotLeadOutOrDisguiseAFile) {
     EXPECT_EQ(gate(c / "\xff" / "z.mp4").error(), "The selected clip path contains invalid characters.");
 }
 
-TEST(GameNames, SanitiseReadAndWrite) {
+TEST(ClipGameNames, SanitiseReadAndWrite) {
     EXPECT_EQ(sanitize_game_name("Apex\tLegends"), "ApexLegends");
     EXPECT_EQ(sanitize_game_name(std::string(100, 'a')), std::string(80, 'a'));
     EXPECT_EQ(sanitize_game_name(std::string(79, ' ') + "abc"), "a");
@@ -202,7 +202,7 @@ TEST(GameNames, SanitiseReadAndWrite) {
     EXPECT_FALSE(fs::exists(t.path() / "x.vantle-game"));
 }
 
-TEST(GameNames, RenamesGenericFoldersAndLowerCase) {
+TEST(ClipGameNames, RenamesGenericFoldersAndLowerCase) {
     EXPECT_EQ(apply_game_rename(" Foo "), " Foo ");  // empty catalog: unchanged
     game_fixes::store_game_fixes(game_fixes::GameFixes{.renames = {{"counter-strike: global offensive", "Counter-Strike 2"}, {"éclair", "Eclair"}}});
     EXPECT_EQ(apply_game_rename("  Counter-Strike: Global Offensive "), "Counter-Strike 2");
