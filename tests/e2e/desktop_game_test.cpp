@@ -1,15 +1,22 @@
-// The real daemon on the desktop machine (a private Xvfb): the test game as a custom
-// game is found and recorded, a saved clip carries its counter in order, and the save
-// hotkey typed on the keyboard saves a clip without reaching the game while another key
-// does reach it.
+// The real daemon on the desktop machine (a private Xvfb and a private sound server):
+// the test game as a custom game is found and recorded, a saved clip carries its counter
+// in order and the game's tone on its game track while another program's tone is on its
+// desktop track, and the save hotkey typed on the keyboard saves a clip without reaching
+// the game while another key does reach it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "desktop/private_x.h"
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
+#include "platform/linux/pulse/pulse_server.h"
 #include "platform/sim/patterns.h"
 #include "settings/record.h"
 #include "util/atomic_file.h"
@@ -54,32 +61,99 @@ bool wait_log(const fs::path& log, const std::string& line) {
     return false;
 }
 
-TEST(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
-    PrivateX x(640, 360);
-    ASSERT_TRUE(x.ok());
-    TempDir root;
-    const std::string name = "deskgame" + std::to_string(getpid());
-    Settings s = settings_default();
-    s.custom_games = {CustomGame{"Desk Game", {name}}};
-    s.output_dir = (root.path() / "clips").string();
-    write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
-    Daemon::Options opts;
-    opts.root = root.path();
-    opts.env["VANTLE_PLATFORM"] = "desktop";
-    opts.env["VANTLE_SANDBOX_INPUT"] = "1";
-    Daemon d(opts);
-    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
-    ASSERT_TRUE(d.wait_stderr("platform: X display " + x.display(), 60s)) << d.stderr_text();
-    ASSERT_TRUE(d.wait_stderr("hotkeys: listening through an event tap (keys can be kept from the game)", 60s))
-        << d.stderr_text();
+// The tones of the sound test: neither is the private server's microphone (440 Hz).
+constexpr double kGameTone = 700, kOtherTone = 1800;
+// Their amplitudes as played (a share of full scale), in 16-bit steps.
+constexpr double kGameAmplitude = 0.3 * 32767, kOtherAmplitude = 0.25 * 32767;
 
-    TestGame::Options o;
-    o.title = "Desk Game";
-    o.width = 640;
-    o.height = 360;
-    o.key_log = root.path() / "keys.log";
-    o.dir = root.path() / "games";
-    o.name = name;
+// How strongly each of the two tones sounds through one sound track of a clip: the
+// amplitude each would have as a steady sine over the whole track.
+struct TrackTones {
+    std::string name;
+    std::size_t samples = 0;
+    double game = 0, other = 0;
+};
+
+// The clip's sound tracks by their names ("Game", "Desktop", ...).
+std::vector<TrackTones> clip_track_tones(const fs::path& clip) {
+    std::vector<TrackTones> out;
+    const auto probe = ffprobe(clip);
+    if (!probe) return out;
+    int index = 0;
+    for (const auto& stream : (*probe)["streams"]) {
+        if (stream["codec_type"] != "audio") continue;
+        TrackTones t;
+        t.name = stream["tags"].value("handler_name", std::string());
+        const auto s = decode_sound_track(clip, index++);
+        t.samples = s.size();
+        const auto amplitude = [&](double hz) {
+            return s.empty() ? 0.0 : 2 * std::sqrt(std::max(tone_power(s, 0, s.size(), hz), 0.0)) / double(s.size());
+        };
+        t.game = amplitude(kGameTone);
+        t.other = amplitude(kOtherTone);
+        out.push_back(t);
+    }
+    return out;
+}
+
+// A private X display and sound server, a sandbox whose settings name the test game
+// (a copy named uniquely for this run) as a custom game, and the daemon on the desktop
+// machine over them.
+class DesktopEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.ok());
+        auto server = PulseServer::start();
+        ASSERT_TRUE(server.ok()) << server.error();
+        sound_ = std::move(*server);
+        // The test game's libpulse finds the private server here.
+        ::setenv("PULSE_SERVER", sound_->address().c_str(), 1);
+    }
+
+    // Starts the daemon and waits until it has the X display, the sound server and the
+    // key tap.
+    void start_daemon(Settings s) {
+        s.custom_games = {CustomGame{"Desk Game", {name_}}};
+        s.output_dir = (root_.path() / "clips").string();
+        write_file(root_.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
+        Daemon::Options opts;
+        opts.root = root_.path();
+        opts.env["VANTLE_PLATFORM"] = "desktop";
+        opts.env["VANTLE_SANDBOX_INPUT"] = "1";
+        opts.env["PULSE_SERVER"] = sound_->address();
+        daemon_ = std::make_unique<Daemon>(opts);
+        Daemon& d = *daemon_;
+        ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("platform: X display " + x_.display(), 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("platform: sound through ", 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("hotkeys: listening through an event tap (keys can be kept from the game)", 60s))
+            << d.stderr_text();
+    }
+
+    TestGame::Options game_options(double tone_hz) const {
+        TestGame::Options o;
+        o.title = "Desk Game";
+        o.width = 640;
+        o.height = 360;
+        o.key_log = root_.path() / "keys.log";
+        o.dir = root_.path() / "games";
+        o.name = name_;
+        o.tone_hz = tone_hz;
+        return o;
+    }
+
+    PrivateX x_{640, 360};
+    std::unique_ptr<PulseServer> sound_;
+    TempDir root_;
+    const std::string name_ = "deskgame" + std::to_string(getpid());
+    std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    const TestGame::Options o = game_options(440);
     TestGame game(o);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     int id = 1;
@@ -90,7 +164,7 @@ TEST(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     EXPECT_EQ(d.request(id++, "save")["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
-    const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root.path());
+    const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
     ASSERT_GE(counters.size(), 60u);
     std::uint64_t previous = 0, readable = 0;
     for (std::size_t i = 0; i < counters.size(); ++i) {
@@ -111,6 +185,54 @@ TEST(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     ASSERT_TRUE(type_key(kKeyS));
     ASSERT_TRUE(wait_log(o.key_log, "press " + std::to_string(kKeyS)));
     EXPECT_FALSE(log_has(o.key_log, "press " + std::to_string(kKeyF8)));
+}
+
+// The game's own playback stream lands on the game track alone, another program's on
+// the desktop track alone. Presence and absence are told apart by the tones' amplitudes
+// with wide margins (an absent tone is at least forty times weaker than the present one,
+// a present one keeps at least a third of what was played), never by timings.
+TEST_F(DesktopEndToEnd, TheGameAndDesktopTracksHoldTheirOwnTones) {
+    // Another program plays on the desktop before the daemon or the game start.
+    auto other = sound_->play_tone(kOtherTone);
+    ASSERT_TRUE(other.ok()) << other.error();
+    Settings settings = settings_default();
+    // Room for the waits below on a slow machine: the buffer never fills during them.
+    settings.buffer_seconds = 120;
+    start_daemon(settings);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame game(game_options(kGameTone));
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    int id = 1;
+    const Json status = wait_buffered(d, id, 1);
+    ASSERT_EQ(status["status"], "capturing") << json::dump(status) << d.stderr_text();
+    // The taps deliver once they are open; the clip below (the last 3 s, from a keyframe
+    // at most a second or two before) lies wholly after that.
+    ASSERT_TRUE(d.wait_stderr("audio: tap delivers ", 120s)) << d.stderr_text();
+    const std::uint64_t from = d.request(id++, "status")["data"].value("buffered_seconds", std::uint64_t{0});
+    const Json later = wait_buffered(d, id, from + 6);
+    ASSERT_GE(later.value("buffered_seconds", std::uint64_t{0}), from + 6) << json::dump(later) << d.stderr_text();
+
+    EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 3}})["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const auto tracks = clip_track_tones((*saved)["payload"].get<std::string>());
+    std::optional<TrackTones> game_track, desktop_track;
+    for (const auto& t : tracks) {
+        // The figures, for a failure's message and for whoever tunes the margins.
+        std::cout << "track " << t.name << ": " << t.samples << " samples, " << kGameTone
+                  << " Hz (the game's) amplitude " << t.game << ", " << kOtherTone << " Hz (the other program's) amplitude "
+                  << t.other << "\n";
+        if (t.name == "Game") game_track = t;
+        if (t.name == "Desktop") desktop_track = t;
+    }
+    ASSERT_TRUE(game_track && desktop_track) << "no game or desktop track\n" << d.stderr_text();
+    EXPECT_GE(game_track->samples, 48000u * 2) << "the game track is shorter than the clip";
+    EXPECT_GE(desktop_track->samples, 48000u * 2) << "the desktop track is shorter than the clip";
+    EXPECT_GT(game_track->game, kGameAmplitude / 3) << "the game track lacks the game's tone";
+    EXPECT_GT(game_track->game, 40 * game_track->other) << "the game track holds the other program's tone";
+    EXPECT_GT(desktop_track->other, kOtherAmplitude / 3) << "the desktop track lacks the other program's tone";
+    EXPECT_GT(desktop_track->other, 40 * desktop_track->game) << "the desktop track holds the game's tone";
 }
 
 }  // namespace
