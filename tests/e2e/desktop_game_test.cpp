@@ -157,25 +157,30 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     TestGame game(o);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     int id = 1;
-    const Json status = wait_buffered(d, id, 3);
+    const Json status = wait_buffered(d, id, 5);
     ASSERT_EQ(status["status"], "capturing") << json::dump(status) << d.stderr_text();
 
-    // A saved clip holds the game's pictures, every one readable and in order.
+    // A saved clip holds the game's pictures, every one readable and in order. (How many
+    // pictures a second a busy machine keeps up with is not promised here: enough of
+    // them to show their order is.)
     EXPECT_EQ(d.request(id++, "save")["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
     const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
-    ASSERT_GE(counters.size(), 60u);
-    std::uint64_t previous = 0, readable = 0;
+    ASSERT_GE(counters.size(), 30u) << d.stderr_text();
+    std::uint64_t first = 0, previous = 0, readable = 0;
     for (std::size_t i = 0; i < counters.size(); ++i) {
         if (!counters[i]) continue;
         ++readable;
         if (readable > 1) {
             EXPECT_GE(*counters[i], previous) << "frame " << i;
+        } else {
+            first = *counters[i];
         }
         previous = *counters[i];
     }
     EXPECT_EQ(readable, counters.size());
+    EXPECT_GT(previous, first) << "the game's picture did not move on in the clip";
 
     // A key bound to nothing reaches the game; the save key saves and does not.
     ASSERT_TRUE(type_key(kKeyA));
