@@ -157,7 +157,12 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     TestGame game(o);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     int id = 1;
-    const Json status = wait_buffered(d, id, 5);
+    // The first recording tries the encoders in turn, seconds on a busy machine, and the
+    // buffer holds few pictures until one is chosen: three seconds more after that.
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    const std::uint64_t chosen_at =
+        d.request(id++, "status")["data"].value("buffered_seconds", std::uint64_t{0});
+    const Json status = wait_buffered(d, id, chosen_at + 3);
     ASSERT_EQ(status["status"], "capturing") << json::dump(status) << d.stderr_text();
 
     // A saved clip holds the game's pictures, every one readable and in order. (How many
@@ -167,6 +172,7 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
     const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
+    std::cout << "the clip holds " << counters.size() << " pictures\n";
     ASSERT_GE(counters.size(), 10u) << d.stderr_text();
     std::uint64_t first = 0, previous = 0, readable = 0;
     for (std::size_t i = 0; i < counters.size(); ++i) {
