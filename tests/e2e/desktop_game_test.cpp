@@ -66,13 +66,33 @@ constexpr double kGameTone = 700, kOtherTone = 1800;
 // Their amplitudes as played (a share of full scale), in 16-bit steps.
 constexpr double kGameAmplitude = 0.3 * 32767, kOtherAmplitude = 0.25 * 32767;
 
-// How strongly each of the two tones sounds through one sound track of a clip: the
-// amplitude each would have as a steady sine over the whole track.
+// How each of the two tones sounds through one sound track of a clip, read in windows
+// of 100 ms (a seam where the sound server's stream was placed afresh breaks the sine's
+// phase, which a reading over the whole track would count as lost energy).
+struct ToneReading {
+    double median = 0;  // the median window's amplitude, in 16-bit steps
+    double peak = 0;    // the loudest window's
+    double share = 0;   // the share of windows that hold at least a third of `played`
+};
 struct TrackTones {
     std::string name;
     std::size_t samples = 0;
-    double game = 0, other = 0;
+    ToneReading game, other;
 };
+
+ToneReading read_tone(const std::vector<std::int16_t>& s, double hz, double played) {
+    constexpr std::size_t kWindow = 4800;
+    std::vector<double> a;
+    for (std::size_t at = 0; at + kWindow <= s.size(); at += kWindow)
+        a.push_back(2 * std::sqrt(std::max(tone_power(s, at, at + kWindow, hz), 0.0)) / double(kWindow));
+    ToneReading r;
+    if (a.empty()) return r;
+    r.peak = *std::max_element(a.begin(), a.end());
+    r.share = double(std::count_if(a.begin(), a.end(), [&](double v) { return v >= played / 3; })) / double(a.size());
+    std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2), a.end());
+    r.median = a[a.size() / 2];
+    return r;
+}
 
 // The clip's sound tracks by their names ("Game", "Desktop", ...).
 std::vector<TrackTones> clip_track_tones(const fs::path& clip) {
@@ -86,14 +106,15 @@ std::vector<TrackTones> clip_track_tones(const fs::path& clip) {
         t.name = stream["tags"].value("handler_name", std::string());
         const auto s = decode_sound_track(clip, index++);
         t.samples = s.size();
-        const auto amplitude = [&](double hz) {
-            return s.empty() ? 0.0 : 2 * std::sqrt(std::max(tone_power(s, 0, s.size(), hz), 0.0)) / double(s.size());
-        };
-        t.game = amplitude(kGameTone);
-        t.other = amplitude(kOtherTone);
+        t.game = read_tone(s, kGameTone, kGameAmplitude);
+        t.other = read_tone(s, kOtherTone, kOtherAmplitude);
         out.push_back(t);
     }
     return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const ToneReading& r) {
+    return out << "median " << r.median << ", peak " << r.peak << ", " << r.share * 100 << "% of windows loud";
 }
 
 // A private X display and sound server, a sandbox whose settings name the test game
@@ -200,8 +221,9 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
 
 // The game's own playback stream lands on the game track alone, another program's on
 // the desktop track alone. Presence and absence are told apart by the tones' amplitudes
-// with wide margins (an absent tone is at least forty times weaker than the present one,
-// a present one keeps at least a third of what was played), never by timings.
+// with wide margins, never by timings: a present tone is loud (a third of what was
+// played) in at least a quarter of the track (an overloaded machine leaves holes in
+// the sound), an absent one nowhere reaches a twentieth of it.
 TEST_F(DesktopEndToEnd, TheGameAndDesktopTracksHoldTheirOwnTones) {
     // Another program plays on the desktop before the daemon or the game start.
     auto other = sound_->play_tone(kOtherTone);
@@ -231,19 +253,18 @@ TEST_F(DesktopEndToEnd, TheGameAndDesktopTracksHoldTheirOwnTones) {
     std::optional<TrackTones> game_track, desktop_track;
     for (const auto& t : tracks) {
         // The figures, for a failure's message and for whoever tunes the margins.
-        std::cout << "track " << t.name << ": " << t.samples << " samples, " << kGameTone
-                  << " Hz (the game's) amplitude " << t.game << ", " << kOtherTone << " Hz (the other program's) amplitude "
-                  << t.other << "\n";
+        std::cout << "track " << t.name << ": " << t.samples << " samples; " << kGameTone << " Hz (the game's) "
+                  << t.game << "; " << kOtherTone << " Hz (the other program's) " << t.other << "\n";
         if (t.name == "Game") game_track = t;
         if (t.name == "Desktop") desktop_track = t;
     }
     ASSERT_TRUE(game_track && desktop_track) << "no game or desktop track\n" << d.stderr_text();
     EXPECT_GE(game_track->samples, 48000u * 2) << "the game track is shorter than the clip";
     EXPECT_GE(desktop_track->samples, 48000u * 2) << "the desktop track is shorter than the clip";
-    EXPECT_GT(game_track->game, kGameAmplitude / 3) << "the game track lacks the game's tone";
-    EXPECT_GT(game_track->game, 40 * game_track->other) << "the game track holds the other program's tone";
-    EXPECT_GT(desktop_track->other, kOtherAmplitude / 3) << "the desktop track lacks the other program's tone";
-    EXPECT_GT(desktop_track->other, 40 * desktop_track->game) << "the desktop track holds the game's tone";
+    EXPECT_GE(game_track->game.share, 0.25) << "the game track lacks the game's tone";
+    EXPECT_LT(game_track->other.peak, kOtherAmplitude / 20) << "the game track holds the other program's tone";
+    EXPECT_GE(desktop_track->other.share, 0.25) << "the desktop track lacks the other program's tone";
+    EXPECT_LT(desktop_track->game.peak, kGameAmplitude / 20) << "the desktop track holds the game's tone";
 }
 
 }  // namespace
