@@ -124,6 +124,8 @@ TestGame::TestGame(const Options& o) {
     std::vector<std::string> argv{program.string(), "--title", o.title, "--size",
                                   std::to_string(o.width) + "x" + std::to_string(o.height)};
     if (o.frozen) argv.push_back("--frozen");
+    argv.push_back("--tone");
+    argv.push_back(std::to_string(o.tone_hz));
     if (!o.key_log.empty()) {
         argv.push_back("--keys");
         argv.push_back(o.key_log.string());

@@ -33,8 +33,9 @@ private:
 // The test game (tests/desktop/test_game.cpp) on the fixture's display: an X window
 // titled `title` of `width` x `height` showing the `counter` pattern at 60 frames a
 // second (frozen after its first frame with `frozen`), logging the keys it receives to
-// `key_log` (X keycodes, one "press N" line each). Started from a copy named `name` in
-// `dir` when `name` is not empty. Killed when dropped.
+// `key_log` (X keycodes, one "press N" line each), playing a sine of `tone_hz` on the
+// sound server PULSE_SERVER names (silent without one). Started from a copy named `name`
+// in `dir` when `name` is not empty. Killed when dropped.
 class TestGame {
 public:
     struct Options {
@@ -42,6 +43,7 @@ public:
         int width = 1280;
         int height = 720;
         bool frozen = false;
+        double tone_hz = 440;
         std::filesystem::path key_log;
         std::filesystem::path dir;
         std::string name;

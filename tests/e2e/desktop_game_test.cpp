@@ -1,15 +1,22 @@
-// The real daemon on the desktop machine (a private Xvfb): the test game as a custom
-// game is found and recorded, a saved clip carries its counter in order, and the save
-// hotkey typed on the keyboard saves a clip without reaching the game while another key
-// does reach it.
+// The real daemon on the desktop machine (a private Xvfb and a private sound server):
+// the test game as a custom game is found and recorded, a saved clip carries its counter
+// in order and the game's tone on its game track while another program's tone is on its
+// desktop track, and the save hotkey typed on the keyboard saves a clip without reaching
+// the game while another key does reach it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "desktop/private_x.h"
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
+#include "platform/linux/pulse/pulse_server.h"
 #include "platform/sim/patterns.h"
 #include "settings/record.h"
 #include "util/atomic_file.h"
@@ -54,54 +61,153 @@ bool wait_log(const fs::path& log, const std::string& line) {
     return false;
 }
 
-TEST(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
-    PrivateX x(640, 360);
-    ASSERT_TRUE(x.ok());
-    TempDir root;
-    const std::string name = "deskgame" + std::to_string(getpid());
-    Settings s = settings_default();
-    s.custom_games = {CustomGame{"Desk Game", {name}}};
-    s.output_dir = (root.path() / "clips").string();
-    write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
-    Daemon::Options opts;
-    opts.root = root.path();
-    opts.env["VANTLE_PLATFORM"] = "desktop";
-    opts.env["VANTLE_SANDBOX_INPUT"] = "1";
-    Daemon d(opts);
-    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
-    ASSERT_TRUE(d.wait_stderr("platform: X display " + x.display(), 60s)) << d.stderr_text();
-    ASSERT_TRUE(d.wait_stderr("hotkeys: listening through an event tap (keys can be kept from the game)", 60s))
-        << d.stderr_text();
+// The tones of the sound test: neither is the private server's microphone (440 Hz).
+constexpr double kGameTone = 700, kOtherTone = 1800;
+// Their amplitudes as played (a share of full scale), in 16-bit steps.
+constexpr double kGameAmplitude = 0.3 * 32767, kOtherAmplitude = 0.25 * 32767;
 
-    TestGame::Options o;
-    o.title = "Desk Game";
-    o.width = 640;
-    o.height = 360;
-    o.key_log = root.path() / "keys.log";
-    o.dir = root.path() / "games";
-    o.name = name;
+// How each of the two tones sounds through one sound track of a clip, read in windows
+// of 100 ms (a seam where the sound server's stream was placed afresh breaks the sine's
+// phase, which a reading over the whole track would count as lost energy).
+struct ToneReading {
+    double median = 0;  // the median window's amplitude, in 16-bit steps
+    double peak = 0;    // the loudest window's
+    double share = 0;   // the share of windows that hold at least a third of `played`
+};
+struct TrackTones {
+    std::string name;
+    std::size_t samples = 0;
+    ToneReading game, other;
+};
+
+ToneReading read_tone(const std::vector<std::int16_t>& s, double hz, double played) {
+    constexpr std::size_t kWindow = 4800;
+    std::vector<double> a;
+    for (std::size_t at = 0; at + kWindow <= s.size(); at += kWindow)
+        a.push_back(2 * std::sqrt(std::max(tone_power(s, at, at + kWindow, hz), 0.0)) / double(kWindow));
+    ToneReading r;
+    if (a.empty()) return r;
+    r.peak = *std::max_element(a.begin(), a.end());
+    r.share = double(std::count_if(a.begin(), a.end(), [&](double v) { return v >= played / 3; })) / double(a.size());
+    std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2), a.end());
+    r.median = a[a.size() / 2];
+    return r;
+}
+
+// The clip's sound tracks by their names ("Game", "Desktop", ...).
+std::vector<TrackTones> clip_track_tones(const fs::path& clip) {
+    std::vector<TrackTones> out;
+    const auto probe = ffprobe(clip);
+    if (!probe) return out;
+    int index = 0;
+    for (const auto& stream : (*probe)["streams"]) {
+        if (stream["codec_type"] != "audio") continue;
+        TrackTones t;
+        t.name = stream["tags"].value("handler_name", std::string());
+        const auto s = decode_sound_track(clip, index++);
+        t.samples = s.size();
+        t.game = read_tone(s, kGameTone, kGameAmplitude);
+        t.other = read_tone(s, kOtherTone, kOtherAmplitude);
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const ToneReading& r) {
+    return out << "median " << r.median << ", peak " << r.peak << ", " << r.share * 100 << "% of windows loud";
+}
+
+// A private X display and sound server, a sandbox whose settings name the test game
+// (a copy named uniquely for this run) as a custom game, and the daemon on the desktop
+// machine over them.
+class DesktopEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.ok());
+        auto server = PulseServer::start();
+        ASSERT_TRUE(server.ok()) << server.error();
+        sound_ = std::move(*server);
+        // The test game's libpulse finds the private server here.
+        ::setenv("PULSE_SERVER", sound_->address().c_str(), 1);
+    }
+
+    // Starts the daemon and waits until it has the X display, the sound server and the
+    // key tap.
+    void start_daemon(Settings s) {
+        s.custom_games = {CustomGame{"Desk Game", {name_}}};
+        s.output_dir = (root_.path() / "clips").string();
+        write_file(root_.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
+        Daemon::Options opts;
+        opts.root = root_.path();
+        opts.env["VANTLE_PLATFORM"] = "desktop";
+        opts.env["VANTLE_SANDBOX_INPUT"] = "1";
+        opts.env["PULSE_SERVER"] = sound_->address();
+        daemon_ = std::make_unique<Daemon>(opts);
+        Daemon& d = *daemon_;
+        ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("platform: X display " + x_.display(), 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("platform: sound through ", 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("hotkeys: listening through an event tap (keys can be kept from the game)", 60s))
+            << d.stderr_text();
+    }
+
+    TestGame::Options game_options(double tone_hz) const {
+        TestGame::Options o;
+        o.title = "Desk Game";
+        o.width = 640;
+        o.height = 360;
+        o.key_log = root_.path() / "keys.log";
+        o.dir = root_.path() / "games";
+        o.name = name_;
+        o.tone_hz = tone_hz;
+        return o;
+    }
+
+    PrivateX x_{640, 360};
+    std::unique_ptr<PulseServer> sound_;
+    TempDir root_;
+    const std::string name_ = "deskgame" + std::to_string(getpid());
+    std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    const TestGame::Options o = game_options(440);
     TestGame game(o);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     int id = 1;
-    const Json status = wait_buffered(d, id, 3);
+    // The first recording tries the encoders in turn, seconds on a busy machine, and the
+    // buffer holds few pictures until one is chosen: three seconds more after that.
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    const std::uint64_t chosen_at =
+        d.request(id++, "status")["data"].value("buffered_seconds", std::uint64_t{0});
+    const Json status = wait_buffered(d, id, chosen_at + 3);
     ASSERT_EQ(status["status"], "capturing") << json::dump(status) << d.stderr_text();
 
-    // A saved clip holds the game's pictures, every one readable and in order.
+    // A saved clip holds the game's pictures, every one readable and in order. (How many
+    // pictures a second a busy machine keeps up with is not promised here, an overloaded
+    // one kept 24 in eleven seconds: enough of them to show their order is.)
     EXPECT_EQ(d.request(id++, "save")["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
-    const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root.path());
-    ASSERT_GE(counters.size(), 60u);
-    std::uint64_t previous = 0, readable = 0;
+    const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
+    std::cout << "the clip holds " << counters.size() << " pictures\n";
+    ASSERT_GE(counters.size(), 10u) << d.stderr_text();
+    std::uint64_t first = 0, previous = 0, readable = 0;
     for (std::size_t i = 0; i < counters.size(); ++i) {
         if (!counters[i]) continue;
         ++readable;
         if (readable > 1) {
             EXPECT_GE(*counters[i], previous) << "frame " << i;
+        } else {
+            first = *counters[i];
         }
         previous = *counters[i];
     }
     EXPECT_EQ(readable, counters.size());
+    EXPECT_GT(previous, first) << "the game's picture did not move on in the clip";
 
     // A key bound to nothing reaches the game; the save key saves and does not.
     ASSERT_TRUE(type_key(kKeyA));
@@ -111,6 +217,54 @@ TEST(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     ASSERT_TRUE(type_key(kKeyS));
     ASSERT_TRUE(wait_log(o.key_log, "press " + std::to_string(kKeyS)));
     EXPECT_FALSE(log_has(o.key_log, "press " + std::to_string(kKeyF8)));
+}
+
+// The game's own playback stream lands on the game track alone, another program's on
+// the desktop track alone. Presence and absence are told apart by the tones' amplitudes
+// with wide margins, never by timings: a present tone is loud (a third of what was
+// played) in at least a quarter of the track (an overloaded machine leaves holes in
+// the sound), an absent one nowhere reaches a twentieth of it.
+TEST_F(DesktopEndToEnd, TheGameAndDesktopTracksHoldTheirOwnTones) {
+    // Another program plays on the desktop before the daemon or the game start.
+    auto other = sound_->play_tone(kOtherTone);
+    ASSERT_TRUE(other.ok()) << other.error();
+    Settings settings = settings_default();
+    // Room for the waits below on a slow machine: the buffer never fills during them.
+    settings.buffer_seconds = 120;
+    start_daemon(settings);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame game(game_options(kGameTone));
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    int id = 1;
+    const Json status = wait_buffered(d, id, 1);
+    ASSERT_EQ(status["status"], "capturing") << json::dump(status) << d.stderr_text();
+    // The taps deliver once they are open; the clip below (the last 3 s, from a keyframe
+    // at most a second or two before) lies wholly after that.
+    ASSERT_TRUE(d.wait_stderr("audio: tap delivers ", 120s)) << d.stderr_text();
+    const std::uint64_t from = d.request(id++, "status")["data"].value("buffered_seconds", std::uint64_t{0});
+    const Json later = wait_buffered(d, id, from + 6);
+    ASSERT_GE(later.value("buffered_seconds", std::uint64_t{0}), from + 6) << json::dump(later) << d.stderr_text();
+
+    EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 3}})["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const auto tracks = clip_track_tones((*saved)["payload"].get<std::string>());
+    std::optional<TrackTones> game_track, desktop_track;
+    for (const auto& t : tracks) {
+        // The figures, for a failure's message and for whoever tunes the margins.
+        std::cout << "track " << t.name << ": " << t.samples << " samples; " << kGameTone << " Hz (the game's) "
+                  << t.game << "; " << kOtherTone << " Hz (the other program's) " << t.other << "\n";
+        if (t.name == "Game") game_track = t;
+        if (t.name == "Desktop") desktop_track = t;
+    }
+    ASSERT_TRUE(game_track && desktop_track) << "no game or desktop track\n" << d.stderr_text();
+    EXPECT_GE(game_track->samples, 48000u * 2) << "the game track is shorter than the clip";
+    EXPECT_GE(desktop_track->samples, 48000u * 2) << "the desktop track is shorter than the clip";
+    EXPECT_GE(game_track->game.share, 0.25) << "the game track lacks the game's tone";
+    EXPECT_LT(game_track->other.peak, kOtherAmplitude / 20) << "the game track holds the other program's tone";
+    EXPECT_GE(desktop_track->other.share, 0.25) << "the desktop track lacks the other program's tone";
+    EXPECT_LT(desktop_track->game.peak, kGameAmplitude / 20) << "the desktop track holds the game's tone";
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
-#include <numbers>
 #include <thread>
 
 #include "core/child_job.h"
@@ -170,22 +169,10 @@ Sound decode_sound(const fs::path& clip, const Clip& c, int index) {
     return out;
 }
 
-// The power of one frequency over [from, to) (Goertzel).
-double power_at(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to, double hz) {
-    const double k = 2 * std::cos(2 * std::numbers::pi * hz / 48000);
-    double a = 0, b = 0;
-    for (std::size_t i = from; i < to && i < s.size(); ++i) {
-        const double c = s[i] + k * a - b;
-        b = a;
-        a = c;
-    }
-    return a * a + b * b - k * a * b;
-}
-
 double dominant(const std::vector<std::int16_t>& s) {
     double best = 0, best_power = -1;
     for (double hz : kTones)
-        if (const double p = power_at(s, 0, s.size(), hz); p > best_power) best_power = p, best = hz;
+        if (const double p = tone_power(s, 0, s.size(), hz); p > best_power) best_power = p, best = hz;
     return best;
 }
 
@@ -319,10 +306,10 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
             EXPECT_EQ(dominant(s.s), kTones[i - 1]) << clip.sound_names[i];
         }
         const Sound main = decode_sound(path, clip, 0);
-        const double quietest = std::min({power_at(main.s, 0, main.s.size(), kGameHz),
-                                          power_at(main.s, 0, main.s.size(), kDesktopHz),
-                                          power_at(main.s, 0, main.s.size(), kMicHz)});
-        EXPECT_GT(quietest, 1000 * power_at(main.s, 0, main.s.size(), 700)) << "Main lacks a source";
+        const double quietest = std::min({tone_power(main.s, 0, main.s.size(), kGameHz),
+                                          tone_power(main.s, 0, main.s.size(), kDesktopHz),
+                                          tone_power(main.s, 0, main.s.size(), kMicHz)});
+        EXPECT_GT(quietest, 1000 * tone_power(main.s, 0, main.s.size(), 700)) << "Main lacks a source";
 
         // The hole is two seconds of silence in the game's track alone, and it starts
         // where the picture of that moment is.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <tuple>
 
 #include "core/child_job.h"
@@ -39,6 +40,17 @@ double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to)
     std::size_t n = 0;
     for (std::size_t i = from; i < to && i < s.size(); ++i, ++n) sum += double(s[i]) * s[i];
     return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+double tone_power(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to, double hz) {
+    const double k = 2 * std::cos(2 * std::numbers::pi * hz / 48000);
+    double a = 0, b = 0;
+    for (std::size_t i = from; i < to && i < s.size(); ++i) {
+        const double c = s[i] + k * a - b;
+        b = a;
+        a = c;
+    }
+    return a * a + b * b - k * a * b;
 }
 
 const std::string& h264_fixture(std::uint32_t seconds, std::uint32_t fps, std::uint32_t gop, std::uint32_t width,

@@ -42,5 +42,7 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv);
 std::vector<std::int16_t> decode_sound_track(const std::filesystem::path& file, int index);
 // The root mean square of samples [from, to).
 double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to);
+// The power of one frequency over samples [from, to) of a 48 kHz track (Goertzel).
+double tone_power(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to, double hz);
 
 }  // namespace vantle::testing

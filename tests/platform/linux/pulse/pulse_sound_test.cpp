@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -205,9 +206,11 @@ TEST_F(ServerCase, TapsHearTheirOwnProcesses) {
         SCOPED_TRACE(cases[i].name);
         auto& rec = *taps[i]->rec;
         ASSERT_TRUE(wait_until([&] { return rec.frames() >= 48000 * 2; }));
-        const auto x = rec.tail(48000);
-        EXPECT_GT(steady_amplitude_at(x, 48000, cases[i].hears), 0.15);
-        EXPECT_LT(steady_amplitude_at(x, 48000, cases[i].not_hears), 0.01);
+        // An overloaded machine leaves holes in the sound now and then: a steady second of
+        // the tone comes within the deadline.
+        EXPECT_TRUE(wait_until([&] { return steady_amplitude_at(rec.tail(48000), 48000, cases[i].hears) > 0.15; }))
+            << "last second's amplitude " << steady_amplitude_at(rec.tail(48000), 48000, cases[i].hears);
+        EXPECT_LT(steady_amplitude_at(rec.tail(48000), 48000, cases[i].not_hears), 0.01);
         std::lock_guard lk(rec.mu);
         EXPECT_EQ(rec.stamped_after_delivery, 0u);
         for (std::size_t k = 1; k < rec.stamps.size(); ++k)
@@ -301,25 +304,31 @@ TEST_F(ServerCase, ChimeStreamPlaysOnTheOutput) {
 // A microphone that comes is told to the device listeners, a new default to the
 // default-input listeners, and one that goes ends its stream with the device's error.
 TEST_F(ServerCase, DeviceAndDefaultChangesAreTold) {
-    std::mutex mu;
-    std::vector<std::uint32_t> heard;
+    // Shared with the listeners: a notice already under way may still run after they
+    // are removed, even after the test has returned (the layer drains its notices as the
+    // sound object goes).
+    struct Heard {
+        std::mutex mu;
+        std::vector<std::uint32_t> props;
+    };
+    const auto heard = std::make_shared<Heard>();
     std::vector<ListenerToken> tokens;
     for (std::uint32_t prop : {kAudioHardwarePropertyDevices, kAudioHardwarePropertyDefaultInputDevice}) {
         ListenerToken t = 0;
         ASSERT_EQ(sound->add_property_listener(
                       prop,
-                      [&](std::span<const std::uint32_t> props) {
-                          std::lock_guard lk(mu);
-                          heard.insert(heard.end(), props.begin(), props.end());
+                      [heard](std::span<const std::uint32_t> props) {
+                          std::lock_guard lk(heard->mu);
+                          heard->props.insert(heard->props.end(), props.begin(), props.end());
                       },
                       t),
                   kAudioNoError);
         tokens.push_back(t);
     }
     auto heard_now = [&](std::uint32_t prop) {
-        std::lock_guard lk(mu);
-        const bool found = std::find(heard.begin(), heard.end(), prop) != heard.end();
-        heard.clear();
+        std::lock_guard lk(heard->mu);
+        const bool found = std::find(heard->props.begin(), heard->props.end(), prop) != heard->props.end();
+        heard->props.clear();
         return found;
     };
     auto module = server->pactl({"load-module", "module-sine-source", "source_name=second_mic", "frequency=300"});
@@ -354,9 +363,11 @@ TEST_F(ServerCase, DeviceAndDefaultChangesAreTold) {
         std::lock_guard lk(emu);
         return !errors.empty();
     }));
-    std::lock_guard lk(emu);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], kPulseDeviceGone);
+    {
+        std::lock_guard lk(emu);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], kPulseDeviceGone);
+    }
     stream->reset();
     for (std::size_t i = 0; i < tokens.size(); ++i)
         EXPECT_EQ(sound->remove_property_listener(i == 0 ? kAudioHardwarePropertyDevices
@@ -369,10 +380,11 @@ TEST_F(ServerCase, DeviceAndDefaultChangesAreTold) {
 // server's error, the listeners hear the devices go, nothing hangs, and the machine then
 // answers as one without sound.
 TEST_F(ServerCase, ServerGoingAwayEndsTheStreams) {
-    std::atomic<int> notices{0};
+    // Shared with the listener, which may still run after the test (see above).
+    const auto notices = std::make_shared<std::atomic<int>>(0);
     ListenerToken token = 0;
     ASSERT_EQ(sound->add_property_listener(kAudioHardwarePropertyDevices,
-                                           [&](std::span<const std::uint32_t>) { ++notices; }, token),
+                                           [notices](std::span<const std::uint32_t>) { ++*notices; }, token),
               kAudioNoError);
     AudioObjectID mic = kAudioObjectUnknown;
     ASSERT_EQ(sound->default_input_device(mic), kAudioNoError);
@@ -406,7 +418,7 @@ TEST_F(ServerCase, ServerGoingAwayEndsTheStreams) {
         EXPECT_EQ(errors[0], kPulseServerGone);
         EXPECT_EQ(errors[1], kPulseServerGone);
     }
-    EXPECT_TRUE(wait_until([&] { return notices.load() > 0; }));
+    EXPECT_TRUE(wait_until([&] { return notices->load() > 0; }));
     EXPECT_FALSE(sound->connected());
     EXPECT_TRUE((*in)->play().ok() == false);
     auto devices = sound->devices();
