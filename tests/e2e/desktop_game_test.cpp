@@ -181,9 +181,8 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     // The first recording tries the encoders in turn, seconds on a busy machine, and the
     // buffer holds few pictures until one is chosen: three seconds more after that.
     ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
-    const std::uint64_t chosen_at =
-        d.request(id++, "status")["data"].value("buffered_seconds", std::uint64_t{0});
-    const Json status = wait_buffered(d, id, chosen_at + 3);
+    ASSERT_TRUE(wait_buffered_more(d, id, 3)) << d.stderr_text();
+    const Json status = d.request(id++, "status")["data"];
     ASSERT_EQ(status["status"], "capturing") << json::dump(status) << d.stderr_text();
 
     // A saved clip holds the game's pictures, every one readable and in order. (How many
@@ -242,9 +241,7 @@ TEST_F(DesktopEndToEnd, TheGameAndDesktopTracksHoldTheirOwnTones) {
     // The taps deliver once they are open; the clip below (the last 3 s, from a keyframe
     // at most a second or two before) lies wholly after that.
     ASSERT_TRUE(d.wait_stderr("audio: tap delivers ", 120s)) << d.stderr_text();
-    const std::uint64_t from = d.request(id++, "status")["data"].value("buffered_seconds", std::uint64_t{0});
-    const Json later = wait_buffered(d, id, from + 6);
-    ASSERT_GE(later.value("buffered_seconds", std::uint64_t{0}), from + 6) << json::dump(later) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id, 6)) << d.stderr_text();
 
     EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 3}})["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
