@@ -114,25 +114,14 @@ ClipAudioSource source(std::vector<AudioChunk> chunks, std::uint16_t channels = 
     return ClipAudioSource{rate, channels, std::move(chunks)};
 }
 
-// Power of one frequency over samples [from, to) (Goertzel).
-double power_at(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to, double hz, double rate) {
-    const double k = 2 * std::cos(2 * std::numbers::pi * hz / rate);
-    double a = 0, b = 0;
-    for (std::size_t i = from; i < to && i < s.size(); ++i) {
-        const double c = s[i] + k * a - b;
-        b = a;
-        a = c;
-    }
-    return a * a + b * b - k * a * b;
-}
-
 using testing::rms;
+using testing::tone_power;
 
 // The frequency among `candidates` that carries the most power in the track.
 double dominant(const std::vector<std::int16_t>& s, const std::vector<double>& candidates) {
     double best = 0, best_power = -1;
     for (double hz : candidates)
-        if (const double p = power_at(s, 0, s.size(), hz, 48000); p > best_power) best_power = p, best = hz;
+        if (const double p = tone_power(s, 0, s.size(), hz); p > best_power) best_power = p, best = hz;
     return best;
 }
 
@@ -553,8 +542,8 @@ TEST_F(SoundTracks, EachSourceBecomesANamedTrackWithItsOwnSound) {
             const auto mix = testing::decode_sound_track(out, 0);
             for (double hz : tones) {
                 const bool present = (hz == 440 && c.game) || (hz == 660 && c.desktop) || (hz == 990 && c.mic);
-                const double p = power_at(mix, 0, mix.size(), hz, 48000);
-                const double ref = power_at(mix, 0, mix.size(), 990, 48000);
+                const double p = tone_power(mix, 0, mix.size(), hz);
+                const double ref = tone_power(mix, 0, mix.size(), 990);
                 if (present)
                     EXPECT_GT(p, ref * 0.3) << hz;
                 else
