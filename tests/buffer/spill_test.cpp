@@ -15,6 +15,7 @@
 #include "buffer/journal.h"
 #include "buffer/journal_helpers.h"
 #include "buffer/replay_buffer.h"
+#include "buffer/spill_readable.h"
 #include "core/recording_session.h"
 #include "e2e/harness.h"
 #include "platform/clock.h"
@@ -176,6 +177,40 @@ TEST(Spill, WaitingBytesGoOutOnceASecondOrAfter8MiB) {
     ASSERT_TRUE(spill_read_range(cache, *a, out).ok());
     EXPECT_EQ(out, Bytes(10, 1));
     EXPECT_FALSE(spill_read_range(cache, SpillRef{a->segment, 8 * MiB + 20, 10}, out).ok());
+}
+
+// A save walks its frames while the writer goes on: bytes written out between two
+// frames of the walk must not make a healthy segment look short, and a file cut short
+// or gone is still found.
+TEST(Spill, ReadableBytesAreJudgedAgainstOneLookAtTheSegment) {
+    testing::TempDir dir;
+    SpillMachine m;
+    auto j = plain_state(dir.path(), m);
+    m.clock->advance(1s);
+    auto a = spill_append(*j, shared(10, 1));  // written out at once (a second since the open)
+    ASSERT_TRUE(a.ok());
+    m.clock->advance(200ms);
+    auto b = spill_append(*j, shared(10, 2));  // waits in memory
+    ASSERT_TRUE(b.ok());
+    ASSERT_EQ(a->segment->written(), 10u);
+
+    SpillFileSizes walk;
+    EXPECT_TRUE(spill_readable(*a, walk));
+    // The writer goes on: b goes out (a second since the last write) before the walk
+    // reaches it.
+    m.clock->advance(1s);
+    ASSERT_TRUE(spill_append(*j, shared(10, 3)).ok());
+    ASSERT_EQ(a->segment->written(), 30u);
+    EXPECT_TRUE(spill_readable(*b, walk));
+
+    // A file cut short, then gone: a fresh walk finds it.
+    fs::resize_file(a->segment->path, 15);
+    SpillFileSizes again;
+    EXPECT_TRUE(spill_readable(*a, again));
+    EXPECT_FALSE(spill_readable(*b, again));
+    fs::remove(a->segment->path);
+    SpillFileSizes gone;
+    EXPECT_FALSE(spill_readable(*a, gone));
 }
 
 TEST(Spill, AFolderOfACrashedRunWithThisProcessIdIsNeverReused) {
