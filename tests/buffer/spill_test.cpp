@@ -186,13 +186,14 @@ TEST(Spill, ReadableBytesAreJudgedAgainstOneLookAtTheSegment) {
     testing::TempDir dir;
     SpillMachine m;
     auto j = plain_state(dir.path(), m);
-    m.clock->advance(1s);
-    auto a = spill_append(*j, shared(10, 1));  // written out at once (a second since the open)
+    auto a = spill_append(*j, shared(10, 1));
     ASSERT_TRUE(a.ok());
+    m.clock->advance(1s);
+    ASSERT_TRUE(spill_append(*j, shared(10, 9)).ok());  // a second since the open: both go out
     m.clock->advance(200ms);
     auto b = spill_append(*j, shared(10, 2));  // waits in memory
     ASSERT_TRUE(b.ok());
-    ASSERT_EQ(a->segment->written(), 10u);
+    ASSERT_EQ(a->segment->written(), 20u);
 
     SpillFileSizes walk;
     EXPECT_TRUE(spill_readable(*a, walk));
@@ -200,11 +201,11 @@ TEST(Spill, ReadableBytesAreJudgedAgainstOneLookAtTheSegment) {
     // reaches it.
     m.clock->advance(1s);
     ASSERT_TRUE(spill_append(*j, shared(10, 3)).ok());
-    ASSERT_EQ(a->segment->written(), 30u);
+    ASSERT_EQ(a->segment->written(), 40u);
     EXPECT_TRUE(spill_readable(*b, walk));
 
     // A file cut short, then gone: a fresh walk finds it.
-    fs::resize_file(a->segment->path, 15);
+    fs::resize_file(a->segment->path, 25);
     SpillFileSizes again;
     EXPECT_TRUE(spill_readable(*a, again));
     EXPECT_FALSE(spill_readable(*b, again));
