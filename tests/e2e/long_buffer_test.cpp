@@ -78,9 +78,11 @@ TEST(LongBufferEndToEnd, FramesGoToDiskAndASaveReadsThemBack) {
     FakeGame game(m.games(), "fakegame");
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     int id = 1;
-    wait_buffered(d, id, 4);
+    wait_buffered(d, id, 1);
     // The game's sound too: a busy machine may open the tap well after the pictures start.
     ASSERT_TRUE(wait_tap_blocks(m.root.path() / "sim.sock", 450)) << d.stderr_text();
+    // Then four seconds of pictures, the span the save below takes.
+    ASSERT_TRUE(wait_buffered_more(d, id, 4)) << d.stderr_text();
 
     const Json status = d.request(id++, "get_status");
     ASSERT_EQ(status["ok"], true) << json::dump(status);
@@ -110,7 +112,7 @@ TEST(LongBufferEndToEnd, FramesGoToDiskAndASaveReadsThemBack) {
     ASSERT_TRUE(probe) << path;
     EXPECT_EQ(count_codec(*probe, "video"), 1u);
     EXPECT_GE(count_codec(*probe, "audio"), 1u);
-    EXPECT_GT(std::stod((*probe)["format"]["duration"].get<std::string>()), 3.0);
+    EXPECT_GT(std::stod((*probe)["format"]["duration"].get<std::string>()), 3.0) << d.stderr_text();
     EXPECT_TRUE(decodes_to_the_end(path));
 }
 
