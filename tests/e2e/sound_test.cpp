@@ -334,12 +334,26 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
         // not a drift of its own.
         std::string around;  // time:counter of the pictures near it, for the record
         bool every_picture = true;
-        std::optional<std::uint64_t> previous;
+        std::optional<std::uint64_t> previous, seen_counter;
         for (const auto& [t, v] : pictures) {
+            if (!seen_counter && *v >= *hole_picture) seen_counter = v;
             if (std::abs(t - *seen) >= 0.1) continue;
             around += fmt::format("{:.3f}:{} ", t, *v);
             every_picture = every_picture && (!previous || *v == *previous + 1);
             previous = v;
+        }
+        // The capture kept up from the clip's first picture to that one too: as many
+        // pictures went by as frames of time. (A capture that runs out of time for its
+        // held copies places the next picture early, and every later one with it.)
+        const auto first = counters(path, work.path(), 0, 0.5);
+        if (!first.empty() && first.front().second && seen_counter) {
+            const double frames_of_time = (*seen - first.front().first) / kFrame;
+            const double pictures_gone = static_cast<double>(*seen_counter) - static_cast<double>(*first.front().second);
+            if (std::abs(frames_of_time - pictures_gone) > 1.0) {
+                every_picture = false;
+                around += fmt::format("(from the first picture {:.3f}:{}, {:.1f} frames of time for {:.0f} pictures)",
+                                      first.front().first, *first.front().second, frames_of_time, pictures_gone);
+            }
         }
         // The picture noted is the first one after the hole began, and the machine
         // delivers sound in blocks of 10 ms, so the edge may lie up to a frame plus
