@@ -89,6 +89,30 @@ struct ReservedOutput {
     }
 };
 
+// The export's answer, given only once the export has left the cancel slot: a cancel
+// asked as soon as the answer arrives must find nothing running.
+class AnswerAfterRelease final : public CommandReply {
+public:
+    AnswerAfterRelease(CommandReply& inner, ExportRegistration& registration)
+        : inner_(inner), registration_(registration) {}
+    void ok(Json data) override {
+        registration_.release();
+        inner_.ok(std::move(data));
+    }
+    void ok_text(std::string data_text) override {
+        registration_.release();
+        inner_.ok_text(std::move(data_text));
+    }
+    void err(std::string_view message) override {
+        registration_.release();
+        inner_.err(message);
+    }
+
+private:
+    CommandReply& inner_;
+    ExportRegistration& registration_;
+};
+
 }  // namespace
 
 void emit_event_text(EventSink& sink, std::string_view name, const std::string& text) {
@@ -96,9 +120,10 @@ void emit_event_text(EventSink& sink, std::string_view name, const std::string& 
 }
 
 void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const SinkHandle& sink,
-                              CommandReply& reply) {
-    // Cancel slot and progress sink, cleared on every way out.
+                              CommandReply& answer) {
+    // Cancel slot and progress sink, cleared on every way out, and before the answer.
     ExportRegistration registration(export_progress_events(sink, req.source_path));
+    AnswerAfterRelease reply(answer, registration);
 
     Settings settings;
     std::string encoder;

@@ -96,7 +96,9 @@ ExportRegistration::ExportRegistration(ExportProgressFn progress) : flag_(regist
     install_export_progress(std::move(progress));
 }
 
-ExportRegistration::~ExportRegistration() { unregister_export_cancel(flag_); }
+ExportRegistration::~ExportRegistration() { release(); }
+
+void ExportRegistration::release() { unregister_export_cancel(flag_); }
 
 // ---- Small decisions -------------------------------------------------------------------
 

@@ -53,6 +53,9 @@ public:
     ExportRegistration(const ExportRegistration&) = delete;
     ExportRegistration& operator=(const ExportRegistration&) = delete;
     const CancelFlag& flag() const { return flag_; }
+    // Leaves the cancel slot now, as the destructor would: once the export's answer is
+    // decided, a cancel asked after it finds nothing running.
+    void release();
 
 private:
     CancelFlag flag_;
