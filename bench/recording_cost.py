@@ -34,14 +34,18 @@ the ratio per encoded frame.
 
 `--idle` leaves the game's window unchanged after its first picture (an idle desktop
 recorded at 60 fps) and prints the daemon's share of a core, alone and with its encoder
-program, without the ffmpeg half.
+program, without the ffmpeg half; `--silent` with it keeps the game quiet too (the game
+tap then hears nothing, and only the microphone sends sound).
 
 Release build on the shared 8-core machine, 60 s each: at load averages 13-28, vantled
 0.89-1.30 s per recorded s against ffmpeg's 0.93-1.46, ratio 0.89, 0.90, 0.92, 1.09
 (median 0.91); per encoded frame about 0.6 (ffmpeg's x11grab held 25-41 fps there,
 vantled 45-60). At load 44-47 both fell under 20 fps and the ratio meant nothing (1.47,
-3.53). `--idle`: vantled 6-8% of a core, nine tenths of it on the sound server's thread
-(three record streams in 10 ms fragments: the game's tone, the desktop, the microphone).
+3.53). `--idle` once the 60 s buffer is full (`--warmup 70`): vantled 1.10% of a core with
+the game's tone, 0.85% silent (2.40% and 1.80% with the 10 ms fragments and 40 ms chime
+lead it had before); with a shorter warm-up the buffer is still growing and its pages are
+counted too (2.2% at `--warmup 10`). Most of what is left is the sound server's thread:
+a wake-up per fragment of each capture stream and per block the game writes.
 
 The figures move with the machine's load: run it beside `cat /proc/loadavg`.
 """
@@ -304,7 +308,8 @@ def desktop(args, here):
         if not saved.get("ok"):
             raise SystemExit(f"save_settings failed: {saved}")
         game = subprocess.Popen([os.path.join(root, "bin", name), "--title", "Desk Game", "--size",
-                                 f"{width}x{height}"] + (["--frozen"] if args.idle else []),
+                                 f"{width}x{height}"] + (["--frozen"] if args.idle else []) +
+                                (["--tone", "0"] if args.silent else []),
                                 env=servers.client_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.wait_event("game-started")
         time.sleep(args.warmup)
@@ -315,7 +320,7 @@ def desktop(args, here):
             wall1, own1, tree1 = time.monotonic(), cpu_seconds(pid), tree_cpu_seconds(pid)
             span = wall1 - wall0
             print(f"load average: {open('/proc/loadavg').read().strip()}")
-            print(f"idle: the game's window unchanged, recorded at 60 fps for {args.seconds:g} s: vantled "
+            print(f"idle: the game's window unchanged{' and silent' if args.silent else ''}, recorded at 60 fps for {args.seconds:g} s: vantled "
                   f"{100 * (own1 - own0) / span:.2f}% of a core, {100 * (tree1 - tree0) / span:.2f}% with its "
                   f"children (the encoder program)")
             return
@@ -395,6 +400,7 @@ def main():
     ap.add_argument("--game", help="the tests' game (default: build/bench/bench/vantle_test_game)")
     ap.add_argument("--idle", action="store_true", help="with --desktop: the game's window left unchanged (nothing "
                     "drawn after its first picture); the daemon's share of a core, no ffmpeg")
+    ap.add_argument("--silent", action="store_true", help="with --idle: the game plays no tone either")
     args = ap.parse_args()
     if args.desktop:
         args.warmup = 15 if args.warmup is None else args.warmup

@@ -31,8 +31,9 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 }
 
 // Plays a sine tone on the default output for as long as the game runs; returns at once
-// when no sound server answers.
+// when no sound server answers, or for a tone of 0 Hz (a silent game).
 void play_tone(double hz) {
+    if (hz <= 0) return;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,

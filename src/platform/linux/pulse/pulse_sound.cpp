@@ -23,10 +23,17 @@ namespace {
 
 using MonoTime = Clock::MonoTime;
 
+// What a capture stream asks the server for at a time, and how often a tap hands its
+// blocks on. Every fragment wakes the server and this loop and costs a handful of system
+// calls on each side; at 10 ms the three capture streams of a recording (the game, the
+// desktop, the microphone) cost a few per cent of a core while nothing else happens.
+// The sound is placed by its capture time, so a longer fragment moves nothing in the
+// recording; it only arrives later.
+constexpr auto kFragment = std::chrono::milliseconds(50);
 // A tap hands a block on once its end is this far in the past: monitor streams deliver
-// in fragments of 10 ms behind the sink's own rendering, so their parts are in by then.
+// in fragments of kFragment behind the sink's own rendering, so their parts are in by then.
 constexpr auto kTapDelay = std::chrono::milliseconds(250);
-constexpr auto kTapTick = std::chrono::milliseconds(10);
+constexpr auto kTapTick = kFragment;
 // How far past the open blocks a late stream is moved: fragments of a monitor come in
 // bursts, more so on a busy machine.
 constexpr std::int64_t kLateMargin = TapMix::kBlockFrames * 20;
@@ -36,6 +43,16 @@ constexpr auto kPauseAfter = std::chrono::milliseconds(100);
 // more than this.
 constexpr auto kStampTolerance = std::chrono::milliseconds(30);
 constexpr auto kReconnectEvery = std::chrono::seconds(2);
+// The chimes' stream plays silence while no chime sounds, so that a chime starts at once:
+// it keeps kChimeLead queued ahead of the speakers (a chime is heard at most that late),
+// asked for more kChimeRequest at a time. The server sets the speakers' own latency from
+// these, (lead - 2 * request) / 2: 50 ms. Any less and the sink wakes, and hands every
+// monitor of it a fragment, that much more often; a lead with no room over the requests
+// pins the sink at its smallest latency and its monitors come in pieces of a few frames.
+constexpr auto kChimeLead = std::chrono::milliseconds(150);
+constexpr auto kChimeRequest = std::chrono::milliseconds(25);
+
+constexpr pa_usec_t usec_of(std::chrono::microseconds d) { return static_cast<pa_usec_t>(d.count()); }
 constexpr AudioObjectID kFirstObject = 0x10;
 
 // The main loop's lock, taken unless the caller is the loop's own thread (a callback),
@@ -693,10 +710,15 @@ struct PulseSound::Core::Engine {
                 const MonoTime now = e.core->opt.clock->now();
                 if (m->arrival.advance(e.mix->frame_at(now) - frames, frames, frames_in(kPauseAfter, TapMix::kRate)))
                     m->placer.anchored = false;
-                const MonoTime measured = pulse_read_time(s, now).value_or(now);
                 // After a pause the stream moves on by what the server says, never back
-                // onto what it already placed.
-                const std::int64_t placed = std::max(e.mix->frame_at(measured) + m->shift, m->placer.next);
+                // onto what it already placed. (The server's timing is asked only then:
+                // each question is a few calls into the library and system calls, for
+                // every fragment.)
+                std::int64_t placed = m->placer.next;
+                if (!m->placer.anchored) {
+                    const MonoTime measured = pulse_read_time(s, now).value_or(now);
+                    placed = std::max(e.mix->frame_at(measured) + m->shift, m->placer.next);
+                }
                 std::int64_t at = m->placer.place(placed, frames, std::numeric_limits<std::int64_t>::max() / 2);
                 // Late (a sink that reports more latency than the tap waits): placed a
                 // little past the blocks still open, so that its next fragments, which
@@ -770,7 +792,7 @@ struct PulseSound::Core::Engine {
         pa_stream_set_state_callback(m->s, &Engine::on_state, m.get());
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(usec_of(kFragment), &spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                           PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE |
                                                           PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
@@ -1415,7 +1437,7 @@ Result<std::unique_ptr<InputStream>> PulseSound::build_input_stream(AudioObjectI
     pa_stream_set_state_callback(st->s, &Core::RecState::on_state, st.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &*spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(usec_of(kFragment), &*spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
                                                       PA_STREAM_DONT_MOVE);
@@ -1489,9 +1511,9 @@ Result<std::unique_ptr<OutputStream>> PulseSound::build_output_stream(AudioObjec
     pa_stream_set_state_callback(st->s, &Core::PlayState::on_state, st.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &*spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(usec_of(kChimeLead), &*spec));
     attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &*spec));
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(usec_of(kChimeRequest), &*spec));
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
