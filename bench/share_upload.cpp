@@ -192,6 +192,22 @@ struct Ground {
         return median(turns);
     }
 
+    // The storage's own share of each part boundary, in milliseconds: the median time
+    // from the part's last slice being handed over to the storage's answer to it (the
+    // bytes still in the connection's buffers read and hashed, the answer made). The
+    // parts go one after another, so the client has nothing to send meanwhile.
+    double part_drain_ms() {
+        std::lock_guard lk(replies_mu);
+        std::vector<double> drains;
+        for (const auto& [when, uploaded] : sink.told) {
+            if (uploaded % kPart != 0) continue;
+            const std::uint64_t part = uploaded / kPart - 1;  // 0-based
+            if (part >= part_replies.size()) continue;
+            drains.push_back(std::chrono::duration<double, std::milli>(part_replies[part] - when).count());
+        }
+        return median(drains);
+    }
+
     web::AccountUpload upload() {
         web::AccountUpload up;
         up.file = clip;
@@ -220,7 +236,8 @@ struct Ground {
 void BM_ShareUpload1GiBBesideCurl(benchmark::State& st) {
     Ground g;
     using Clock = std::chrono::steady_clock;
-    std::vector<double> curl_s, single_s, multi_s, single_peak, multi_peak, single_events, multi_events, turn_ms;
+    std::vector<double> curl_s, single_s, multi_s, single_peak, multi_peak, single_events, multi_events, turn_ms,
+        drain_ms;
     // One of our uploads: its time, the progress events it sent and its peak memory.
     const auto ours = [&](bool multipart, std::vector<double>& secs, std::vector<double>& peak,
                           std::vector<double>& events) {
@@ -247,7 +264,10 @@ void BM_ShareUpload1GiBBesideCurl(benchmark::State& st) {
         const std::uint64_t hwm = status_kib("VmHWM:");
         peak.push_back(double(hwm > idle ? hwm - idle : 0) / double(kMiB));
         events.push_back(double(g.sink.progress.load() - before));
-        if (multipart) turn_ms.push_back(g.part_turn_ms());
+        if (multipart) {
+            turn_ms.push_back(g.part_turn_ms());
+            drain_ms.push_back(g.part_drain_ms());
+        }
         return ok;
     };
     const auto curl = [&] {
@@ -290,6 +310,7 @@ void BM_ShareUpload1GiBBesideCurl(benchmark::State& st) {
     st.counters["multipart_events"] = median(multi_events);
     st.counters["bytes_per_event"] = double(kSize) / std::max(1.0, median(multi_events));
     st.counters["part_turn_ms"] = median(turn_ms);
+    st.counters["part_drain_ms"] = median(drain_ms);
     st.counters["single_peak_mib"] = median(single_peak);
     st.counters["multipart_peak_mib"] = median(multi_peak);
     st.counters["max_peak_mib"] = std::max(*std::max_element(single_peak.begin(), single_peak.end()),
