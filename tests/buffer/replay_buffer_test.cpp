@@ -229,6 +229,10 @@ TEST(ReplayBuffer, SpilledFramesLiveInSegmentsAndASessionJournalsThem) {
 }
 
 TEST(ReplayBuffer, LongBufferStatus) {
+    // The bytes on disk are the process's: segments that earlier tests' buffers let go of
+    // are deleted by the spill writer, off their threads.
+    spill_writer_drain();
+    ASSERT_EQ(spilled_bytes().load(), 0u);
     Settings s = settings_default();
     s.buffer_seconds = 30;
     s.long_buffer_minutes = 2;

@@ -187,21 +187,8 @@ public:
             cursor_event_ = ext && ext->present ? ext->first_event + XCB_XFIXES_CURSOR_NOTIFY : 0;
             xcb_xfixes_select_cursor_input(xc, c_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
         }
-        if (const auto* xi = xcb_get_extension_data(xc, &xcb_input_id); xi && xi->present) {
-            Reply<xcb_input_xi_query_version_reply_t> v(
-                xcb_input_xi_query_version_reply(xc, xcb_input_xi_query_version(xc, 2, 2), nullptr));
-            if (v && v->major_version >= 2) {
-                xi_opcode_ = xi->major_opcode;
-                struct {
-                    xcb_input_event_mask_t head;
-                    std::uint32_t bits;
-                } m{};
-                m.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
-                m.head.mask_len = 1;
-                m.bits = XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
-                xcb_input_xi_select_events(xc, c_->root(), 1, &m.head);
-            }
-        }
+        if (auto xi = select_raw_events(xc, c_->root(), XCB_INPUT_XI_EVENT_MASK_RAW_MOTION); xi.ok())
+            xi_opcode_ = *xi;
         if (xi_opcode_ == 0) pointer_watched_ = false;
         return target();
     }

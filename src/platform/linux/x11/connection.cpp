@@ -1,6 +1,7 @@
 #include "platform/linux/x11/connection.h"
 
 #include <poll.h>
+#include <xcb/xinput.h>
 
 #include <cstring>
 
@@ -82,6 +83,27 @@ std::string Session::why_not() const {
 std::string display_name() {
     const char* name = std::getenv("DISPLAY");
     return name ? name : "";
+}
+
+Result<std::uint8_t> select_raw_events(xcb_connection_t* xc, xcb_window_t window, std::uint32_t mask) {
+    const auto* ext = xcb_get_extension_data(xc, &xcb_input_id);
+    if (!ext || !ext->present) return Err("the X server has no XInput extension");
+    Reply<xcb_input_xi_query_version_reply_t> v(
+        xcb_input_xi_query_version_reply(xc, xcb_input_xi_query_version(xc, 2, 2), nullptr));
+    if (!v || v->major_version < 2) return Err("the X server has no XInput 2");
+    struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+    } m{};
+    m.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
+    m.head.mask_len = 1;
+    m.bits = mask;
+    if (auto* err = xcb_request_check(xc, xcb_input_xi_select_events_checked(xc, window, 1, &m.head))) {
+        const int code = err->error_code;
+        std::free(err);
+        return Err("the X server refused raw input events (error " + std::to_string(code) + ")");
+    }
+    return ext->major_opcode;
 }
 
 }  // namespace vantle::platform::x11

@@ -71,4 +71,9 @@ private:
 // The value of the X display the daemon uses (DISPLAY), for log lines.
 std::string display_name();
 
+// Selects XInput 2's raw events of `mask` (XCB_INPUT_XI_EVENT_MASK_RAW_*) from every
+// master device on `window`: the extension's major opcode, which the raw events carry
+// as generic events, or what the server lacks or refused.
+Result<std::uint8_t> select_raw_events(xcb_connection_t* xc, xcb_window_t window, std::uint32_t mask);
+
 }  // namespace vantle::platform::x11

@@ -84,33 +84,15 @@ public:
         tap->callback = callback;
         tap->option = option;
         tap->mask = mask;
-        auto* xc = tap->conn->get();
-        const auto* ext = xcb_get_extension_data(xc, &xcb_input_id);
-        if (!ext || !ext->present) {
-            log_once("platform: the X server has no XInput extension; no keys can be heard");
+        auto xi = select_raw_events(tap->conn->get(), tap->conn->root(),
+                                    XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+                                        XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS |
+                                        XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE);
+        if (!xi.ok()) {
+            log_once("platform: " + xi.error() + "; no keys can be heard");
             return 0;
         }
-        tap->xi_opcode = ext->major_opcode;
-        Reply<xcb_input_xi_query_version_reply_t> v(
-            xcb_input_xi_query_version_reply(xc, xcb_input_xi_query_version(xc, 2, 2), nullptr));
-        if (!v || v->major_version < 2) {
-            log_once("platform: the X server has no XInput 2; no keys can be heard");
-            return 0;
-        }
-        struct {
-            xcb_input_event_mask_t head;
-            std::uint32_t bits;
-        } m{};
-        m.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
-        m.head.mask_len = 1;
-        m.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
-                 XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
-        if (auto* err = xcb_request_check(xc, xcb_input_xi_select_events_checked(xc, tap->conn->root(), 1, &m.head))) {
-            log_once("platform: the X server refused raw key events (error " + std::to_string(err->error_code) +
-                     "); no keys can be heard");
-            std::free(err);
-            return 0;
-        }
+        tap->xi_opcode = *xi;
         std::lock_guard lk(mu_);
         const TapRef ref = next_++;
         taps_.emplace(ref, std::move(tap));
