@@ -137,7 +137,10 @@ TEST(ChildCommand, ChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
 
     auto out = ChildCommand("/bin/sh")
                    .arg("-c")
-                   .arg("ls /proc/$$/fd; grep -E '^Sig(Ign|Blk)' /proc/$$/status")
+                   // The shell blocks every signal while it waits for a command of
+                   // its own, so the masks are read by the child itself: the shell
+                   // becomes grep, which keeps what the shell was given.
+                   .arg("ls /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status")
                    .output();
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(leaky);
