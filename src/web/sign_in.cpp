@@ -328,8 +328,8 @@ void auth_handle_callback_url(const std::shared_ptr<AuthShared>& auth, const std
     signin_stderr("ignoring unexpected vantle:// URL");
 }
 
-void sign_in_timeout_task(AuthShared& auth, EventSink& events, std::uint64_t generation) {
-    const auto deadline = auth.clock->now() + SIGN_IN_TIMEOUT;
+void sign_in_timeout_task(AuthShared& auth, EventSink& events, std::uint64_t generation,
+                          platform::Clock::MonoTime deadline) {
     while (auth.clock->now() < deadline) {
         {
             std::lock_guard<std::mutex> lk(auth.mu);
@@ -444,9 +444,13 @@ Status auth_begin_sign_in(const std::shared_ptr<AuthShared>& auth, const std::sh
     }
 
     // Its own thread rather than the shared runtime: it waits two minutes, and the
-    // runtime's few workers serve every request of the daemon.
-    auto timer = spawn_named_thread("vantle-sign-in-timeout",
-                                    [auth, events, generation] { sign_in_timeout_task(*auth, *events, generation); });
+    // runtime's few workers serve every request of the daemon. The deadline is taken
+    // here, not when the thread first runs: a thread that starts late on a busy machine
+    // must not move it.
+    const platform::Clock::MonoTime timeout_at = auth->clock->now() + SIGN_IN_TIMEOUT;
+    auto timer = spawn_named_thread("vantle-sign-in-timeout", [auth, events, generation, timeout_at] {
+        sign_in_timeout_task(*auth, *events, generation, timeout_at);
+    });
     if (timer.ok()) timer->detach();
     else signin_stderr("sign-in time-out could not start: " + timer.error());
 

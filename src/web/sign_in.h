@@ -73,11 +73,12 @@ bool auth_handle_callback(const std::shared_ptr<AuthShared>& auth, const std::sh
 void auth_handle_callback_url(const std::shared_ptr<AuthShared>& auth, const std::shared_ptr<EventSink>& events,
                               std::string_view url);
 
-// Waits (on the record's clock) until SIGN_IN_TIMEOUT after its start, then, when the
-// generation is still `generation`, the state authenticating and a sign-in pending,
-// drops it and shows "sign-in timed out - try again". Returns early once the
-// generation moves on. Blocks its caller.
-void sign_in_timeout_task(AuthShared& auth, EventSink& events, std::uint64_t generation);
+// Waits (on the record's clock) until `deadline` (SIGN_IN_TIMEOUT after the sign-in
+// began), then, when the generation is still `generation`, the state authenticating and
+// a sign-in pending, drops it and shows "sign-in timed out - try again". Returns early
+// once the generation moves on. Blocks its caller.
+void sign_in_timeout_task(AuthShared& auth, EventSink& events, std::uint64_t generation,
+                          platform::Clock::MonoTime deadline);
 
 // The loopback listener's loop on a listening, non-blocking socket, which it closes.
 // Blocks its caller until the pending sign-in is gone, a callback was accepted, or

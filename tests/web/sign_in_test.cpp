@@ -347,7 +347,7 @@ TEST_F(SignInTest, ACancelDisarmsTheTimeOutAndEndsTheListener) {
         eventually([&] { return browse(listener_port(url), "GET / HTTP/1.1\r\n\r\n") == "connect failed"; }));
     // The cancelled attempt's time-out has nothing to end; a time-out of an older
     // generation never acts.
-    sign_in_timeout_task(*auth, *sink, 1);
+    sign_in_timeout_task(*auth, *sink, 1, clock->now());
     EXPECT_EQ(kind(), AuthState::Kind::anonymous);
 }
 
