@@ -1,7 +1,9 @@
 #include "encoder/ffmpeg.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -104,6 +106,11 @@ struct History {
     std::mutex mu;
     std::deque<std::string> lines;
     std::atomic<bool> finished{false};
+    // Held by the standard-error thread while it reads and files what the pipe holds, so
+    // that under it "nothing unread in the pipe" means every line the child wrote so far
+    // is in `lines`. `fd` is the pipe's read end, -1 once the thread closed it.
+    std::mutex read_mu;
+    int fd = -1;
 
     std::vector<std::string> snapshot() {
         std::lock_guard lock(mu);
@@ -164,19 +171,37 @@ void stderr_thread(int fd, const std::string& codec, History& history) {
         l.clear();
         return true;
     };
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-            if (buf[i] != '\n') continue;
-            line.append(buf + start, std::min(i - start, kMaxStderrLine - std::min(line.size(), kMaxStderrLine)));
-            start = i + 1;
-            if (!emit(line)) return;
+    // Non-blocking reads under `read_mu` once the pipe is readable: see History.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    bool ended = false;
+    while (!ended) {
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
         }
-        const std::size_t rest = static_cast<std::size_t>(n) - start;
-        line.append(buf + start, std::min(rest, kMaxStderrLine - std::min(line.size(), kMaxStderrLine)));
+        std::lock_guard reading(history.read_mu);
+        while (true) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                if (buf[i] != '\n') continue;
+                line.append(buf + start,
+                            std::min(i - start, kMaxStderrLine - std::min(line.size(), kMaxStderrLine)));
+                start = i + 1;
+                if (!emit(line)) return;
+            }
+            const std::size_t rest = static_cast<std::size_t>(n) - start;
+            line.append(buf + start, std::min(rest, kMaxStderrLine - std::min(line.size(), kMaxStderrLine)));
+        }
     }
     if (!line.empty()) emit(line);
 }
@@ -212,8 +237,11 @@ public:
         reader_ = std::move(reader).value();
         auto history = history_;
         std::string codec(ffmpeg_codec_name(codec_));
+        history->fd = err->get();
         auto errs = spawn_named_thread("vantle-ffmpeg-stderr", [err, history, codec] {
             stderr_thread(err->get(), codec, *history);
+            std::lock_guard reading(history->read_mu);
+            history->fd = -1;
             err->reset();
             history->finished = true;
         });
@@ -347,6 +375,19 @@ public:
 
     bool output_ended() const override { return ended_; }
     bool stderr_finished() const override { return history_->finished; }
+
+    bool stderr_caught_up() const override {
+        if (history_->finished) return true;
+        std::lock_guard reading(history_->read_mu);
+        if (history_->fd < 0) return true;
+        int unread = 0;
+        if (::ioctl(history_->fd, FIONREAD, &unread) != 0) return true;
+        if (unread != 0) return false;
+        // Every writer gone: the thread is about to read the end and file a last line
+        // that had no line break.
+        pollfd hung{history_->fd, POLLIN, 0};
+        return !(::poll(&hung, 1, 0) == 1 && (hung.revents & POLLHUP));
+    }
 
     void stop() override {
         if (stopped_) return;

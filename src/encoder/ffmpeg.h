@@ -53,6 +53,9 @@ public:
     virtual bool output_ended() const = 0;
     // The standard-error thread has read to the end of the child's standard error.
     virtual bool stderr_finished() const = 0;
+    // Every line the child has written to standard error so far has been filed (or the
+    // thread has finished): what the lines say now is not behind what the child said.
+    virtual bool stderr_caught_up() const = 0;
     // Closes standard input, waits up to 2 s for the child, then kills it. Idempotent;
     // also run when the encoder is dropped.
     virtual void stop() = 0;

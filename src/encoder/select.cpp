@@ -13,11 +13,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// After the child ended, its last words may still be on their way through the
-// standard-error thread: give them a moment so the message names them.
+// Lets the standard-error thread file what the child has said so far, so the checks and
+// messages below read every line written before them, however late that thread runs on
+// a busy machine. The wait ends as soon as the pipe holds nothing unread; the bound only
+// matters when the machine is badly stalled.
 void settle_stderr(FfmpegEncoder& enc, const platform::Clock& clock) {
-    const auto until = clock.now() + milliseconds(500);
-    while (!enc.stderr_finished() && clock.now() < until) clock.sleep_for(milliseconds(10));
+    const auto until = clock.now() + milliseconds(3000);
+    while (!enc.stderr_caught_up() && clock.now() < until) clock.sleep_for(milliseconds(5));
 }
 
 Result<std::unique_ptr<FfmpegEncoder>> start_and_check(const std::filesystem::path& program, FfmpegCodec codec,
@@ -38,6 +40,7 @@ Result<std::unique_ptr<FfmpegEncoder>> try_candidate(const std::filesystem::path
                                                      std::uint32_t kbps, const EncoderSelectionContext& ctx) {
     const auto& clock = *ctx.clock;
     VANTLE_ASSIGN_OR_RETURN(auto enc, start_and_check(program, codec, fps, w, h, kbps, ctx));
+    settle_stderr(*enc, clock);
     if (auto fatal = enc->fatal_stderr_line()) return Err("ffmpeg rejected encoder during startup: " + *fatal);
     const std::string codec_name(ffmpeg_codec_name(codec));
     if (encoder_probed(codec_name)) return enc;
@@ -60,6 +63,9 @@ Result<std::unique_ptr<FfmpegEncoder>> try_candidate(const std::filesystem::path
         if (enc->output_ended() || !exited.ok() || *exited) {
             clock.sleep_for(milliseconds(100));
             settle_stderr(*enc, clock);
+            // A fatal line it wrote before it ended names the failure better than the end.
+            if (auto fatal = enc->fatal_stderr_line())
+                return Err("ffmpeg rejected encoder on its first frame: " + *fatal);
             return Err("ffmpeg exited on its first frame: " + enc->last_stderr_line());
         }
         if (clock.now() >= deadline) break;
