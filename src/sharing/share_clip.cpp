@@ -206,6 +206,10 @@ Status run_mix(const MixPlan& plan, const ShareRequest& r, const fs::path& clip,
     job.desktop_volume = plan.desktop;
     job.mic_volume = plan.mic;
     job.edits.cuts = r.cuts;
+    // What the user muted stays on this machine, and a lowered track goes out only at
+    // its level: the separate streams beside the mix follow the same levels.
+    job.drop_muted = true;
+    job.separate_at_level = true;
     return editing::run_export_job(job);
 }
 
