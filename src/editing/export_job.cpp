@@ -159,6 +159,7 @@ struct PassPlan {
     bool copy_video = false;
     bool audio_filter = false;
     bool drop_muted = false;
+    bool separate_at_level = false;
     std::vector<std::uint32_t> kept_tracks;
     std::vector<float> track_volumes;
     std::vector<std::string> labels;
@@ -236,7 +237,11 @@ std::vector<std::string> encoder_arguments(const PassPlan& p, const std::vector<
             for (std::size_t i = 0; i < p.kept_tracks.size(); ++i) {
                 if (p.drop_muted && muted(p.track_volumes[i])) continue;
                 add({"-map", fmt::format("0:a:{}", p.kept_tracks[i])});
-                if (!tempo.empty()) add({fmt::format("-filter:a:{}", stream_labels.size()), tempo});
+                std::string chain;
+                if (p.separate_at_level && std::abs(p.track_volumes[i] - 1.0f) >= 0.001f)
+                    chain = fmt::format("volume={:.4f}", p.track_volumes[i]);
+                if (!tempo.empty()) chain += (chain.empty() ? "" : ",") + tempo;
+                if (!chain.empty()) add({fmt::format("-filter:a:{}", stream_labels.size()), chain});
                 stream_labels.push_back(p.labels.at(p.kept_tracks[i]));
             }
         }
@@ -467,6 +472,7 @@ Status run_export_job(const ExportJob& job) {
     plan.start = job.start;
     plan.cancel = job.cancel;
     plan.drop_muted = job.drop_muted;
+    plan.separate_at_level = job.separate_at_level;
     plan.speed_eff = speed_eff;
     plan.speed_changed = speed_changed;
     const std::uint32_t n = mp4::count_audio_tracks(source);

@@ -89,6 +89,10 @@ struct ExportJob {
     CancelFlag cancel;
     // Leave sound tracks muted below 0.001 out of the separate streams.
     bool drop_muted = false;
+    // The separate streams beside the mix carry their track's level too (otherwise each
+    // is the track as recorded). A copy that leaves the user's machine needs it: a
+    // lowered track must not go out at full level beside the mix.
+    bool separate_at_level = false;
 };
 
 // Success, or the user's sentence. A failed or cancelled pass leaves no output file.

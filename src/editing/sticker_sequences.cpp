@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "image/png.h"
 #include "util/atomic_file.h"
 #include "util/fd_io.h"
+#include "util/saturating.h"
 
 namespace vantle::editing {
 
@@ -77,7 +79,12 @@ std::string sticker_list_text(const LoadedSticker& sticker, std::int64_t t, std:
     const std::size_t n = delays.size();
     std::int64_t total = 0;
     for (std::uint32_t d : delays) total += d;
-    const std::int64_t loops = sticker.meta.loops;
+    // The animation's whole play time; a hand-edited meta.json can name delays and a
+    // loop count whose product is past any count of milliseconds, and such an
+    // animation never ends within an export. 0 loops: without end.
+    const std::uint64_t play_ms = sticker.meta.loops == 0
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : sat_mul(static_cast<std::uint64_t>(total), sticker.meta.loops);
     std::vector<std::string> frame_lines(n);
     std::int64_t entries = 0;
     while (t < t_end) {
@@ -85,7 +92,7 @@ std::string sticker_list_text(const LoadedSticker& sticker, std::int64_t t, std:
         bool timed = false;
         std::int64_t remaining = 0;
         if (n >= 2 && total > 0) {
-            if (loops != 0 && elapsed >= total * loops) {
+            if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= play_ms) {
                 frame = n - 1;
             } else {
                 std::int64_t r = elapsed % total;

@@ -15,6 +15,7 @@
 #include "library/clip_paths.h"
 #include "library/share_sidecar.h"
 #include "mp4/probes.h"
+#include "settings/record.h"
 #include "sharing/clip_ids.h"
 #include "sharing/upload_registry.h"
 #include "util/atomic_file.h"
@@ -205,6 +206,10 @@ Status run_mix(const MixPlan& plan, const ShareRequest& r, const fs::path& clip,
     job.desktop_volume = plan.desktop;
     job.mic_volume = plan.mic;
     job.edits.cuts = r.cuts;
+    // What the user muted stays on this machine, and a lowered track goes out only at
+    // its level: the separate streams beside the mix follow the same levels.
+    job.drop_muted = true;
+    job.separate_at_level = true;
     return editing::run_export_job(job);
 }
 
@@ -371,17 +376,17 @@ Result<ShareOutcome> share_as_guest(const ShareRequest& request, const fs::path&
 
 Result<ShareOutcome> share_clip_task(const ShareRequest& request, const StateHandle& state, const AuthHandle& auth,
                                      const UploadHandle& registry, const SinkHandle& sink) {
-    std::string clip_text;
+    // The lock is held only to copy: the clip's path is looked up on disk after it.
+    Settings settings;
     std::string encoder;
-    std::string webhook_url;
-    bool auto_post = false;
     {
         auto st = lock_or_recover(*state);
-        VANTLE_ASSIGN_OR_RETURN(clip_text, resolve_selected_clip(st->settings, request.path));
-        webhook_url = st->settings.discord_webhook_url;
-        auto_post = st->settings.auto_send_to_discord;
+        settings = clone_settings(st->settings);
         encoder = st->encoder_program;
     }
+    VANTLE_ASSIGN_OR_RETURN(const std::string clip_text, resolve_selected_clip(settings, request.path));
+    const std::string webhook_url = settings.discord_webhook_url;
+    const bool auto_post = settings.auto_send_to_discord;
     const fs::path clip(clip_text);
     const MixPlan plan = plan_mix(request, clip);
     std::optional<fs::path> mix;

@@ -472,14 +472,30 @@ std::uintmax_t size_or_zero(const fs::path& p) {
 TEST(ExportE2E, ADaemonKilledMidExportLeavesNoEncoderRunning) {
     // This process inherits whatever the daemon leaves behind, so it can see and reap it.
     become_subreaper();
-    ExportDaemon x;
-    write_ffmpeg_clip(x.clips() / "Long.mp4", FfmpegClip{30, "30", 1920, 1080, true, 1, {"Game"}, ""});
+    // The export's encoder reads its input no faster than it plays (-re): the job runs
+    // for about 100 s, long after the look below, so an encoder that ended by then was
+    // ended by its guard, not by finishing its work.
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin / "binaries");
+    fs::copy_file(vantled_binary(), bin / "vantled");
+    const fs::path wrapper = bin / "binaries" / "vantle-encoder";
+    write_file(wrapper,
+               "#!/bin/sh\n"
+               "case \" $* \" in *\" -progress \"*) exec /usr/bin/ffmpeg -re \"$@\" ;; esac\n"
+               "exec /usr/bin/ffmpeg \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    Daemon::Options opts;
+    opts.binary = bin / "vantled";
+    ExportDaemon x(std::move(opts));
+    write_ffmpeg_clip(x.clips() / "Long.mp4", FfmpegClip{120, "30", 320, 240, true, 1, {"Game"}, ""});
     x.d.send_json({{"id", 901},
                    {"cmd", "export_trimmed_clip"},
                    {"source_path", (x.clips() / "Long.mp4").string()},
                    {"start_seconds", 1},
-                   {"end_seconds", 30}});
+                   {"end_seconds", 101}});
     ASSERT_TRUE(x.d.wait_event("export-progress", 120s)) << x.d.stderr_text();
+    const auto job_started = std::chrono::steady_clock::now();
     // The encoder runs in a group of its own beside the guard that watches it.
     const auto running = children_of(x.d.pid());
     std::vector<pid_t> encoders;
@@ -491,18 +507,23 @@ TEST(ExportE2E, ADaemonKilledMidExportLeavesNoEncoderRunning) {
 
     x.d.kill(SIGKILL);
     ASSERT_EQ(x.d.wait_exit(30s), 128 + SIGKILL);
-    // Everything the daemon started ends and comes to us; a generous deadline, this is
-    // not a speed test.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::vector<platform::ProcessInfo> left = children_of(::getpid());
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    // Everything the daemon started ends and comes to us. The look starts one second
+    // after the kill and may wait for a busy machine, but never until the job could
+    // have ended by itself.
+    std::this_thread::sleep_for(1s);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<platform::ProcessInfo> left;
+    for (;;) {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        std::this_thread::sleep_for(20ms);
         left = children_of(::getpid());
+        if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(20ms);
     }
+    const auto looked = std::chrono::steady_clock::now() - job_started;
     for (const auto& c : left) ::kill(c.pid, SIGKILL);  // never leak
     EXPECT_TRUE(left.empty()) << left.front().name << " " << left.front().pid << " outlived the daemon";
+    EXPECT_LT(looked, 90s) << "the look ended when the job could have ended by itself";
 
     // Nothing writes into the clip folder any more.
     const fs::path output = x.clips() / "Long (trim).mp4";

@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "e2e/harness.h"
 #include "mp4/mp4_fixtures.h"
 #include "mp4/probes.h"
+#include "pipeline/media_fixture.h"
 #include "util/sha256.h"
 #include "web/fake_service.h"
 #include "web/fake_storage.h"
@@ -213,6 +216,64 @@ TEST(ShareClip, BadRequestsAreRefusedBeforeAnyWork) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(rig.ask("share_clip", c.args)), c.error) << json::dump(c.args);
     EXPECT_TRUE(rig.svc.requests_to("POST", "/api/clips/upload-url").empty());
+}
+
+// The uploaded copy carries each sound track only at the level the user chose: a muted
+// track is in no stream, a lowered one is lowered in every stream that holds it. The
+// tracks are tones (Game 220 Hz, Desktop 330 Hz, Microphone 440 Hz), so each stream's
+// power at each tone says how much of each track it holds.
+TEST(ShareClip, TheUploadHoldsEachTrackOnlyAtItsLevel) {
+    ShareRig rig;
+    const fs::path clip = rig.clip_folder() / "Tones.mp4";
+    write_ffmpeg_clip(clip, FfmpegClip{2, "30", 320, 240, true, 3, {"Game", "Desktop", "Microphone"}, ""});
+    const std::vector<std::string> names = {"Game", "Desktop", "Microphone"};
+    const double tones[] = {220, 330, 440};
+    constexpr std::size_t kFrom = 9600, kTo = 86400;  // 0.2 s to 1.8 s: the steady part
+    double source_power[3];
+    for (int k = 0; k < 3; ++k) {
+        const auto s = decode_sound_track(clip, k);
+        source_power[k] = tone_power(s, kFrom, kTo, tones[k]);
+        ASSERT_GT(source_power[k], 0) << names[k];
+    }
+    const fs::path got = rig.root.path() / "uploaded.mp4";
+    struct Case {
+        json::Json request_levels;
+        float levels[3];                  // game, desktop, microphone
+        std::vector<std::string> streams;  // the uploaded copy's sound streams
+    };
+    const std::vector<Case> cases = {
+        {{{"game_volume", 0}}, {0, 1, 1}, {"Main", "Desktop", "Microphone"}},
+        {{{"mic_volume", 0}}, {1, 1, 0}, {"Main", "Game", "Desktop"}},
+        {{{"game_volume", 0.5}}, {0.5f, 1, 1}, {"Main", "Game", "Desktop", "Microphone"}},
+        {{{"desktop_volume", 0.5}, {"mic_volume", 0}}, {1, 0.5f, 0}, {"Main", "Game", "Desktop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::dump(c.request_levels));
+        json::Json request = {{"path", clip.string()}, {"title", "t"}};
+        for (auto& [k, v] : c.request_levels.items()) request[k] = v;
+        const json::Json reply = rig.ask("share_clip", {{"request", request}});
+        ASSERT_TRUE(reply.contains("data")) << json::dump(reply);
+        write_file(got, rig.storage.bytes_of("clips/sh1.mp4"));
+        const auto labels = mp4::audio_track_labels(got, mp4::count_audio_tracks(got));
+        EXPECT_EQ(labels, c.streams);
+        for (std::size_t s = 0; s < labels.size(); ++s) {
+            const auto samples = decode_sound_track(got, static_cast<int>(s));
+            ASSERT_GE(samples.size(), kTo) << labels[s];
+            for (int k = 0; k < 3; ++k) {
+                const bool holds = labels[s] == "Main" || labels[s] == names[k];
+                const double level = holds ? c.levels[k] : 0.0;
+                const double ratio = tone_power(samples, kFrom, kTo, tones[k]) / source_power[k];
+                if (level == 0) {
+                    EXPECT_LT(ratio, 1e-3) << names[k] << " is heard in stream " << s << " (" << labels[s] << ")";
+                } else {
+                    // Power goes with the square of the level; within 1.5 dB.
+                    EXPECT_LT(std::fabs(10 * std::log10(ratio / (level * level))), 1.5)
+                        << names[k] << " in stream " << s << " (" << labels[s] << "): power ratio " << ratio
+                        << " for level " << level;
+                }
+            }
+        }
+    }
 }
 
 TEST(ShareClip, SoundLevelsChooseTheUploadedCopy) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <numeric>
 
 #include "editing/sticker_ids.h"
@@ -275,6 +276,35 @@ TEST(StickerSequenceTest, ListsShowTheRightFrameAtEveryMillisecond) {
 
     const LoadedSticker quoted{forever.meta, dir.path() / "it's"};
     EXPECT_NE(sticker_list_text(quoted, 0, 100, 0, "blank0.png").find("/it'\\''s/f0000.png'"), std::string::npos);
+}
+
+// A hand-edited meta.json can hold delays and a loop count whose play time (their
+// product) is past any number of milliseconds: such an animation never reaches its
+// end within an export, it goes on looping.
+TEST(StickerSequenceTest, HandEditedPlayTimesPastAnyExportKeepLooping) {
+    TempDir dir;
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    const struct {
+        std::vector<std::uint32_t> delays;
+        std::uint32_t loops;
+        std::int64_t elapsed;
+        int frame;  // the one frame shown for the whole second
+    } cases[] = {
+        {{4'000'000'000u, 4'000'000'000u}, 4'000'000'000u, 0, 0},
+        {{4'000'000'000u, 4'000'000'000u}, 4'000'000'000u, 5'000'000'000, 1},
+        {std::vector<std::uint32_t>(240, kMax), kMax, 0, 0},
+        {std::vector<std::uint32_t>(240, kMax), kMax, std::int64_t(kMax) * 239 + 7, 239},
+        // A play time that fits still ends: after one play the last frame stays.
+        {{4'000'000'000u, 4'000'000'000u}, 1, 8'000'000'000, 1},
+    };
+    for (const auto& c : cases) {
+        StickerMeta m = three_frames(c.loops);
+        m.delays_ms = c.delays;
+        const LoadedSticker s{m, dir.path() / "s"};
+        EXPECT_EQ(sticker_list_text(s, 0, 1000, c.elapsed, "blank0.png"),
+                  "ffconcat version 1.0\n" + entry(s.dir, c.frame, "1.000") + kBlankEnd)
+            << c.delays.size() << " frames, loops " << c.loops << ", elapsed " << c.elapsed;
+    }
 }
 
 TEST(StickerSequenceTest, OnlyShownStickersAreLoadedAndWritten) {
