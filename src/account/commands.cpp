@@ -69,8 +69,20 @@ std::uint32_t page_arg(const json::Json& request) {
     return static_cast<std::uint32_t>(arg_count(request, "page", 1));
 }
 
-Result<json::Json> run_profile_command(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
-    return profile_request(*auth, *sink, arg_text(request, "cmd"), page_arg(request));
+// A web service work that also keeps what it learns of the account in the daemon state.
+using StateSessionBody = Result<json::Json> (*)(const json::Json& request, const StateHandle& state,
+                                                const AuthHandle& auth, const SinkHandle& sink);
+Level1Handler state_session_worker(StateSessionBody body) {
+    return [body](const json::Json& request, CommandContext& ctx) -> CommandWork {
+        return session_worker([body, state = ctx.state](const json::Json& r, const AuthHandle& auth,
+                                                        const SinkHandle& sink) { return body(r, state, auth, sink); })(
+            request, ctx);
+    };
+}
+
+Result<json::Json> run_profile_command(const json::Json& request, const StateHandle& state, const AuthHandle& auth,
+                                       const SinkHandle& sink) {
+    return profile_request(*auth, *sink, arg_text(request, "cmd"), page_arg(request), state.get());
 }
 
 Result<json::Json> edit_uploaded_clip(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
@@ -78,12 +90,13 @@ Result<json::Json> edit_uploaded_clip(const json::Json& request, const AuthHandl
                                 arg_value(request, "patch"));
 }
 
-Result<json::Json> save_custom_presence(const json::Json& request, const AuthHandle& auth, const SinkHandle& sink) {
+Result<json::Json> save_custom_presence(const json::Json& request, const StateHandle& state, const AuthHandle& auth,
+                                        const SinkHandle& sink) {
     VANTLE_ASSIGN_OR_RETURN(const Supporter kept,
                             custom_presence_update(*auth, *sink, arg_opt_text(request, "text"),
                                                    arg_opt_text(request, "buttonLabel"),
                                                    arg_opt_text(request, "buttonUrl"),
-                                                   arg_opt_text(request, "largeImageText")));
+                                                   arg_opt_text(request, "largeImageText"), state.get()));
     return supporter_to_json(kept);
 }
 
@@ -141,10 +154,10 @@ void register_commands(CommandTable& table) {
     table.add_level1("fetch_notifications", session_worker(&fetch_notifications_page));
     table.add_level1("notifications_read_all", session_worker(&mark_notifications_read));
     for (const char* name : {"profile_me", "profile_my_clips", "profile_referral"})
-        table.add_level1(name, session_worker(&run_profile_command));
+        table.add_level1(name, state_session_worker(&run_profile_command));
     for (const char* name : {"profile_update_clip", "profile_delete_clip", "profile_delete_avatar"})
         table.add_level1(name, session_worker(&edit_uploaded_clip));
-    table.add_level1("update_custom_rpc", session_worker(&save_custom_presence));
+    table.add_level1("update_custom_rpc", state_session_worker(&save_custom_presence));
     table.add_level1("fetch_user", session_worker(&fetch_user_work));
     table.add_level1("search_users", session_worker(&search_users_work));
     table.add_level1("toggle_follow", session_worker(&toggle_follow_work));

@@ -180,11 +180,31 @@ Json me_to_json(const Me& m) {
     return j;
 }
 
+CustomPresence custom_presence_of(const std::optional<Supporter>& s) {
+    if (!s) return {};
+    return CustomPresence{s->custom_rpc_text, s->custom_rpc_button_label, s->custom_rpc_button_url,
+                          s->custom_rpc_large_image_text};
+}
+
+void keep_custom_presence(SharedState& state, std::uint64_t account, CustomPresence texts) {
+    auto st = lock_or_recover(state);
+    st->custom_presence = std::move(texts);
+    st->custom_presence_account = account;
+}
+
+Result<CustomPresence> read_saved_presence(SharedState& state, web::AuthShared& auth, EventSink& events) {
+    VANTLE_ASSIGN_OR_RETURN(const Me me, api_get_json(auth, events, "/api/me", &read_me));
+    CustomPresence texts = custom_presence_of(me.supporter);
+    keep_custom_presence(state, me.id, texts);
+    return texts;
+}
+
 Result<json::Json> profile_request(web::AuthShared& auth, EventSink& events, std::string_view command,
-                                   std::uint32_t page) {
+                                   std::uint32_t page, SharedState* state) {
     if (command == "profile_referral") return web::api_request_value(auth, events, web::ApiMethod::Get, "/api/me/referral");
     if (command == "profile_me") {
         VANTLE_ASSIGN_OR_RETURN(const Me me, api_get_json(auth, events, "/api/me", &read_me));
+        if (state) keep_custom_presence(*state, me.id, custom_presence_of(me.supporter));
         return me_to_json(me);
     }
     return my_clips_page(auth, events, page);
@@ -210,7 +230,8 @@ Result<Supporter> custom_presence_update(web::AuthShared& auth, EventSink& event
                                          const std::optional<std::string>& text,
                                          const std::optional<std::string>& button_label,
                                          const std::optional<std::string>& button_url,
-                                         const std::optional<std::string>& large_image_text) {
+                                         const std::optional<std::string>& large_image_text,
+                                         SharedState* state) {
     const std::optional<std::string> fields[] = {trim_to_option(text), trim_to_option(button_label),
                                                  trim_to_option(button_url), trim_to_option(large_image_text)};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -233,6 +254,12 @@ Result<Supporter> custom_presence_update(web::AuthShared& auth, EventSink& event
     auto record = json::from_text(answer, &read_supporter);
     if (!record.ok())
         return Err("decode /api/me/custom-rpc: " + record.error() + " - body: " + web::body_snippet(answer));
+    if (state) {
+        // The sign-in lock is let go before the state lock is taken: the presence loop
+        // takes the two nested the other way round.
+        const web::AuthState signed_in = web::auth_state_snapshot(auth);
+        if (signed_in.user) keep_custom_presence(*state, signed_in.user->id, custom_presence_of(*record));
+    }
     return record;
 }
 

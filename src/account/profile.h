@@ -12,6 +12,7 @@
 
 #include "account/clip_records.h"
 #include "core/event_sink.h"
+#include "core/state.h"
 #include "json/reader.h"
 #include "web/auth_state.h"
 #include "web/service_client.h"
@@ -82,8 +83,17 @@ Result<T> api_get_json(web::AuthShared& auth, EventSink& events, std::string_vie
 }
 
 // `profile_me`, `profile_referral`, or (any other name) `profile_my_clips` with its page.
+// The account record's custom presence texts are kept in `state` when one is given.
 Result<json::Json> profile_request(web::AuthShared& auth, EventSink& events, std::string_view command,
-                                   std::uint32_t page);
+                                   std::uint32_t page, SharedState* state = nullptr);
+
+// The presence texts of a `Supporter` record; all absent without one.
+CustomPresence custom_presence_of(const std::optional<Supporter>& s);
+// Keeps `texts` in the daemon state as the custom presence of the account `account`.
+void keep_custom_presence(SharedState& state, std::uint64_t account, CustomPresence texts);
+// The signed-in account's saved presence texts (GET /api/me), kept in the state for
+// that account as well.
+Result<CustomPresence> read_saved_presence(SharedState& state, web::AuthShared& auth, EventSink& events);
 
 // `profile_update_clip`, `profile_delete_clip`, or (any other name) the avatar removal.
 Result<json::Json> profile_edit_request(web::AuthShared& auth, EventSink& events, std::string_view command,
@@ -93,11 +103,13 @@ Result<json::Json> profile_edit_request(web::AuthShared& auth, EventSink& events
 std::optional<std::string> trim_to_option(const std::optional<std::string>& text);
 
 // Checks the four presence texts, stores them on the service (all four keys, null for
-// an absent one) and gives back what the service kept.
+// an absent one) and gives back what the service kept. With a state, what the service
+// kept becomes the presence of the account signed in now.
 Result<Supporter> custom_presence_update(web::AuthShared& auth, EventSink& events,
                                          const std::optional<std::string>& text,
                                          const std::optional<std::string>& button_label,
                                          const std::optional<std::string>& button_url,
-                                         const std::optional<std::string>& large_image_text);
+                                         const std::optional<std::string>& large_image_text,
+                                         SharedState* state = nullptr);
 
 }  // namespace vantle::account

@@ -240,7 +240,7 @@ bool MicLevelHistory::try_measure(std::span<const std::int16_t> block, std::uint
         std::int32_t level = SILENT_LEVEL;
         if (rms > 1e-9f) level = static_cast<std::int32_t>(100.0f * std::max(20.0f * std::log10(rms), -120.0f));
         const std::uint64_t n = written_.load(std::memory_order_relaxed);
-        levels_[n % LEVEL_HISTORY_ENTRIES] = level;
+        levels_[n % LEVEL_HISTORY_ENTRIES].store(level, std::memory_order_relaxed);
         written_.store(n + 1, std::memory_order_release);
         sum_ = 0;
         count_ = 0;
@@ -256,8 +256,10 @@ void MicLevelHistory::reset() {
 }
 
 MicLevelHistory::Snapshot MicLevelHistory::snapshot() const {
-    std::lock_guard lock(mu_);
-    return Snapshot{written_.load(std::memory_order_acquire), levels_};
+    Snapshot snap;
+    snap.written = written_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < LEVEL_HISTORY_ENTRIES; ++i) snap.levels[i] = levels_[i].load(std::memory_order_relaxed);
+    return snap;
 }
 
 // ---------------------------------------------------------------------------------

@@ -185,8 +185,11 @@ void mix_stereo_to_mono(std::span<std::int16_t> samples, std::uint16_t channels)
 // ---------------------------------------------------------------------------------
 // Taps.
 
-// The microphone's level, one entry per 100 ms of sound, for streamer mode. The chain
-// measures only when the history's lock is free, so a reader never stalls it.
+// The microphone's level, one entry per 100 ms of sound, for streamer mode. The running
+// measurement sits behind a lock that the chain only tries, so it never waits; readers
+// never take that lock: each entry is stored whole before the count is advanced with
+// release ordering, and a reader loads the count with acquire ordering and then the
+// entries stored before it.
 class MicLevelHistory {
 public:
     struct Snapshot {
@@ -202,7 +205,9 @@ public:
     bool try_measure(std::span<const std::int16_t> block, std::uint32_t rate, std::uint16_t channels);
     // Measurements made so far (no lock).
     std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
-    // A consistent copy, taken under the lock.
+    // The count, then the entries (no lock). Every entry below the count was stored
+    // before it; one that a measurement made meanwhile replaced already holds that newer
+    // level, so only the newest 64 - (levels written since) are certain to be unchanged.
     Snapshot snapshot() const;
     // Starts the running measurement over (a window begun long ago is not measured on);
     // the levels already written stay.
@@ -213,7 +218,7 @@ private:
     std::uint64_t window_ = 0;
     double sum_ = 0;
     std::uint64_t count_ = 0;
-    std::array<std::int32_t, LEVEL_HISTORY_ENTRIES> levels_{};
+    std::array<std::atomic<std::int32_t>, LEVEL_HISTORY_ENTRIES> levels_{};
     std::atomic<std::uint64_t> written_{0};
 };
 MicLevelHistory& mic_level_history();

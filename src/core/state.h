@@ -31,6 +31,15 @@ struct WebcamRecorder;
 namespace vantle {
 
 enum class StatusName : std::uint8_t { Idle = 0, Capturing = 1, Saving = 2 };
+
+// The texts of the user's own Discord presence (each absent until the account saved one).
+struct CustomPresence {
+    std::optional<std::string> text;
+    std::optional<std::string> button_label;
+    std::optional<std::string> button_url;
+    std::optional<std::string> large_image_text;
+    friend bool operator==(const CustomPresence&, const CustomPresence&) = default;
+};
 const char* status_name_text(StatusName s);
 
 // Member names of the recorder as the capture code speaks of them: `buffer` is the
@@ -51,6 +60,12 @@ struct DaemonState {
     std::optional<DetectedGame> game;
     bool overlay_shown = false;
     bool user_stopped = false;
+    // The custom Discord presence as the service keeps it for the account whose id is
+    // `custom_presence_account` (none until it was read or saved in this run). The texts
+    // live on the service; a new run reads them again, and another account (or none)
+    // shows none of them.
+    CustomPresence custom_presence;
+    std::optional<std::uint64_t> custom_presence_account;
 
     // ---- The recorder ------------------------------------------------------------
     // The running screen recording's target (a screen recording runs exactly when set).

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "account/profile.h"
 #include "audio/chime.h"
 #include "buffer/spill.h"
 #include "capture/session_recording.h"
@@ -78,7 +79,10 @@ Status start_background_workers(const StartupWorkers& w) {
     if (!test_recorder) refresh_uninstaller();
 
     // Discord presence (never in a test recorder); start-up cannot go on without it.
-    if (!test_recorder) VANTLE_TRY(discord::start_discord_presence(w.state, w.auth));
+    if (!test_recorder)
+        VANTLE_TRY(discord::start_discord_presence(w.state, w.auth, [state = w.state, auth = w.auth, sink = w.sink] {
+            return account::read_saved_presence(*state, *auth, *sink);
+        }));
 
     // The game-fix catalog's fetch thread (a start failure is said and start-up goes on).
     if (!test_recorder) game_fixes::start_game_fixes_thread();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "encoder/program_encoders.h"
 
 namespace vantle {
 namespace {
@@ -75,8 +76,11 @@ void reset() {
         l.failed.clear();
         l.counter = nullptr;
     }
-    std::lock_guard lock(l.probed_mu);
-    l.probed.clear();
+    {
+        std::lock_guard lock(l.probed_mu);
+        l.probed.clear();
+    }
+    program_encoders_testing::forget();
 }
 std::vector<std::string> failed_names() {
     auto& l = lists();

@@ -27,7 +27,8 @@ bool encoder_probed(std::string_view codec);
 void add_probed_encoder(std::string_view codec);
 
 namespace encoder_lists_testing {
-// Empties both lists and removes the counter.
+// Empties both lists, removes the counter and forgets the encoder programs' own lists
+// (encoder/program_encoders.h).
 void reset();
 std::vector<std::string> failed_names();
 }  // namespace encoder_lists_testing

@@ -5,6 +5,7 @@
 #include "encoder/encoder_lists.h"
 #include "encoder/ffmpeg.h"
 #include "encoder/openh264.h"
+#include "encoder/program_encoders.h"
 #include "encoder/videotoolbox.h"
 #include "core/log.h"
 
@@ -95,6 +96,14 @@ Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, st
     for (FfmpegCodec codec : {FfmpegCodec::H264VideoToolbox, FfmpegCodec::Libx264}) {
         const std::string codec_name(ffmpeg_codec_name(codec));
         if (encoder_marked_failed("ffmpeg/" + codec_name)) continue;
+        // An encoder the program does not list would only fail after its start: it is
+        // passed over, said once per program.
+        if (const ProgramEncoderCheck check = check_program_encoder(encoder_program, codec_name); check.missing) {
+            if (check.first_time)
+                write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: ffmpeg lists no such encoder ({})",
+                                           codec_name, encoder_program.string()));
+            continue;
+        }
         auto enc = try_candidate(encoder_program, codec, fps, width, height, bitrate_kbps, ctx);
         if (enc.ok()) {
             write_log_line(fmt::format("encoder: selected ffmpeg/{} at {} kbps", codec_name, bitrate_kbps));

@@ -1,6 +1,6 @@
 // Encoder selection: the first encoder that opens, in a fixed order (VideoToolbox, the
 // encoder program with h264_videotoolbox then libx264, OpenH264), passing over encoders
-// that failed while recording.
+// that failed while recording and those the encoder program does not list.
 #pragma once
 
 #include <cstdint>

@@ -63,7 +63,7 @@ public:
     virtual ~MicLevelSource() = default;
     // Levels written so far (no lock).
     virtual std::uint64_t written() const = 0;
-    // A consistent copy: the count, and the newest entries at index (i mod 64).
+    // The count, then the newest entries at index (i mod 64), read without a lock.
     virtual void snapshot(std::uint64_t& written, std::array<std::int32_t, ENTRIES>& levels) const = 0;
 };
 // The audio path's history.

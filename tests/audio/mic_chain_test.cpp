@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "allocation_counter_operators.h"
@@ -377,6 +378,37 @@ TEST(MicLevelHistory, WindowsSpanBlocksAndRestartOnAFormatChange) {
     EXPECT_EQ(snap.written, 66u);
     EXPECT_EQ(snap.levels[65 % 64], SILENT_LEVEL);
     EXPECT_EQ(snap.levels[0], SILENT_LEVEL);
+}
+
+// A streamer reading the levels all the time never makes the chain skip a block, and
+// every entry below the count it reads holds a level the chain stored.
+TEST(MicLevelHistory, AReaderNeverMakesTheChainSkipABlock) {
+    MicLevelHistory h;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> reads{0}, unstored{0};
+    std::thread reader([&] {
+        for (std::uint64_t n = 1; !done.load(std::memory_order_relaxed); ++n) {
+            const auto snap = h.snapshot();
+            // The newest entry every time, all of them now and then: the reader spends
+            // its time reading.
+            const std::uint64_t seen = std::min<std::uint64_t>(snap.written, n % 64 == 0 ? LEVEL_HISTORY_ENTRIES : 1);
+            for (std::uint64_t i = 0; i < seen; ++i)
+                if (snap.levels[(snap.written - 1 - i) % LEVEL_HISTORY_ENTRIES] != -1999) unstored.fetch_add(1);
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // One 100 ms window per block (4410 Hz mono), written while the reader reads: at
+    // least 200,000 blocks and on until the reader has read 20,000 times beside them.
+    const Block block = constant(441, 3277);
+    while (reads.load() == 0) std::this_thread::yield();
+    std::uint64_t blocks = 0, skipped = 0;
+    for (; blocks < 200000 || reads.load() < 20000; ++blocks)
+        if (!h.try_measure(block, 4410, 1)) ++skipped;
+    done = true;
+    reader.join();
+    EXPECT_EQ(skipped, 0u) << "of " << blocks << " blocks";
+    EXPECT_EQ(h.written(), blocks - skipped);
+    EXPECT_EQ(unstored.load(), 0u);
 }
 
 // ---------------------------------------------------------------------------------

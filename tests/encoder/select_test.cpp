@@ -6,6 +6,7 @@
 
 #include "encoder/encoder_lists.h"
 #include "encoder/h264_check.h"
+#include "encoder/program_encoders.h"
 
 namespace vantle {
 namespace {
@@ -70,10 +71,8 @@ TEST_F(Selection, DebianFfmpegGivesLibx264AndItsFramesDecode) {
     const auto lines = encoder_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], kVtLine);
-    // Debian's FFmpeg has no such encoder: the child ends at once (seen at the start-up
-    // check, or as a refused first picture when it took longer than 200 ms to start).
-    EXPECT_EQ(lines[1].rfind("encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[1].find("no output"), std::string::npos) << lines[1];
+    // Debian's FFmpeg has no such encoder: its own list says so, and it is not started.
+    EXPECT_EQ(lines[1], "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg lists no such encoder (/usr/bin/ffmpeg)");
     EXPECT_EQ(lines[2], "encoder: selected ffmpeg/libx264 at 8000 kbps");
     encode_and_decode(**enc, 1920, 1080, 120);
 }
@@ -179,8 +178,10 @@ TEST_F(Selection, APassedProbeStartsAFreshChildAndIsRemembered) {
     const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
     ASSERT_FALSE(fixture.empty());
     const auto starts = dir.path() / "starts";
-    // Answers with a stream for h264_videotoolbox, refuses libx264.
+    // Answers with a stream for h264_videotoolbox, refuses libx264 (and has no list of
+    // its encoders, so both are tried).
     auto program = write_script(dir.path() / "fake",
+                                "case \"$*\" in *-encoders*) exit 1;; esac\n"
                                 "echo x >> '" + starts.string() + "'\n"
                                 "case \"$*\" in *libx264*) exit 3;; esac\n"
                                 "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
@@ -208,6 +209,7 @@ TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
     const auto starts = dir.path() / "starts";
     // The first start of each codec passes the probe; any later start fails at once.
     auto program = write_script(dir.path() / "fake",
+                                "case \"$*\" in *-encoders*) exit 1;; esac\n"
                                 "if [ -e '" + starts.string() + "' ]; then echo 'second start refused' >&2; exit 1; fi\n"
                                 "echo x > '" + starts.string() + "'\n"
                                 "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
@@ -227,6 +229,80 @@ TEST_F(Selection, AChildThatStaysSilentPassesAfterThreeSeconds) {
     ASSERT_TRUE(enc.ok());
     EXPECT_EQ((*enc)->name(), "ffmpeg/h264_videotoolbox");
     EXPECT_EQ(encoder_lines().back(), "encoder: selected ffmpeg/h264_videotoolbox at 1000 kbps");
+}
+
+// The encoder program's own list: an encoder it does not name is never started, and is
+// said once; a list that cannot be read leaves every encoder to be tried.
+TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
+    ScratchDir dir;
+    const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    ASSERT_FALSE(fixture.empty());
+    const std::string listing =
+        "Encoders:\n V..... = Video\n ------\n V....D libx264              libx264 H.264 (codec h264)\n"
+        " A....D aac                  AAC (Advanced Audio Coding)\n";
+    struct Case {
+        const char* name;
+        std::string on_list;  // what the program does when asked for its list
+        bool videotoolbox_started;
+    };
+    const std::vector<Case> cases = {
+        {"lists only libx264", "printf '" + listing + "'; exit 0", false},
+        {"list but a failed exit", "printf '" + listing + "'; exit 1", true},
+        {"no list printed", "exit 0", true},
+        {"a legend without encoders", "printf 'Encoders:\\n ------\\n'; exit 0", true},
+        {"never ends (given up on after 5 s)", "exec /bin/sleep 30", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        encoder_lists_testing::reset();
+        encoder_test::log_reset();
+        const auto calls = dir.path() / "calls";
+        fs::remove(calls);
+        // Every start is noted with its arguments; libx264 answers with a stream, any
+        // other encoder is refused the way a program built without it refuses.
+        auto program = write_script(
+            dir.path() / "fake",
+            "case \"$*\" in *-encoders*) echo list >> '" + calls.string() + "'; " + c.on_list + ";; esac\n"
+            "echo \"$*\" >> '" + calls.string() + "'\n"
+            "case \"$*\" in *libx264*) ;; *) echo \"Unknown encoder\" >&2; exit 1;; esac\n"
+            "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
+        auto count = [&](const std::string& what) {
+            std::ifstream in(calls);
+            int n = 0;
+            for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+            return n;
+        };
+        for (int round = 0; round < 2; ++round) {
+            auto enc = select_video_encoder(30, 64, 64, 1000, program);
+            ASSERT_TRUE(enc.ok());
+            EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
+        }
+        EXPECT_EQ(count("list"), 1) << "the list is read once per program";
+        EXPECT_EQ(count("h264_videotoolbox"), c.videotoolbox_started ? 2 : 0);
+        EXPECT_EQ(count("libx264"), 3) << "the probe child, then one recording child per selection";
+        const auto lines = encoder_lines();
+        const std::string missing =
+            "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg lists no such encoder (" + program.string() + ")";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), c.videotoolbox_started ? 0 : 1);
+    }
+}
+
+TEST(ProgramEncoders, TheListingsNamesAreTheWordsAfterTheFlagsUnderTheRule) {
+    struct Case {
+        const char* name;
+        std::string listing;
+        std::optional<std::set<std::string>> names;
+    };
+    const std::vector<Case> cases = {
+        {"legend, rule, encoders",
+         "Encoders:\n V..... = Video\n ------\n V....D libx264     libx264 H.264\r\n V..... h264_vaapi  H.264 (VAAPI)\n\n",
+         std::set<std::string>{"libx264", "h264_vaapi"}},
+        {"the legend's names are not encoders", "Encoders:\n V..... = Video\n", std::nullopt},
+        {"a rule with nothing under it", " ------\n", std::nullopt},
+        {"a flags word alone is skipped", " ------\n V.....\n A....D aac AAC", std::set<std::string>{"aac"}},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_encoder_listing(c.listing), c.names) << c.name;
 }
 
 }  // namespace

@@ -178,8 +178,10 @@ void close_ipc(int fd) {
 
 }  // namespace
 
-PresenceSnapshot take_presence_snapshot(SharedState& state, web::AuthShared* auth) {
+PresenceSnapshot take_presence_snapshot(SharedState& state, web::AuthShared* auth,
+                                        std::optional<std::uint64_t>* custom_unread) {
     PresenceSnapshot s;
+    std::optional<std::uint64_t> account;
     auto st = lock_or_recover(state);
     s.status = status_name_text(st->status);
     if (st->game) s.game = st->game->name;
@@ -192,9 +194,16 @@ PresenceSnapshot take_presence_snapshot(SharedState& state, web::AuthShared* aut
         std::lock_guard lk(auth->mu);
         const auto kind = auth->state.kind;
         if ((kind == web::AuthState::Kind::authenticated || kind == web::AuthState::Kind::refreshing) &&
-            auth->state.user && auth->state.user->slug && valid_slug(*auth->state.user->slug))
-            s.profile_url = web::service_origin() + "/u/" + *auth->state.user->slug;
+            auth->state.user) {
+            account = auth->state.user->id;
+            if (auth->state.user->slug && valid_slug(*auth->state.user->slug))
+                s.profile_url = web::service_origin() + "/u/" + *auth->state.user->slug;
+        }
     }
+    // Texts kept for another account, or with nobody signed in, are not shown.
+    const bool held = account && st->custom_presence_account == account;
+    if (held) s.custom = st->custom_presence;
+    if (custom_unread) *custom_unread = held ? std::nullopt : account;
     return s;
 }
 
@@ -403,8 +412,8 @@ Result<int> discord_ipc_connect(const std::vector<fs::path>& bases, std::string_
     return fd;
 }
 
-PresenceLoop::PresenceLoop(Connect connect, FetchAssets fetch_assets)
-    : connect_(std::move(connect)), fetch_assets_(std::move(fetch_assets)) {
+PresenceLoop::PresenceLoop(Connect connect, FetchAssets fetch_assets, ReadCustom read_custom)
+    : connect_(std::move(connect)), fetch_assets_(std::move(fetch_assets)), read_custom_(std::move(read_custom)) {
     if (!connect_) connect_ = [] { return discord_ipc_connect(ipc_search_bases()); };
     if (!fetch_assets_) fetch_assets_ = [] { return fetch_discord_art_assets(kDiscordApplicationId); };
 }
@@ -419,7 +428,7 @@ void PresenceLoop::disconnect() {
     last_.reset();
 }
 
-void PresenceLoop::tick(PresenceSnapshot snap) {
+void PresenceLoop::tick(PresenceSnapshot snap, std::optional<std::uint64_t> custom_unread) {
     // The art list, while a game is shown: once a minute while there is none, and again
     // once it is six hours old (a failed refresh keeps the old one).
     if (snap.enabled && snap.game) {
@@ -460,6 +469,17 @@ void PresenceLoop::tick(PresenceSnapshot snap) {
         last_.reset();
     }
 
+    // The account's saved texts, read once Discord listens: a new run, or an account
+    // that signed in, shows what that account saved before.
+    if (custom_unread && read_custom_) {
+        const auto now = Steady::now();
+        if (!custom_read_ || custom_read_->first != *custom_unread || now - custom_read_->second >= kCustomReadRetry) {
+            custom_read_.emplace(*custom_unread, now);
+            if (auto texts = read_custom_(); texts.ok()) snap.custom = std::move(*texts);
+            else say("[discord] could not read the custom presence: " + texts.error());
+        }
+    }
+
     if (snap.status == "capturing" || snap.status == "saving") {
         if (!recording_start_) {
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_wall().time_since_epoch()).count();
@@ -482,17 +502,23 @@ void PresenceLoop::tick(PresenceSnapshot snap) {
     last_ = std::move(snap);
 }
 
-void run_discord_presence(StateHandle state, std::shared_ptr<web::AuthShared> auth) {
-    PresenceLoop loop;
+void run_discord_presence(StateHandle state, std::shared_ptr<web::AuthShared> auth,
+                          PresenceLoop::ReadCustom read_custom) {
+    PresenceLoop loop({}, {}, std::move(read_custom));
     for (;;) {
         std::this_thread::sleep_for(kTick);
-        loop.tick(take_presence_snapshot(*state, auth.get()));
+        std::optional<std::uint64_t> custom_unread;
+        PresenceSnapshot snap = take_presence_snapshot(*state, auth.get(), &custom_unread);
+        loop.tick(std::move(snap), custom_unread);
     }
 }
 
-Status start_discord_presence(const StateHandle& state, const std::shared_ptr<web::AuthShared>& auth) {
+Status start_discord_presence(const StateHandle& state, const std::shared_ptr<web::AuthShared>& auth,
+                              PresenceLoop::ReadCustom read_custom) {
     say(std::string("[discord] starting presence loop (client id = ") + kDiscordApplicationId + ")");
-    auto t = spawn_named_thread("", [state, auth] { run_discord_presence(state, auth); });
+    auto t = spawn_named_thread("", [state, auth, read_custom = std::move(read_custom)]() mutable {
+        run_discord_presence(state, auth, std::move(read_custom));
+    });
     if (!t.ok()) return Err("failed to spawn thread");
     t->detach();
     return Ok();

@@ -35,15 +35,6 @@ inline constexpr const char* kDiscordApiHost = "discord.com";
 inline constexpr std::chrono::seconds kIpcTimeout{5};
 inline constexpr std::uint32_t kIpcMaxPayload = 64 * 1024;
 
-// The user's own presence texts (all absent until the user saves some).
-struct CustomPresence {
-    std::optional<std::string> text;
-    std::optional<std::string> button_label;
-    std::optional<std::string> button_url;
-    std::optional<std::string> large_image_text;
-    friend bool operator==(const CustomPresence&, const CustomPresence&) = default;
-};
-
 // What one tick shows, copied out of the daemon state.
 struct PresenceSnapshot {
     std::string status;  // "capturing", "saving" or anything else (idle)
@@ -53,15 +44,18 @@ struct PresenceSnapshot {
     std::string template_recording;
     std::string template_saving;
     std::string template_idle;
-    CustomPresence custom;
+    CustomPresence custom;  // the signed-in account's, as the state keeps them
     std::optional<std::string> profile_url;
     std::optional<std::string> art_key;  // worked out after the lock is released
     friend bool operator==(const PresenceSnapshot&, const PresenceSnapshot&) = default;
 };
 
 // Copies the snapshot (all but `art_key`) under the state lock, and inside it the
-// sign-in lock for the profile link.
-PresenceSnapshot take_presence_snapshot(SharedState& state, web::AuthShared* auth);
+// sign-in lock for the profile link and the signed-in account. The custom texts are the
+// ones the state keeps for that account; `custom_unread` (when given) is set to that
+// account's id when the state does not hold its texts yet, else to none.
+PresenceSnapshot take_presence_snapshot(SharedState& state, web::AuthShared* auth,
+                                        std::optional<std::uint64_t>* custom_unread = nullptr);
 
 // The details line of the activity.
 std::string presence_details(const PresenceSnapshot& s);
@@ -88,18 +82,27 @@ std::vector<std::filesystem::path> ipc_search_bases();
 Result<int> discord_ipc_connect(const std::vector<std::filesystem::path>& bases,
                                 std::string_view application_id = kDiscordApplicationId);
 
+// How long the loop waits before it reads the same account's custom presence again (a
+// failed read, or texts that did not reach the state).
+inline constexpr std::chrono::seconds kCustomReadRetry{60};
+
 // The loop's state across ticks. `connect` and `fetch_assets` are Discord's by default.
+// `read_custom` reads the signed-in account's saved presence texts from the service (and
+// keeps them in the daemon state); without it they are never read.
 class PresenceLoop {
 public:
     using Connect = std::function<Result<int>()>;
     using FetchAssets = std::function<Result<std::set<std::string>>()>;
-    PresenceLoop(Connect connect = {}, FetchAssets fetch_assets = {});
+    using ReadCustom = std::function<Result<CustomPresence>()>;
+    PresenceLoop(Connect connect = {}, FetchAssets fetch_assets = {}, ReadCustom read_custom = {});
     ~PresenceLoop();
     PresenceLoop(const PresenceLoop&) = delete;
     PresenceLoop& operator=(const PresenceLoop&) = delete;
 
-    // One tick after the sleep, given the snapshot without its art key.
-    void tick(PresenceSnapshot snapshot);
+    // One tick after the sleep, given the snapshot without its art key. With
+    // `custom_unread` (the signed-in account whose texts the state lacks), a connected
+    // loop first reads that account's saved texts and shows them.
+    void tick(PresenceSnapshot snapshot, std::optional<std::uint64_t> custom_unread = std::nullopt);
     bool connected() const { return fd_ >= 0; }
 
 private:
@@ -114,12 +117,17 @@ private:
     std::optional<std::set<std::string>> assets_;
     std::chrono::steady_clock::time_point assets_at_{};
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
+    ReadCustom read_custom_;
+    // The account of the last read of custom texts, and when it began.
+    std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> custom_read_;
 };
 
 // The body of the presence thread: a tick every 5 seconds, for ever.
-[[noreturn]] void run_discord_presence(StateHandle state, std::shared_ptr<web::AuthShared> auth);
+[[noreturn]] void run_discord_presence(StateHandle state, std::shared_ptr<web::AuthShared> auth,
+                                       PresenceLoop::ReadCustom read_custom);
 
 // Says so on standard error and starts the unnamed, detached presence thread.
-Status start_discord_presence(const StateHandle& state, const std::shared_ptr<web::AuthShared>& auth);
+Status start_discord_presence(const StateHandle& state, const std::shared_ptr<web::AuthShared>& auth,
+                              PresenceLoop::ReadCustom read_custom = {});
 
 }  // namespace vantle::discord

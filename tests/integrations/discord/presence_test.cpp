@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "core/settings_record.h"
 #include "json/writer.h"
+#include "web/auth_state.h"
 #include "web/fake_service.h"
+#include "web/memory_secret_store.h"
 #include "web/test_hook.h"
 
 namespace vantle::discord {
@@ -300,6 +303,95 @@ TEST(DiscordPresence, TheLoopSendsOnChangeOnlyAndClearsWhenSwitchedOff) {
     EXPECT_FALSE(loop.connected());
     loop.tick(off);
     EXPECT_EQ(connects, 2);
+    ::close(peer);
+}
+
+// The custom texts the state keeps belong to one account: only that account, signed in,
+// shows them; another signed-in account has its own still to read.
+TEST(DiscordPresence, TheSnapshotShowsTheCustomTextsOfTheSignedInAccountOnly) {
+    vantle::testing::TempDir dir;
+    auto state = std::make_shared<SharedState>(settings_default());
+    const CustomPresence saved{"Grinding", "Watch", "https://example.test/live", "Mine"};
+    struct Case {
+        const char* name;
+        std::optional<web::AuthState> signed_in;  // none: no sign-in record at all
+        std::optional<std::uint64_t> kept_for;
+        bool shown;
+        std::optional<std::uint64_t> unread;
+    };
+    const web::User ann{42, "Ann", "", std::nullopt, "ann"};
+    const web::User bob{7, "Bob", "", std::nullopt, "bob"};
+    const std::vector<Case> cases = {
+        {"kept for the signed-in account", web::AuthState::authenticated(ann), 42, true, std::nullopt},
+        {"while its token is renewed", web::AuthState::refreshing(ann), 42, true, std::nullopt},
+        {"kept for another account", web::AuthState::authenticated(bob), 42, false, 7},
+        {"none kept yet", web::AuthState::authenticated(ann), std::nullopt, false, 42},
+        {"signed out", web::AuthState::anonymous(), 42, false, std::nullopt},
+        {"account not known yet", web::AuthState::rehydrating(), 42, false, std::nullopt},
+        {"no sign-in record", std::nullopt, 42, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto st = lock_or_recover(*state);
+            st->custom_presence = saved;
+            st->custom_presence_account = c.kept_for;
+        }
+        auto auth = std::make_shared<web::AuthShared>(
+            web::SessionStorage{std::make_shared<vantle::testing::MemorySecretStore>(), dir.path(), false},
+            std::make_shared<platform::ManualClock>());
+        if (c.signed_in) auth->state = *c.signed_in;
+        std::optional<std::uint64_t> unread = 99;
+        const PresenceSnapshot snap = take_presence_snapshot(*state, c.signed_in ? auth.get() : nullptr, &unread);
+        EXPECT_EQ(snap.custom, c.shown ? saved : CustomPresence{});
+        EXPECT_EQ(unread, c.unread);
+    }
+}
+
+// A connected loop reads the account's saved texts before it composes the activity; a
+// read of the same account waits its minute, another account's is read at once; nothing
+// is read while Discord is away.
+TEST(DiscordPresence, TheLoopReadsTheSavedTextsOnceDiscordListens) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int peer = pair[1];
+    bool discord_up = false;
+    int reads = 0;
+    Result<CustomPresence> answer = Err("read /api/me: connection refused");
+    PresenceLoop loop([&]() -> Result<int> { return discord_up ? Result<int>(pair[0]) : Err("failed to find IPC socket"); },
+                      [] { return Result<std::set<std::string>>(std::set<std::string>{}); },
+                      [&]() -> Result<CustomPresence> {
+                          ++reads;
+                          return answer;
+                      });
+    loop.tick(idle(), 42);
+    EXPECT_EQ(reads, 0) << "Discord is not listening";
+
+    discord_up = true;
+    loop.tick(idle(), 42);
+    EXPECT_EQ(reads, 1);
+    auto f = read_frame(peer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->second["args"]["activity"]["details"], "Ready to clip");
+    answer = CustomPresence{"Grinding {game}", "Watch", "https://example.test/live", std::nullopt};
+    loop.tick(idle(), 42);
+    EXPECT_EQ(reads, 1) << "the same account's read waits its minute";
+    EXPECT_FALSE(read_frame(peer, false));
+
+    // Another account: read at once, and its texts go out in the same tick.
+    loop.tick(idle(), 7);
+    EXPECT_EQ(reads, 2);
+    f = read_frame(peer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->second["args"]["activity"]["details"], "Grinding {game}");
+    EXPECT_EQ(f->second["args"]["activity"]["buttons"][0],
+              (Json{{"label", "Watch"}, {"url", "https://example.test/live"}}));
+    // Once the state holds them, the snapshot carries them and nothing is read or sent.
+    PresenceSnapshot held = idle();
+    held.custom = *answer;
+    loop.tick(held);
+    EXPECT_EQ(reads, 2);
+    EXPECT_FALSE(read_frame(peer, false));
     ::close(peer);
 }
 
