@@ -78,6 +78,8 @@ FakeService::FakeService(FakeServiceOptions options) {
     if (!server_->svr.is_valid()) throw std::runtime_error("the fake service's TLS server is not valid");
     if (options.no_delay) server_->svr.set_tcp_nodelay(true);
     if (options.keep_alive_requests > 0) server_->svr.set_keep_alive_max_count(options.keep_alive_requests);
+    if (options.threads > 0)
+        server_->svr.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
     const auto request_of = [](const httplib::Request& req) {
         FakeRequest r;
         r.method = req.method;

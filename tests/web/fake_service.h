@@ -93,6 +93,10 @@ struct FakeServiceOptions {
     // Requests one connection may carry before the service closes it; 0 keeps
     // cpp-httplib's own limit of 5. Object storage keeps a connection for far more.
     std::size_t keep_alive_requests = 0;
+    // Requests the service serves at once; 0 keeps cpp-httplib's own count (at least
+    // 8). A request past that waits, unlogged, until one of them is answered: tests
+    // that hold many requests open need room for all of them.
+    std::size_t threads = 0;
 };
 
 class FakeService {
