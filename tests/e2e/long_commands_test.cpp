@@ -37,15 +37,6 @@ struct HangRig {
         d = std::make_unique<Daemon>(o);
         ASSERT_TRUE(d->wait_event("daemon-ready"));
     }
-    // Waits until `count` requests of that method and path have reached the service.
-    bool wait_arrived(const std::string& method, const std::string& path, std::size_t count) {
-        const auto until = std::chrono::steady_clock::now() + Daemon::kWait;
-        while (svc.requests_to(method, path).size() < count) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
     // The ids in [first, first + count) that have been answered so far.
     std::vector<int> answered(int first, std::size_t count) {
         std::vector<int> ids;
@@ -71,7 +62,7 @@ TEST(LongCommands, HangingRequestsHoldUpNoOtherCommand) {
                          {"kind", "feedback"},
                          {"userNote", "stuck " + std::to_string(i)}});
     // All of them are at the service together; none has come back.
-    ASSERT_TRUE(rig.wait_arrived("POST", "/api/bug-reports", rig.n));
+    ASSERT_TRUE(rig.svc.wait_requests_to("POST", "/api/bug-reports", rig.n, Daemon::kWait));
     EXPECT_EQ(rig.answered(kFirst, rig.n), std::vector<int>{});
 
     // A command without network, and one more request to the service, answer while the
@@ -95,7 +86,7 @@ TEST(LongCommands, AHangingTokenRenewalParksOnlyTheCommandsThatNeedAToken) {
     constexpr int kFirst = 100;
     for (std::size_t i = 0; i < rig.n; ++i)
         d.send_json(Json{{"id", kFirst + static_cast<int>(i)}, {"cmd", "fetch_friends"}});
-    ASSERT_TRUE(rig.wait_arrived("POST", "/oauth/token", 1));
+    ASSERT_TRUE(rig.svc.wait_requests_to("POST", "/oauth/token", 1, Daemon::kWait));
 
     EXPECT_EQ(d.request(1, "search_games", {{"q", "a"}})["data"], Json::array());
     EXPECT_EQ(d.request(2, "auth_status")["data"]["kind"], "refreshing");

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -332,6 +333,16 @@ std::vector<FakeRequest> FakeService::requests() const {
 bool FakeService::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return log_.size() >= n; });
+}
+
+bool FakeService::wait_requests_to(const std::string& method, const std::string& path, std::size_t n,
+                                   std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const FakeRequest& r) {
+                   return r.method == method && r.path == path;
+               })) >= n;
+    });
 }
 
 web::TestNetwork FakeService::network() const {

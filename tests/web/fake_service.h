@@ -149,6 +149,9 @@ public:
     std::vector<FakeRequest> requests() const;
     // Waits until at least n requests came in.
     bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Waits until at least n requests of that method and path came in.
+    bool wait_requests_to(const std::string& method, const std::string& path, std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // The hook that sends every fake host here, with the test CA, the service host
     // "vantle.test" and the former one "old-vantle.test".
