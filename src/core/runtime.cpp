@@ -2,33 +2,31 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "util/threads.h"
 
 namespace vantle {
 
-namespace {
-// The pool whose worker the current thread is, if any.
-thread_local const Runtime* t_current_runtime = nullptr;
-}  // namespace
+Runtime::Runtime(std::string thread_name, Limits limits)
+    : thread_name_(std::move(thread_name)), limits_(limits) {}
 
-Runtime::Runtime(std::string thread_name) : thread_name_(std::move(thread_name)) {}
-
-Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers,
-                                                 std::string thread_name) {
-    std::unique_ptr<Runtime> rt(new Runtime(std::move(thread_name)));
+Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers, std::string thread_name,
+                                                 Limits limits) {
+    std::unique_ptr<Runtime> rt(new Runtime(std::move(thread_name), limits));
     workers = std::max<std::size_t>(workers, 1);
     std::string last_error;
-    for (std::size_t i = 0; i < workers; ++i) {
-        Runtime* self = rt.get();
-        auto t = spawn_named_thread(rt->thread_name_, [self] { self->worker_loop(); });
-        if (!t.ok()) {
-            last_error = t.error();
-            break;
+    {
+        std::lock_guard<std::mutex> lock(rt->mu_);
+        for (std::size_t i = 0; i < workers; ++i) {
+            if (auto started = rt->start_worker_locked(true); !started.ok()) {
+                last_error = started.error();
+                break;
+            }
+            ++rt->steady_;
         }
-        rt->workers_.push_back(std::move(t).value());
     }
-    if (rt->workers_.empty()) return Err(last_error);
+    if (rt->steady_ == 0) return Err(last_error);
     return rt;
 }
 
@@ -38,42 +36,95 @@ Runtime::~Runtime() {
         stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : workers_)
-        if (t.joinable()) t.join();
+    // Work still running may spawn more, and a worker may start meanwhile: join until
+    // no thread is left.
+    for (;;) {
+        std::vector<Thread> batch;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (auto& [id, t] : threads_) batch.push_back(std::move(t));
+            threads_.clear();
+            for (auto& t : ended_) batch.push_back(std::move(t));
+            ended_.clear();
+        }
+        if (batch.empty()) return;
+        for (auto& t : batch) t.join();
+    }
 }
 
-void Runtime::enqueue(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
+Status Runtime::start_worker_locked(bool steady) {
+    const std::uint64_t id = next_id_++;
+    // The worker's first step takes `mu_`, so its handle is kept before it looks.
+    auto t = spawn_named_thread(thread_name_, [this, id, steady] { worker_loop(id, steady); });
+    if (!t.ok()) return Err(t.error());
+    threads_.emplace(id, std::move(t).value());
+    if (!steady) ++extra_;
+    return Ok();
+}
+
+std::size_t Runtime::thread_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_.size();
 }
 
 void Runtime::spawn(std::function<void()> task) {
-    enqueue([task = std::move(task)] {
+    auto guarded = [task = std::move(task)] {
         try {
             task();
         } catch (...) {
             report_panic(panic_payload_text(std::current_exception()));
         }
-    });
+    };
+    std::vector<Thread> ended;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        queue_.push_back(std::move(guarded));
+        ended.swap(ended_);
+        if (idle_ > 0) {
+            --idle_;
+            ++wakeups_;
+            cv_.notify_one();
+        } else if (extra_ < limits_.extra_at_most) {
+            // Every worker is busy, perhaps for long: the task gets one of its own. When
+            // the system refuses, the task waits for the first worker that frees.
+            (void)start_worker_locked(false);
+        }
+    }
+    // Workers that ended after their keep-alive are gone or about to be: join them here.
+    for (auto& t : ended) t.join();
 }
 
-bool Runtime::on_worker_thread() const { return t_current_runtime == this; }
-
-void Runtime::worker_loop() {
-    t_current_runtime = this;
+void Runtime::worker_loop(std::uint64_t id, bool steady) {
+    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and nothing left to run
-            task = std::move(queue_.front());
+        while (!queue_.empty()) {
+            auto task = std::move(queue_.front());
             queue_.pop_front();
+            lock.unlock();
+            task();  // spawn guards its tasks: nothing escapes here
+            task = nullptr;
+            lock.lock();
         }
-        task();  // block_on and spawn wrap their work: nothing escapes here
+        if (stopping_) return;
+        ++idle_;
+        const auto woken = [this] { return wakeups_ > 0 || stopping_; };
+        if (steady) cv_.wait(lock, woken);
+        else cv_.wait_for(lock, limits_.keep_alive, woken);
+        if (wakeups_ > 0) {
+            --wakeups_;  // the spawn that woke a worker already took it off `idle_`
+            continue;
+        }
+        --idle_;
+        if (stopping_) return;
+        // An extra worker without work for its keep-alive ends. Its handle goes to be
+        // joined by the next spawn or the destructor (which may have taken it already).
+        auto it = threads_.find(id);
+        if (it != threads_.end()) {
+            ended_.push_back(std::move(it->second));
+            threads_.erase(it);
+        }
+        --extra_;
+        return;
     }
 }
 

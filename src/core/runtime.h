@@ -1,24 +1,31 @@
 // Where asynchronous work runs.
 //
-// `daemon_runtime()` is the one process-wide pool that command handlers and other
+// `daemon_runtime()` is the one process-wide runtime that command handlers and other
 // components run their network requests on: created on first use, never shut down.
-// Callers either block their own thread until a piece of work completes on it
-// (`block_on`) or hand it work and go on (`spawn`). The main thread's command loop
-// never blocks on it.
+// Callers either drive a piece of work to its end on their own thread (`block_on`), or
+// hand it work and go on (`spawn`). The main thread's command loop never blocks on it.
+//
+// A long command already has a thread of its own, so `block_on` runs its body right
+// there: a request that hangs holds up only the thread that waits for it, never the
+// work of other commands. Spawned work runs on the runtime's workers, one per
+// processor core, and when all of them are busy on an extra worker started for it (at
+// most 512 at once; an extra one ends after 10 s without work), so work spawned on its
+// own never waits behind work that hangs either.
 //
 // `build_thread_runtime()` gives a background thread a private executor that runs
 // work on that thread only.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -29,54 +36,73 @@ namespace vantle {
 
 class Runtime {
 public:
-    // Starts `workers` threads (at least one) named `thread_name`. Fails with the
-    // system's text when no thread can be started; when only some can, the pool runs
-    // with those.
-    static Result<std::unique_ptr<Runtime>> create(std::size_t workers,
-                                                   std::string thread_name);
+    struct Limits {
+        // Extra workers alive at once beyond the steady ones; spawned work past that
+        // waits for the first worker that frees.
+        std::size_t extra_at_most = 512;
+        // How long an extra worker waits for more work before it ends.
+        std::chrono::milliseconds keep_alive{10'000};
+    };
 
-    // Runs the queued work, then stops and joins the workers.
+    // Starts `workers` steady threads (at least one) named `thread_name`. Fails with the
+    // system's text when no thread can be started; when only some can, the runtime runs
+    // with those.
+    static Result<std::unique_ptr<Runtime>> create(std::size_t workers, std::string thread_name,
+                                                   Limits limits);
+    static Result<std::unique_ptr<Runtime>> create(std::size_t workers, std::string thread_name) {
+        return create(workers, std::move(thread_name), Limits{});
+    }
+
+    // Runs the queued work, then stops and joins every worker, extra ones included.
+    // Nothing may be spawned from outside once destruction has begun.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Runs `f` on a worker and blocks the caller until it returns; gives its value.
-    // An exception thrown by `f` is thrown again here. Called from one of this pool's
-    // own workers, `f` runs inline (waiting for another worker could deadlock).
+    // Runs `f` to its end on the calling thread and gives its value; an exception
+    // thrown by `f` passes through. Only the caller waits.
     template <class F>
     auto block_on(F f) -> std::invoke_result_t<F&> {
-        using R = std::invoke_result_t<F&>;
-        if (on_worker_thread()) return f();
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-        std::future<R> done = task->get_future();
-        enqueue([task] { (*task)(); });
-        return done.get();
+        return f();
     }
 
-    // Runs `task` on a worker; nobody waits for it. An exception that escapes the task
-    // is reported as a panic of the worker, which goes on with the next task.
+    // Runs `task` on an idle worker, or on a new extra one when none is idle; nobody
+    // waits for it. An exception that escapes the task is reported as a panic of the
+    // worker, which goes on with the next task. When no thread can be started the task
+    // waits for the first worker that frees.
     void spawn(std::function<void()> task);
 
-    std::size_t worker_count() const { return workers_.size(); }
+    // The steady workers.
+    std::size_t worker_count() const { return steady_; }
+    // The workers alive now, steady and extra.
+    std::size_t thread_count() const;
 
 private:
-    explicit Runtime(std::string thread_name);
-    void enqueue(std::function<void()> task);
-    bool on_worker_thread() const;
-    void worker_loop();
+    Runtime(std::string thread_name, Limits limits);
+    // Under `mu_`: starts a worker and keeps its handle.
+    Status start_worker_locked(bool steady);
+    void worker_loop(std::uint64_t id, bool steady);
 
-    std::string thread_name_;
-    std::mutex mu_;
+    const std::string thread_name_;
+    const Limits limits_;
+    std::size_t steady_ = 0;
+
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
-    std::vector<Thread> workers_;
+    std::size_t idle_ = 0;     // workers waiting for work that no spawn has claimed yet
+    std::size_t wakeups_ = 0;  // claimed idle workers that have not woken yet
+    std::size_t extra_ = 0;    // extra workers alive
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Thread> threads_;  // every live worker, by id
+    std::vector<Thread> ended_;                // extra workers that ended, not yet joined
 };
 
 // The shared runtime, built on the first call (concurrent first calls build it once):
-// one worker per processor core, at least two, threads named "vantle-runtime". When
-// it cannot be built, throws std::runtime_error("daemon runtime: ...") as the asking
-// thread's panic; a later call tries again.
+// one steady worker per processor core, at least two, threads named "vantle-runtime".
+// When it cannot be built, throws std::runtime_error("daemon runtime: ...") as the
+// asking thread's panic; a later call tries again.
 Runtime& daemon_runtime();
 
 // A private executor that runs everything on the thread that calls it. Spawned work

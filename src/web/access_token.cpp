@@ -150,8 +150,8 @@ Result<std::string> auth_access_token(AuthShared& auth, EventSink& events) {
 
     std::lock_guard<std::mutex> gate(auth.refresh_gate);
     // Another caller may have renewed, signed out or begun a cooldown meanwhile.
-    const std::uint64_t started = auth_unix_now(auth);
-    if (auto quick = without_renewal(auth, started)) return std::move(*quick);
+    const std::uint64_t now = auth_unix_now(auth);
+    if (auto quick = without_renewal(auth, now)) return std::move(*quick);
     AuthTokens held;
     {
         std::lock_guard<std::mutex> lk(auth.mu);
@@ -201,11 +201,15 @@ Result<std::string> auth_access_token(AuthShared& auth, EventSink& events) {
         case RefreshKind::transient: {
             auth_stderr(fmt::format("transient refresh failure (keeping tokens, cooldown {}s): {}", REFRESH_COOLDOWN,
                                     outcome.cause));
+            // The cooldown runs from the failure: a renewal that failed only after its
+            // time-out must still be the outcome of every caller that waited at the gate,
+            // or each of them would send its own, one after another.
+            const std::uint64_t failed_at = auth_unix_now(auth);
             bool same = false;
             {
                 std::lock_guard<std::mutex> lk(auth.mu);
                 same = still_same_session(auth, held.refresh_token);
-                if (same) auth.refresh_cooldown_until = started + REFRESH_COOLDOWN;
+                if (same) auth.refresh_cooldown_until = failed_at + REFRESH_COOLDOWN;
             }
             if (announced && same) auth_set_state(auth, events, AuthState::authenticated(*held.user));
             return Err("could not refresh session (" + outcome.cause + ")");

@@ -20,7 +20,7 @@ namespace vantle::web {
 
 // A token is handed out unchanged while now + 300 s is before its expiry.
 inline constexpr std::uint64_t REFRESH_MARGIN = 300;
-// No renewal for 15 s after a transient failure (counted from its start).
+// No renewal for 15 s after a transient failure (counted from the failure).
 inline constexpr std::uint64_t REFRESH_COOLDOWN = 15;
 // The desktop application's public OAuth client (not a secret: the sign-in is a PKCE
 // public client).

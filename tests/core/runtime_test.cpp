@@ -1,8 +1,12 @@
 #include "core/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -31,14 +35,10 @@ TEST(DaemonRuntime, ConcurrentFirstCallsShareOneRuntime) {
     EXPECT_GE(seen[0]->worker_count(), 2u);
 }
 
-TEST(DaemonRuntime, BlockOnRunsOnANamedWorkerAndGivesTheValue) {
+TEST(DaemonRuntime, BlockOnRunsOnTheCallingThreadAndGivesTheValue) {
     Runtime& rt = daemon_runtime();
     const auto caller = std::this_thread::get_id();
-    auto [name, other_thread] = rt.block_on([&] {
-        return std::make_pair(current_thread_name(), std::this_thread::get_id() != caller);
-    });
-    EXPECT_EQ(name, "vantle-runtime");
-    EXPECT_TRUE(other_thread);
+    EXPECT_TRUE(rt.block_on([&] { return std::this_thread::get_id() == caller; }));
 
     int side = 0;
     rt.block_on([&] { side = 42; });  // void work
@@ -49,6 +49,51 @@ TEST(DaemonRuntime, BlockOnRunsOnANamedWorkerAndGivesTheValue) {
     auto back = rt.block_on([p = std::move(p)]() mutable { return std::move(p); });
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, 7);
+}
+
+// Counts arrivals; `wait_all` is true once `n` have arrived (false after a deadline far
+// beyond any machine's slowness, so a fault fails the test instead of hanging it).
+class Rendezvous {
+public:
+    explicit Rendezvous(std::size_t n) : n_(n) {}
+    void arrive() {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++arrived_;
+        cv_.notify_all();
+    }
+    bool wait_all() {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return arrived_ >= n_; });
+    }
+    // Arrives, then waits for the others.
+    bool arrive_and_wait_all() {
+        arrive();
+        return wait_all();
+    }
+
+private:
+    const std::size_t n_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t arrived_ = 0;
+};
+
+std::size_t more_than_the_cores() { return std::max(2u, std::thread::hardware_concurrency()) + 2; }
+
+// Long commands block on the shared runtime from threads of their own: more of them than
+// it has workers all run at once, none waiting for another to end.
+TEST(DaemonRuntime, MoreBlockingCallersThanWorkersRunSideBySide) {
+    const std::size_t n = more_than_the_cores();
+    ASSERT_GT(n, daemon_runtime().worker_count());
+    Rendezvous all_inside(n);
+    std::vector<std::thread> callers;
+    std::atomic<int> met{0};
+    for (std::size_t i = 0; i < n; ++i)
+        callers.emplace_back([&] {
+            if (daemon_runtime().block_on([&] { return all_inside.arrive_and_wait_all(); })) met.fetch_add(1);
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(met.load(), static_cast<int>(n));
 }
 
 TEST(DaemonRuntime, BlockOnRethrowsTheWorksException) {
@@ -92,6 +137,56 @@ TEST(Runtime, DestructionRunsQueuedWork) {
         gate.count_down();
     }
     EXPECT_EQ(ran.load(), 10);
+}
+
+// Spawned work that blocks (a code exchange against a service that hangs) holds up no
+// later spawned work: a worker is started for it when every worker is busy.
+TEST(Runtime, SpawnedWorkDoesNotWaitBehindBlockedWork) {
+    auto rt = Runtime::create(1, "test-pool");
+    ASSERT_TRUE(rt.ok()) << rt.error();
+    constexpr std::size_t kTasks = 4;
+    Rendezvous all_running(kTasks);
+    std::latch release(1);
+    std::atomic<int> met{0};
+    for (std::size_t i = 0; i < kTasks; ++i)
+        (*rt)->spawn([&] {
+            if (all_running.arrive_and_wait_all()) met.fetch_add(1);
+            release.wait();
+        });
+    EXPECT_TRUE(all_running.wait_all());
+    release.count_down();
+    rt->reset();  // joins every worker, the extra ones too
+    EXPECT_EQ(met.load(), static_cast<int>(kTasks));
+}
+
+// Extra workers end after their keep-alive; at the limit, spawned work waits for a
+// worker to free.
+TEST(Runtime, ExtraWorkersAreLimitedAndEndWhenIdle) {
+    auto rt = Runtime::create(1, "test-pool", Runtime::Limits{1, std::chrono::milliseconds(20)});
+    ASSERT_TRUE(rt.ok()) << rt.error();
+    Runtime& pool = **rt;
+    Rendezvous two_running(2);
+    std::latch release(1);
+    std::latch all_done(3);
+    for (int i = 0; i < 3; ++i)
+        pool.spawn([&] {
+            two_running.arrive();
+            release.wait();
+            all_done.count_down();
+        });
+    EXPECT_TRUE(two_running.wait_all());
+    EXPECT_EQ(pool.thread_count(), 2u);  // the steady one and one extra, no more
+    release.count_down();
+    all_done.wait();  // the third ran once a worker freed
+
+    // The extra worker ends; the steady one stays and still runs work.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pool.thread_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pool.thread_count(), 1u);
+    std::latch ran(1);
+    pool.spawn([&] { ran.count_down(); });
+    ran.wait();
 }
 
 TEST(ThreadRuntime, RunsEverythingOnTheCallingThread) {

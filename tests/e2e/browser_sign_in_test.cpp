@@ -6,7 +6,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "util/url_head.h"
@@ -18,6 +20,8 @@ namespace {
 
 // A normal-mode daemon whose desktop opener is a script that writes down each address.
 struct BrowserRig {
+    BrowserRig() = default;
+    explicit BrowserRig(FakeServiceOptions options) : svc(options) {}
     FakeService svc;
     TempDir root;
     std::unique_ptr<Daemon> d;
@@ -164,6 +168,33 @@ TEST(BrowserSignIn, CustomAddressRoads) {
     EXPECT_TRUE(d.request(8, "auth_callback", json::Json{{"url", ""}})["data"].is_null());
     EXPECT_EQ(rig.next_state(), R"({"kind":"error","message":"malformed callback URL: relative URL without a base"})");
     EXPECT_EQ(d.request(9, "auth_has_tokens")["data"], true);
+}
+
+// The code exchange that ends a sign-in runs while more long commands than the machine
+// has processors hang at the service.
+TEST(BrowserSignIn, TheSignInEndsWhileLongCommandsHang) {
+    const std::size_t n = std::max(2u, std::thread::hardware_concurrency()) + 2;
+    BrowserRig rig(FakeServiceOptions{.threads = n + 16});
+    rig.svc.serve_oauth(true);
+    FakeReply hang;
+    hang.hang = true;
+    rig.svc.reply("POST", "/api/bug-reports", hang);
+    rig.start();
+    Daemon& d = *rig.d;
+    constexpr int kFirst = 100;
+    for (std::size_t i = 0; i < n; ++i)
+        d.send_json(json::Json{{"id", kFirst + static_cast<int>(i)},
+                               {"cmd", "submit_bug_report"},
+                               {"kind", "feedback"},
+                               {"userNote", "stuck"}});
+    ASSERT_TRUE(rig.svc.wait_requests_to("POST", "/api/bug-reports", n, Daemon::kWait));
+
+    ASSERT_TRUE(d.request(1, "auth_sign_in")["data"].is_null());
+    EXPECT_EQ(rig.next_state(), R"({"kind":"authenticating"})");
+    const std::string back = rig.authorize(rig.opened_url(1));
+    EXPECT_TRUE(d.request(2, "auth_callback", json::Json{{"url", back}})["data"].is_null());
+    EXPECT_EQ(rig.next_state(), kAnnSignedIn) << d.stderr_text();
+    for (std::size_t i = 0; i < n; ++i) EXPECT_FALSE(d.wait_reply(kFirst + static_cast<int>(i), 0ms)) << i;
 }
 
 TEST(BrowserSignIn, ATestRecorderDoesNotSignIn) {

@@ -26,8 +26,8 @@ TEST(SignedInSession, NothingStoredStartsAnonymous) {
     EXPECT_EQ(json::dump(d.request(1, "auth_status")["data"]), R"({"kind":"anonymous"})");
     EXPECT_EQ(d.request(2, "auth_has_tokens")["data"], false);
     EXPECT_EQ(d.request(3, "auth_is_elevated")["data"], false);
-    EXPECT_NE(d.stderr_text().find("[vantle/auth] no stored credentials \u2014 starting anonymous\n"),
-              std::string::npos);
+    // Standard error has a reader of its own: the line may come in after the replies.
+    EXPECT_TRUE(d.wait_stderr("[vantle/auth] no stored credentials \u2014 starting anonymous\n"));
 }
 
 TEST(SignedInSession, TokenAndUserRestoreWithoutARequest) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "web/fake_service.h"
@@ -139,6 +140,28 @@ TEST_F(TokenTest, CooldownAfterATransientFailure) {
     svc.serve_token_grant();
     EXPECT_EQ(*auth_access_token(*auth, *sink), "access-1");
     EXPECT_EQ(auth->refresh_cooldown_until, 0u);
+}
+
+// A renewal that fails only after long (the token endpoint's time-out is 30 s) is the
+// outcome for every caller that waited for it: the cooldown runs from its failure, so
+// none of them sends a renewal of its own after it, one after another.
+TEST_F(TokenTest, ASlowFailedRenewalIsTheOutcomeOfEveryoneWaiting) {
+    svc.respond("POST", "/oauth/token", [this](const testing::FakeRequest&) {
+        clock->advance(std::chrono::seconds(20));
+        return FakeReply{503, ""};
+    });
+    auto auth = signed_in();
+    constexpr int kCallers = 6;
+    std::vector<std::string> got(kCallers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i)
+        threads.emplace_back([&, i] { got[i] = auth_access_token(*auth, *sink).error(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(token_posts(), 1u);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got.front(), "could not refresh session (refresh failed (503 Service Unavailable))");
+    for (int i = 1; i < kCallers; ++i) EXPECT_EQ(got[i], "refresh on cooldown for 15s");
+    EXPECT_EQ(auth_access_token(*auth, *sink).error(), "refresh on cooldown for 15s");
 }
 
 TEST_F(TokenTest, NotSignedInSendsNothing) {

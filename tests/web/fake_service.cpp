@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -78,6 +79,8 @@ FakeService::FakeService(FakeServiceOptions options) {
     if (!server_->svr.is_valid()) throw std::runtime_error("the fake service's TLS server is not valid");
     if (options.no_delay) server_->svr.set_tcp_nodelay(true);
     if (options.keep_alive_requests > 0) server_->svr.set_keep_alive_max_count(options.keep_alive_requests);
+    if (options.threads > 0)
+        server_->svr.new_task_queue = [n = options.threads] { return new httplib::ThreadPool(n); };
     const auto request_of = [](const httplib::Request& req) {
         FakeRequest r;
         r.method = req.method;
@@ -330,6 +333,16 @@ std::vector<FakeRequest> FakeService::requests() const {
 bool FakeService::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return log_.size() >= n; });
+}
+
+bool FakeService::wait_requests_to(const std::string& method, const std::string& path, std::size_t n,
+                                   std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const FakeRequest& r) {
+                   return r.method == method && r.path == path;
+               })) >= n;
+    });
 }
 
 web::TestNetwork FakeService::network() const {

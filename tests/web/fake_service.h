@@ -93,6 +93,10 @@ struct FakeServiceOptions {
     // Requests one connection may carry before the service closes it; 0 keeps
     // cpp-httplib's own limit of 5. Object storage keeps a connection for far more.
     std::size_t keep_alive_requests = 0;
+    // Requests the service serves at once; 0 keeps cpp-httplib's own count (at least
+    // 8). A request past that waits, unlogged, until one of them is answered: tests
+    // that hold many requests open need room for all of them.
+    std::size_t threads = 0;
 };
 
 class FakeService {
@@ -145,6 +149,9 @@ public:
     std::vector<FakeRequest> requests() const;
     // Waits until at least n requests came in.
     bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Waits until at least n requests of that method and path came in.
+    bool wait_requests_to(const std::string& method, const std::string& path, std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // The hook that sends every fake host here, with the test CA, the service host
     // "vantle.test" and the former one "old-vantle.test".
