@@ -37,7 +37,11 @@ struct HeldSaveMachine {
         write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
 
         fs::create_directories(root.path() / "bin" / "binaries");
-        fs::copy_file(vantled_binary(), root.path() / "bin" / "vantled");
+        // The daemon finds its encoder beside itself: a link to the built program (a copy
+        // when the folders lie on different file systems).
+        std::error_code ec;
+        fs::create_hard_link(vantled_binary(), root.path() / "bin" / "vantled", ec);
+        if (ec) fs::copy_file(vantled_binary(), root.path() / "bin" / "vantled");
         write_file(encoder(), "#!/bin/sh\n"
                               "case \" $* \" in\n"
                               "  *\" +faststart \"*)\n"
