@@ -63,6 +63,9 @@ Status feed_annexb_stream(SharedState& state, std::string_view stream, const std
         g.executable = text::ascii_lower(game);
         st->game = g;
         st->status = StatusName::Capturing;
+        // The feed stands in for a capture run that lives as long as the state: a save
+        // gives "capturing" back after it.
+        if (!st->capture_stop) st->capture_stop.emplace(make_stop_channel().first);
     }
     for (std::size_t i = 0; i < c.units.size(); ++i) {
         auto& u = c.units[i];

@@ -290,7 +290,7 @@ struct CaptureRun::Impl {
             if (current) {
                 stop = std::move(st->capture_stop);
                 st->capture_stop.reset();
-                st->status = StatusName::Idle;
+                if (st->status == StatusName::Capturing) st->status = StatusName::Idle;
                 st->capture_started_at.reset();
                 st->last_frame_at.reset();
                 st->measured_fps.reset();

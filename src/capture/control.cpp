@@ -203,7 +203,7 @@ Status start_game_capture(const StateHandle& state, const std::shared_ptr<EventS
     {
         auto st = lock_or_recover(*state);
 
-        if (st->status != StatusName::Idle) {
+        if (st->status == StatusName::Capturing || capture_run_live(*st)) {
             write_log_line(fmt::format("capture: start skipped — already {} for {} (requested pid {})",
                                        status_title(st->status), st->game ? st->game->name : "<none>",
                                        optional_text(st->game ? std::optional<std::uint32_t>(st->game->pid)
@@ -244,7 +244,9 @@ Status start_game_capture(const StateHandle& state, const std::shared_ptr<EventS
         st->capture_stop.reset();
         st->capture_stop.emplace(std::move(stop_sender));
 
-        st->status = StatusName::Capturing;
+        // A save that runs keeps its status until it ends: no second save may start on
+        // this run's frames meanwhile.
+        if (st->status != StatusName::Saving) st->status = StatusName::Capturing;
         set_capture_active_flag(true);
         st->generation += 1;
 
@@ -311,8 +313,8 @@ Status start_game_capture(const StateHandle& state, const std::shared_ptr<EventS
         // (the supervisor's, or the user's) is not skipped as "already capturing".
         write_log_line("capture: could not start the capture thread: " + launched.error());
         auto st = lock_or_recover(*state);
-        if (st->generation == generation && st->status == StatusName::Capturing) {
-            st->status = StatusName::Idle;
+        if (st->generation == generation && capture_run_live(*st)) {
+            if (st->status == StatusName::Capturing) st->status = StatusName::Idle;
             st->capture_stop.reset();
             set_capture_active_flag(false);
         }
@@ -339,7 +341,8 @@ Status stop_game_capture(const StateHandle& state) {
         st->audio.reset();
         if (hooks.take_webcam) webcam = hooks.take_webcam(*st);
 
-        st->status = StatusName::Idle;
+        // A running save gives the status back itself when it ends.
+        if (st->status != StatusName::Saving) st->status = StatusName::Idle;
         set_capture_active_flag(false);
         st->capture_started_at.reset();
         st->last_frame_at.reset();
@@ -356,6 +359,8 @@ Status stop_game_capture(const StateHandle& state) {
     audio.reset();
     return Ok();
 }
+
+bool capture_run_live(const DaemonState& st) { return st.capture_stop.has_value(); }
 
 Status restart_capture(const StateHandle& state, const std::shared_ptr<EventSink>& sink) {
     const bool muted = mic_muted().load();

@@ -31,10 +31,17 @@ inline constexpr const char* kNoGameDetected =
     "No game detected. Vantle starts recording automatically when a supported game launches.";
 
 // Starts the recorder for the active game, else the screen target. `keep` is true
-// only for a restart that keeps the replay buffer and the running audio.
+// only for a restart that keeps the replay buffer and the running audio. A start while
+// a capture run is live is skipped. A save that runs keeps its "saving" status over a
+// start (one save at a time); its end finds the new run and gives "capturing".
 Status start_game_capture(const StateHandle& state, const std::shared_ptr<EventSink>& sink, bool keep);
-// Stops the recorder (a running session recording is ended and saved first).
+// Stops the recorder (a running session recording is ended and saved first). A save that
+// runs keeps its "saving" status; its end finds no run and gives "idle".
 Status stop_game_capture(const StateHandle& state);
+// Whether a capture run is live (call with the state lock held): the run holds the
+// stop channel's sending end from its start until it ends or is stopped, whatever the
+// status says while a save runs.
+bool capture_run_live(const DaemonState& st);
 // Stop, then a fresh start, keeping the microphone mute.
 Status restart_capture(const StateHandle& state, const std::shared_ptr<EventSink>& sink);
 // What the stream of a screen target captures (a window number past 32 bits names no

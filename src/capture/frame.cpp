@@ -213,10 +213,16 @@ FrameRef frame_from_bytes(const std::uint8_t* data, std::size_t size) {
 // ---------------------------------------------------------------------------------
 // FrameChannel
 
+// One slot past the largest capacity: frames fill at most `capacity` of them, and the
+// message that the stream stopped takes a slot whatever the frames hold. A capture run
+// that falls behind drops pictures, never the news that the stream ended (it would wait
+// for pictures that no longer come).
+constexpr std::size_t kChannelSlots = FrameChannel::kMaxCapacity + 1;
+
 struct FrameChannel::Core {
     std::mutex mu;
     std::condition_variable cv;
-    std::array<StreamMessage, kMaxCapacity> ring;
+    std::array<StreamMessage, kChannelSlots> ring;
     std::size_t head = 0;
     std::size_t count = 0;
     std::size_t capacity = 3;
@@ -256,8 +262,9 @@ SendResult FrameChannel::Sender::try_send(StreamMessage&& m) {
     {
         std::lock_guard lk(core_->mu);
         if (!core_->receiver_alive) return SendResult::Disconnected;
-        if (core_->count >= core_->capacity) return SendResult::Full;
-        core_->ring[(core_->head + core_->count) % kMaxCapacity] = std::move(m);
+        const std::size_t room = m.kind == StreamMessage::Kind::Stopped ? kChannelSlots : core_->capacity;
+        if (core_->count >= room) return SendResult::Full;
+        core_->ring[(core_->head + core_->count) % kChannelSlots] = std::move(m);
         ++core_->count;
     }
     core_->cv.notify_one();
@@ -274,12 +281,12 @@ FrameChannel::Receiver& FrameChannel::Receiver::operator=(Receiver&& o) noexcept
 
 FrameChannel::Receiver::~Receiver() {
     if (!core_) return;
-    std::array<StreamMessage, kMaxCapacity> dropped;
+    std::array<StreamMessage, kChannelSlots> dropped;
     {
         std::lock_guard lk(core_->mu);
         core_->receiver_alive = false;
         for (std::size_t i = 0; i < core_->count; ++i)
-            dropped[i] = std::move(core_->ring[(core_->head + i) % kMaxCapacity]);
+            dropped[i] = std::move(core_->ring[(core_->head + i) % kChannelSlots]);
         core_->count = 0;
     }
 }
@@ -296,7 +303,7 @@ FrameChannel::Receiver::Status FrameChannel::Receiver::recv_for(std::chrono::nan
     }
     out = std::move(core_->ring[core_->head]);
     core_->ring[core_->head] = StreamMessage{};
-    core_->head = (core_->head + 1) % kMaxCapacity;
+    core_->head = (core_->head + 1) % kChannelSlots;
     --core_->count;
     return Status::Message;
 }

@@ -80,7 +80,7 @@ Result<json::Json> cmd_save(const json::Json& request, CommandContext& ctx) {
 json::Json build_status_object(const DaemonState& st, std::chrono::steady_clock::time_point now) {
     const Settings& s = st.settings;
     const auto neighbours = save_neighbours();
-    const CaptureFacts facts = neighbours->capture_facts(st, st.status);
+    const CaptureFacts facts = neighbours->capture_facts(st);
     const CaptureStatus cap = neighbours->capture_status(st);
     const auto optional_json = [](const auto& v) { return v ? json::Json(*v) : json::Json(nullptr); };
 

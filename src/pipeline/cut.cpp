@@ -11,6 +11,7 @@
 #include "audio/audio_capture.h"
 #include "buffer/replay_buffer.h"
 #include "buffer/spill_readable.h"
+#include "capture/capture_job.h"
 #include "core/log.h"
 #include "pipeline/audio.h"
 #include "pipeline/camera.h"
@@ -169,7 +170,6 @@ struct SaveJob {
     std::optional<std::uint32_t> seconds;
     bool automatic = false;
     const std::optional<std::string>& label;
-    StatusName previous = StatusName::Idle;
 
     // Set when this is the final save of a session recording: its journal owner.
     std::optional<std::uint64_t> session_owner{};
@@ -217,7 +217,7 @@ struct ClipTimes {
 // Settings, game and length under the state lock; the status becomes Saving.
 void read_request(SaveJob& job) {
     auto st = lock_or_recover(*job.state);
-    job.facts = job.n.capture_facts(*st, job.previous);
+    job.facts = job.n.capture_facts(*st);
     job.settings = clone_settings(st->settings);
     job.game = st->game;
     st->status = StatusName::Saving;
@@ -239,10 +239,19 @@ Result<fs::path> choose_folder(SaveJob& job) {
     return choose_save_folder(settings, job.estimate_secs, kbps, tracks, job.n);
 }
 
-// The recording status the save leaves behind.
+// The recording status the save leaves behind: "capturing" when a capture run is live
+// now, else "idle". A run that ended during the save (its stream stopped, its game
+// exited) found the status "saving" and left it; the supervisor, which does not start
+// capture over a save, is told to look again at once.
 void give_status_back(SaveJob& job) {
-    auto st = lock_or_recover(*job.state);
-    st->status = job.n.capture_facts(*st, job.previous).capture_running ? StatusName::Capturing : StatusName::Idle;
+    std::shared_ptr<capture::WakeChannel> wake;
+    {
+        auto st = lock_or_recover(*job.state);
+        const bool running = job.n.capture_facts(*st).capture_running;
+        st->status = running ? StatusName::Capturing : StatusName::Idle;
+        if (!running) wake = st->supervisor_wake;
+    }
+    if (wake) wake->send();
 }
 
 // The clip's frames out of the replay buffer, with the camera's cut and the stream
@@ -487,11 +496,11 @@ SaveOutcome finish(SaveJob& job, std::optional<SaveOutcome> outcome, const std::
 }  // namespace
 
 SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::uint32_t> seconds, bool automatic,
-                                  const std::optional<std::string>& label, StatusName previous) {
+                                  const std::optional<std::string>& label) {
     const auto neighbours = save_neighbours();
     const auto clock = save_clock();
     SaveJob job{.state = state, .n = *neighbours, .clock = *clock, .seconds = seconds, .automatic = automatic,
-                .label = label, .previous = previous};
+                .label = label};
     job.session_owner = take_pending_session_save(state.get());
 
     read_request(job);

@@ -40,6 +40,6 @@ std::string unreadable_replay_message(const std::filesystem::path& clip_folder, 
                                       std::uint64_t readable_tail_ms, bool last_spilled);
 
 SaveOutcome save_clip_from_buffer(const StateHandle& state, std::optional<std::uint32_t> seconds, bool automatic,
-                                  const std::optional<std::string>& label, StatusName previous);
+                                  const std::optional<std::string>& label);
 
 }  // namespace vantle

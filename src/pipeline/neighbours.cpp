@@ -3,6 +3,7 @@
 #include "audio/audio_capture.h"
 #include "audio/chime.h"
 #include "buffer/spill.h"
+#include "capture/control.h"
 #include "capture/encoder_failures.h"
 #include "capture/session_recording.h"
 #include "encoder/start_probe.h"
@@ -23,9 +24,21 @@ namespace vantle {
 
 namespace fs = std::filesystem;
 
-CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st, StatusName previous) {
+CaptureFacts SaveNeighbours::capture_facts(const DaemonState& st) {
     CaptureFacts f;
-    f.capture_running = previous == StatusName::Capturing;
+    // The run itself, not the status: a save holds "saving" while a capture ends or a
+    // new one starts.
+    f.capture_running = capture::capture_run_live(st);
+    if (st.capture_started_at) {
+        // The start instant is on the machine's clock, which capture start read.
+        const auto now = platform::current_platform()->clock->now();
+        const auto started = *st.capture_started_at;
+        f.elapsed_ms = now > started ? static_cast<std::uint64_t>(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count())
+                                     : 0;
+    }
+    f.cfr_skips = st.gap_count;
+    f.cfr_discarded_ms = st.gap_ms;
     f.paused = st.user_stopped;
     // A screen recording the user started records while no game is set; with a game
     // the capture follows the game.

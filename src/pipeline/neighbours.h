@@ -38,7 +38,7 @@ struct GameEvent {
 
 // Facts of the running capture that the save reads under the state lock.
 struct CaptureFacts {
-    // A capture still feeds the buffer (the status goes back to "capturing").
+    // A capture run is live and feeds the buffer (a save's end gives "capturing").
     bool capture_running = false;
     // Milliseconds since the capture started, when a start time is kept.
     std::optional<std::uint64_t> elapsed_ms;
@@ -90,9 +90,9 @@ public:
     virtual ~SaveNeighbours() = default;
 
     // ---- Capture sources (the state lock is held by the caller) ----------------------
-    // `previous` is the status the save replaced ("capturing", or "idle" for a save
-    // allowed while idle).
-    virtual CaptureFacts capture_facts(const DaemonState& st, StatusName previous);
+    // What the capture is doing now: whether a run is live, how long it has run and
+    // its frame-rate gaps.
+    virtual CaptureFacts capture_facts(const DaemonState& st);
     virtual CaptureStatus capture_status(const DaemonState& st);
     // The camera frames for the clip window, when a webcam records.
     virtual std::optional<CamCut> camera_cut(const DaemonState& st, std::int64_t start_ms, std::int64_t end_ms);

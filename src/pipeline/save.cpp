@@ -80,7 +80,7 @@ void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_
         auto st = lock_or_recover(state);
         notify = st->settings.notifications_enabled;
         if (st->game) game = st->game->name;
-        paused = save_neighbours()->capture_facts(*st, st->status).paused;
+        paused = save_neighbours()->capture_facts(*st).paused;
     }
     if (!notify) return;
     std::string message;
@@ -92,37 +92,6 @@ void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_
         message = fmt::format("Not recording yet. Vantle is still starting capture for {}.", *game);
     sink.overlay_show();
     (void)emit_json(sink, event, message);
-}
-
-std::string nothing_buffered_message(const NothingBuffered& info, bool has_window, bool frontmost) {
-    if (!info.game) {
-        return info.screen_target
-                   ? "Vantle only just started recording the screen. Give it a few seconds and try again."
-                   : "No frames captured yet. Bring the game window to focus and try again.";
-    }
-    const std::string& g = *info.game;
-    if (info.elapsed_ms && *info.elapsed_ms <= 4000)
-        return fmt::format("Vantle only just started recording {}. Give it a few seconds and try again.", g);
-    if (!has_window)
-        return fmt::format(
-            "{} has no window Vantle can record. If the game opened in a window of its own, pick it with the arrow "
-            "next to the game's name in Vantle.",
-            g);
-    if (frontmost)
-        return fmt::format(
-            "Couldn't capture {}'s window yet. If it runs in exclusive fullscreen, switch it to borderless or "
-            "windowed in the game's video settings.",
-            g);
-    return fmt::format("{} is in the background, so nothing has been recorded yet. Switch back to it and try again.",
-                       g);
-}
-
-void finish_nothing_buffered(const std::string& message, SharedState& state, EventSink& sink,
-                             const SaveDone& on_done) {
-    call_done(on_done, Err(message));
-    write_log_line("save: nothing buffered — " + message);
-    if (save_feedback_enabled(state)) sink.overlay_show();
-    (void)emit_json(sink, "clip-save-failed", message);
 }
 
 namespace {
@@ -178,7 +147,6 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
     Case choice = Case::NotRecording;
     std::uint32_t shown_secs = 0;
     NothingBuffered info;
-    StatusName previous = StatusName::Idle;
     {
         auto st = lock_or_recover(*state);
         const StatusName status = st->status;
@@ -188,7 +156,7 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
             info.game = st->game->name;
             info.pid = st->game->pid;
         }
-        const CaptureFacts facts = save_neighbours()->capture_facts(*st, status);
+        const CaptureFacts facts = save_neighbours()->capture_facts(*st);
         info.screen_target = facts.screen_target;
         info.elapsed_ms = facts.elapsed_ms;
         const std::uint64_t requested = seconds && *seconds != 0 ? *seconds : st->settings.buffer_seconds;
@@ -204,7 +172,6 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
             choice = Case::NotRecording;
 
         if (choice == Case::Start) {
-            previous = status;
             st->status = StatusName::Saving;
             g_running_automatic.store(automatic);
         }
@@ -245,7 +212,6 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
     req.label = std::move(label);
     req.on_done = std::move(on_done);
     req.automatic = automatic;
-    req.previous = previous;
     run_detached([req = std::move(req)]() mutable { save_thread(std::move(req)); });
     return true;
 }
@@ -297,7 +263,7 @@ void announce_spare_folder(SharedState& state, EventSink& sink, const std::strin
 
 void save_thread(SaveRequest req) {
     const SaveOutcome outcome =
-        save_clip_from_buffer(req.state, req.seconds, req.automatic, req.label, req.previous);
+        save_clip_from_buffer(req.state, req.seconds, req.automatic, req.label);
     EventSink& sink = *req.sink;
     if (!outcome.ok) {
         write_log_line("save: failed — " + outcome.message);

@@ -32,9 +32,6 @@ struct SaveRequest {
     std::optional<std::string> label;
     SaveDone on_done;
     bool automatic = false;
-    // The status the save replaced ("capturing", or "idle" for a save allowed while
-    // idle): what the status returns to while the capture's own facts are not known.
-    StatusName previous = StatusName::Capturing;
 };
 
 // The result of a cut: the clip's path and an optional sound warning, or one message.
@@ -59,13 +56,6 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
 
 // Emits why nothing is recorded (only with notifications on), after the overlay.
 void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_view event);
-
-// The message of a save that found nothing buffered. `has_window`: the game's process
-// shows an on-screen window of at least 64 x 64; `frontmost`: the game is in front.
-std::string nothing_buffered_message(const NothingBuffered& info, bool has_window, bool frontmost);
-// Calls `on_done` with the message as a failure, logs it, shows the overlay (with save
-// feedback on) and emits `clip-save-failed`.
-void finish_nothing_buffered(const std::string& message, SharedState& state, EventSink& sink, const SaveDone& on_done);
 
 // The body of the save thread: runs the cut and reports the outcome.
 void save_thread(SaveRequest req);

@@ -739,5 +739,21 @@ TEST_F(StartFailureTest, ARestartReportsAndAGoneTargetGivesUpQuietly) {
             .empty());
 }
 
+// A run that cannot start while a save runs leaves the save's status; it still gives up
+// its stop handle, so the save's end finds no capture.
+TEST_F(StartFailureTest, ASaveThatRunsKeepsItsStatus) {
+    refuse_starts();
+    lock_or_recover(*state)->status = StatusName::Saving;
+    auto j = job(CaptureTarget::monitor(1));
+    j.keep = true;
+    run = std::make_unique<CaptureRun>(std::move(j), m.platform);
+    EXPECT_FALSE(run->start());
+    EXPECT_EQ(run->end(), RunEnd::StartFailed);
+    auto st = lock_or_recover(*state);
+    EXPECT_EQ(st->status, StatusName::Saving);
+    EXPECT_FALSE(st->capture_stop.has_value());
+    EXPECT_FALSE(st->capture_started_at.has_value());
+}
+
 }  // namespace
 }  // namespace vantle::capture

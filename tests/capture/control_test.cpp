@@ -255,15 +255,20 @@ TEST_F(Control, StopEndsTheSessionOutsideTheStateLock) {
 }
 
 TEST_F(Control, AThreadThatCannotStartGivesTheStartBack) {
-    launch_result = Err("no threads left");
-    set_game(4848);
-    const Status r = start_game_capture(state, sink, false);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "no threads left");
-    auto st = lock_or_recover(*state);
-    EXPECT_EQ(st->status, StatusName::Idle);
-    EXPECT_FALSE(st->capture_stop.has_value());
-    EXPECT_FALSE(capture_active_flag());
+    // While a save runs the status stays the save's; the start gives back its run.
+    for (StatusName before : {StatusName::Idle, StatusName::Saving}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        launch_result = Err("no threads left");
+        set_game(4848);
+        lock_or_recover(*state)->status = before;
+        const Status r = start_game_capture(state, sink, false);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "no threads left");
+        auto st = lock_or_recover(*state);
+        EXPECT_EQ(st->status, before);
+        EXPECT_FALSE(st->capture_stop.has_value());
+        EXPECT_FALSE(capture_active_flag());
+    }
 }
 
 TEST_F(Control, GameFixOverridesAreLogged) {

@@ -106,6 +106,32 @@ TEST(FrameChannel, HoldsThreeAndDropsTheNewest) {
     EXPECT_EQ(rx.recv_for(1ms, m), FrameChannel::Receiver::Status::Timeout);
 }
 
+// A run that falls behind keeps the channel full; the stream's end must still reach it,
+// after the pictures it holds.
+TEST(FrameChannel, AFullChannelStillTakesTheStop) {
+    for (std::size_t capacity : {std::size_t{3}, FrameChannel::kMaxCapacity}) {
+        SCOPED_TRACE(capacity);
+        auto [tx, rx] = FrameChannel::make(capacity);
+        for (std::uint64_t i = 1; i <= capacity; ++i) ASSERT_EQ(tx.try_send(frame_message(i)), SendResult::Sent);
+        EXPECT_EQ(tx.try_send(frame_message(99)), SendResult::Full);
+        StreamMessage stop;
+        stop.kind = StreamMessage::Kind::Stopped;
+        stop.reason = "The stream stopped.";
+        EXPECT_EQ(tx.try_send(std::move(stop)), SendResult::Sent);
+        StreamMessage m;
+        for (std::uint64_t i = 1; i <= capacity; ++i) {
+            ASSERT_EQ(rx.recv_for(0ms, m), FrameChannel::Receiver::Status::Message);
+            EXPECT_EQ(m.kind, StreamMessage::Kind::Frame);
+            EXPECT_EQ(m.frame.timestamp_ms, i);
+        }
+        ASSERT_EQ(rx.recv_for(0ms, m), FrameChannel::Receiver::Status::Message);
+        EXPECT_EQ(m.kind, StreamMessage::Kind::Stopped);
+        EXPECT_EQ(m.reason, "The stream stopped.");
+        // Past the stop, frames get their usual room again.
+        EXPECT_EQ(tx.try_send(frame_message(5)), SendResult::Sent);
+    }
+}
+
 TEST(FrameChannel, ClosingEnds) {
     {
         auto [tx, rx] = FrameChannel::make(3);

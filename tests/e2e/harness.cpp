@@ -410,6 +410,22 @@ bool wait_buffered_more(Daemon& d, int& id, std::uint64_t more) {
     return false;
 }
 
+std::size_t stderr_count(const Daemon& d, const std::string& text) {
+    const std::string log = d.stderr_text();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+bool wait_stderr_count(const Daemon& d, const std::string& text, std::size_t n, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (stderr_count(d, text) < n) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
 bool wait_tap_blocks(const std::filesystem::path& sock, std::uint64_t blocks) {
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {

@@ -154,6 +154,11 @@ Json wait_buffered(Daemon& d, int& id, std::uint64_t seconds);
 // runs.
 bool wait_buffered_more(Daemon& d, int& id, std::uint64_t more);
 
+// How often the text is on the daemon's stderr so far.
+std::size_t stderr_count(const Daemon& d, const std::string& text);
+// Waits until the text is on stderr at least `n` times (false after `timeout`).
+bool wait_stderr_count(const Daemon& d, const std::string& text, std::size_t n, std::chrono::seconds timeout);
+
 // Reads up to a line feed (not kept) or the end.
 std::string read_line(int fd);
 

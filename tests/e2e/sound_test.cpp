@@ -252,24 +252,6 @@ std::string timing_lines(const Daemon& d) {
     return out;
 }
 
-// How often the text is on the daemon's stderr so far.
-std::size_t stderr_count(const Daemon& d, const std::string& text) {
-    const std::string log = d.stderr_text();
-    std::size_t n = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-    return n;
-}
-
-// Waits until the text is on stderr at least `n` times.
-bool wait_stderr_count(const Daemon& d, const std::string& text, std::size_t n, std::chrono::seconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (stderr_count(d, text) < n) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 constexpr const char* kTapsDeliver = "audio: tap delivers ";
 
 // ---- The tests ------------------------------------------------------------------------------

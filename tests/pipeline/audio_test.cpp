@@ -701,7 +701,7 @@ TEST_F(SoundTracks, ASavedClipCarriesTheSoundOfTheRunningAudio) {
     }
     lock_or_recover(*rig.state)->audio = capture;
 
-    const SaveOutcome o = save_clip_from_buffer(rig.state, std::nullopt, true, std::nullopt, StatusName::Capturing);
+    const SaveOutcome o = save_clip_from_buffer(rig.state, std::nullopt, true, std::nullopt);
     ASSERT_TRUE(o.ok) << o.message;
     EXPECT_FALSE(o.warning);
     EXPECT_EQ(mp4::mp4_audio_track_names(o.path), (Names{"Main", "Game", "Microphone"}));
@@ -722,7 +722,7 @@ TEST_F(SoundTracks, ASavedClipCarriesTheSoundOfTheRunningAudio) {
     // Without the encoder program the clip keeps its picture and says why it has no sound.
     lock_or_recover(*rig.state)->encoder_program = (dir.path() / "no-ffmpeg").string();
     const SaveOutcome silent =
-        save_clip_from_buffer(rig.state, std::nullopt, true, std::nullopt, StatusName::Capturing);
+        save_clip_from_buffer(rig.state, std::nullopt, true, std::nullopt);
     ASSERT_TRUE(silent.ok) << silent.message;
     EXPECT_EQ(silent.warning,
               "This clip was saved without sound because the audio could not be added (the audio tool is missing).");
@@ -767,7 +767,7 @@ TEST_F(SoundTracks, TheSoundIsAsLongAsThePictureWhenFramesOutlastTheirTimes) {
     }
     lock_or_recover(*rig.state)->audio = capture;
 
-    const SaveOutcome o = save_clip_from_buffer(rig.state, std::nullopt, true, std::nullopt, StatusName::Capturing);
+    const SaveOutcome o = save_clip_from_buffer(rig.state, std::nullopt, true, std::nullopt);
     ASSERT_TRUE(o.ok) << o.message;
     const auto probe = testing::ffprobe(o.path);
     ASSERT_TRUE(probe);

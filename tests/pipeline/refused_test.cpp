@@ -33,7 +33,7 @@ TEST(ClipSave, AnUnwritableClipFolderIsRefusedAndTheReplayKept) {
         ::close(fds[0]);
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(3);
-        const SaveOutcome o = save_clip_from_buffer(rig.state, std::nullopt, false, std::nullopt, StatusName::Capturing);
+        const SaveOutcome o = save_clip_from_buffer(rig.state, std::nullopt, false, std::nullopt);
         const std::string report = o.message + "\n" + std::to_string(rig.frame_count()) + "\n" +
                                    std::to_string(static_cast<int>(rig.status()));
         (void)!::write(fds[1], report.data(), report.size());

@@ -7,7 +7,11 @@
 #include <regex>
 #include <thread>
 
+#include "audio/audio_capture.h"
 #include "buffer/replay_buffer.h"
+#include "capture/capture_thread.h"
+#include "capture/control.h"
+#include "core/recording_session.h"
 #include "pipeline/media_fixture.h"
 #include "pipeline/save_fixture.h"
 #include "settings/record.h"
@@ -128,21 +132,71 @@ TEST(ClipSave, NothingBufferedYetIsExplained) {
     EXPECT_EQ(done.wait()->error(), "No frames captured yet. Bring the game window to focus and try again.");
     ASSERT_TRUE(rig.sink->wait_for("clip-save-failed"));
     EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"overlay-show", "clip-save-failed"}));
+}
 
-    NothingBuffered info;
-    info.game = "Dota 2";
-    info.elapsed_ms = 4000;
-    EXPECT_EQ(nothing_buffered_message(info, true, false),
-              "Vantle only just started recording Dota 2. Give it a few seconds and try again.");
-    info.elapsed_ms = 4001;
-    EXPECT_EQ(nothing_buffered_message(info, false, false).rfind("Dota 2 has no window Vantle can record.", 0), 0u);
-    EXPECT_EQ(nothing_buffered_message(info, true, true).rfind("Couldn't capture Dota 2's window yet.", 0), 0u);
-    EXPECT_EQ(nothing_buffered_message(info, true, false),
-              "Dota 2 is in the background, so nothing has been recorded yet. Switch back to it and try again.");
-    NothingBuffered screen;
-    screen.screen_target = true;
-    EXPECT_EQ(nothing_buffered_message(screen, true, false),
-              "Vantle only just started recording the screen. Give it a few seconds and try again.");
+// The responder hears how long the capture has run: a game whose capture started a moment
+// ago is only just starting, one that has run for a while has a window problem (the
+// simulated machine shows no window of the game's process).
+TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::seconds> running_for;
+        bool screen;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"just started", std::chrono::seconds(0), false,
+         "Vantle only just started recording Dota 2. Give it a few seconds and try again."},
+        {"three seconds", std::chrono::seconds(3), false,
+         "Vantle only just started recording Dota 2. Give it a few seconds and try again."},
+        {"six seconds", std::chrono::seconds(6), false,
+         "Dota 2 has no window Vantle can record. If the game opened in a window of its own, pick it with the arrow "
+         "next to the game's name in Vantle."},
+        {"no start kept", std::nullopt, false,
+         "Dota 2 has no window Vantle can record. If the game opened in a window of its own, pick it with the arrow "
+         "next to the game's name in Vantle."},
+        {"screen", std::chrono::seconds(0), true,
+         "Vantle only just started recording the screen. Give it a few seconds and try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveRig rig;
+        {
+            auto st = lock_or_recover(*rig.state);
+            st->status = StatusName::Capturing;
+            if (c.screen)
+                st->screen = ScreenTarget{};
+            else
+                st->game = DetectedGame{"Dota 2", "dota2", std::nullopt, 999999};
+            if (c.running_for) st->capture_started_at = platform::current_platform()->clock->now() - *c.running_for;
+        }
+        DoneBox done;
+        EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
+        const auto r = done.wait();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->error(), std::string(c.message));
+        const auto failed = rig.sink->wait_for("clip-save-failed");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(*failed, std::string(c.message));
+        EXPECT_TRUE(log_has(std::string("save: nothing buffered — ") + c.message));
+    }
+}
+
+// The frame-rate gate's counters of the running capture reach the save's timing line.
+TEST(ClipSave, TheTimingLineCarriesTheCapturesGapCounters) {
+    SaveRig rig;
+    rig.feed(4);
+    {
+        auto st = lock_or_recover(*rig.state);
+        st->gap_count = 37;
+        st->gap_ms = 1234;
+    }
+    DoneBox done;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), true, std::nullopt, false));
+    const auto r = done.wait();
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error() : "no answer");
+    EXPECT_TRUE(log_has("video_dur=")) << "no timing line";
+    EXPECT_TRUE(log_has("cfr_skips=37 cfr_discarded=1234ms"));
 }
 
 TEST(ClipSave, WithoutAKeyframeTheSaveIsRefusedAndTheReplayPutBack) {
@@ -284,6 +338,73 @@ TEST(ClipSave, AManualSaveDuringAnAutomaticSaveWaitsAndThenRuns) {
     ASSERT_TRUE(m && m->ok()) << m->error();
     EXPECT_NE(**a, **m);
     EXPECT_TRUE(rig.sink->wait_for("clip-saved", 2));
+}
+
+// A capture that ends while a save runs leaves the status to the save, whose end looks
+// at the capture as it is then: no run gives "idle" (and the supervisor is told to look
+// again), a run started meanwhile gives "capturing". Until then the status stays
+// "saving", so no second save starts on the new run's frames.
+TEST(ClipSave, TheEndOfASaveGivesTheStatusOfTheCaptureAsItIsThen) {
+    struct Case {
+        const char* name;
+        bool start_again;
+        StatusName after;
+        bool wakes_supervisor;
+    };
+    const Case cases[] = {
+        {"the capture stopped", false, StatusName::Idle, true},
+        {"a new capture started", true, StatusName::Capturing, false},
+    };
+    std::vector<capture::CaptureJob> jobs;
+    capture::set_capture_thread_launcher_for_testing([&](capture::CaptureJob job) {
+        jobs.push_back(std::move(job));
+        return Ok();
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        jobs.clear();
+        SaveRig rig;
+        rig.feed(6);
+        auto wake = std::make_shared<capture::WakeChannel>();
+        lock_or_recover(*rig.state)->supervisor_wake = wake;
+        rig.neighbours->hold_in_marks = true;
+        ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, nullptr, false, std::nullopt, false));
+        rig.neighbours->wait_in_marks();
+
+        ASSERT_TRUE(capture::stop_game_capture(rig.state).ok());
+        EXPECT_EQ(rig.status(), StatusName::Saving);
+        if (c.start_again) {
+            ASSERT_TRUE(capture::start_game_capture(rig.state, rig.sink, false).ok());
+            EXPECT_EQ(jobs.size(), 1u);
+            EXPECT_EQ(rig.status(), StatusName::Saving);
+            // The new run is live: a start now is skipped.
+            ASSERT_TRUE(capture::start_game_capture(rig.state, rig.sink, false).ok());
+            EXPECT_EQ(jobs.size(), 1u);
+            EXPECT_TRUE(log_has("capture: start skipped — already Saving for Fake Game"));
+        }
+        DoneBox second;
+        EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, second.callback(), false, std::nullopt, false));
+        EXPECT_EQ(second.wait()->error(), "a save is already running");
+
+        while (wake->try_take()) {
+        }
+        rig.neighbours->release_marks();
+        ASSERT_TRUE(rig.sink->wait_for("clip-saved"));
+        EXPECT_EQ(rig.status(), c.after);
+        EXPECT_EQ(wake->try_take(), c.wakes_supervisor);
+        {
+            // The audio thread a start brought along ends outside the state lock.
+            std::shared_ptr<audio::AudioCapture> sound;
+            {
+                auto st = lock_or_recover(*rig.state);
+                sound = std::move(st->audio);
+                st->audio.reset();
+            }
+        }
+    }
+    capture::set_capture_thread_launcher_for_testing({});
+    capture::set_capture_active_flag(false);
+    captured_pid().store(0);
 }
 
 TEST(ClipSave, AWaitingSaveGivesUpAfterThreeMinutes) {
