@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -38,14 +39,19 @@ public:
         char* argv[] = {prog.data(), secs.data(), nullptr};
         if (::posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
         // Until exec has finished the process still shows the test's own program; the kernel
-        // switches the executable link before it renames the task, so wait for both.
+        // switches the executable link, then renames the task, and only then lays out the
+        // new arguments (an empty command line until it has), so wait for all three.
         const std::string proc = "/proc/" + std::to_string(pid_);
-        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+        for (int i = 0; i < 3000 && pid_ > 0; ++i) {
             std::error_code ec;
             std::ifstream comm(proc + "/comm");
             std::string name;
             std::getline(comm, name);
-            if (fs::read_symlink(proc + "/exe", ec) == exe && name == exe.filename().string()) break;
+            std::ifstream cmdline(proc + "/cmdline");
+            const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (fs::read_symlink(proc + "/exe", ec) == exe && name == exe.filename().string() &&
+                args.rfind(prog + '\0', 0) == 0)
+                break;
             std::this_thread::sleep_for(10ms);
         }
     }
