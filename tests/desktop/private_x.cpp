@@ -139,8 +139,17 @@ TestGame::TestGame(const Options& o) {
         if (!std::filesystem::exists(copy)) std::filesystem::copy_file(program, copy);
         program = copy;
     }
-    std::vector<std::string> argv{program.string(), "--title", o.title, "--size",
-                                  std::to_string(o.width) + "x" + std::to_string(o.height)};
+    std::vector<std::string> argv;
+    if (!o.name.empty() && !o.mount_at.empty()) {
+        argv = {"unshare", "--mount", "--propagation", "private"};
+        if (::geteuid() != 0) argv.push_back("--map-root-user");
+        // The shell execs the game: the process keeps the pid the test knows.
+        argv.insert(argv.end(), {"sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                 o.dir.string(), o.mount_at.string()});
+        program = o.mount_at / o.name;
+    }
+    argv.insert(argv.end(), {program.string(), "--title", o.title, "--size",
+                             std::to_string(o.width) + "x" + std::to_string(o.height)});
     if (o.frozen) argv.push_back("--frozen");
     argv.push_back("--tone");
     argv.push_back(std::to_string(o.tone_hz));

@@ -48,6 +48,11 @@ public:
         std::filesystem::path key_log;
         std::filesystem::path dir;
         std::string name;
+        // With `name`: the copy runs as `<mount_at>/<name>`, `dir` bound over `mount_at`
+        // in a mount namespace of the game's own (a packaged game's folder such as
+        // /usr/games, which the test never writes to). Needs `unshare` and the right to
+        // mount (root, or unprivileged user namespaces).
+        std::filesystem::path mount_at;
     };
     explicit TestGame(const Options& o);
     ~TestGame();
