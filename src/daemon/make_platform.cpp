@@ -19,15 +19,17 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<const Platform> g_platform;
 
-// The keyboard bindings the event tap may keep from the game, as the tap's grabs need
-// them. Read from the slots' binding words, which take no lock.
+// The keyboard and mouse bindings the event tap may keep from the game, as the tap's
+// grabs need them. Read from the slots' binding words, which take no lock.
 std::vector<x11::HeldKey> bound_keys() {
     std::vector<x11::HeldKey> out;
     for (std::size_t slot = 0; slot < hotkeys::SLOT_COUNT; ++slot) {
         if (!hotkeys::slot_may_hold_back(slot)) continue;
         const std::uint32_t word = hotkeys::slot_binding(slot).load(std::memory_order_acquire);
-        if (word == 0 || hotkeys::binding_kind(word) != static_cast<std::uint8_t>(hotkeys::HotkeyKind::Key)) continue;
-        const x11::HeldKey key{hotkeys::binding_code(word), hotkeys::binding_modifiers(word)};
+        const auto kind = static_cast<hotkeys::HotkeyKind>(hotkeys::binding_kind(word));
+        if (word == 0 || (kind != hotkeys::HotkeyKind::Key && kind != hotkeys::HotkeyKind::Mouse)) continue;
+        const x11::HeldKey key{hotkeys::binding_code(word), hotkeys::binding_modifiers(word),
+                               kind == hotkeys::HotkeyKind::Mouse};
         if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
     }
     return out;

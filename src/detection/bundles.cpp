@@ -18,6 +18,10 @@ constexpr std::size_t kTraitsLimit = 512;
 std::mutex g_traits_mu;
 std::map<fs::path, BundleTraits> g_traits;
 
+std::mutex g_beside_mu;
+// By the executable's folder.
+std::map<fs::path, bool> g_browser_beside;
+
 // The extension after the last dot; a name whose only dot is its first character has
 // none.
 std::string_view extension_of(std::string_view name) {
@@ -39,6 +43,17 @@ bool embeds_browser_framework(const fs::path& bundle) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
         if (is_framework_of_a_browser(text::ascii_lower(it->path().filename().native()))) return true;
+    }
+    return false;
+}
+
+// The files an Electron or Chromium Embedded Framework program ships beside its
+// executable on Linux.
+bool browser_runtime_in(const fs::path& dir) {
+    for (const char* rel :
+         {"resources/app.asar", "resources/electron.asar", "libcef.so", "chrome-sandbox", "v8_context_snapshot.bin"}) {
+        std::error_code ec;
+        if (fs::is_regular_file(dir / rel, ec)) return true;
     }
     return false;
 }
@@ -92,6 +107,20 @@ BundleTraits bundle_traits(const fs::path& bundle) {
     return t;
 }
 
+bool electron_or_chromium_beside(const fs::path& exe) {
+    const fs::path dir = exe.parent_path();
+    if (dir.empty()) return false;
+    {
+        std::lock_guard lk(g_beside_mu);
+        if (auto it = g_browser_beside.find(dir); it != g_browser_beside.end()) return it->second;
+    }
+    const bool found = browser_runtime_in(dir);
+    std::lock_guard lk(g_beside_mu);
+    if (g_browser_beside.size() >= kTraitsLimit) g_browser_beside.clear();
+    g_browser_beside[dir] = found;
+    return found;
+}
+
 bool app_says_not_game(const std::optional<fs::path>& exe) {
     if (!exe) return false;
     auto bundle = app_bundle_of(*exe);
@@ -100,8 +129,12 @@ bool app_says_not_game(const std::optional<fs::path>& exe) {
 
 namespace bundles_testing {
 void clear_cache() {
-    std::lock_guard lk(g_traits_mu);
-    g_traits.clear();
+    {
+        std::lock_guard lk(g_traits_mu);
+        g_traits.clear();
+    }
+    std::lock_guard lk(g_beside_mu);
+    g_browser_beside.clear();
 }
 }  // namespace bundles_testing
 

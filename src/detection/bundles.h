@@ -1,5 +1,6 @@
 // App bundles: which bundle an executable was started from, what its Info.plist says
-// about its category, and whether it embeds an Electron or Chromium framework.
+// about its category, and whether it embeds an Electron or Chromium framework (or, for
+// a program outside any bundle, whether that runtime's files lie beside it).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,10 @@ std::optional<std::string> info_plist_string(const std::filesystem::path& bundle
 CategoryVerdict category_verdict(const std::optional<std::string>& category);
 // Cached by bundle path.
 BundleTraits bundle_traits(const std::filesystem::path& bundle);
+// Whether the executable's own folder holds an Electron or Chromium (CEF) runtime, as
+// such programs lie on Linux: "resources/app.asar" or "resources/electron.asar",
+// "libcef.so", "chrome-sandbox" or "v8_context_snapshot.bin" beside it. Cached by folder.
+bool electron_or_chromium_beside(const std::filesystem::path& exe);
 // True only when the executable lies in a bundle whose category is not a game one.
 bool app_says_not_game(const std::optional<std::filesystem::path>& exe);
 

@@ -87,7 +87,7 @@ BundleFacts bundle_facts(const std::optional<std::filesystem::path>& exe) {
         if (traits.category == CategoryVerdict::Unstated) game_like = !is_system_path(*exe);
         return BundleFacts{traits.electron_or_chromium, game_like};
     }
-    return BundleFacts{false, !is_system_path(*exe)};
+    return BundleFacts{electron_or_chromium_beside(*exe), !is_system_path(*exe)};
 }
 
 }  // namespace

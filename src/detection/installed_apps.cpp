@@ -1,12 +1,14 @@
 #include "detection/installed_apps.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "detection/bundles.h"
 #include "detection/process_facts.h"
+#include "platform/desktop_entries.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "util/text.h"
@@ -37,10 +39,10 @@ bool has_app_extension(std::string_view name) {
     return dot != std::string_view::npos && dot != 0 && text::iequals_ascii(name.substr(dot + 1), "app");
 }
 
-std::vector<InstalledGameApp> scan_installed_apps(const std::vector<fs::path>& folders) {
+std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sources) {
     g_scans.fetch_add(1);
     std::vector<fs::path> bundles;
-    for (const auto& folder : folders) collect_app_bundles(folder, true, bundles);
+    for (const auto& folder : sources.app_folders) collect_app_bundles(folder, true, bundles);
     std::vector<InstalledGameApp> apps;
     for (const auto& bundle : bundles) {
         if (category_verdict(info_plist_string(bundle, "LSApplicationCategoryType")) != CategoryVerdict::Game)
@@ -49,6 +51,8 @@ std::vector<InstalledGameApp> scan_installed_apps(const std::vector<fs::path>& f
         if (!exe) continue;
         apps.push_back({text::ascii_lower(*exe), path_text(bundle / "Contents" / "MacOS" / *exe)});
     }
+    for (const auto& program : platform::game_programs(sources.entry_folders, sources.search_path))
+        apps.push_back({lowercase_lossy(program.name), path_text(program.path)});
     return apps;
 }
 
@@ -60,14 +64,23 @@ std::vector<fs::path> app_folders() {
     return folders;
 }
 
+InstalledAppSources installed_app_sources() {
+    const char* path = std::getenv("PATH");
+    return InstalledAppSources{app_folders(), platform::desktop_entry_folders(), path ? path : ""};
+}
+
 std::vector<InstalledGameApp> installed_apps_cached() {
     const auto p = platform::current_platform();
     const auto clock = p && p->clock ? p->clock : platform::system_clock();
-    return installed_apps_cached(app_folders(), *clock);
+    return installed_apps_cached(installed_app_sources(), *clock);
 }
 
 std::vector<InstalledGameApp> installed_apps_cached(const std::vector<fs::path>& folders,
                                                     const platform::Clock& clock) {
+    return installed_apps_cached(InstalledAppSources{folders, {}, {}}, clock);
+}
+
+std::vector<InstalledGameApp> installed_apps_cached(const InstalledAppSources& sources, const platform::Clock& clock) {
     auto& slot = apps_slot();
     {
         std::lock_guard lk(slot.mu);
@@ -75,7 +88,7 @@ std::vector<InstalledGameApp> installed_apps_cached(const std::vector<fs::path>&
         if (slot.scanned_at && (now < *slot.scanned_at || now - *slot.scanned_at < kRescanAfter))
             return slot.apps;
     }
-    auto apps = scan_installed_apps(folders);
+    auto apps = scan_installed_apps(sources);
     std::lock_guard lk(slot.mu);
     slot.apps = apps;
     slot.scanned_at = clock.now();

@@ -1,4 +1,5 @@
-// Installed Mac apps that declare themselves games in their Info.plist; their
+// Installed apps that declare themselves games: Mac app bundles whose Info.plist says
+// so, and the programs of the desktop entries in the "Game" category; their
 // executables' names are evidence that a process is a game. Scanned at most once a
 // minute: the list is kept in one process-wide slot behind its own mutex, never held
 // during a scan (two threads that find it stale may both scan; the later list stays).
@@ -14,16 +15,30 @@
 namespace vantle::detection {
 
 struct InstalledGameApp {
-    std::string executable;  // "CFBundleExecutable", ASCII lower-cased
-    std::string path;        // <bundle>/Contents/MacOS/<CFBundleExecutable as written>
+    // "CFBundleExecutable", or the entry's program file name; ASCII lower-cased.
+    std::string executable;
+    // <bundle>/Contents/MacOS/<CFBundleExecutable as written>, or the entry's program.
+    std::string path;
     bool operator==(const InstalledGameApp&) const = default;
 };
 
 // The app folders: "/Applications", "/System/Applications", <home>/Applications.
 std::vector<std::filesystem::path> app_folders();
 
+// Where a scan looks: app bundles in `app_folders`, then desktop entries in
+// `entry_folders` (their bare program names looked up on `search_path`).
+struct InstalledAppSources {
+    std::vector<std::filesystem::path> app_folders;
+    std::vector<std::filesystem::path> entry_folders;
+    std::string search_path;
+};
+// This machine's: `app_folders()`, the desktop's entry folders and PATH.
+InstalledAppSources installed_app_sources();
+
 // The cached list, rescanned when 60 s or more went by (or the clock went back).
 std::vector<InstalledGameApp> installed_apps_cached();
+std::vector<InstalledGameApp> installed_apps_cached(const InstalledAppSources& sources, const platform::Clock& clock);
+// App bundles only.
 std::vector<InstalledGameApp> installed_apps_cached(const std::vector<std::filesystem::path>& folders,
                                                     const platform::Clock& clock);
 

@@ -105,8 +105,11 @@ std::string path_text(const fs::path& path) { return text::lossy_utf8(path.nativ
 bool is_system_path(const fs::path& exe) {
     const std::string t = path_text(exe);
     for (std::string_view prefix :
-         {"/System/", "/usr/", "/bin/", "/sbin/", "/Library/Apple/", "/private/", "/Library/Developer/"})
-        if (t.compare(0, prefix.size(), prefix) == 0) return true;
+         {"/System/", "/bin/", "/sbin/", "/usr/sbin/", "/Library/Apple/", "/private/", "/Library/Developer/"})
+        if (t.starts_with(prefix)) return true;
+    // "/usr/lib", "/usr/lib64", "/usr/libexec", ... and, without a merged /usr, "/lib*".
+    for (std::string_view libs : {"/usr/lib", "/lib"})
+        if (t.starts_with(libs) && t.find('/', libs.size()) != std::string::npos) return true;
     return false;
 }
 

@@ -36,8 +36,11 @@ std::string lowercase_lossy(std::string_view bytes);
 // A path as lossy text.
 std::string path_text(const std::filesystem::path& path);
 
-// The executable lies in a system folder ("/System/", "/usr/", "/bin/", "/sbin/",
-// "/Library/Apple/", "/private/", "/Library/Developer/"; case-sensitive).
+// The executable lies in a system folder (case-sensitive): the Mac's "/System/",
+// "/Library/Apple/", "/private/", "/Library/Developer/", and Linux's programs and
+// helpers of the system, "/usr/lib*/" ("/usr/libexec/" among them), "/usr/sbin/",
+// "/bin/", "/sbin/" and "/lib*/". The programs a user runs ("/usr/bin/", "/usr/games/",
+// "/usr/local/", "/opt/") are not.
 bool is_system_path(const std::filesystem::path& exe);
 
 // `SystemRoot` without trailing slashes or backslashes, ASCII lower-cased, with one

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -12,6 +13,8 @@ namespace vantle::platform {
 std::optional<std::filesystem::path> home_dir();
 // `$XDG_CONFIG_HOME` (absolute) or `<home>/.config`.
 std::optional<std::filesystem::path> user_config_dir();
+// `$XDG_DATA_HOME` (absolute) or `<home>/.local/share`.
+std::optional<std::filesystem::path> user_data_dir();
 // `$XDG_CACHE_HOME` (absolute) or `<home>/.cache`.
 std::optional<std::filesystem::path> user_cache_dir();
 // The user's videos folder: `$XDG_VIDEOS_DIR` (absolute) or `<home>/Videos`.
@@ -21,5 +24,11 @@ std::filesystem::path system_temp_dir();
 
 // `$XDG_RUNTIME_DIR` when set and absolute.
 std::optional<std::filesystem::path> user_runtime_dir();
+
+// The first executable regular file named `name` in the absolute folders of
+// `search_path` (a colon-separated list, as in PATH; relative entries are skipped).
+std::optional<std::filesystem::path> program_on_path(std::string_view name, std::string_view search_path);
+// The same over this process's PATH.
+std::optional<std::filesystem::path> program_on_path(std::string_view name);
 
 }  // namespace vantle::platform

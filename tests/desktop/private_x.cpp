@@ -109,6 +109,24 @@ bool type_key(unsigned keycode) {
     return ok;
 }
 
+bool click_button(unsigned button, int x, int y) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto b = static_cast<std::uint8_t>(button);
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), 0);
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, b, XCB_CURRENT_TIME, root, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, root, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const bool ok = !xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    return ok;
+}
+
 std::filesystem::path test_game_binary() {
     return std::filesystem::path(vantled_binary()).parent_path().parent_path() / "tests" / "vantle_test_game";
 }
@@ -121,8 +139,17 @@ TestGame::TestGame(const Options& o) {
         if (!std::filesystem::exists(copy)) std::filesystem::copy_file(program, copy);
         program = copy;
     }
-    std::vector<std::string> argv{program.string(), "--title", o.title, "--size",
-                                  std::to_string(o.width) + "x" + std::to_string(o.height)};
+    std::vector<std::string> argv;
+    if (!o.name.empty() && !o.mount_at.empty()) {
+        argv = {"unshare", "--mount", "--propagation", "private"};
+        if (::geteuid() != 0) argv.push_back("--map-root-user");
+        // The shell execs the game: the process keeps the pid the test knows.
+        argv.insert(argv.end(), {"sh", "-c", "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                 o.dir.string(), o.mount_at.string()});
+        program = o.mount_at / o.name;
+    }
+    argv.insert(argv.end(), {program.string(), "--title", o.title, "--size",
+                             std::to_string(o.width) + "x" + std::to_string(o.height)});
     if (o.frozen) argv.push_back("--frozen");
     argv.push_back("--tone");
     argv.push_back(std::to_string(o.tone_hz));

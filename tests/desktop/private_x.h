@@ -32,10 +32,11 @@ private:
 
 // The test game (tests/desktop/test_game.cpp) on the fixture's display: an X window
 // titled `title` of `width` x `height` showing the `counter` pattern at 60 frames a
-// second (frozen after its first frame with `frozen`), logging the keys it receives to
-// `key_log` (X keycodes, one "press N" line each), playing a sine of `tone_hz` on the
-// sound server PULSE_SERVER names (silent without one). Started from a copy named `name`
-// in `dir` when `name` is not empty. Killed when dropped.
+// second (frozen after its first frame with `frozen`), logging the keys and mouse
+// buttons it receives to `key_log` (one "press N" line per X keycode, "button N" per X
+// button), playing a sine of `tone_hz` on the sound server PULSE_SERVER names (silent
+// without one). Started from a copy named `name` in `dir` when `name` is not empty.
+// Killed when dropped.
 class TestGame {
 public:
     struct Options {
@@ -47,6 +48,11 @@ public:
         std::filesystem::path key_log;
         std::filesystem::path dir;
         std::string name;
+        // With `name`: the copy runs as `<mount_at>/<name>`, `dir` bound over `mount_at`
+        // in a mount namespace of the game's own (a packaged game's folder such as
+        // /usr/games, which the test never writes to). Needs `unshare` and the right to
+        // mount (root, or unprivileged user namespaces).
+        std::filesystem::path mount_at;
     };
     explicit TestGame(const Options& o);
     ~TestGame();
@@ -62,6 +68,11 @@ private:
 // Types one key (an X keycode: the evdev code + 8) on the display DISPLAY names, as a
 // keyboard would, through XTEST; false when the display cannot be reached.
 bool type_key(unsigned keycode);
+
+// Presses and releases one mouse button (an X button: 1 left, 2 middle, 8 back,
+// 9 forward) at (`x`, `y`) of the root window DISPLAY names, through XTEST; false
+// when the display cannot be reached.
+bool click_button(unsigned button, int x = 10, int y = 10);
 
 // The path of the built test game.
 std::filesystem::path test_game_binary();

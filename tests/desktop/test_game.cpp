@@ -1,7 +1,8 @@
 // A small game of our own for the desktop tests: one X window showing the simulated
 // machine's `counter` picture at 60 frames a second (the frame index readable from any
 // copy of it), a tone through its own playback stream when a sound server answers
-// (silent otherwise), and a log of the keys it receives.
+// (silent otherwise), and a log of the keys and mouse buttons it receives ("press N" for
+// an X keycode, "button N" for an X button).
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ]
 #include <pulse/simple.h>
@@ -76,7 +77,9 @@ int main(int argc, char** argv) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_window_t win = xcb_generate_id(c);
     const std::uint32_t values[] = {screen->black_pixel,
-                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_EXPOSURE};
+                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                        XCB_EVENT_MASK_EXPOSURE};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, static_cast<std::uint16_t>(width),
                       static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
@@ -120,6 +123,10 @@ int main(int argc, char** argv) {
         while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
             if ((ev->response_type & 0x7F) == XCB_KEY_PRESS && keys) {
                 std::fprintf(keys, "press %u\n", reinterpret_cast<xcb_key_press_event_t*>(ev)->detail);
+                std::fflush(keys);
+            }
+            if ((ev->response_type & 0x7F) == XCB_BUTTON_PRESS && keys) {
+                std::fprintf(keys, "button %u\n", reinterpret_cast<xcb_button_press_event_t*>(ev)->detail);
                 std::fflush(keys);
             }
             std::free(ev);

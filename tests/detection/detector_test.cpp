@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "detection/bundles.h"
 #include "detection/fixtures.h"
 #include "detection/pinned.h"
 #include "core/log.h"
@@ -298,7 +299,7 @@ TEST_F(Foreground, FullscreenAndWindowedRules) {
 }
 
 TEST_F(Foreground, SystemFolderProgramsNeedTheWindowedRule) {
-    m.procs->add(81, 1, "tool", fs::path("/usr/bin/tool"));
+    m.procs->add(81, 1, "tool", fs::path("/usr/libexec/tool"));
     m.window(81, 1920, 1080);
     EXPECT_EQ(verdict(), std::nullopt);
     capture::GpuLoads gpu{{81, 9.0}};
@@ -306,6 +307,58 @@ TEST_F(Foreground, SystemFolderProgramsNeedTheWindowedRule) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->rule, ForegroundRule::Windowed);
     EXPECT_EQ(v->game.name, "Tool");
+}
+
+// Packaged games and the programs a user installs are not system programs: full screen
+// is enough for them.
+TEST_F(Foreground, PackagedGamesTakeTheFullscreenRule) {
+    const char* paths[] = {"/usr/games/supertuxkart", "/usr/local/games/openttd", "/usr/bin/0ad", "/opt/mygame/mygame"};
+    pid_t pid = 200;
+    for (const char* path : paths) {
+        DetectMachine mm;
+        const fs::path exe(path);
+        mm.procs->add(pid, 1, exe.filename().string(), exe);
+        mm.window(static_cast<std::uint32_t>(pid), 1920, 1080);
+        const auto v = foreground_verdict(*mm.platform, {}, {}, nullptr);
+        ASSERT_TRUE(v) << path;
+        EXPECT_EQ(v->rule, ForegroundRule::Fullscreen) << path;
+        EXPECT_EQ(v->game.path, path);
+        ++pid;
+    }
+}
+
+// Browsers by their Linux names, and Electron or CEF programs by their files, are
+// refused even full screen and busy on the GPU.
+TEST_F(Foreground, LinuxBrowsersAndElectronProgramsAreRefused) {
+    bundles_testing::clear_cache();
+    testing::TempTree t;
+    t.file("opt/Chat/resources/app.asar");
+    t.file("opt/Chat/chat");
+    t.file("opt/Shop/libcef.so");
+    t.file("opt/Shop/shop");
+    t.file("opt/Game/game");
+    struct Case {
+        const char* name;
+        fs::path exe;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"chromium", "/usr/games/chromium", true},
+        {"google-chrome", "/home/me/google-chrome", true},
+        {"firefox-esr", "/opt/firefox-esr/firefox-esr", true},
+        {"chat", t.root() / "opt/Chat/chat", true},
+        {"shop", t.root() / "opt/Shop/shop", true},
+        {"game", t.root() / "opt/Game/game", false},
+    };
+    pid_t pid = 300;
+    for (const auto& c : cases) {
+        DetectMachine mm;
+        mm.procs->add(pid, 1, c.name, c.exe);
+        mm.window(static_cast<std::uint32_t>(pid), 1920, 1080);
+        const capture::GpuLoads busy{{static_cast<std::uint32_t>(pid), 60.0}};
+        EXPECT_EQ(foreground_verdict(*mm.platform, {}, {}, &busy).has_value(), !c.refused) << c.exe;
+        ++pid;
+    }
 }
 
 TEST_F(Foreground, WindowsThatDoNotCountAndTheDaemonItself) {

@@ -12,6 +12,8 @@
 #include "detection/fixtures.h"
 #include "detection/installed_apps.h"
 #include "detection/names.h"
+#include "e2e/harness.h"
+#include "json/writer.h"
 
 namespace vantle::detection {
 namespace {
@@ -52,6 +54,20 @@ TEST(KnownGames, DenylistAndCuratedRules) {
     EXPECT_TRUE(is_denylisted_exe("bootstrappackagedgame-win64-shipping.exe"));
     EXPECT_TRUE(is_denylisted_exe("loginwindow"));
     EXPECT_FALSE(is_denylisted_exe("Steam.exe"));  // names are compared in their comparable form
+}
+
+// The Linux names of the browsers, players, chat and capture programs the Windows and
+// Mac rows stand for: a full-screen browser is never a game, whatever folder it is in.
+TEST(KnownGames, LinuxNamesOfNonGames) {
+    for (const char* name : {"chrome", "chromium", "google-chrome", "google-chrome-stable", "firefox", "firefox-esr",
+                             "msedge", "brave", "vivaldi-bin", "opera", "discord", "spotify", "vlc", "mpv", "totem",
+                             "obs", "steam", "kodi.bin", "flameshot"}) {
+        EXPECT_TRUE(is_denylisted_exe(name)) << name;
+        EXPECT_EQ(classify_process(name, fs::path("/l/steamapps/common/Hades") / name, {}, {}, {}), std::nullopt)
+            << name;
+    }
+    for (const char* name : {"supertuxkart", "chromium-bsu", "0ad", "openttd", "hades"})
+        EXPECT_FALSE(is_denylisted_exe(name)) << name;
 }
 
 TEST(KnownGames, BuiltinTable) {
@@ -236,6 +252,38 @@ TEST(InstalledApps, GamesCategoryAppsOneLevelDown) {
 
     EXPECT_EQ(installed_exe_set(installed_apps_json(installed_apps_cached({apps}, clock))),
               (InstalledExeSet{"bin", "hollow knight"}));
+}
+
+// On Linux the installed games are the programs of the desktop entries in the "Game"
+// category (here in the user's own entry folder, XDG_DATA_HOME).
+TEST(InstalledApps, DesktopEntriesInTheGameCategory) {
+    installed_apps_testing::clear_cache();
+    TempTree t;
+    const fs::path game = t.file("games/MyGame"), editor = t.file("games/editor");
+    for (const auto& p : {game, editor}) {
+        testing::write_file(p, std::string("\x7f" "ELF"));
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    testing::write_file(t.root() / "data/applications/mygame.desktop",
+               "[Desktop Entry]\nType=Application\nName=My Game\nCategories=Game;ActionGame;\nExec=" + game.string() +
+                   " %U\n");
+    testing::write_file(t.root() / "data/applications/editor.desktop",
+               "[Desktop Entry]\nType=Application\nCategories=Development;\nExec=" + editor.string() + "\n");
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (t.root() / "data").c_str(), 1);
+    const auto apps = installed_apps_cached();
+    if (saved)
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    installed_apps_testing::clear_cache();
+
+    const InstalledGameApp mine{"mygame", game.string()};
+    EXPECT_NE(std::find(apps.begin(), apps.end(), mine), apps.end()) << json::dump(installed_apps_json(apps));
+    for (const auto& app : apps) EXPECT_NE(app.path, editor.string());
+    const auto installed = installed_exe_set(installed_apps_json(apps));
+    EXPECT_EQ(classify_process("mygame", game, {}, installed, {}), DetectionEvidence::RegistrySeed);
 }
 
 }  // namespace

@@ -29,12 +29,30 @@ TEST(ComparableName, LowerCasesAsciiOnlyAndReplacesBadBytes) {
 }
 
 TEST(ProcessFacts, SystemFoldersAndWindowsFolder) {
-    EXPECT_TRUE(is_system_path("/private/var/folders/xy/T/tool"));
-    EXPECT_TRUE(is_system_path("/usr/bin/sleep"));
-    EXPECT_TRUE(is_system_path("/System/Applications/Chess.app/Contents/MacOS/Chess"));
-    EXPECT_FALSE(is_system_path("/usrlocal/game"));
-    EXPECT_FALSE(is_system_path("/system/x"));  // case counts
-    EXPECT_FALSE(is_system_path("/home/me/games/celeste"));
+    const std::pair<const char*, bool> cases[] = {
+        {"/private/var/folders/xy/T/tool", true},
+        {"/System/Applications/Chess.app/Contents/MacOS/Chess", true},
+        // Linux: the system's programs and helpers ...
+        {"/usr/lib/xorg/Xorg", true},
+        {"/usr/lib/x86_64-linux-gnu/opera/opera", true},
+        {"/usr/lib64/firefox/firefox", true},
+        {"/usr/libexec/gnome-terminal-server", true},
+        {"/usr/sbin/cupsd", true},
+        {"/bin/sh", true},
+        {"/sbin/init", true},
+        {"/lib/systemd/systemd", true},
+        // ... but not the programs a user starts, packaged games among them.
+        {"/usr/games/supertuxkart", false},
+        {"/usr/local/games/openttd", false},
+        {"/usr/local/bin/game", false},
+        {"/usr/bin/sleep", false},
+        {"/opt/Heroic/heroic", false},
+        {"/usr/lib", false},  // the folder itself names no program in it
+        {"/usrlocal/game", false},
+        {"/system/x", false},  // case counts
+        {"/home/me/games/celeste", false},
+    };
+    for (const auto& [path, system] : cases) EXPECT_EQ(is_system_path(path), system) << path;
 
     EXPECT_EQ(windows_dir_prefix_from("C:\\Windows\\/"), "c:\\windows\\");
     EXPECT_EQ(windows_dir_prefix_from(nullptr), std::nullopt);
@@ -184,6 +202,32 @@ TEST(Bundles, BrowserFrameworksMarkTheBundle) {
     EXPECT_FALSE(bundle_traits(t.root() / "C.app").electron_or_chromium);
     EXPECT_FALSE(bundle_traits(t.root() / "D.app").electron_or_chromium);
     EXPECT_EQ(bundle_traits(t.root() / "D.app").category, CategoryVerdict::Unstated);
+}
+
+// Electron and CEF programs on Linux are plain folders: the runtime's files lie beside
+// the executable.
+TEST(Bundles, BrowserRuntimeBesideAProgram) {
+    bundles_testing::clear_cache();
+    TempTree t;
+    const std::pair<const char*, bool> cases[] = {
+        {"opt/Chat/resources/app.asar", true},
+        {"opt/Shell/resources/electron.asar", true},
+        {"opt/Launcher/libcef.so", true},
+        {"opt/Browser/chrome-sandbox", true},
+        {"opt/Editor/v8_context_snapshot.bin", true},
+        {"opt/Game/libcef.so.bak", false},
+        {"opt/Other/sub/libcef.so", false},  // not beside the program
+        {"usr/games/plain/data.pak", false},
+    };
+    for (const auto& [file, marked] : cases) {
+        const fs::path f = t.file(file);
+        fs::path dir = f.parent_path();
+        if (dir.filename() == "resources" || dir.filename() == "sub") dir = dir.parent_path();
+        EXPECT_EQ(electron_or_chromium_beside(dir / "program"), marked) << file;
+    }
+    // A folder (not a file) under the runtime's name does not count.
+    t.dir("opt/Dirs/libcef.so");
+    EXPECT_FALSE(electron_or_chromium_beside(t.root() / "opt/Dirs/program"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The real daemon on the desktop machine (a private Xvfb and a private sound server):
 // the test game as a custom game is found and recorded, a saved clip carries its counter
 // in order and the game's tone on its game track while another program's tone is on its
-// desktop track, and the save hotkey typed on the keyboard saves a clip without reaching
-// the game while another key does reach it.
+// desktop track, and the save hotkey typed on the keyboard or clicked on the mouse saves
+// a clip without reaching the game while another key or button does reach it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 // X keycodes (evdev + 8): F8, the default save hotkey; A and S, bound to nothing.
 constexpr unsigned kKeyF8 = 74, kKeyA = 38, kKeyS = 39;
+// X mouse buttons: middle, back (the shortcut MOUSE4), forward.
+constexpr unsigned kButtonMiddle = 2, kButtonBack = 8, kButtonForward = 9;
 
 // The counter values of every frame of a clip, read from a small copy of each picture.
 std::vector<std::optional<std::uint64_t>> clip_counters(const fs::path& clip, const fs::path& work) {
@@ -216,6 +218,45 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     ASSERT_TRUE(type_key(kKeyS));
     ASSERT_TRUE(wait_log(o.key_log, "press " + std::to_string(kKeyS)));
     EXPECT_FALSE(log_has(o.key_log, "press " + std::to_string(kKeyF8)));
+    // The kept press's release was heard too: the save key works again. Its save is
+    // started (the third "clip-saving"); how it ends is not this test's concern (on an
+    // overloaded machine a save right after another can fail).
+    ASSERT_TRUE(type_key(kKeyF8));
+    for (int saves = 1; saves <= 3; ++saves) ASSERT_TRUE(d.wait_event("clip-saving", 120s)) << saves;
+}
+
+// A mouse button bound to the save hotkey saves a clip and never reaches the game,
+// while the other buttons do; with the passthrough setting on it saves and reaches the
+// game as well.
+TEST_F(DesktopEndToEnd, ABoundMouseButtonIsKeptFromTheGameUnlessPassthroughIsOn) {
+    Settings settings = settings_default();
+    settings.hotkey = "MOUSE4";  // the back button, X button 8
+    start_daemon(settings);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    const TestGame::Options o = game_options(440);
+    TestGame game(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    int id = 1;
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id, 3)) << d.stderr_text();
+
+    // The middle button is bound to nothing and reaches the game; the back button saves
+    // and does not; the forward button, after it, does reach it.
+    ASSERT_TRUE(click_button(kButtonMiddle));
+    ASSERT_TRUE(wait_log(o.key_log, "button " + std::to_string(kButtonMiddle)));
+    ASSERT_TRUE(click_button(kButtonBack));
+    ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
+    ASSERT_TRUE(click_button(kButtonForward));
+    ASSERT_TRUE(wait_log(o.key_log, "button " + std::to_string(kButtonForward)));
+    EXPECT_FALSE(log_has(o.key_log, "button " + std::to_string(kButtonBack)));
+
+    // With passthrough the button starts a save (the second "clip-saving") and reaches
+    // the game.
+    ASSERT_EQ(d.request(id++, "save_settings", Json{{"settings", Json{{"hotkey_passthrough", true}}}})["ok"], true);
+    ASSERT_TRUE(click_button(kButtonBack));
+    for (int saves = 1; saves <= 2; ++saves) ASSERT_TRUE(d.wait_event("clip-saving", 120s)) << saves;
+    EXPECT_TRUE(wait_log(o.key_log, "button " + std::to_string(kButtonBack)));
 }
 
 // The game's own playback stream lands on the game track alone, another program's on

@@ -36,7 +36,7 @@ TEST(Picker, RunningAppsMergedFilteredAndSorted) {
     m.procs->add(12, 1, "tall", fs::path("/opt/tall/tall"));
     m.procs->add(13, 1, "blank", fs::path("/opt/blank/blank"));
     m.procs->add(14, 1, "helper", fs::path("/Apps/X.app/Contents/Frameworks/helper"));
-    m.procs->add(15, 1, "ls", fs::path("/usr/bin/ls"));
+    m.procs->add(15, 1, "cupsd", fs::path("/usr/sbin/cupsd"));
     m.procs->add(16, 1, "vantled-copy", fs::path("/home/me/bin/vantled-copy"));
     m.procs->add(17, 1, "explorer.exe", fs::path("/c/explorer.exe"));
     m.procs->add(18, 1, "noexe");
@@ -62,6 +62,22 @@ TEST(Picker, RunningAppsMergedFilteredAndSorted) {
     EXPECT_EQ(running_apps_json({want[2]})[0],
               json::Json({{"display_name", "Play Time"}, {"executable", "play"}, {"exe_path", play_path},
                           {"has_window", false}, {"window_title", ""}}));
+}
+
+// Packaged games and programs the user installed are offered; the system's own
+// programs and helpers are not.
+TEST(Picker, PackagedGamesAreListedSystemProgramsAreNot) {
+    DetectMachine m;
+    m.procs->add(30, 1, "supertuxkart", fs::path("/usr/games/supertuxkart"));
+    m.procs->add(31, 1, "openttd", fs::path("/usr/local/games/openttd"));
+    m.procs->add(32, 1, "0ad", fs::path("/usr/bin/0ad"));
+    m.procs->add(33, 1, "Xorg", fs::path("/usr/lib/xorg/Xorg"));
+    m.procs->add(34, 1, "gvfsd", fs::path("/usr/libexec/gvfsd"));
+    m.procs->add(35, 1, "systemd", fs::path("/lib/systemd/systemd"));
+    titled_window(m, 30, "SuperTuxKart", 1280, 720);
+    std::vector<std::string> listed;
+    for (const auto& app : list_running_apps(*m.platform)) listed.push_back(app.executable);
+    EXPECT_EQ(listed, (std::vector<std::string>{"supertuxkart", "0ad", "openttd"}));
 }
 
 TEST(Picker, DetectedGamesOneRowPerNameThePinnedOneWins) {

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,8 @@ std::optional<fs::path> home_dir() {
 
 std::optional<fs::path> user_config_dir() { return xdg_or_home("XDG_CONFIG_HOME", ".config"); }
 
+std::optional<fs::path> user_data_dir() { return xdg_or_home("XDG_DATA_HOME", ".local/share"); }
+
 std::optional<fs::path> user_cache_dir() { return xdg_or_home("XDG_CACHE_HOME", ".cache"); }
 
 std::optional<fs::path> user_videos_dir() { return xdg_or_home("XDG_VIDEOS_DIR", "Videos"); }
@@ -62,5 +65,28 @@ std::optional<fs::path> user_videos_dir() { return xdg_or_home("XDG_VIDEOS_DIR",
 fs::path system_temp_dir() { return absolute_env("TMPDIR").value_or(fs::path("/tmp")); }
 
 std::optional<fs::path> user_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
+
+std::optional<fs::path> program_on_path(std::string_view name, std::string_view search_path) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    std::string_view rest = search_path;
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            fs::path candidate = fs::path(dir) / name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+std::optional<fs::path> program_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    return program_on_path(name, path);
+}
 
 }  // namespace vantle::platform

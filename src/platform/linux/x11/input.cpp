@@ -1,10 +1,11 @@
 // The keyboard and mouse event tap on X11.
 //
 // XInput2 raw events on the root window show every key, modifier and mouse button
-// without taking them from anyone. A key the daemon may keep from the game (a bound
-// hotkey) is taken with a passive grab of that key (any modifiers, keyboard frozen until
-// we answer) while the binding exists: the tap's callback decides each press, which is
-// then dropped or replayed to the game. Every other key reaches the game untouched.
+// without taking them from anyone. A key or mouse button the daemon may keep from the
+// game (a bound hotkey) is taken with a passive grab of that key or button (any
+// modifiers, keyboard or pointer frozen until we answer) while the binding exists: the
+// tap's callback decides each press, which is then dropped or replayed to the game.
+// Every other key and button reaches the game untouched.
 //
 // Taps, run-loop sources and the run loop belong to the thread that runs them, as on
 // the system this layer mirrors; each tap has its own connection.
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/log.h"
@@ -59,12 +61,28 @@ struct Tap {
     bool enabled = true;  // a new tap is on, as the system makes them
     bool in_run_loop = false;
     std::uint8_t xi_opcode = 0;
-    std::set<std::uint32_t> grabbed;  // X keycodes
+    std::set<std::uint32_t> grabbed;          // X keycodes
+    std::set<std::uint32_t> grabbed_buttons;  // X button numbers
+    // Keys and buttons whose press was kept: the grab stays active until they are let
+    // go, and their release comes to us through it (not as a raw event).
+    std::set<std::uint32_t> kept_keys, kept_buttons;
     std::set<std::uint32_t> down;     // X keycodes held now
     std::uint64_t device_bits = 0;
     bool caps = false;
     bool grab_failure_logged = false;
+    bool button_grab_failure_logged = false;
 };
+
+// The X button of the tap's mouse button number (the inverse of `X11Input::button`):
+// 2 middle, 3 back (X 8), 4 forward (X 9), then X 10 and up; none for the wheel's.
+std::optional<std::uint32_t> x_button_of_tap_button(std::uint32_t n) {
+    switch (n) {
+        case 2: return 2;
+        case 3: return 8;
+        case 4: return 9;
+        default: return n >= 5 && n <= 250 ? std::optional<std::uint32_t>(n + 5) : std::nullopt;
+    }
+}
 
 class X11Input final : public EventTapSystem {
 public:
@@ -110,7 +128,7 @@ public:
         Tap* t = find(ref);
         if (!t || t->conn->broken()) return;
         t->enabled = enable;
-        if (!enable) set_grabs(*t, {});
+        if (!enable) release_grabs(*t);
     }
 
     RunLoopSourceRef run_loop_source_create(TapRef ref) override {
@@ -144,10 +162,19 @@ public:
             if (now - last_refresh_ >= kGrabRefresh) {
                 last_refresh_ = now;
                 const auto held = held_ ? held_() : std::vector<HeldKey>{};
-                std::set<std::uint32_t> codes;
-                for (const auto& k : held)
-                    if (auto e = evdev_of_mac_key(k.key_code)) codes.insert(x_keycode_of_evdev(*e));
-                for (Tap* t : taps) set_grabs(*t, t->option == TAP_OPTION_LISTEN_ONLY ? std::set<std::uint32_t>{} : codes);
+                std::set<std::uint32_t> codes, buttons;
+                for (const auto& k : held) {
+                    if (k.button) {
+                        if (auto b = x_button_of_tap_button(k.key_code)) buttons.insert(*b);
+                    } else if (auto e = evdev_of_mac_key(k.key_code)) {
+                        codes.insert(x_keycode_of_evdev(*e));
+                    }
+                }
+                for (Tap* t : taps) {
+                    if (t->option == TAP_OPTION_LISTEN_ONLY) continue;
+                    set_grabs(*t, codes);
+                    set_button_grabs(*t, buttons);
+                }
             }
             std::vector<pollfd> fds;
             for (Tap* t : taps) fds.push_back(pollfd{xcb_get_file_descriptor(t->conn->get()), POLLIN, 0});
@@ -165,7 +192,7 @@ public:
         std::lock_guard lk(mu_);
         if (Tap* t = find(ref)) {
             t->enabled = false;
-            set_grabs(*t, {});
+            release_grabs(*t);
         }
     }
     void release_source(RunLoopSourceRef source) override {
@@ -206,7 +233,7 @@ private:
         if (it == sources_.end()) return;
         if (Tap* t = find(it->second)) {
             t->in_run_loop = in;
-            if (!in) set_grabs(*t, {});
+            if (!in) release_grabs(*t);
         }
     }
 
@@ -241,6 +268,41 @@ private:
         }
         xcb_flush(xc);
         t.grabbed = std::move(now);
+    }
+
+    // Grabs exactly `buttons` (X button numbers) on the root, with any modifiers; the
+    // pointer waits for our answer to each press.
+    void set_button_grabs(Tap& t, const std::set<std::uint32_t>& buttons) {
+        if (buttons == t.grabbed_buttons || t.conn->broken()) return;
+        auto* xc = t.conn->get();
+        for (std::uint32_t b : t.grabbed_buttons)
+            if (!buttons.count(b)) xcb_ungrab_button(xc, static_cast<std::uint8_t>(b), t.conn->root(), XCB_MOD_MASK_ANY);
+        std::set<std::uint32_t> now;
+        for (std::uint32_t b : buttons) {
+            if (t.grabbed_buttons.count(b)) {
+                now.insert(b);
+                continue;
+            }
+            auto ck = xcb_grab_button_checked(xc, 0, t.conn->root(),
+                                              XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                                              XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                              static_cast<std::uint8_t>(b), XCB_MOD_MASK_ANY);
+            if (auto* err = xcb_request_check(xc, ck)) {
+                std::free(err);
+                if (!t.button_grab_failure_logged)
+                    write_log_line("platform: another program holds a hotkey's mouse button; it reaches the game as well");
+                t.button_grab_failure_logged = true;
+                continue;
+            }
+            now.insert(b);
+        }
+        xcb_flush(xc);
+        t.grabbed_buttons = std::move(now);
+    }
+
+    void release_grabs(Tap& t) {
+        set_grabs(t, {});
+        set_button_grabs(t, {});
     }
 
     std::uint64_t flags_of(const Tap& t) const {
@@ -288,6 +350,7 @@ private:
             }
         }
         if (from_grab) {
+            if (!pass) t.kept_keys.insert(keycode);
             // The keyboard stays frozen until this answer reaches the server.
             xcb_allow_events(t.conn->get(), pass ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD,
                              XCB_CURRENT_TIME);
@@ -295,7 +358,22 @@ private:
         }
     }
 
-    void button(Tap& t, std::uint32_t detail, bool down) {
+    void button(Tap& t, std::uint32_t detail, bool down, bool from_grab) {
+        if (from_grab) {
+            // The pointer stays frozen until this answer reaches the server: replayed, the
+            // press goes on to the game; otherwise the grab keeps it (and its release).
+            const bool pass = button_event(t, detail, down);
+            if (!pass) t.kept_buttons.insert(detail);
+            xcb_allow_events(t.conn->get(), pass ? XCB_ALLOW_REPLAY_POINTER : XCB_ALLOW_ASYNC_POINTER,
+                             XCB_CURRENT_TIME);
+            xcb_flush(t.conn->get());
+            return;
+        }
+        button_event(t, detail, down);
+    }
+
+    // Calls the tap's callback for a button; true when it lets the event pass.
+    bool button_event(Tap& t, std::uint32_t detail, bool down) {
         TapEvent e;
         e.flags = flags_of(t);
         std::uint32_t type = 0;
@@ -306,14 +384,14 @@ private:
             case 8: e.button = 3; break;
             case 9: e.button = 4; break;
             default:
-                if (detail < 10) return;  // the wheel
+                if (detail < 10) return true;  // the wheel
                 e.button = detail - 5;
         }
         if (type == 0) type = down ? EVENT_OTHER_MOUSE_DOWN : EVENT_OTHER_MOUSE_UP;
         e.button = type == EVENT_LEFT_MOUSE_DOWN || type == EVENT_LEFT_MOUSE_UP     ? 0
                    : type == EVENT_RIGHT_MOUSE_DOWN || type == EVENT_RIGHT_MOUSE_UP ? 1
                                                                                    : e.button;
-        call(t, type, e);
+        return call(t, type, e);
     }
 
     // Handles what arrived; true when there was anything.
@@ -325,7 +403,20 @@ private:
             const std::uint8_t type = ev->response_type & 0x7F;
             if (type == XCB_KEY_PRESS) {
                 // A grabbed key: the keyboard waits for our answer.
-                key(t, reinterpret_cast<xcb_key_press_event_t*>(ev)->detail, true, true);
+                const auto code = reinterpret_cast<xcb_key_press_event_t*>(ev)->detail;
+                t.kept_keys.erase(code);
+                key(t, code, true, true);
+            } else if (type == XCB_KEY_RELEASE) {
+                const auto code = reinterpret_cast<xcb_key_release_event_t*>(ev)->detail;
+                if (t.kept_keys.erase(code)) key(t, code, false, false);
+            } else if (type == XCB_BUTTON_PRESS) {
+                // A grabbed button: the pointer waits for our answer.
+                const auto b = reinterpret_cast<xcb_button_press_event_t*>(ev)->detail;
+                t.kept_buttons.erase(b);
+                button(t, b, true, true);
+            } else if (type == XCB_BUTTON_RELEASE) {
+                const auto b = reinterpret_cast<xcb_button_release_event_t*>(ev)->detail;
+                if (t.kept_buttons.erase(b)) button(t, b, false, false);
             } else if (type == XCB_GE_GENERIC) {
                 auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
                 auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(ev);
@@ -335,9 +426,17 @@ private:
                             // A grabbed key's press comes through the grab.
                             if (!t.grabbed.count(raw->detail)) key(t, raw->detail, true, false);
                             break;
-                        case XCB_INPUT_RAW_KEY_RELEASE: key(t, raw->detail, false, false); break;
-                        case XCB_INPUT_RAW_BUTTON_PRESS: button(t, raw->detail, true); break;
-                        case XCB_INPUT_RAW_BUTTON_RELEASE: button(t, raw->detail, false); break;
+                        case XCB_INPUT_RAW_KEY_RELEASE:
+                            // A kept key's release comes through the grab.
+                            if (!t.kept_keys.count(raw->detail)) key(t, raw->detail, false, false);
+                            break;
+                        case XCB_INPUT_RAW_BUTTON_PRESS:
+                            // A grabbed button's press comes through the grab.
+                            if (!t.grabbed_buttons.count(raw->detail)) button(t, raw->detail, true, false);
+                            break;
+                        case XCB_INPUT_RAW_BUTTON_RELEASE:
+                            if (!t.kept_buttons.count(raw->detail)) button(t, raw->detail, false, false);
+                            break;
                         default: break;
                     }
                 }

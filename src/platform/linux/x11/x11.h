@@ -21,11 +21,14 @@
 
 namespace vantle::platform::x11 {
 
-// A key the event tap holds from the applications while it is bound: a macOS key code
-// and the binding's modifier bits (control 1, option 2, shift 4, command 8).
+// A key or mouse button the event tap holds from the applications while it is bound:
+// a macOS key code, or with `button` the tap's mouse button number (2 middle, 3 back,
+// 4 forward, ...), and the binding's modifier bits (control 1, option 2, shift 4,
+// command 8).
 struct HeldKey {
     std::uint16_t key_code = 0;
     std::uint8_t modifiers = 0;
+    bool button = false;
     bool operator==(const HeldKey&) const = default;
 };
 // Read by the tap's run loop, often: must be cheap and must not block.

@@ -1,0 +1,60 @@
+// The desktop's application entries (XDG desktop entry files): which installed programs
+// say they are games, and the program each one starts.
+//
+// Entry files are data written by packages and by the user: they are read, never run,
+// and nothing in them is expanded by a shell. A file that is not a regular file, is
+// too large or does not parse adds nothing.
+// Threads: any thread; nothing is kept between calls.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle::platform {
+
+// The keys of an entry's "[Desktop Entry]" group that game detection reads, their
+// values unescaped (`\s`, `\n`, `\t`, `\r`, `\\`).
+struct DesktopEntry {
+    std::string type;
+    std::vector<std::string> categories;
+    std::optional<std::string> exec;
+    bool hidden = false;
+};
+
+// None when the text has no "[Desktop Entry]" group. Localised keys (`Name[fr]`) and
+// the other groups are passed over.
+std::optional<DesktopEntry> parse_desktop_entry(std::string_view text);
+
+// The words of an Exec value: split at unquoted spaces, double quotes grouping a word
+// (`\"`, "\`", `\$` and `\\` inside them stand for the character), field codes
+// (`%f`, `%U`, ...) dropped and `%%` kept as `%`. None when a quote is left open.
+std::optional<std::vector<std::string>> exec_words(std::string_view exec);
+
+// An installed program that a desktop entry lists in the "Game" category.
+struct GameProgram {
+    // The executable's file name as the running process shows it.
+    std::string name;
+    // Its path: the program with symbolic links resolved; for a Flatpak application the
+    // command's path inside its sandbox.
+    std::filesystem::path path;
+    bool operator==(const GameProgram&) const = default;
+};
+
+// The entry folders, in the order of precedence: the user's own
+// (`$XDG_DATA_HOME/applications`), the user's and the system's Flatpak exports, then
+// "/usr/local/share/applications" and "/usr/share/applications".
+std::vector<std::filesystem::path> desktop_entry_folders();
+
+// The games' programs of the entries under `folders` (sub-folders a few levels down,
+// never through a symbolic link), in folder order. An entry shadows the entries of the
+// same desktop-file id in later folders, as a hidden one hides them. A bare program
+// name is looked up on `search_path` (PATH's form); a program that cannot be found, a
+// script (whose process goes by its interpreter's name) and a shell or launcher that
+// starts something else are left out.
+std::vector<GameProgram> game_programs(const std::vector<std::filesystem::path>& folders,
+                                       std::string_view search_path);
+
+}  // namespace vantle::platform
