@@ -59,16 +59,17 @@ void end(pid_t& pid) {
 
 }  // namespace
 
-PrivateX::PrivateX(int width, int height) {
+PrivateX::PrivateX(int width, int height, const std::vector<std::string>& args) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "no pipe";
         return;
     }
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                  std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension", "Composite",
-                  "+extension", "DAMAGE", "+extension", "RANDR"},
-                 fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                                  std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension",
+                                  "Composite", "+extension", "DAMAGE", "+extension", "RANDR"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn(argv, fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};

@@ -17,9 +17,10 @@ namespace vantle::testing {
 
 class PrivateX {
 public:
-    // A screen of `width` x `height` at 24 bits. Fails the test (ADD_FAILURE) and leaves
-    // `ok()` false when Xvfb cannot start.
-    PrivateX(int width = 1280, int height = 720);
+    // A screen of `width` x `height` at 24 bits, with Xvfb's further `args` (such as
+    // "-extension", "Composite"). Fails the test (ADD_FAILURE) and leaves `ok()` false
+    // when Xvfb cannot start.
+    PrivateX(int width = 1280, int height = 720, const std::vector<std::string>& args = {});
     ~PrivateX();
     PrivateX(const PrivateX&) = delete;
     PrivateX& operator=(const PrivateX&) = delete;

@@ -45,8 +45,12 @@ std::string text_of(xcb_get_property_reply_t* r) {
 
 std::vector<Monitor> monitors(Connection& c) {
     std::vector<Monitor> out;
-    auto ck = xcb_randr_get_monitors(c.get(), c.root(), 1);
-    Reply<xcb_randr_get_monitors_reply_t> r(xcb_randr_get_monitors_reply(c.get(), ck, nullptr));
+    // Asked only of a server that has RandR: a request of a missing extension would
+    // close the connection.
+    const auto* randr = xcb_get_extension_data(c.get(), &xcb_randr_id);
+    Reply<xcb_randr_get_monitors_reply_t> r;
+    if (randr && randr->present)
+        r.reset(xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), c.root(), 1), nullptr));
     if (r) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
             const auto* m = it.data;
