@@ -549,20 +549,23 @@ private:
         std::uint8_t* src = nullptr;
         const auto x = static_cast<std::int16_t>(region->x), y = static_cast<std::int16_t>(region->y);
         const auto w16 = static_cast<std::uint16_t>(sw), h16 = static_cast<std::uint16_t>(sh);
-        if (has_shm_) {
+        if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg)) {
+            src = slot->shm;  // the left-out windows were never read
+        } else if (has_shm_) {
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
                 xc, xcb_shm_get_image(xc, drawable_, x, y, w16, h16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, slot->seg, 0),
                 nullptr));
             if (!r) return skip_unreadable();
             src = slot->shm;
+            if (composed_ && !composed_->paint(*region, src, sw * 4)) return server_lost_error();
         } else {
             Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
                 xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, x, y, w16, h16, ~0u), nullptr));
             if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes) return skip_unreadable();
             std::memcpy(slot->local.data(), xcb_get_image_data(r.get()), bytes);
             src = slot->local.data();
+            if (composed_ && !composed_->paint(*region, src, sw * 4)) return server_lost_error();
         }
-        if (composed_ && !composed_->paint(*region, src, sw * 4)) return server_lost_error();
         dirty_ = false;
         if (cursor) {
             double ox = region->x, oy = region->y;

@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/linux/x11/window_owner.h"
@@ -92,11 +93,6 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
         default:
             return false;
     }
-}
-
-std::size_t ComposedDisplay::left_out_windows() const {
-    return static_cast<std::size_t>(
-        std::count_if(layers_.begin(), layers_.end(), [](const Layer& l) { return l.left_out; }));
 }
 
 void ComposedDisplay::release_windows() {
@@ -294,6 +290,62 @@ bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_
     return true;
 }
 
+bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg) {
+    if (stale_) read_windows();
+    const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
+                   static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
+    // The rows the left-out windows take in the area.
+    std::int32_t y0 = area.y + area.h, y1 = area.y;
+    for (const Layer& l : layers_) {
+        Box b;
+        if (!l.left_out || !overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, b.x, b.y, b.w, b.h)) continue;
+        y0 = std::min(y0, b.y);
+        y1 = std::max(y1, b.y + b.h);
+    }
+    if (y0 >= y1) return false;  // nothing left out here: the root as it is
+    // The topmost window that is not left out and lies in those rows must span them
+    // across the area; everything below it there is hidden by it.
+    const Layer* under = nullptr;
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+        Box b;
+        if (it->left_out || !overlap(it->x, it->y, it->w, it->h, area.x, y0, area.w, y1 - y0, b.x, b.y, b.w, b.h))
+            continue;
+        under = &*it;
+        break;
+    }
+    if (!under || !under->pixmap || under->x > area.x || under->y > y0 || under->x + under->w < area.x + area.w ||
+        under->y + under->h < y1)
+        return false;
+    for (const Layer& l : layers_)
+        if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
+    auto* xc = c_.get();
+    const std::size_t stride = std::size_t(area.w) * 4;
+    const auto w = static_cast<std::uint16_t>(area.w);
+    // Every request is sent before the first reply is awaited.
+    struct Part {
+        xcb_drawable_t from;
+        std::int32_t x, y, rows, row;  // where in `from`; how many rows; the first row in the area
+    };
+    const std::array<Part, 3> parts{Part{c_.root(), area.x, area.y, y0 - area.y, 0},
+                                    Part{under->pixmap, area.x - under->x, y0 - under->y, y1 - y0, y0 - area.y},
+                                    Part{c_.root(), area.x, y1, area.y + area.h - y1, y1 - area.y}};
+    std::array<std::optional<xcb_shm_get_image_cookie_t>, 3> asked;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        if (p.rows <= 0) continue;
+        asked[i] = xcb_shm_get_image(xc, p.from, static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), w,
+                                     static_cast<std::uint16_t>(p.rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg,
+                                     static_cast<std::uint32_t>(std::size_t(p.row) * stride));
+    }
+    bool ok = true;
+    for (auto& a : asked)
+        if (a) {
+            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, *a, nullptr));
+            ok = ok && r != nullptr;
+        }
+    return ok;
+}
+
 bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride) {
     if (stale_) read_windows();
     // What the windows report from here on tells the next frame.
@@ -301,13 +353,24 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
     const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
                    static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
+    // Room for the largest part at once, so the segment is made once for the display.
+    // (Without it every read below fails, and the holes stay black: never the windows
+    // left out.)
+    scratch_for(std::size_t(area.w) * std::size_t(area.h) * 4);
     for (const Layer& gone : layers_) {
         if (!gone.left_out) continue;
         Box hole;
         if (!overlap(gone.x, gone.y, gone.w, gone.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h))
             continue;
-        // The root's background, else black.
-        if (!background_ || !copy(background_, hole.x, hole.y, hole, area, picture, stride)) {
+        // The root's background, else black; not where one window covers it all (a
+        // full-screen game under the UI).
+        const bool covered = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
+            return !l.left_out && l.pixmap && l.x <= hole.x && l.y <= hole.y && l.x + l.w >= hole.x + hole.w &&
+                   l.y + l.h >= hole.y + hole.h;
+        });
+        if (covered) {
+            // painted below
+        } else if (!background_ || !copy(background_, hole.x, hole.y, hole, area, picture, stride)) {
             if (c_.broken()) return false;
             for (std::int32_t r = 0; r < hole.h; ++r)
                 std::memset(picture + std::size_t(hole.y - area.y + r) * stride + std::size_t(hole.x - area.x) * 4, 0,

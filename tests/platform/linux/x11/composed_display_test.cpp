@@ -56,7 +56,7 @@ public:
             s.at_hole_over_root = at(530, 60);
             s.at_root = at(630, 20);
             s.at_hole_over_game = at(450, 60);
-            s.counter = sim::decode_counter(base, 480, 360, stride);
+            s.counter = sim::decode_counter(base, counter_width, 360, stride);
         }
         px->unlock_base_address();
         std::lock_guard lk(mu);
@@ -69,6 +69,7 @@ public:
         std::unique_lock lk(mu);
         return cv.wait_for(lk, 60s, [&] { return done(); });
     }
+    std::size_t counter_width = 480;  // the game's width
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Shot> shots;
@@ -224,6 +225,61 @@ TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackW
     EXPECT_EQ(out->shots.back().at_hole_over_root, kRed);
     EXPECT_GE(out->shots.back().red, std::size_t(200 * 120 + 100 * 40));
     EXPECT_FALSE(finish([&](CompletionHandler h) { stream->stop_capture(std::move(h)); }));
+}
+
+// The usual case: a full-screen game under the UI, where the rows of the UI's windows
+// are read from the game's own picture at once. Another program's window below those
+// rows stays.
+TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
+    ComposeDesktop d;
+    ASSERT_TRUE(d.x.ok());
+    TestGame::Options full;
+    full.title = "Full Screen Game";
+    full.width = int(kShotW);
+    full.height = int(kShotH);
+    TestGame game(full);
+    ASSERT_TRUE(d.wait_windows(1));
+    Bystander other;
+    TestWindows windows;
+    TestWindows::Options blue;
+    blue.title = "Blue";
+    blue.x = 520;
+    blue.y = 150;
+    blue.width = 100;
+    blue.height = 120;
+    blue.colour = 0x0000ff;
+    blue.pid = other.pid();
+    TestWindows::Options red;
+    red.title = "Red";
+    red.x = 300;
+    red.y = 10;
+    red.width = 200;
+    red.height = 100;
+    red.colour = 0xff0000;
+    red.pid = static_cast<std::uint32_t>(getpid());
+    TestWindows::Options nameless = red;
+    nameless.title = "Red without a process";
+    nameless.x = 20;
+    nameless.y = 60;
+    nameless.height = 80;
+    nameless.pid.reset();
+    ASSERT_TRUE(windows.make(blue) && windows.make(red) && windows.make(nameless) && d.wait_windows(4));
+
+    const auto content = d.content();
+    ASSERT_TRUE(content);
+    auto out = std::make_shared<ShotFrames>();
+    out->counter_width = kShotW;
+    auto stream = d.start(ContentFilter::display_excluding_applications(
+                              content->displays.at(0), {SCRunningApplication{getpid(), "", ""}}, {}),
+                          out);
+    ASSERT_TRUE(out->wait([&] { return out->shots.size() >= 8; }));
+    std::lock_guard lk(out->mu);
+    for (const auto& s : out->shots) {
+        EXPECT_EQ(s.red, 0u) << "a red window of this process is in the picture";
+        EXPECT_EQ(s.at_blue, kBlue);
+        ASSERT_TRUE(s.counter) << "the game's picture beneath the red windows is not there";
+    }
+    EXPECT_GT(*out->shots.back().counter, *out->shots.front().counter);
 }
 
 // A server without Composite cannot leave windows out: no application is offered, so
