@@ -14,6 +14,12 @@
 //
 //   build/bench/bench/bench_x11_capture   (3 runs, medians, beside /proc/loadavg)
 //
+// Leaving one 800x600 window out of the 1920x1080 display (release build, medians of 3,
+// load average 24-28): ratio 1.22 with the counter window alone beneath it and 1.12
+// with a third window in its rows (both read the left-out window's rows from the window
+// spanning them); painting the hole again over the root's whole picture, as before that
+// (and still where no window spans those rows), gave 1.55.
+//
 // Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
 // 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
 // core. Before the capture thread slept on its connection and kept the pointer it read
@@ -271,10 +277,11 @@ void BM_StreamOverBareRead1080pWindow(benchmark::State& state) {
 BENCHMARK(BM_StreamOverBareRead1080pWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 1920x1080 display with an 800x600 window of another process over the counter
-// window: the display stream that leaves that process out (the root's picture, with
-// the part of the counter window beneath the left-out one read again from its own
-// picture) against the same display's plain stream, each frame after the same small
-// change. `ratio`: left out over plain (goal: at most 1.5).
+// window: the display stream that leaves that process out against the same display's
+// plain stream, each frame after the same small change. `ratio`: left out over plain
+// (goal: at most 1.5). /0: the counter window alone beneath (the left-out window's rows
+// read from its own picture); /1: with a third window beside the left-out one in its
+// rows (painted over them from its own picture).
 void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     Screen& s = screen();
     if (!s.ok()) return state.SkipWithError("no Xvfb");
@@ -291,6 +298,14 @@ void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     xcb_change_property(s.c, XCB_PROP_MODE_REPLACE, ui, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &kLeftOutPid);
     std::free(atom);
     xcb_map_window(s.c, ui);
+    xcb_window_t beside = 0;
+    if (state.range(0) == 1) {
+        beside = xcb_generate_id(s.c);
+        const std::uint32_t green = 0x00ff00;
+        xcb_create_window(s.c, XCB_COPY_FROM_PARENT, beside, root->root, 1300, 300, 300, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, root->root_visual, XCB_CW_BACK_PIXEL, &green);
+        xcb_map_window(s.c, beside);
+    }
     std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
 
     auto f = platform::x11::make_facilities(platform::system_process_table(), platform::system_info(), nullptr);
@@ -331,9 +346,10 @@ void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
         state.counters["ratio"] = left_out.ms_per_frame() / plain.ms_per_frame();
     }
     xcb_destroy_window(s.c, ui);
+    if (beside) xcb_destroy_window(s.c, beside);
     std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
 }
-BENCHMARK(BM_LeftOutWindowOverPlain1080pDisplay)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeftOutWindowOverPlain1080pDisplay)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IdleDesktop60fps(benchmark::State& state) {
     Screen& s = screen();

@@ -549,7 +549,7 @@ private:
         std::uint8_t* src = nullptr;
         const auto x = static_cast<std::int16_t>(region->x), y = static_cast<std::int16_t>(region->y);
         const auto w16 = static_cast<std::uint16_t>(sw), h16 = static_cast<std::uint16_t>(sh);
-        if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg)) {
+        if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg, slot->shm)) {
             src = slot->shm;  // the left-out windows were never read
         } else if (has_shm_) {
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(

@@ -199,15 +199,14 @@ void ComposedDisplay::read_windows() {
         if (pids[i] != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), pids[i]))
             layers_[layer_of[i]].left_out = true;
 
-    // Only the windows under or over a left-out one are ever read: those get a picture
-    // of their own named, and report their drawing.
+    // Only the windows in the rows of a left-out one are ever read: those get a
+    // picture of their own named, and report their drawing.
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
         if (l.left_out || !l.readable) continue;
-        std::int32_t x, y, w, h;
         const bool needed = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& o) {
-            return o.left_out && overlap(l.x, l.y, l.w, l.h, o.x, o.y, o.w, o.h, x, y, w, h);
+            return o.left_out && l.y < o.y + o.h && o.y < l.y + l.h;
         });
         if (!needed) continue;
         l.pixmap = xcb_generate_id(xc);
@@ -290,7 +289,7 @@ bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_
     return true;
 }
 
-bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg) {
+bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg, std::uint8_t* at) {
     if (stale_) read_windows();
     const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
                    static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
@@ -303,19 +302,24 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
         y1 = std::max(y1, b.y + b.h);
     }
     if (y0 >= y1) return false;  // nothing left out here: the root as it is
-    // The topmost window that is not left out and lies in those rows must span them
-    // across the area; everything below it there is hidden by it.
-    const Layer* under = nullptr;
+    // A window that is not left out must span those rows across the area (everything
+    // below it there is hidden by it); the windows above it there that are not left
+    // out are painted over it afterwards.
+    const Box band{area.x, y0, area.w, y1 - y0};
+    auto in_band = [&](const Layer& l, Box& b) {
+        return overlap(l.x, l.y, l.w, l.h, band.x, band.y, band.w, band.h, b.x, b.y, b.w, b.h);
+    };
+    auto under = layers_.rend();
     for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
         Box b;
-        if (it->left_out || !overlap(it->x, it->y, it->w, it->h, area.x, y0, area.w, y1 - y0, b.x, b.y, b.w, b.h))
-            continue;
-        under = &*it;
-        break;
+        if (it->left_out || !in_band(*it, b)) continue;
+        if (!it->pixmap) return false;  // in those rows but not to be read: the root's picture is needed
+        if (it->x <= band.x && it->y <= band.y && it->x + it->w >= band.x + band.w && it->y + it->h >= band.y + band.h) {
+            under = it;
+            break;
+        }
     }
-    if (!under || !under->pixmap || under->x > area.x || under->y > y0 || under->x + under->w < area.x + area.w ||
-        under->y + under->h < y1)
-        return false;
+    if (under == layers_.rend()) return false;
     for (const Layer& l : layers_)
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
     auto* xc = c_.get();
@@ -343,7 +347,14 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, *a, nullptr));
             ok = ok && r != nullptr;
         }
-    return ok;
+    if (!ok) return false;
+    // The windows above it in those rows, bottom to top.
+    for (auto it = under.base(); it != layers_.end(); ++it) {
+        Box b;
+        if (it->left_out || !in_band(*it, b)) continue;
+        if (!copy(it->pixmap, b.x - it->x, b.y - it->y, b, area, at, stride)) return false;
+    }
+    return true;
 }
 
 bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride) {

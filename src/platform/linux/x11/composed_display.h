@@ -40,13 +40,14 @@ public:
     // An event of the connection: true when it changed which windows are where (the
     // picture must be made again).
     bool on_event(const xcb_generic_event_t* ev);
-    // The usual case read at once: where the rows of the left-out windows show one
-    // window across the whole `area` (a full-screen game under the UI) and nothing else
-    // but left-out windows above it, those rows are read from that window's own
-    // picture and the others from the root, each straight into the shared segment
-    // `seg`, rows `area.width` pixels long. False when that is not so or a read failed:
-    // then the root is read and `paint` used.
-    bool read_over_one_window(const Rect& area, std::uint32_t seg);
+    // The usual case read at once: where one window spans the rows of the left-out
+    // windows across the whole `area` (a full-screen game under the UI), those rows are
+    // read from that window's own picture and the others from the root, each straight
+    // into the shared segment `seg` (mapped at `at`, rows `area.width` pixels long);
+    // the windows above it in those rows that are not left out are then painted over
+    // it. False when that is not so or a read failed: then the root is read and `paint`
+    // used.
+    bool read_over_one_window(const Rect& area, std::uint32_t seg, std::uint8_t* at);
     // Paints, over `picture` (the root's `area` as just read, rows `stride` bytes
     // apart), what lies beneath the left-out windows. False when the server could not
     // be read (the connection broke).

@@ -228,8 +228,8 @@ TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackW
 }
 
 // The usual case: a full-screen game under the UI, where the rows of the UI's windows
-// are read from the game's own picture at once. Another program's window below those
-// rows stays.
+// are read from the game's own picture at once. Another program's window partly in
+// those rows stays whole.
 TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
     ComposeDesktop d;
     ASSERT_TRUE(d.x.ok());
@@ -244,7 +244,7 @@ TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
     TestWindows::Options blue;
     blue.title = "Blue";
     blue.x = 520;
-    blue.y = 150;
+    blue.y = 100;
     blue.width = 100;
     blue.height = 120;
     blue.colour = 0x0000ff;
@@ -277,6 +277,7 @@ TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
     for (const auto& s : out->shots) {
         EXPECT_EQ(s.red, 0u) << "a red window of this process is in the picture";
         EXPECT_EQ(s.at_blue, kBlue);
+        EXPECT_EQ(s.at_hole_over_blue, kBlue);  // in the red windows' rows
         ASSERT_TRUE(s.counter) << "the game's picture beneath the red windows is not there";
     }
     EXPECT_GT(*out->shots.back().counter, *out->shots.front().counter);
