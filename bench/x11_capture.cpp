@@ -1,7 +1,8 @@
 // The desktop machine's capture on a private Xvfb: a 1920x1080 window captured frame by
 // frame through the X11 stream (Composite pixmap, MIT-SHM, DAMAGE, the pooled frames and
 // the output queue) against a bare MIT-SHM read of the same window, each after the same
-// small change to the window; and an idle desktop streamed at 60 fps.
+// small change to the window; a 1920x1080 display that leaves one window out against
+// its plain stream; and an idle desktop streamed at 60 fps.
 //
 // The figures are processor time per frame, this process and the X server together
 // (`bare_ms_per_frame`, `stream_ms_per_frame`; the server's share `…server_ms_per_frame`),
@@ -12,6 +13,12 @@
 // case reports this process's share of one core (`cpu_percent`, goal: under 1).
 //
 //   build/bench/bench/bench_x11_capture   (3 runs, medians, beside /proc/loadavg)
+//
+// Leaving one 800x600 window out of the 1920x1080 display (release build, medians of 3,
+// load average 24-28): ratio 1.22 with the counter window alone beneath it and 1.12
+// with a third window in its rows (both read the left-out window's rows from the window
+// spanning them); painting the hole again over the root's whole picture, as before that
+// (and still where no window spans those rows), gave 1.55.
 //
 // Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
 // 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
@@ -33,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -267,6 +275,81 @@ void BM_StreamOverBareRead1080pWindow(benchmark::State& state) {
     shmdt(mem);
 }
 BENCHMARK(BM_StreamOverBareRead1080pWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 1920x1080 display with an 800x600 window of another process over the counter
+// window: the display stream that leaves that process out against the same display's
+// plain stream, each frame after the same small change. `ratio`: left out over plain
+// (goal: at most 1.5). /0: the counter window alone beneath (the left-out window's rows
+// read from its own picture); /1: with a third window beside the left-out one in its
+// rows (painted over them from its own picture).
+void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
+    Screen& s = screen();
+    if (!s.ok()) return state.SkipWithError("no Xvfb");
+    // The window to leave out, named as made by a process that is not this one.
+    constexpr std::uint32_t kLeftOutPid = 999'999;
+    xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
+    const xcb_window_t ui = xcb_generate_id(s.c);
+    const std::uint32_t red = 0xff0000;
+    xcb_create_window(s.c, XCB_COPY_FROM_PARENT, ui, root->root, 400, 200, 800, 600, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      root->root_visual, XCB_CW_BACK_PIXEL, &red);
+    const char* pid_name = "_NET_WM_PID";
+    auto* atom = xcb_intern_atom_reply(s.c, xcb_intern_atom(s.c, 0, std::uint16_t(std::strlen(pid_name)), pid_name),
+                                       nullptr);
+    xcb_change_property(s.c, XCB_PROP_MODE_REPLACE, ui, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &kLeftOutPid);
+    std::free(atom);
+    xcb_map_window(s.c, ui);
+    xcb_window_t beside = 0;
+    if (state.range(0) == 1) {
+        beside = xcb_generate_id(s.c);
+        const std::uint32_t green = 0x00ff00;
+        xcb_create_window(s.c, XCB_COPY_FROM_PARENT, beside, root->root, 1300, 300, 300, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, root->root_visual, XCB_CW_BACK_PIXEL, &green);
+        xcb_map_window(s.c, beside);
+    }
+    std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
+
+    auto f = platform::x11::make_facilities(platform::system_process_table(), platform::system_info(), nullptr);
+    platform::SCDisplay d;
+    d.display_id = f.displays->main_display_id();
+    const auto plain_filter = platform::ContentFilter::display_excluding_windows(d, {});
+    const auto left_out_filter = platform::ContentFilter::display_excluding_applications(
+        d, {platform::SCRunningApplication{std::int32_t(kLeftOutPid), "", ""}}, {});
+    auto out = std::make_shared<Counter>();
+    auto frames = [&] {
+        std::lock_guard lk(out->mu);
+        return out->frames;
+    };
+    auto wait_frame_after = [&](std::uint64_t seen) {
+        std::unique_lock lk(out->mu);
+        out->cv.wait_for(lk, 10s, [&] { return out->frames > seen; });
+    };
+    auto block = [&](const platform::ContentFilter& filter, Cost& cost) {
+        const auto before = frames();
+        auto stream = start(f, filter, kRate, out);
+        wait_frame_after(before);
+        timed_block(s, cost, [&] {
+            const auto seen = frames();
+            s.change();
+            wait_frame_after(seen);
+        });
+        stop(*stream);
+    };
+    for (auto _ : state) {
+        Cost plain, left_out;
+        for (int round = 0; round < kRounds; ++round) {
+            block(plain_filter, plain);
+            block(left_out_filter, left_out);
+        }
+        state.counters["plain_ms_per_frame"] = plain.ms_per_frame();
+        state.counters["left_out_ms_per_frame"] = left_out.ms_per_frame();
+        state.counters["left_out_server_ms_per_frame"] = left_out.server_ms_per_frame();
+        state.counters["ratio"] = left_out.ms_per_frame() / plain.ms_per_frame();
+    }
+    xcb_destroy_window(s.c, ui);
+    if (beside) xcb_destroy_window(s.c, beside);
+    std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
+}
+BENCHMARK(BM_LeftOutWindowOverPlain1080pDisplay)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IdleDesktop60fps(benchmark::State& state) {
     Screen& s = screen();

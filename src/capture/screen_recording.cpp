@@ -6,6 +6,7 @@
 #include "capture/screen_choice.h"
 #include "capture/screen_targets.h"
 #include "capture/shared_state.h"
+#include "capture/stream.h"
 #include "core/log.h"
 #include "platform/platform.h"
 #include "settings/record.h"
@@ -230,7 +231,9 @@ Result<bool> start_screen_recording(const StateHandle& state, const SinkHandle& 
         return refuse(*sink, started.error());
     }
 
-    const bool hide = lock_or_recover(*state)->settings.screen_hide_vantle;
+    // A display's picture leaves Vantle out only where the machine can leave it out.
+    bool hide = lock_or_recover(*state)->settings.screen_hide_vantle;
+    if (hide && chosen.kind != ScreenTarget::Kind::Window) hide = own_app_left_out(*platform, chosen.display_id);
     announce(*sink, json::Json{{"on", true}, {"monitor", capture_target_json(chosen)}, {"hide_vantle", hide}});
     return true;
 }

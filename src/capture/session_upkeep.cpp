@@ -64,8 +64,8 @@ void filter_check(ScreenSession& s) {
     auto df = display_filter(p, **content, *scd, hide);
     s.stream->stream->update_content_filter(df.filter, nullptr);
     write_log_line(fmt::format("capture: display {} now {}", *s.display_id,
-                               hide ? fmt::format("leaves Vantle out ({} apps)", df.excluded)
-                                    : std::string("shows Vantle")));
+                               hide && df.excluded > 0 ? fmt::format("leaves Vantle out ({} apps)", df.excluded)
+                                                       : std::string("shows Vantle")));
     s.own_app_excluded = hide;
 }
 

@@ -156,6 +156,13 @@ DisplayFilter display_filter(const platform::Platform& p, const platform::Sharea
     return DisplayFilter{platform::ContentFilter::display_excluding_applications(display, std::move(left_out), {}), n};
 }
 
+bool own_app_left_out(const platform::Platform& p, std::uint32_t display) {
+    auto content = query_shareable_content(p);
+    if (!content.ok()) return false;
+    const auto* scd = find_sc_display(**content, display);
+    return scd != nullptr && display_filter(p, **content, *scd, true).excluded > 0;
+}
+
 Result<std::pair<platform::ContentFilter, StreamSource>> window_filter(const platform::Platform& p,
                                                                        const WindowEntry& window) {
     VANTLE_ASSIGN_OR_RETURN(auto content, query_shareable_content(p));
@@ -313,8 +320,9 @@ StreamStatus open_stream(ScreenSession& s) {
             }
             write_log_line(fmt::format("capture: macOS screen session, display {} {}x{} points{}, {}", d->id,
                                        source.width, source.height, region ? " (part)" : "",
-                                       hide ? fmt::format("Vantle left out ({} apps)", df.excluded)
-                                            : std::string("Vantle shown")));
+                                       // Nothing to leave out: the picture shows it all.
+                                       hide && df.excluded > 0 ? fmt::format("Vantle left out ({} apps)", df.excluded)
+                                                               : std::string("Vantle shown")));
             source.scale = display_scale(*d);
             source.display_id = d->id;
             source.own_app_excluded = hide;

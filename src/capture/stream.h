@@ -124,6 +124,10 @@ struct DisplayFilter {
 // product's own applications are left out.
 DisplayFilter display_filter(const platform::Platform& p, const platform::ShareableContent& content,
                              const platform::SCDisplay& display, bool exclude_own);
+// Whether a display filter made now for `display` would leave the daemon's own
+// applications out: false when the machine offers none of them to leave out (as one
+// that cannot tell which windows are whose does), or when the display is not shared.
+bool own_app_left_out(const platform::Platform& p, std::uint32_t display);
 // A filter for one window, with its window source.
 Result<std::pair<platform::ContentFilter, StreamSource>> window_filter(const platform::Platform& p,
                                                                        const WindowEntry& window);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -58,16 +59,17 @@ void end(pid_t& pid) {
 
 }  // namespace
 
-PrivateX::PrivateX(int width, int height) {
+PrivateX::PrivateX(int width, int height, const std::vector<std::string>& args) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "no pipe";
         return;
     }
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                  std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension", "Composite",
-                  "+extension", "DAMAGE", "+extension", "RANDR"},
-                 fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                                  std::to_string(width) + "x" + std::to_string(height) + "x24", "+extension",
+                                  "Composite", "+extension", "DAMAGE", "+extension", "RANDR"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn(argv, fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -126,6 +128,68 @@ bool click_button(unsigned button, int x, int y) {
     xcb_disconnect(c);
     return ok;
 }
+
+namespace {
+
+xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+                                    nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(r);
+    return a;
+}
+
+}  // namespace
+
+TestWindows::TestWindows() : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) ADD_FAILURE() << "no X display for the test's windows";
+}
+
+TestWindows::~TestWindows() { xcb_disconnect(c_); }
+
+bool TestWindows::ok() const { return !xcb_connection_has_error(c_); }
+
+std::uint32_t TestWindows::make(const Options& o) {
+    if (!ok()) return 0;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const xcb_window_t w = xcb_generate_id(c_);
+    const std::uint32_t values[] = {o.colour};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(o.x),
+                      static_cast<std::int16_t>(o.y), static_cast<std::uint16_t>(o.width),
+                      static_cast<std::uint16_t>(o.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL, values);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, "_NET_WM_NAME"), intern(c_, "UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(o.title.size()), o.title.data());
+    if (!o.kinds.empty()) {
+        std::vector<xcb_atom_t> atoms;
+        for (const auto& k : o.kinds)
+            atoms.push_back(intern(c_, k.find('_') == 0 ? k : "_NET_WM_WINDOW_TYPE_" + k));
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(atoms.size()), atoms.data());
+    }
+    if (o.pid)
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                            &*o.pid);
+    if (o.opacity)
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, "_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL,
+                            32, 1, &*o.opacity);
+    xcb_map_window(c_, w);
+    // A round trip: the window is mapped (and painted) once the server answers.
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return ok() ? w : 0;
+}
+
+void TestWindows::unmap(std::uint32_t window) {
+    xcb_unmap_window(c_, window);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+Bystander::Bystander() {
+    pid_ = spawn({"sleep", "600"}, -1);
+    if (pid_ <= 0) ADD_FAILURE() << "sleep did not start";
+}
+
+Bystander::~Bystander() { end(pid_); }
 
 std::filesystem::path test_game_binary() {
     return std::filesystem::path(vantled_binary()).parent_path().parent_path() / "tests" / "vantle_test_game";

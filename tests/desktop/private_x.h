@@ -5,17 +5,22 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+struct xcb_connection_t;
 
 namespace vantle::testing {
 
 class PrivateX {
 public:
-    // A screen of `width` x `height` at 24 bits. Fails the test (ADD_FAILURE) and leaves
-    // `ok()` false when Xvfb cannot start.
-    PrivateX(int width = 1280, int height = 720);
+    // A screen of `width` x `height` at 24 bits, with Xvfb's further `args` (such as
+    // "-extension", "Composite"). Fails the test (ADD_FAILURE) and leaves `ok()` false
+    // when Xvfb cannot start.
+    PrivateX(int width = 1280, int height = 720, const std::vector<std::string>& args = {});
     ~PrivateX();
     PrivateX(const PrivateX&) = delete;
     PrivateX& operator=(const PrivateX&) = delete;
@@ -60,6 +65,49 @@ public:
     TestGame& operator=(const TestGame&) = delete;
     pid_t pid() const { return pid_; }
     void kill();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Plain windows this test process puts on the display DISPLAY names (over a
+// connection of its own, closed with the fixture, which takes its windows away), each
+// filled with one colour and mapped on top of the others.
+class TestWindows {
+public:
+    struct Options {
+        std::string title;
+        int x = 0, y = 0, width = 320, height = 240;
+        std::uint32_t colour = 0x000000;  // 0xRRGGBB
+        // The `_NET_WM_WINDOW_TYPE` kinds, as the names after `_NET_WM_WINDOW_TYPE_`
+        // ("DOCK", "DESKTOP", ...), or other atom names; none: no such property.
+        std::vector<std::string> kinds;
+        std::optional<std::uint32_t> pid;      // `_NET_WM_PID`; none: no such property
+        std::optional<std::uint32_t> opacity;  // `_NET_WM_WINDOW_OPACITY`
+    };
+    TestWindows();
+    ~TestWindows();
+    TestWindows(const TestWindows&) = delete;
+    TestWindows& operator=(const TestWindows&) = delete;
+    bool ok() const;
+    // The new window's number (0 when it could not be made), mapped once the server
+    // answered.
+    std::uint32_t make(const Options& o);
+    void unmap(std::uint32_t window);
+
+private:
+    xcb_connection_t* c_ = nullptr;
+};
+
+// A process that only waits (a copy of `sleep`), to own windows that are not this
+// test process's. Killed when dropped.
+class Bystander {
+public:
+    Bystander();
+    ~Bystander();
+    Bystander(const Bystander&) = delete;
+    Bystander& operator=(const Bystander&) = delete;
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
 
 private:
     pid_t pid_ = -1;

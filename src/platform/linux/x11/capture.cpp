@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "platform/linux/x11/composed_display.h"
 #include "platform/linux/x11/query.h"
 #include "platform/sim/sim_clock.h"
 #include "util/threads.h"
@@ -164,14 +165,20 @@ public:
         if (!c.ok()) return server_lost_error();
         c_ = std::move(*c);
         auto* xc = c_->get();
-        auto comp = xcb_composite_query_version(xc, 0, 4);
-        auto dmg = xcb_damage_query_version(xc, 1, 1);
-        auto fix = xcb_xfixes_query_version(xc, 4, 0);
-        auto shm = xcb_shm_query_version(xc);
-        Reply<xcb_composite_query_version_reply_t> rc(xcb_composite_query_version_reply(xc, comp, nullptr));
-        Reply<xcb_damage_query_version_reply_t> rd(xcb_damage_query_version_reply(xc, dmg, nullptr));
-        Reply<xcb_xfixes_query_version_reply_t> rf(xcb_xfixes_query_version_reply(xc, fix, nullptr));
-        Reply<xcb_shm_query_version_reply_t> rs(xcb_shm_query_version_reply(xc, shm, nullptr));
+        // A request of an extension the server lacks would close the connection: each
+        // is asked only when the server has it.
+        auto has = [&](xcb_extension_t* ext) {
+            const auto* e = xcb_get_extension_data(xc, ext);
+            return e && e->present;
+        };
+        Reply<xcb_composite_query_version_reply_t> rc;
+        Reply<xcb_damage_query_version_reply_t> rd;
+        Reply<xcb_xfixes_query_version_reply_t> rf;
+        Reply<xcb_shm_query_version_reply_t> rs;
+        if (has(&xcb_composite_id)) rc.reset(xcb_composite_query_version_reply(xc, xcb_composite_query_version(xc, 0, 4), nullptr));
+        if (has(&xcb_damage_id)) rd.reset(xcb_damage_query_version_reply(xc, xcb_damage_query_version(xc, 1, 1), nullptr));
+        if (has(&xcb_xfixes_id)) rf.reset(xcb_xfixes_query_version_reply(xc, xcb_xfixes_query_version(xc, 4, 0), nullptr));
+        if (has(&xcb_shm_id)) rs.reset(xcb_shm_query_version_reply(xc, xcb_shm_query_version(xc), nullptr));
         has_composite_ = rc != nullptr;
         has_damage_ = rd != nullptr;
         has_xfixes_ = rf != nullptr;
@@ -267,6 +274,22 @@ private:
             if (!mon) return lost_source_error();
             display_ = mon->bounds;
             drawable_ = c_->root();
+            if (filter_.kind == ContentFilter::Kind::DisplayExcludingApplications &&
+                !filter_.excluded_applications.empty()) {
+                std::vector<std::uint32_t> pids;
+                for (const auto& a : filter_.excluded_applications)
+                    if (a.process_id > 0) pids.push_back(static_cast<std::uint32_t>(a.process_id));
+                // Without Composite the applications cannot be left out: the shareable
+                // content then offers none to leave out, so no filter asks it.
+                if (has_composite_) {
+                    composed_ = std::make_unique<ComposedDisplay>(*c_, std::move(pids), has_shm_, has_damage_);
+                    if (!composed_->start()) {
+                        write_log_line("platform: the X server would not redirect its windows; the display is "
+                                       "recorded whole");
+                        composed_.reset();
+                    }
+                }
+            }
         }
         if (has_damage_) {
             damage_ = xcb_generate_id(xc);
@@ -293,6 +316,7 @@ private:
     void release_target() {
         if (!c_) return;
         auto* xc = c_->get();
+        composed_.reset();
         if (damage_) xcb_damage_destroy(xc, damage_);
         if (pixmap_) xcb_free_pixmap(xc, pixmap_);
         if (window_ && has_composite_) xcb_composite_unredirect_window(xc, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -380,6 +404,7 @@ private:
         auto* xc = c_->get();
         while (xcb_generic_event_t* ev = xcb_poll_for_event(xc)) {
             const std::uint8_t type = ev->response_type & 0x7F;
+            if (composed_ && composed_->on_event(ev)) dirty_ = true;
             if (damage_event_ != 0 && type == damage_event_) {
                 dirty_ = true;
             } else if (cursor_event_ != 0 && type == cursor_event_) {
@@ -524,18 +549,22 @@ private:
         std::uint8_t* src = nullptr;
         const auto x = static_cast<std::int16_t>(region->x), y = static_cast<std::int16_t>(region->y);
         const auto w16 = static_cast<std::uint16_t>(sw), h16 = static_cast<std::uint16_t>(sh);
-        if (has_shm_) {
+        if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg, slot->shm)) {
+            src = slot->shm;  // the left-out windows were never read
+        } else if (has_shm_) {
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
                 xc, xcb_shm_get_image(xc, drawable_, x, y, w16, h16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, slot->seg, 0),
                 nullptr));
             if (!r) return skip_unreadable();
             src = slot->shm;
+            if (composed_ && !composed_->paint(*region, src, sw * 4)) return server_lost_error();
         } else {
             Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
                 xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, x, y, w16, h16, ~0u), nullptr));
             if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes) return skip_unreadable();
             std::memcpy(slot->local.data(), xcb_get_image_data(r.get()), bytes);
             src = slot->local.data();
+            if (composed_ && !composed_->paint(*region, src, sw * 4)) return server_lost_error();
         }
         dirty_ = false;
         if (cursor) {
@@ -624,6 +653,7 @@ private:
     xcb_pixmap_t pixmap_ = 0;
     xcb_drawable_t drawable_ = 0;
     xcb_damage_damage_t damage_ = 0;
+    std::unique_ptr<ComposedDisplay> composed_;  // a display leaving applications out
     Rect display_;
     bool dirty_ = true, resized_ = false, gone_ = false, retarget_ = false;
     std::uint8_t cursor_event_ = 0, xi_opcode_ = 0;
@@ -802,16 +832,27 @@ public:
         };
         for (std::uint32_t pid : {sys_->self_pid(), sys_->parent_pid()})
             if (pid > 1) app_of(pid);
-        for (const auto& w : top_windows(*c)) {
+        const auto windows = top_windows(*c);
+        for (const auto& w : windows) {
             SCWindow sw;
             sw.window_id = w.id;
             sw.frame = w.bounds;
             sw.title = w.title;
             sw.on_screen = w.viewable;
+            sw.window_layer = layer_of(w.kind);
             if (w.pid != 0) sw.owning_application = app_of(w.pid);
             content->windows.push_back(std::move(sw));
         }
-        for (auto& [pid, a] : apps) content->applications.push_back(a);
+        // The applications a display filter can leave out: all of them when the
+        // windows can be redirected and each one's maker is known, else none (a window
+        // whose maker is unknown may be any application's).
+        const auto* composite = xcb_get_extension_data(c->get(), &xcb_composite_id);
+        const bool can_leave_out = composite && composite->present &&
+                                   std::none_of(windows.begin(), windows.end(), [](const TopWindow& w) {
+                                       return w.viewable && w.pid == 0;
+                                   });
+        if (can_leave_out)
+            for (auto& [pid, a] : apps) content->applications.push_back(a);
         system_->post([completion = std::move(completion), content = std::shared_ptr<const ShareableContent>(content)] {
             completion(content, std::nullopt);
         });

@@ -4,6 +4,7 @@
 #include <xcb/xinput.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace vantle::platform::x11 {
 
@@ -36,9 +37,16 @@ Connection::~Connection() {
 }
 
 xcb_atom_t Connection::atom(const char* name) {
+    {
+        std::lock_guard lk(atoms_mu_);
+        if (auto it = atoms_.find(std::string_view(name)); it != atoms_.end()) return it->second;
+    }
     auto cookie = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
     Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c_, cookie, nullptr));
-    return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    if (!r) return XCB_ATOM_NONE;  // not kept: the connection may have failed
+    std::lock_guard lk(atoms_mu_);
+    atoms_.emplace(name, r->atom);
+    return r->atom;
 }
 
 Session::Session() {

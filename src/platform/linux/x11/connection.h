@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +42,13 @@ public:
     std::uint16_t height() const { return height_; }
     // The connection broke (the server ended or dropped us).
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
+    // The atom of `name` (asked of the server once per connection).
     xcb_atom_t atom(const char* name);
 
 private:
     Connection() = default;
+    mutable std::mutex atoms_mu_;
+    std::map<std::string, xcb_atom_t, std::less<>> atoms_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;
     std::uint16_t width_ = 0, height_ = 0;

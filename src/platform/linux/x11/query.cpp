@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/linux/x11/window_owner.h"
+
 namespace vantle::platform::x11 {
 
 namespace {
@@ -43,8 +45,12 @@ std::string text_of(xcb_get_property_reply_t* r) {
 
 std::vector<Monitor> monitors(Connection& c) {
     std::vector<Monitor> out;
-    auto ck = xcb_randr_get_monitors(c.get(), c.root(), 1);
-    Reply<xcb_randr_get_monitors_reply_t> r(xcb_randr_get_monitors_reply(c.get(), ck, nullptr));
+    // Asked only of a server that has RandR: a request of a missing extension would
+    // close the connection.
+    const auto* randr = xcb_get_extension_data(c.get(), &xcb_randr_id);
+    Reply<xcb_randr_get_monitors_reply_t> r;
+    if (randr && randr->present)
+        r.reset(xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), c.root(), 1), nullptr));
     if (r) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
             const auto* m = it.data;
@@ -90,11 +96,13 @@ std::vector<TopWindow> top_windows(Connection& c) {
     const xcb_atom_t pid_atom = c.atom("_NET_WM_PID");
     const xcb_atom_t net_name = c.atom("_NET_WM_NAME");
     const xcb_atom_t utf8 = c.atom("UTF8_STRING");
+    const xcb_atom_t type_atom = c.atom("_NET_WM_WINDOW_TYPE");
+    const xcb_atom_t opacity_atom = c.atom("_NET_WM_WINDOW_OPACITY");
     struct Cookies {
         xcb_get_window_attributes_cookie_t attrs;
         xcb_get_geometry_cookie_t geom;
         xcb_translate_coordinates_cookie_t where;
-        xcb_get_property_cookie_t pid, net_name, name;
+        xcb_get_property_cookie_t pid, net_name, name, type, opacity;
     };
     std::vector<Cookies> cookies;
     cookies.reserve(ids.size());
@@ -104,7 +112,9 @@ std::vector<TopWindow> top_windows(Connection& c) {
             xcb_translate_coordinates(c.get(), w, c.root(), 0, 0),
             xcb_get_property(c.get(), 0, w, pid_atom, XCB_ATOM_CARDINAL, 0, 1),
             xcb_get_property(c.get(), 0, w, net_name, utf8, 0, 1024),
-            xcb_get_property(c.get(), 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024)});
+            xcb_get_property(c.get(), 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+            xcb_get_property(c.get(), 0, w, type_atom, XCB_ATOM_ATOM, 0, 32),
+            xcb_get_property(c.get(), 0, w, opacity_atom, XCB_ATOM_CARDINAL, 0, 1)});
     }
     std::vector<TopWindow> out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -115,6 +125,8 @@ std::vector<TopWindow> top_windows(Connection& c) {
         Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c.get(), k.pid, nullptr));
         Reply<xcb_get_property_reply_t> nn(xcb_get_property_reply(c.get(), k.net_name, nullptr));
         Reply<xcb_get_property_reply_t> n(xcb_get_property_reply(c.get(), k.name, nullptr));
+        Reply<xcb_get_property_reply_t> type(xcb_get_property_reply(c.get(), k.type, nullptr));
+        Reply<xcb_get_property_reply_t> opacity(xcb_get_property_reply(c.get(), k.opacity, nullptr));
         if (!a || !g || !t) continue;  // gone meanwhile
         if (a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
         const bool viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -125,12 +137,24 @@ std::vector<TopWindow> top_windows(Connection& c) {
         tw.id = ids[i];
         tw.viewable = viewable;
         tw.bounds = Rect{double(t->dst_x), double(t->dst_y), double(g->width), double(g->height)};
-        if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4)
-            std::memcpy(&tw.pid, xcb_get_property_value(pid.get()), 4);
+        tw.pid = named_pid(pid.get());
         tw.title = text_of(nn.get());
         if (tw.title.empty()) tw.title = text_of(n.get());
+        tw.kind = kind_of(c, type.get());
+        tw.alpha = alpha_of(opacity.get());
         out.push_back(std::move(tw));
     }
+    // A window that names no process: the client that made it, where the server knows.
+    std::vector<xcb_window_t> listed;
+    std::vector<std::uint32_t> pids;
+    listed.reserve(out.size());
+    pids.reserve(out.size());
+    for (const auto& w : out) {
+        listed.push_back(w.id);
+        pids.push_back(w.pid);
+    }
+    fill_client_pids(c, listed, pids);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].pid = pids[i];
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/linux/x11/connection.h"
+#include "platform/linux/x11/window_kinds.h"
 #include "platform/screen_capture.h"
 
 namespace vantle::platform::x11 {
@@ -25,8 +26,10 @@ std::vector<Monitor> monitors(Connection& c);
 
 struct TopWindow {
     xcb_window_t id = 0;
-    std::uint32_t pid = 0;  // 0: the window names no process
+    std::uint32_t pid = 0;  // 0: neither the window nor the server names its process
     std::string title;
+    WindowKind kind = WindowKind::Normal;
+    double alpha = 1.0;
     Rect bounds;            // root coordinates
     bool viewable = false;  // mapped (and its parents too)
 };

@@ -1,5 +1,7 @@
 // The window list: each top-level window as the window server's dictionary, its owner
-// named by the process table's rule (so Wine games carry their Windows program's name).
+// named by the process table's rule (so Wine games carry their Windows program's name),
+// its layer by its kind (the desktop left out where the caller leaves desktop elements
+// out) and its alpha by its opacity.
 #include "platform/linux/x11/facilities.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@ public:
         const auto rel = std::find_if(wins.begin(), wins.end(), [&](const TopWindow& w) { return w.id == relative; });
         for (auto it = wins.begin(); it != wins.end(); ++it) {
             const TopWindow& w = *it;
+            if ((options & kWindowListExcludeDesktopElements) && w.kind == WindowKind::Desktop) continue;
             if (options & kWindowListOptionIncludingWindow) {
                 if (w.id != relative) continue;
             } else {
@@ -49,8 +52,8 @@ private:
         d[kWindowName] = w.title;
         d[kWindowBounds] =
             json::Json{{"X", w.bounds.x}, {"Y", w.bounds.y}, {"Width", w.bounds.width}, {"Height", w.bounds.height}};
-        d[kWindowLayer] = 0;
-        d[kWindowAlpha] = 1.0;
+        d[kWindowLayer] = layer_of(w.kind);
+        d[kWindowAlpha] = w.alpha;
         d[kWindowNumber] = w.id;
         d[kWindowOwnerPID] = w.pid;
         d[kWindowIsOnscreen] = w.viewable;

@@ -1,0 +1,401 @@
+#include "platform/linux/x11/composed_display.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/linux/x11/window_owner.h"
+
+namespace vantle::platform::x11 {
+
+namespace {
+
+// What the root's child windows tell when they change; the root's own properties tell
+// a new client list or background.
+constexpr std::uint32_t kRootWatch = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+
+// How far a client window may sit below its top-level frame.
+constexpr int kFrameDepth = 8;
+
+bool overlap(std::int32_t ax, std::int32_t ay, std::int32_t aw, std::int32_t ah, std::int32_t bx, std::int32_t by,
+             std::int32_t bw, std::int32_t bh, std::int32_t& x, std::int32_t& y, std::int32_t& w, std::int32_t& h) {
+    x = std::max(ax, bx);
+    y = std::max(ay, by);
+    w = std::min(ax + aw, bx + bw) - x;
+    h = std::min(ay + ah, by + bh) - y;
+    return w > 0 && h > 0;
+}
+
+}  // namespace
+
+ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out, bool shm, bool damage)
+    : c_(c), left_out_pids_(std::move(left_out)), shm_(shm), damage_(damage) {
+    std::sort(left_out_pids_.begin(), left_out_pids_.end());
+    for (auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c_.get())); it.rem; xcb_format_next(&it)) {
+        if (it.data->depth == 24) bits24_ = it.data->bits_per_pixel;
+        if (it.data->depth == 32) bits32_ = it.data->bits_per_pixel;
+    }
+}
+
+ComposedDisplay::~ComposedDisplay() {
+    if (c_.broken()) return;
+    release_windows();
+    free_scratch();
+    if (started_) {
+        const std::uint32_t none = 0;
+        xcb_change_window_attributes(c_.get(), c_.root(), XCB_CW_EVENT_MASK, &none);
+        xcb_composite_unredirect_subwindows(c_.get(), c_.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        xcb_flush(c_.get());
+    }
+}
+
+bool ComposedDisplay::start() {
+    auto* xc = c_.get();
+    if (auto* err = xcb_request_check(
+            xc, xcb_composite_redirect_subwindows_checked(xc, c_.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC))) {
+        std::free(err);
+        return false;
+    }
+    started_ = true;
+    xcb_change_window_attributes(xc, c_.root(), XCB_CW_EVENT_MASK, &kRootWatch);
+    xcb_flush(xc);
+    stale_ = true;
+    return true;
+}
+
+bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
+    switch (ev->response_type & 0x7F) {
+        case XCB_CREATE_NOTIFY:
+        case XCB_DESTROY_NOTIFY:
+        case XCB_MAP_NOTIFY:
+        case XCB_UNMAP_NOTIFY:
+        case XCB_CONFIGURE_NOTIFY:
+        case XCB_REPARENT_NOTIFY:
+        case XCB_GRAVITY_NOTIFY:
+        case XCB_CIRCULATE_NOTIFY:
+            stale_ = true;
+            return true;
+        case XCB_PROPERTY_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+            if (e->window != c_.root()) return false;
+            if (e->atom == c_.atom("_NET_CLIENT_LIST") || e->atom == c_.atom("_XROOTPMAP_ID")) {
+                stale_ = true;
+                return true;
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+void ComposedDisplay::release_windows() {
+    auto* xc = c_.get();
+    for (auto& l : layers_) {
+        if (l.pixmap) xcb_free_pixmap(xc, l.pixmap);
+        if (l.damage) xcb_damage_destroy(xc, l.damage);
+    }
+    layers_.clear();
+}
+
+void ComposedDisplay::read_windows() {
+    auto* xc = c_.get();
+    release_windows();
+    stale_ = false;
+    const xcb_window_t root = c_.root();
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(xc, xcb_query_tree(xc, root), nullptr));
+    if (!tree) return;
+    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
+
+    const xcb_atom_t pid_atom = c_.atom("_NET_WM_PID");
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attrs;
+        xcb_get_geometry_cookie_t geom;
+        xcb_get_property_cookie_t pid;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        asked.push_back(Asked{xcb_get_window_attributes(xc, kids[i]), xcb_get_geometry(xc, kids[i]),
+                              xcb_get_property(xc, 0, kids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1)});
+    auto bg_cookie = xcb_get_property(xc, 0, root, c_.atom("_XROOTPMAP_ID"), XCB_ATOM_PIXMAP, 0, 1);
+    auto clients_cookie = xcb_get_property(xc, 0, root, c_.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 65536);
+
+    std::vector<xcb_window_t> owned;      // the windows whose makers are asked: top-level ones, then clients
+    std::vector<std::uint32_t> pids;
+    std::vector<std::size_t> layer_of;  // which layer each of `owned` belongs to
+    for (int i = 0; i < n; ++i) {
+        Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(xc, asked[i].attrs, nullptr));
+        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(xc, asked[i].geom, nullptr));
+        Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, asked[i].pid, nullptr));
+        if (!a || !g) continue;
+        if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+        Layer l;
+        l.id = kids[i];
+        l.x = g->x;
+        l.y = g->y;
+        l.w = g->width + 2 * g->border_width;
+        l.h = g->height + 2 * g->border_width;
+        l.readable = (g->depth == 24 && bits24_ == 32) || (g->depth == 32 && bits32_ == 32);
+        owned.push_back(l.id);
+        pids.push_back(named_pid(p.get()));
+        layer_of.push_back(layers_.size());
+        layers_.push_back(l);
+    }
+    Reply<xcb_get_property_reply_t> bg(xcb_get_property_reply(xc, bg_cookie, nullptr));
+    background_ = 0;
+    if (bg && bg->format == 32 && bg->type == XCB_ATOM_PIXMAP && xcb_get_property_value_length(bg.get()) >= 4)
+        std::memcpy(&background_, xcb_get_property_value(bg.get()), 4);
+
+    // A window manager's frames: each client window belongs to the top-level window it
+    // sits in, found by walking up from the client.
+    Reply<xcb_get_property_reply_t> cl(xcb_get_property_reply(xc, clients_cookie, nullptr));
+    if (cl && cl->format == 32 && cl->type == XCB_ATOM_WINDOW) {
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(cl.get()));
+        const std::size_t count = static_cast<std::size_t>(xcb_get_property_value_length(cl.get())) / 4;
+        std::vector<xcb_window_t> at(ids, ids + count);  // each client's ancestor so far
+        std::vector<std::optional<std::size_t>> top(count);
+        for (int level = 0; level < kFrameDepth; ++level) {
+            std::vector<xcb_query_tree_cookie_t> up(count);
+            bool any = false;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (top[i] || at[i] == 0) continue;
+                const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == at[i]; });
+                if (it != layers_.end()) {
+                    top[i] = static_cast<std::size_t>(it - layers_.begin());
+                    continue;
+                }
+                up[i] = xcb_query_tree(xc, at[i]);
+                any = true;
+            }
+            if (!any) break;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (top[i] || at[i] == 0) continue;
+                Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(xc, up[i], nullptr));
+                at[i] = (t && t->parent != root) ? t->parent : 0;  // gone, or a root child not viewable
+            }
+        }
+        std::vector<xcb_get_property_cookie_t> cpid(count);
+        for (std::size_t i = 0; i < count; ++i)
+            if (top[i] && layers_[*top[i]].id != ids[i])
+                cpid[i] = xcb_get_property(xc, 0, ids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!top[i] || layers_[*top[i]].id == ids[i]) continue;
+            Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, cpid[i], nullptr));
+            owned.push_back(ids[i]);
+            pids.push_back(named_pid(p.get()));
+            layer_of.push_back(*top[i]);
+        }
+    }
+    fill_client_pids(c_, owned, pids);
+    for (std::size_t i = 0; i < owned.size(); ++i)
+        if (pids[i] != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), pids[i]))
+            layers_[layer_of[i]].left_out = true;
+
+    // Only the windows in the rows of a left-out one are ever read: those get a
+    // picture of their own named, and report their drawing.
+    std::vector<xcb_void_cookie_t> named(layers_.size());
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        Layer& l = layers_[i];
+        if (l.left_out || !l.readable) continue;
+        const bool needed = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& o) {
+            return o.left_out && l.y < o.y + o.h && o.y < l.y + l.h;
+        });
+        if (!needed) continue;
+        l.pixmap = xcb_generate_id(xc);
+        named[i] = xcb_composite_name_window_pixmap_checked(xc, l.id, l.pixmap);
+        if (damage_) {
+            l.damage = xcb_generate_id(xc);
+            xcb_damage_create(xc, l.damage, l.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        }
+    }
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        if (!layers_[i].pixmap) continue;
+        if (auto* err = xcb_request_check(xc, named[i])) {
+            // Unmapped meanwhile: the event that says so reads the list again.
+            std::free(err);
+            layers_[i].pixmap = 0;
+        }
+    }
+}
+
+bool ComposedDisplay::scratch_for(std::size_t bytes) {
+    if (!shm_) return true;
+    if (shm_at_ && shm_bytes_ >= bytes) return true;
+    free_scratch();
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        return false;
+    }
+    seg_ = xcb_generate_id(c_.get());
+    auto* err = xcb_request_check(c_.get(), xcb_shm_attach_checked(c_.get(), seg_, static_cast<std::uint32_t>(id), 0));
+    shmctl(id, IPC_RMID, nullptr);
+    if (err) {
+        std::free(err);
+        shmdt(addr);
+        seg_ = 0;
+        return false;
+    }
+    shm_at_ = static_cast<std::uint8_t*>(addr);
+    shm_bytes_ = bytes;
+    return true;
+}
+
+void ComposedDisplay::free_scratch() {
+    if (!shm_at_) return;
+    if (!c_.broken()) xcb_shm_detach(c_.get(), seg_);
+    shmdt(shm_at_);
+    shm_at_ = nullptr;
+    shm_bytes_ = 0;
+    seg_ = 0;
+}
+
+bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box,
+                           const Box& area, std::uint8_t* picture, std::size_t stride) {
+    auto* xc = c_.get();
+    const auto w = static_cast<std::uint16_t>(box.w), h = static_cast<std::uint16_t>(box.h);
+    const std::size_t row = std::size_t(box.w) * 4;
+    const std::uint8_t* from = nullptr;
+    Reply<xcb_get_image_reply_t> plain;
+    if (shm_) {
+        if (!scratch_for(row * std::size_t(box.h))) return false;
+        Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+            xc,
+            xcb_shm_get_image(xc, drawable, static_cast<std::int16_t>(fx), static_cast<std::int16_t>(fy), w, h, ~0u,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+            nullptr));
+        if (!r) return false;
+        from = shm_at_;
+    } else {
+        plain.reset(xcb_get_image_reply(xc,
+                                        xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(fx),
+                                                      static_cast<std::int16_t>(fy), w, h, ~0u),
+                                        nullptr));
+        if (!plain || std::size_t(xcb_get_image_data_length(plain.get())) < row * std::size_t(box.h)) return false;
+        from = xcb_get_image_data(plain.get());
+    }
+    std::uint8_t* to = picture + std::size_t(box.y - area.y) * stride + std::size_t(box.x - area.x) * 4;
+    for (std::int32_t r = 0; r < box.h; ++r) std::memcpy(to + std::size_t(r) * stride, from + std::size_t(r) * row, row);
+    return true;
+}
+
+bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg, std::uint8_t* at) {
+    if (stale_) read_windows();
+    const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
+                   static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
+    // The rows the left-out windows take in the area.
+    std::int32_t y0 = area.y + area.h, y1 = area.y;
+    for (const Layer& l : layers_) {
+        Box b;
+        if (!l.left_out || !overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, b.x, b.y, b.w, b.h)) continue;
+        y0 = std::min(y0, b.y);
+        y1 = std::max(y1, b.y + b.h);
+    }
+    if (y0 >= y1) return false;  // nothing left out here: the root as it is
+    // A window that is not left out must span those rows across the area (everything
+    // below it there is hidden by it); the windows above it there that are not left
+    // out are painted over it afterwards.
+    const Box band{area.x, y0, area.w, y1 - y0};
+    auto in_band = [&](const Layer& l, Box& b) {
+        return overlap(l.x, l.y, l.w, l.h, band.x, band.y, band.w, band.h, b.x, b.y, b.w, b.h);
+    };
+    auto under = layers_.rend();
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+        Box b;
+        if (it->left_out || !in_band(*it, b)) continue;
+        if (!it->pixmap) return false;  // in those rows but not to be read: the root's picture is needed
+        if (it->x <= band.x && it->y <= band.y && it->x + it->w >= band.x + band.w && it->y + it->h >= band.y + band.h) {
+            under = it;
+            break;
+        }
+    }
+    if (under == layers_.rend()) return false;
+    for (const Layer& l : layers_)
+        if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
+    auto* xc = c_.get();
+    const std::size_t stride = std::size_t(area.w) * 4;
+    const auto w = static_cast<std::uint16_t>(area.w);
+    // Every request is sent before the first reply is awaited.
+    struct Part {
+        xcb_drawable_t from;
+        std::int32_t x, y, rows, row;  // where in `from`; how many rows; the first row in the area
+    };
+    const std::array<Part, 3> parts{Part{c_.root(), area.x, area.y, y0 - area.y, 0},
+                                    Part{under->pixmap, area.x - under->x, y0 - under->y, y1 - y0, y0 - area.y},
+                                    Part{c_.root(), area.x, y1, area.y + area.h - y1, y1 - area.y}};
+    std::array<std::optional<xcb_shm_get_image_cookie_t>, 3> asked;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        if (p.rows <= 0) continue;
+        asked[i] = xcb_shm_get_image(xc, p.from, static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), w,
+                                     static_cast<std::uint16_t>(p.rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg,
+                                     static_cast<std::uint32_t>(std::size_t(p.row) * stride));
+    }
+    bool ok = true;
+    for (auto& a : asked)
+        if (a) {
+            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, *a, nullptr));
+            ok = ok && r != nullptr;
+        }
+    if (!ok) return false;
+    // The windows above it in those rows, bottom to top.
+    for (auto it = under.base(); it != layers_.end(); ++it) {
+        Box b;
+        if (it->left_out || !in_band(*it, b)) continue;
+        if (!copy(it->pixmap, b.x - it->x, b.y - it->y, b, area, at, stride)) return false;
+    }
+    return true;
+}
+
+bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride) {
+    if (stale_) read_windows();
+    // What the windows report from here on tells the next frame.
+    for (const Layer& l : layers_)
+        if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
+    const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
+                   static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
+    // Room for the largest part at once, so the segment is made once for the display.
+    // (Without it every read below fails, and the holes stay black: never the windows
+    // left out.)
+    scratch_for(std::size_t(area.w) * std::size_t(area.h) * 4);
+    for (const Layer& gone : layers_) {
+        if (!gone.left_out) continue;
+        Box hole;
+        if (!overlap(gone.x, gone.y, gone.w, gone.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h))
+            continue;
+        // The root's background, else black; not where one window covers it all (a
+        // full-screen game under the UI).
+        const bool covered = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
+            return !l.left_out && l.pixmap && l.x <= hole.x && l.y <= hole.y && l.x + l.w >= hole.x + hole.w &&
+                   l.y + l.h >= hole.y + hole.h;
+        });
+        if (covered) {
+            // painted below
+        } else if (!background_ || !copy(background_, hole.x, hole.y, hole, area, picture, stride)) {
+            if (c_.broken()) return false;
+            for (std::int32_t r = 0; r < hole.h; ++r)
+                std::memset(picture + std::size_t(hole.y - area.y + r) * stride + std::size_t(hole.x - area.x) * 4, 0,
+                            std::size_t(hole.w) * 4);
+        }
+        // Every other window over it, bottom to top.
+        for (const Layer& l : layers_) {
+            if (l.left_out || !l.pixmap) continue;
+            Box part;
+            if (!overlap(l.x, l.y, l.w, l.h, hole.x, hole.y, hole.w, hole.h, part.x, part.y, part.w, part.h)) continue;
+            if (!copy(l.pixmap, part.x - l.x, part.y - l.y, part, area, picture, stride) && c_.broken()) return false;
+        }
+    }
+    return !c_.broken();
+}
+
+}  // namespace vantle::platform::x11

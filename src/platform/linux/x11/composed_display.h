@@ -1,0 +1,91 @@
+// A display's picture with the windows of some processes left out.
+//
+// The root window shows every window; there is no reading it with some of them
+// unmapped. So the root's windows are redirected (Composite, automatic: the server
+// still paints the screen as before) and each keeps a picture of its own. A frame is
+// the root's picture as read, and where a left-out window lies, what lies beneath it is
+// painted again: the root's background, then every other window from its own picture,
+// bottom to top. A window is left out when the process that made it, or made the client
+// window inside it (a window manager's frame), is one of the left-out processes: the
+// process the window names (`_NET_WM_PID`), else the one the server knows (X-Resource).
+//
+// The window list is read again only after the windows changed (map, unmap, move,
+// resize, restack, a new client list or background); a frame reads only the parts of
+// the windows that lie under a left-out window. Buffers and shared segments are made
+// once and reused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/x11/connection.h"
+#include "platform/screen_capture.h"
+
+namespace vantle::platform::x11 {
+
+class ComposedDisplay {
+public:
+    // On the capture thread's connection (Composite's version already asked); `shm`:
+    // the server has MIT-SHM; `damage`: it has DAMAGE (then the windows painted into a
+    // frame report their changes as damage events of the connection).
+    ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out, bool shm, bool damage);
+    ~ComposedDisplay();
+    ComposedDisplay(const ComposedDisplay&) = delete;
+    ComposedDisplay& operator=(const ComposedDisplay&) = delete;
+
+    // Redirects the root's windows and watches them; false when the server refused.
+    bool start();
+    // An event of the connection: true when it changed which windows are where (the
+    // picture must be made again).
+    bool on_event(const xcb_generic_event_t* ev);
+    // The usual case read at once: where one window spans the rows of the left-out
+    // windows across the whole `area` (a full-screen game under the UI), those rows are
+    // read from that window's own picture and the others from the root, each straight
+    // into the shared segment `seg` (mapped at `at`, rows `area.width` pixels long);
+    // the windows above it in those rows that are not left out are then painted over
+    // it. False when that is not so or a read failed: then the root is read and `paint`
+    // used.
+    bool read_over_one_window(const Rect& area, std::uint32_t seg, std::uint8_t* at);
+    // Paints, over `picture` (the root's `area` as just read, rows `stride` bytes
+    // apart), what lies beneath the left-out windows. False when the server could not
+    // be read (the connection broke).
+    bool paint(const Rect& area, std::uint8_t* picture, std::size_t stride);
+
+private:
+    struct Layer {
+        xcb_window_t id = 0;
+        std::int32_t x = 0, y = 0, w = 0, h = 0;  // with the border, root coordinates
+        bool left_out = false;
+        bool readable = false;  // 32 bits a pixel
+        xcb_pixmap_t pixmap = 0;
+        std::uint32_t damage = 0;
+    };
+    struct Box {
+        std::int32_t x = 0, y = 0, w = 0, h = 0;
+    };
+
+    void read_windows();
+    void release_windows();
+    // Reads `box` of `drawable` (at `from` in it) into the picture; false when it failed.
+    bool copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box, const Box& area,
+              std::uint8_t* picture, std::size_t stride);
+    bool scratch_for(std::size_t bytes);
+    void free_scratch();
+
+    Connection& c_;
+    std::vector<std::uint32_t> left_out_pids_;
+    const bool shm_, damage_;
+    bool started_ = false;
+    bool stale_ = true;
+    std::vector<Layer> layers_;  // bottom to top, viewable only
+    xcb_pixmap_t background_ = 0;  // the root's background picture (`_XROOTPMAP_ID`), none: black
+    std::uint8_t bits24_ = 0, bits32_ = 0;  // bits a pixel of depth 24 and 32 pictures
+    // The shared segment windows are read into.
+    std::uint32_t seg_ = 0;
+    std::uint8_t* shm_at_ = nullptr;
+    std::size_t shm_bytes_ = 0;
+};
+
+}  // namespace vantle::platform::x11

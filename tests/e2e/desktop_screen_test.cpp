@@ -1,0 +1,182 @@
+// A screen recording on the desktop machine (a private Xvfb) with the setting that
+// leaves Vantle out: a window of the program that started the daemon (this test, as the
+// UI would be) is not in the display's picture while the setting is on, and is once it
+// is turned off; another program's window stays. A server that cannot leave windows out
+// says Vantle is shown. A small test game in the corner keeps the screen changing, so
+// the recording keeps delivering pictures for the screenshots.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "desktop/private_x.h"
+#include "e2e/harness.h"
+#include "library/screenshot_fixture.h"
+#include "settings/record.h"
+
+namespace vantle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kScreenW = 640, kScreenH = 360;
+
+// What a screenshot shows at the places these tests look.
+struct Seen {
+    std::size_t red = 0;  // pixels of the UI's red where its window is
+    bool blue = false;    // the other program's window, where it is uncovered
+    bool red_at_ui = false;
+};
+
+class DesktopScreen : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& x_args, bool hide) {
+        x_ = std::make_unique<PrivateX>(int(kScreenW), int(kScreenH), x_args);
+        ASSERT_TRUE(x_->ok());
+        Settings s = settings_default();
+        s.screen_hide_vantle = hide;
+        s.output_dir = (root_.path() / "clips").string();
+        write_file(root_.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
+        Daemon::Options opts;
+        opts.root = root_.path();
+        opts.env["VANTLE_PLATFORM"] = "desktop";
+        // No sound server: the picture is what these tests look at.
+        opts.env["PULSE_SERVER"] = "unix:" + (root_.path() / "no-sound-server").string();
+        daemon_ = std::make_unique<Daemon>(opts);
+        ASSERT_TRUE(daemon_->wait_event("daemon-ready", 60s)) << daemon_->stderr_text();
+        ASSERT_TRUE(daemon_->wait_stderr("platform: X display " + x_->display(), 60s)) << daemon_->stderr_text();
+        TestGame::Options corner;
+        corner.title = "Corner";
+        corner.width = 160;
+        corner.height = 48;
+        ::setenv("PULSE_SERVER", opts.env["PULSE_SERVER"]->c_str(), 1);  // silent
+        game_ = std::make_unique<TestGame>(corner);
+
+        // The UI's window (this process started the daemon), and another program's
+        // window partly beneath it.
+        windows_ = std::make_unique<TestWindows>();
+        TestWindows::Options blue;
+        blue.title = "Other Program";
+        blue.x = 300;
+        blue.y = 100;
+        blue.width = 300;
+        blue.height = 200;
+        blue.colour = 0x0000ff;
+        blue.pid = other_.pid();
+        TestWindows::Options red;
+        red.title = "Vantle";
+        red.x = 100;
+        red.y = 50;
+        red.width = 300;
+        red.height = 150;
+        red.colour = 0xff0000;
+        red.pid = static_cast<std::uint32_t>(getpid());
+        ASSERT_NE(windows_->make(blue), 0u);
+        ASSERT_NE(windows_->make(red), 0u);
+
+        const Json targets = daemon_->request(id_++, "screen_targets");
+        ASSERT_EQ(targets["data"]["monitors"].size(), 1u) << json::dump(targets);
+        display_ = targets["data"]["monitors"][0]["id"].get<std::string>();
+        const Json on = daemon_->request(id_++, "screen_toggle",
+                                         Json{{"target", {{"kind", "monitor"}, {"id", display_}}}, {"mode", "replay"}});
+        ASSERT_EQ(on["data"], true) << json::dump(on) << daemon_->stderr_text();
+        const auto event = daemon_->wait_event("screen-recording", 60s);
+        ASSERT_TRUE(event) << daemon_->stderr_text();
+        announced_ = (*event)["payload"];
+    }
+
+    // A screenshot of the recording (asked again while no frame came in time).
+    std::optional<Seen> shot() {
+        const auto until = std::chrono::steady_clock::now() + 180s;
+        while (std::chrono::steady_clock::now() < until) {
+            const Json queued = daemon_->request(id_++, "save_screenshot");
+            EXPECT_EQ(queued["data"], (Json{{"queued", true}})) << json::dump(queued);
+            std::optional<Json> outcome;
+            const auto wait_until = std::chrono::steady_clock::now() + 30s;
+            while (!outcome && std::chrono::steady_clock::now() < wait_until) {
+                std::size_t n = 0;
+                for (const auto& line : daemon_->stdout_lines()) {
+                    const Json j = Json::parse(line, nullptr, false);
+                    if (!j.is_object() || !j.contains("event")) continue;
+                    if (j["event"] != "screenshot-saved" && j["event"] != "screenshot-save-failed") continue;
+                    if (n++ == outcomes_) outcome = j;
+                }
+                if (!outcome) std::this_thread::sleep_for(50ms);
+            }
+            if (!outcome) return std::nullopt;
+            ++outcomes_;
+            if ((*outcome)["event"] != "screenshot-saved") {
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            const auto picture = decode_png_bgra(read_file((*outcome)["payload"]["path"].get<std::string>()));
+            if (!picture || picture->width != kScreenW || picture->height != kScreenH) {
+                ADD_FAILURE() << "not a " << kScreenW << "x" << kScreenH << " picture";
+                return std::nullopt;
+            }
+            auto at = [&](std::size_t x, std::size_t y) { return &picture->bgra[(y * kScreenW + x) * 4]; };
+            auto is_red = [](const std::uint8_t* p) { return p[0] < 60 && p[1] < 60 && p[2] > 195; };
+            Seen s;
+            for (std::size_t y = 50; y < 200; ++y)
+                for (std::size_t x = 100; x < 400; ++x) s.red += is_red(at(x, y));
+            const std::uint8_t* b = at(500, 250);
+            s.blue = b[0] > 195 && b[1] < 60 && b[2] < 60;
+            s.red_at_ui = is_red(at(200, 100));
+            return s;
+        }
+        return std::nullopt;
+    }
+
+    TempDir root_;
+    Bystander other_;
+    std::unique_ptr<PrivateX> x_;
+    std::unique_ptr<Daemon> daemon_;
+    std::unique_ptr<TestGame> game_;
+    std::unique_ptr<TestWindows> windows_;
+    std::string display_;
+    Json announced_;
+    int id_ = 1;
+    std::size_t outcomes_ = 0;
+};
+
+TEST_F(DesktopScreen, TheUIsWindowIsLeftOutWhileTheSettingIsOnAndShownOnceItIsOff) {
+    start({}, true);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    EXPECT_EQ(announced_["hide_vantle"], true) << json::dump(announced_);
+    EXPECT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
+    auto hidden = shot();
+    ASSERT_TRUE(hidden) << d.stderr_text();
+    EXPECT_EQ(hidden->red, 0u) << "the UI's window is in the recording";
+    EXPECT_TRUE(hidden->blue) << "another program's window is not";
+
+    // Turned off while recording: the UI is shown from the next second on.
+    const Json saved = d.request(id_++, "save_settings", {{"settings", {{"screen_hide_vantle", false}}}}, 60s);
+    ASSERT_EQ(saved["ok"], true) << json::dump(saved);
+    ASSERT_TRUE(d.wait_stderr("capture: display " + display_ + " now shows Vantle", 60s)) << d.stderr_text();
+    std::optional<Seen> shown;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+        shown = shot();
+        if (!shown || shown->red_at_ui) break;
+    }
+    ASSERT_TRUE(shown) << d.stderr_text();
+    EXPECT_TRUE(shown->red_at_ui) << "the UI's window is still left out";
+    EXPECT_GE(shown->red, std::size_t(300 * 150 * 9 / 10));  // the pointer may lie over it
+    EXPECT_TRUE(shown->blue);
+}
+
+TEST_F(DesktopScreen, AServerThatCannotLeaveWindowsOutRecordsAndSaysTheUIIsShown) {
+    start({"-extension", "Composite"}, true);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    EXPECT_EQ(announced_["hide_vantle"], false) << json::dump(announced_);
+    EXPECT_TRUE(d.wait_stderr("points, Vantle shown", 60s)) << d.stderr_text();
+    auto seen = shot();
+    ASSERT_TRUE(seen) << d.stderr_text();
+    EXPECT_TRUE(seen->red_at_ui);
+    EXPECT_TRUE(seen->blue);
+}
+
+}  // namespace
+}  // namespace vantle::testing

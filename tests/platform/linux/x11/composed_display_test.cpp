@@ -1,0 +1,310 @@
+// A display stream that leaves applications out, on a private Xvfb: the windows of the
+// left-out process (whether they name it or the server knows it) are not in the
+// picture, what lies beneath them is (another process's window, live, and the root's
+// background), and a filter that leaves nothing out shows them again. Without Composite
+// no application is offered to leave out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "desktop/private_x.h"
+#include "platform/linux/x11/x11.h"
+#include "platform/sim/patterns.h"
+
+namespace vantle::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bystander;
+using testing::PrivateX;
+using testing::TestGame;
+using testing::TestWindows;
+
+constexpr std::size_t kShotW = 640, kShotH = 360;
+
+// One frame, as far as these tests look at it.
+struct Shot {
+    std::size_t red = 0;  // pixels of the left-out process's red
+    std::array<std::uint8_t, 3> at_hole_over_blue{}, at_blue{}, at_hole_over_root{}, at_root{}, at_hole_over_game{};
+    std::optional<std::uint64_t> counter;  // the game's, read from its own part
+};
+
+class ShotFrames final : public StreamOutput {
+public:
+    void stream_did_output_sample_buffer(const SampleBuffer& sample, std::int64_t) override {
+        PixelBuffer* px = sample.image_buffer();
+        if (!px || !px->lock_base_address_read_only()) return;
+        const std::uint8_t* base = px->base_address();
+        const std::size_t stride = px->bytes_per_row();
+        Shot s;
+        if (px->width() == kShotW && px->height() == kShotH) {
+            for (std::size_t y = 0; y < kShotH; ++y)
+                for (std::size_t x = 0; x < kShotW; ++x) {
+                    const std::uint8_t* p = base + y * stride + x * 4;
+                    if (p[0] < 40 && p[1] < 40 && p[2] > 215) ++s.red;
+                }
+            auto at = [&](std::size_t x, std::size_t y) {
+                const std::uint8_t* p = base + y * stride + x * 4;
+                return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+            };
+            s.at_hole_over_blue = at(550, 110);
+            s.at_blue = at(600, 200);
+            s.at_hole_over_root = at(530, 60);
+            s.at_root = at(630, 20);
+            s.at_hole_over_game = at(450, 60);
+            s.counter = sim::decode_counter(base, counter_width, 360, stride);
+        }
+        px->unlock_base_address();
+        std::lock_guard lk(mu);
+        shots.push_back(s);
+        cv.notify_all();
+    }
+    void stream_did_stop_with_error(const ErrorRef&) override {}
+    template <class F>
+    bool wait(F done) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 60s, [&] { return done(); });
+    }
+    std::size_t counter_width = 480;  // the game's width
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Shot> shots;
+};
+
+ErrorRef finish(const std::function<void(CompletionHandler)>& call) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<ErrorRef> got;
+    call([&](const ErrorRef& e) {
+        std::lock_guard lk(mu);
+        got = e;
+        cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return got.has_value(); }));
+    return got.value_or(NSError{-1, "no answer"});
+}
+
+struct ComposeDesktop {
+    PrivateX x;
+    Facilities f;
+    explicit ComposeDesktop(const std::vector<std::string>& args = {}) : x(int(kShotW), int(kShotH), args) {
+        f = make_facilities(system_process_table(), system_info(), nullptr);
+    }
+    std::shared_ptr<const ShareableContent> content() {
+        std::shared_ptr<const ShareableContent> got;
+        EXPECT_FALSE(finish([&](CompletionHandler h) {
+            f.screen_capture->get_shareable_content([&, h](std::shared_ptr<const ShareableContent> c, const ErrorRef& e) {
+                got = std::move(c);
+                h(e);
+            });
+        }));
+        return got;
+    }
+    // Waits until `count` windows are on screen.
+    bool wait_windows(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto list = f.windows->copy_window_info(kWindowListOptionOnScreenOnly, kNullWindowID);
+            if (list && list->size() >= count) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::shared_ptr<Stream> start(const ContentFilter& filter, const std::shared_ptr<ShotFrames>& out) {
+        StreamConfiguration config;
+        config.width = kShotW;
+        config.height = kShotH;
+        config.minimum_frame_interval = cm_time_make(1, 60);
+        config.shows_cursor = false;
+        auto stream = f.screen_capture->make_stream(filter, config, out);
+        EXPECT_FALSE(stream->add_stream_output(out, kSCStreamOutputTypeScreen,
+                                               f.screen_capture->make_serial_queue("test.shots", true)));
+        const ErrorRef started = finish([&](CompletionHandler h) { stream->start_capture(std::move(h)); });
+        EXPECT_FALSE(started) << started->code << " " << started->localized_description;
+        return stream;
+    }
+};
+
+// The game (another process) on the left, two red windows of this process over it and
+// over the root (one names this process, one names none), and a blue window of a
+// third process partly under the red one.
+struct Scene {
+    TestGame game;
+    Bystander other;
+    TestWindows windows;
+    Scene() : game([] {
+          TestGame::Options o;
+          o.title = "Composed Game";
+          o.width = 480;
+          o.height = 360;
+          return o;
+      }()) {}
+    bool make(ComposeDesktop& d) {
+        if (!d.wait_windows(1)) return false;
+        TestWindows::Options blue;
+        blue.title = "Blue";
+        blue.x = 520;
+        blue.y = 100;
+        blue.width = 100;
+        blue.height = 120;
+        blue.colour = 0x0000ff;
+        blue.pid = other.pid();
+        TestWindows::Options red;
+        red.title = "Red";
+        red.x = 380;
+        red.y = 0;
+        red.width = 200;
+        red.height = 120;
+        red.colour = 0xff0000;
+        red.pid = static_cast<std::uint32_t>(getpid());
+        TestWindows::Options nameless = red;
+        nameless.title = "Red without a process";
+        nameless.x = 50;
+        nameless.y = 20;
+        nameless.width = 100;
+        nameless.height = 40;
+        nameless.pid.reset();
+        return windows.make(blue) && windows.make(red) && windows.make(nameless) && d.wait_windows(4);
+    }
+};
+
+using Colour = std::array<std::uint8_t, 3>;
+constexpr Colour kBlue{255, 0, 0};
+constexpr Colour kRed{0, 0, 255};
+
+TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackWhenNothingIsLeftOut) {
+    ComposeDesktop d;
+    ASSERT_TRUE(d.x.ok());
+    Scene scene;
+    ASSERT_TRUE(scene.make(d));
+
+    // This process is offered to leave out (every window's maker is known).
+    const auto content = d.content();
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->displays.size(), 1u);
+    std::optional<SCRunningApplication> self;
+    for (const auto& a : content->applications)
+        if (a.process_id == getpid()) self = a;
+    ASSERT_TRUE(self) << "this process is not offered to leave out";
+
+    auto out = std::make_shared<ShotFrames>();
+    auto stream = d.start(ContentFilter::display_excluding_applications(content->displays[0], {*self}, {}), out);
+    // The game moves on beneath the hole: several frames with its counter going up.
+    ASSERT_TRUE(out->wait([&] {
+        std::size_t counted = 0;
+        for (const auto& s : out->shots) counted += s.counter.has_value();
+        return counted >= 8;
+    }));
+    {
+        std::lock_guard lk(out->mu);
+        std::optional<std::uint64_t> last;
+        for (const auto& s : out->shots) {
+            EXPECT_EQ(s.red, 0u) << "a red window of this process is in the picture";
+            EXPECT_EQ(s.at_hole_over_blue, kBlue);
+            EXPECT_EQ(s.at_blue, kBlue);
+            EXPECT_EQ(s.at_hole_over_root, s.at_root);
+            ASSERT_TRUE(s.counter) << "the game's picture beneath the red windows is not there";
+            if (last) {
+                EXPECT_GE(*s.counter, *last);
+            }
+            last = s.counter;
+        }
+        EXPECT_GT(*last, *out->shots.front().counter) << "the game's picture beneath the hole stood still";
+    }
+
+    // Nothing left out: the red windows are shown again.
+    EXPECT_FALSE(finish([&](CompletionHandler h) {
+        stream->update_content_filter(ContentFilter::display_excluding_windows(content->displays[0], {}), std::move(h));
+    }));
+    ASSERT_TRUE(out->wait([&] { return !out->shots.empty() && out->shots.back().at_hole_over_game == kRed; }));
+    EXPECT_EQ(out->shots.back().at_hole_over_root, kRed);
+    EXPECT_GE(out->shots.back().red, std::size_t(200 * 120 + 100 * 40));
+    EXPECT_FALSE(finish([&](CompletionHandler h) { stream->stop_capture(std::move(h)); }));
+}
+
+// The usual case: a full-screen game under the UI, where the rows of the UI's windows
+// are read from the game's own picture at once. Another program's window partly in
+// those rows stays whole.
+TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
+    ComposeDesktop d;
+    ASSERT_TRUE(d.x.ok());
+    TestGame::Options full;
+    full.title = "Full Screen Game";
+    full.width = int(kShotW);
+    full.height = int(kShotH);
+    TestGame game(full);
+    ASSERT_TRUE(d.wait_windows(1));
+    Bystander other;
+    TestWindows windows;
+    TestWindows::Options blue;
+    blue.title = "Blue";
+    blue.x = 520;
+    blue.y = 100;
+    blue.width = 100;
+    blue.height = 120;
+    blue.colour = 0x0000ff;
+    blue.pid = other.pid();
+    TestWindows::Options red;
+    red.title = "Red";
+    red.x = 300;
+    red.y = 10;
+    red.width = 200;
+    red.height = 100;
+    red.colour = 0xff0000;
+    red.pid = static_cast<std::uint32_t>(getpid());
+    TestWindows::Options nameless = red;
+    nameless.title = "Red without a process";
+    nameless.x = 20;
+    nameless.y = 60;
+    nameless.height = 80;
+    nameless.pid.reset();
+    ASSERT_TRUE(windows.make(blue) && windows.make(red) && windows.make(nameless) && d.wait_windows(4));
+
+    const auto content = d.content();
+    ASSERT_TRUE(content);
+    auto out = std::make_shared<ShotFrames>();
+    out->counter_width = kShotW;
+    auto stream = d.start(ContentFilter::display_excluding_applications(
+                              content->displays.at(0), {SCRunningApplication{getpid(), "", ""}}, {}),
+                          out);
+    ASSERT_TRUE(out->wait([&] { return out->shots.size() >= 8; }));
+    std::lock_guard lk(out->mu);
+    for (const auto& s : out->shots) {
+        EXPECT_EQ(s.red, 0u) << "a red window of this process is in the picture";
+        EXPECT_EQ(s.at_blue, kBlue);
+        EXPECT_EQ(s.at_hole_over_blue, kBlue);  // in the red windows' rows
+        ASSERT_TRUE(s.counter) << "the game's picture beneath the red windows is not there";
+    }
+    EXPECT_GT(*out->shots.back().counter, *out->shots.front().counter);
+}
+
+// A server without Composite cannot leave windows out: no application is offered, so
+// no filter claims to, and the display is recorded whole.
+TEST(X11ComposedDisplay, WithoutCompositeNoApplicationIsOfferedToLeaveOut) {
+    ComposeDesktop d({"-extension", "Composite"});
+    ASSERT_TRUE(d.x.ok());
+    Scene scene;
+    ASSERT_TRUE(scene.make(d));
+    const auto content = d.content();
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(content->applications.empty());
+    bool listed = false;
+    for (const auto& w : content->windows)
+        if (w.owning_application && w.owning_application->process_id == getpid()) listed = true;
+    EXPECT_TRUE(listed) << "the windows are still listed with their owners";
+
+    SCRunningApplication self{getpid(), "", ""};
+    auto out = std::make_shared<ShotFrames>();
+    auto stream = d.start(ContentFilter::display_excluding_applications(content->displays.at(0), {self}, {}), out);
+    ASSERT_TRUE(out->wait([&] { return !out->shots.empty(); }));
+    EXPECT_EQ(out->shots.back().at_hole_over_game, kRed);
+    EXPECT_FALSE(finish([&](CompletionHandler h) { stream->stop_capture(std::move(h)); }));
+}
+
+}  // namespace
+}  // namespace vantle::platform::x11
