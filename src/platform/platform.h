@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/audio.h"
 #include "platform/camera.h"
@@ -38,6 +39,10 @@ struct Platform {
     std::shared_ptr<PadScript> pad_script;
     // Faces in a gray picture (none: no detector; the export crops without a face).
     std::shared_ptr<FaceDetector> faces;
+    // What answers for pictures and for sound, as bug reports name them: "x11",
+    // "pulseaudio", "simulated", or "none" where the machine has nothing there.
+    std::string capture_backend = "none";
+    std::string audio_backend = "none";
 };
 
 // Start-up: builds this program's platform and installs it: the machine VANTLE_PLATFORM

@@ -15,6 +15,7 @@ std::shared_ptr<Platform> make_desktop_machine(DesktopOptions options) {
     p->windows = std::move(x.windows);
     p->screen_capture = std::move(x.screen_capture);
     p->event_taps = std::move(x.event_taps);
+    p->capture_backend = x.missing.empty() ? "x11" : "none";
     p->gpu = drm_gpu_registry();
     // The three sound members: the sound server's, or none (one start-up line says which).
     fill_desktop_sound(*p);
