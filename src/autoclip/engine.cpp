@@ -18,6 +18,7 @@
 #include "library/auto_file.h"
 #include "pipeline/save.h"
 #include "platform/platform.h"
+#include "settings/record.h"
 #include "util/atomic_file.h"
 #include "util/threads.h"
 
@@ -48,7 +49,7 @@ std::string quoted_labels(const std::vector<AutoEvent>& events) {
     return out + "]";
 }
 
-bool gsi_token_ok(const AutoConfig& c) { return c.gsi_token.size() >= 16; }
+bool gsi_token_ok(const AutoConfig& c) { return usable_gsi_token(c.gsi_token); }
 
 InstallContext install_context(const AutoConfig& c) { return InstallContext{c.gsi_token, c.gsi_port}; }
 

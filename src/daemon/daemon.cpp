@@ -172,13 +172,17 @@ bool start_unfinished_session_scan(const StateHandle& state, const SinkHandle& s
     return true;
 }
 
-// The refresh token lives in the credential store of the configuration folder.
+// The refresh token lives in the desktop's keyring where the machine has one (taking
+// over a token an earlier run kept in the configuration folder), else in a private file
+// of the configuration folder.
 AuthHandle restore_signed_in_session(const Result<std::filesystem::path>& config) {
     web::SessionStorage storage;
     if (config.ok()) {
         storage.config_dir = *config;
         storage.secrets = platform::file_secret_store(*config);
     }
+    if (auto keyring = platform::current_platform()->keyring)
+        storage.secrets = storage.secrets ? platform::keyring_taking_over(keyring, storage.secrets) : keyring;
     storage.test_recorder = test_recorder_root().has_value();
     return web::restore_session(std::move(storage), platform::current_platform()->clock);
 }

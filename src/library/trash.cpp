@@ -29,11 +29,26 @@ std::atomic<std::uint64_t> g_trash_counter{0};
 
 std::mutex g_pending_mu;
 std::list<PendingDelete> g_pending;
+// The staging folder being made or filled right now, before its delete is pending
+// (under g_pending_mu). Tokens name a process id and a count, so a leftover folder of an
+// earlier run with this run's process id (a container, a restart after a reboot) looks
+// like one of ours: only these and the pending list tell ours apart.
+std::vector<std::string> g_staging;
 
 std::mutex g_root_test_mu;
 RecycleRootTest g_root_test;
 
 std::string own_token_prefix() { return fmt::format("{}-", static_cast<long>(::getpid())); }
+
+void note_staging(const std::string& token) {
+    std::lock_guard<std::mutex> lk(g_pending_mu);
+    g_staging.push_back(token);
+}
+
+void forget_staging(const std::string& token) {
+    std::lock_guard<std::mutex> lk(g_pending_mu);
+    std::erase(g_staging, token);
+}
 
 bool trash_exists(const fs::path& p) {
     struct stat st {};
@@ -42,6 +57,7 @@ bool trash_exists(const fs::path& p) {
 
 void push_pending(PendingDelete item) {
     std::lock_guard<std::mutex> lk(g_pending_mu);
+    std::erase(g_staging, item.token);
     g_pending.push_back(std::move(item));
 }
 
@@ -55,9 +71,11 @@ std::optional<PendingDelete> take_pending(std::string_view token) {
     return item;
 }
 
-bool is_pending(std::string_view token) {
+// A pending delete's folder, or one being staged now.
+bool is_ours(std::string_view token) {
     std::lock_guard<std::mutex> lk(g_pending_mu);
-    return std::any_of(g_pending.begin(), g_pending.end(), [&](const PendingDelete& p) { return p.token == token; });
+    return std::find(g_staging.begin(), g_staging.end(), token) != g_staging.end() ||
+           std::any_of(g_pending.begin(), g_pending.end(), [&](const PendingDelete& p) { return p.token == token; });
 }
 
 // Removes the staging folder when nothing is left in it; whatever is still there waits
@@ -125,11 +143,9 @@ void hand_on_trash_folder(const fs::path& home) {
     }
     ::closedir(d);
     std::sort(dirs.begin(), dirs.end());
-    const std::string mine = own_token_prefix();
     HandOnCount count;
     for (const auto& name : dirs) {
-        // This run's folders are pending deletes, or deletes still being staged.
-        if (name.rfind(mine, 0) == 0 || is_pending(name)) continue;
+        if (is_ours(name)) continue;
         hand_on_staging_dir(home, trash / name, count);
     }
     if (count.handed_on > 0)
@@ -187,8 +203,19 @@ Result<std::string> trash_files(const fs::path& main, const std::vector<fs::path
     if (!main_name) return Err("file has no parent directory");
     const fs::path trash = main.parent_path() / std::string(kTrashDirName);
     const std::string prefix = own_token_prefix();
-    auto made = make_fresh_folder(trash, [&] { return prefix + std::to_string(g_trash_counter.fetch_add(1)); });
-    if (!made.ok()) return Err("create staging dir: " + made.error());
+    // Each name is noted before its folder is made, so a sweep never takes it for a
+    // leftover; a name already taken (a leftover) is forgotten again.
+    std::string tried;
+    auto made = make_fresh_folder(trash, [&] {
+        if (!tried.empty()) forget_staging(tried);
+        tried = prefix + std::to_string(g_trash_counter.fetch_add(1));
+        note_staging(tried);
+        return tried;
+    });
+    if (!made.ok()) {
+        if (!tried.empty()) forget_staging(tried);
+        return Err("create staging dir: " + made.error());
+    }
     const std::string token = *made;
     const fs::path staging = trash / token;
 
@@ -196,6 +223,7 @@ Result<std::string> trash_files(const fs::path& main, const std::vector<fs::path
     if (auto m = move_file(main, staging / *main_name); !m.ok()) {
         std::error_code ec;
         fs::remove_all(staging, ec);
+        forget_staging(token);
         return Err(fmt::format("could not move {}: {}", main.native(), m.error()));
     }
     files.emplace_back(main, staging / *main_name);
@@ -347,6 +375,7 @@ namespace trash_testing {
 void reset() {
     std::lock_guard<std::mutex> lk(g_pending_mu);
     g_pending.clear();
+    g_staging.clear();
 }
 }  // namespace trash_testing
 

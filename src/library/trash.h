@@ -89,7 +89,8 @@ Status handle_delete_clip(const Settings& settings, std::string_view path, Event
 Status handle_undo_delete(std::string_view token, std::string_view kind, EventSink& sink);
 
 // Start-up: hands leftover staging folders below `folder` (two levels down) on to the
-// bin. This run's own staging folders are left alone.
+// bin. This run's own staging folders (pending deletes and those being staged) are left
+// alone; a leftover whose name starts with this run's process id is handed on too.
 void sweep_trash_folders(const fs::path& folder, int depth);
 
 // One wake-up of the sweeper: commits what is due at `now`.

@@ -22,6 +22,7 @@
 #include "pipeline/save.h"
 #include "pipeline/writer.h"
 #include "platform/user_texts.h"
+#include "util/atomic_file.h"
 #include "util/fd_io.h"
 #include "util/file_name.h"
 #include "util/text.h"
@@ -97,7 +98,13 @@ fs::path unique_screenshot_path(const fs::path& folder, std::string_view base, s
 int write_screenshot_file(const fs::path& path, std::string_view bytes) {
     const fs::path folder = path.parent_path();
     const fs::path part = folder / ("." + path.filename().string() + ".part");
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open_new_file(part);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by a write that was cut short, or put there by someone else: never
+        // written through (it may be a link), only replaced.
+        (void)::unlink(part.c_str());
+        fd = open_new_file(part);
+    }
     if (fd < 0) return errno;
     int err = 0;
     if (const WriteOutcome w = write_all(fd, bytes); !w.ok()) err = w.error != 0 ? w.error : EIO;

@@ -2,6 +2,7 @@
 // the file manager for a folder.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "util/result.h"
@@ -16,5 +17,13 @@ namespace vantle::platform {
 // cannot be started; "Nothing to open." for an empty target or one starting with "-"
 // (it would be read as an option).
 Status open_externally(const std::string& target);
+
+// Opens `target` as `open_externally` does and waits for the opener to end, at most
+// `bound`. An opener still running then counts as a success (xdg-open can hand the
+// address to a browser that it then runs in the foreground); the reaper collects it
+// when it ends. Errors: "open: {reason}" when it cannot be started or waited for (the
+// reasons above), "open exited with {status}" when it ended unsuccessfully, the status
+// reading "exit status: 3" or "signal: 9".
+Status open_and_wait(const std::string& target, std::chrono::milliseconds bound);
 
 }  // namespace vantle::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/audio.h"
 #include "platform/camera.h"
@@ -13,6 +14,7 @@
 #include "platform/input_tap.h"
 #include "platform/processes.h"
 #include "platform/screen_capture.h"
+#include "platform/secret_store.h"
 #include "platform/system_info.h"
 #include "platform/windows.h"
 
@@ -38,6 +40,13 @@ struct Platform {
     std::shared_ptr<PadScript> pad_script;
     // Faces in a gray picture (none: no detector; the export crops without a face).
     std::shared_ptr<FaceDetector> faces;
+    // The desktop's keyring (none: the machine has none; the sign-in then keeps its
+    // token in a private file of the configuration folder).
+    std::shared_ptr<SecretStore> keyring;
+    // What answers for pictures and for sound, as bug reports name them: "x11",
+    // "pulseaudio", "simulated", or "none" where the machine has nothing there.
+    std::string capture_backend = "none";
+    std::string audio_backend = "none";
 };
 
 // Start-up: builds this program's platform and installs it: the machine VANTLE_PLATFORM

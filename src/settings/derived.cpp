@@ -103,6 +103,11 @@ std::string random_token() {
     return out;
 }
 
+bool usable_gsi_token(std::string_view token) {
+    return token.size() >= 16 &&
+           std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string normalise_colour(std::string_view text) {
     const std::string_view t = text::trim(text);
     if (t.size() != 7 || t[0] != '#') return {};

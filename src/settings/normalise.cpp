@@ -237,7 +237,11 @@ void settings_normalise(Settings& s) {
     s.auto_clips_gsi_port = std::clamp<std::uint32_t>(s.auto_clips_gsi_port, 1024, 65535);
     // 32-34.
     repair_auto_events(s);
+    // The game-state token goes into the games' config files between quotes: a stored
+    // one with other characters (a quote, a line break) is replaced too.
     repair_token(s.auto_clips_gsi_token, s.auto_clips_cs2 || s.auto_clips_dota2);
+    if ((s.auto_clips_cs2 || s.auto_clips_dota2) && !usable_gsi_token(s.auto_clips_gsi_token))
+        s.auto_clips_gsi_token = random_token();
     repair_token(s.local_api_token, s.local_api_enabled);
     // 35-40: overlays, watermark, editor.
     s.input_overlay_scale = std::clamp<std::uint32_t>(s.input_overlay_scale, 25, 200);

@@ -78,6 +78,10 @@ Settings settings_for_game(const Settings& s, std::string_view executable);
 
 // 128 random bits from the system, as 32 lower-case hex digits.
 std::string random_token();
+// Whether `token` can serve as the game-state token: at least 16 bytes, each one of the
+// characters `random_token` writes (0-9, a-f), so it stands between the quotes of the
+// game's config file as it is.
+bool usable_gsi_token(std::string_view token);
 // "#rrggbb" in lower case, or the empty text for anything else.
 std::string normalise_colour(std::string_view text);
 

@@ -33,9 +33,6 @@ constexpr std::size_t kBreadcrumbsKept = 500;
 constexpr std::size_t kTailLines = 200, kTailBytes = 262'144;
 constexpr std::size_t kSectionLines = 200;
 constexpr std::size_t kStackTraceBudget = 98'304, kSectionOverhead = 256;
-// This machine is the simulated one; its capture and sound layers are what run.
-constexpr const char* kCaptureBackend = "simulated";
-constexpr const char* kAudioBackend = "simulated";
 
 // Lines at "\n", a "\r" before it removed, no empty last line after a final "\n".
 std::vector<std::string> split_lines(std::string_view text) {
@@ -337,7 +334,7 @@ Json device_json(const platform::Platform& p) {
             {"ram_total_mb", f.ram_total_bytes / 1'048'576}};
 }
 
-Json app_json(const DaemonState& st) {
+Json app_json(const DaemonState& st, const platform::Platform& p) {
     Json game = nullptr;
     if (st.game) game = {{"executable", st.game->executable}, {"name", st.game->name}, {"pid", st.game->pid}};
     Json split = nullptr;
@@ -348,10 +345,10 @@ Json app_json(const DaemonState& st) {
     const char* profile = "debug";
 #endif
     return {{"active_game", std::move(game)},
-            {"audio_backend", kAudioBackend},
+            {"audio_backend", p.audio_backend},
             {"audio_split", std::move(split)},
             {"build_profile", profile},
-            {"capture_backend", kCaptureBackend},
+            {"capture_backend", p.capture_backend},
             {"capture_status", status_name_text(st.status)},
             {"elevated", false},
             {"git_sha", VANTLE_GIT_SHA},
@@ -374,7 +371,7 @@ Result<Json> diagnostics_body(const ReportRequest& request, const StateHandle& s
     Json app;
     {
         auto st = lock_or_recover(*state);
-        app = app_json(*st);
+        app = app_json(*st, p);
     }
     std::vector<std::string> breadcrumbs = breadcrumb_lines(logs, names);
     const std::optional<std::string> trace = stack_trace_text(stack, shell, daemon_log_tail(logs));

@@ -52,7 +52,8 @@ std::vector<std::string> breadcrumb_lines(const LogSources& logs, const HomeName
 std::string daemon_log_tail(const LogSources& logs);
 
 json::Json device_json(const platform::Platform& p);
-json::Json app_json(const DaemonState& st);
+// The daemon's side of a report; the backends are those the machine `p` names.
+json::Json app_json(const DaemonState& st, const platform::Platform& p);
 
 // The whole body (everything but the sending).
 Result<json::Json> diagnostics_body(const ReportRequest& request, const StateHandle& state,

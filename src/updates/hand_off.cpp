@@ -105,9 +105,15 @@ Result<fs::path> update_relaunch_marker_path() {
     return dir / ".update-relaunch";
 }
 
-Status hand_off_update(const fs::path& payload, const std::string& version, bool hidden) {
+Status hand_off_update(const fs::path& payload, const std::string& version, bool hidden,
+                       const fs::path& attempt) {
     VANTLE_ASSIGN_OR_RETURN(auto stager, find_update_stager());
     VANTLE_TRY(check_payload_signature(payload));
+
+    // The attempt is recorded only for a payload that goes to the stager (a refused one
+    // must not hold the next try back for a day), and before it starts, for the same
+    // reason as the marker below.
+    (void)write_file_atomic(attempt, json::dump(json::Json{{"at", unix_now_secs()}, {"version", version}}));
 
     // The marker is there before the stager starts: a stager that replaces the daemon
     // at once must still find it.
@@ -130,6 +136,7 @@ Status hand_off_update(const fs::path& payload, const std::string& version, bool
     if (log_fd >= 0) ::close(log_fd);
     if (!child.ok()) {
         if (marker.ok()) (void)::unlink(marker->c_str());
+        (void)::unlink(attempt.c_str());
         return Err("starting " + stager.string() + ": " + child.error());
     }
     write_log_line("updater: handed " + payload.string() + " to " + stager.string() + " for " + version + " (" +
@@ -162,8 +169,7 @@ Result<std::optional<std::string>> updater_apply_staged(bool auto_update, bool g
         return None();
     }
     if (g_in_progress.exchange(true)) return None();
-    (void)write_file_atomic(attempt, json::dump(json::Json{{"at", unix_now_secs()}, {"version", staged->version}}));
-    if (auto st = hand_off_update(staged->path, staged->version, hidden); !st.ok()) {
+    if (auto st = hand_off_update(staged->path, staged->version, hidden, attempt); !st.ok()) {
         g_in_progress.store(false);
         return std::move(st).take_error();
     }

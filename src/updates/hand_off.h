@@ -3,7 +3,7 @@
 // The daemon never replaces its own files. When a payload is staged in the update
 // cache, `apply_staged_update` hands it (once its signature verifies against the
 // update key beside the program) to the stager program beside the executable, records
-// the attempt in `attempt.json`, leaves `.update-relaunch` for the next run and counts
+// the hand-off in `attempt.json`, leaves `.update-relaunch` for the next run and counts
 // the outcome. After the stager ran, `.update-relaunch` and `.update-failed` in the
 // configuration folder tell the next run how it went.
 #pragma once
@@ -40,9 +40,13 @@ std::string install_update_refusal();
 // nothing was (no stager, no cache, setting off, nothing staged, a game running, a
 // recent attempt, a hand-off already in progress), or the error.
 Result<std::optional<std::string>> updater_apply_staged(bool auto_update, bool game_running, bool hidden);
-// Checks the payload's signature, writes the relaunch marker and starts the stager
-// with `--update --payload <path>`, its standard error in `logs/update.log`.
-Status hand_off_update(const std::filesystem::path& payload, const std::string& version, bool hidden);
+// Checks the payload's signature, records the hand-off in `attempt` (the version and the
+// time, as `attempt_is_recent` reads them), writes
+// the relaunch marker and starts the stager with `--update --payload <path>`, its
+// standard error in `logs/update.log`. Nothing is left recorded when the payload is
+// refused or the stager cannot start.
+Status hand_off_update(const std::filesystem::path& payload, const std::string& version, bool hidden,
+                       const std::filesystem::path& attempt);
 
 Result<std::filesystem::path> update_failure_path();
 Result<std::filesystem::path> update_relaunch_marker_path();

@@ -74,9 +74,13 @@ Status write_secret_file_atomic(const std::filesystem::path& path, std::string_v
     return write_atomic(path, bytes, 0600, false);
 }
 
+int open_new_file(const std::filesystem::path& path, mode_t mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     FdCloser f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    f.fd = open_new_file(path, mode);
     if (f.fd < 0) return Err(errno_text(errno));
     const WriteOutcome w = write_all(f.fd, bytes);
     if (!w.ok()) return Err(errno_text(w.error ? w.error : EIO));

@@ -20,9 +20,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // an earlier one had.
 Status write_secret_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes a file that must not exist yet (never through a link, never over a file
-// someone else put there): O_CREAT|O_EXCL|O_NOFOLLOW, `mode` before the umask. Errors:
-// the system's text.
+// Creates a file that must not exist yet and opens it for writing (never through a
+// link, never over a file someone else put there): O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC,
+// `mode` before the umask. The descriptor, or -1 with errno set.
+int open_new_file(const std::filesystem::path& path, mode_t mode = 0666);
+// Writes a file that must not exist yet, created as `open_new_file` does. Errors: the
+// system's text.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // Reads a whole regular file of at most `max_bytes` bytes. Errors: the system's text,

@@ -456,7 +456,10 @@ Status auth_begin_sign_in(const std::shared_ptr<AuthShared>& auth, const std::sh
 
     const std::string url = authorize_url(in_use.redirect_uri, in_use.csrf_state, challenge);
     auth_set_state(*auth, *events, AuthState{AuthState::Kind::authenticating, std::nullopt, {}});
-    if (auto opened = platform::open_externally(url); !opened.ok()) return Err("open browser: " + opened.error());
+    // The state stays `authenticating` when the browser cannot be shown: the listener
+    // and the time-out go on, and the user can still come back through the custom address.
+    if (auto opened = platform::open_and_wait(url, OPENER_WAIT); !opened.ok())
+        return Err("open browser: " + opened.error());
     return Ok();
 }
 

@@ -31,6 +31,9 @@ namespace vantle::web {
 inline constexpr std::chrono::seconds SIGN_IN_TIMEOUT{120};
 // The loopback listener serves this long after the `auth_sign_in` that uses it.
 inline constexpr std::chrono::seconds LOOPBACK_LIFETIME{125};
+// How long the sign-in waits for the desktop opener: an opener still running then has
+// handed the address to a browser it keeps in the foreground.
+inline constexpr std::chrono::seconds OPENER_WAIT{10};
 // The most of a browser's request line the listener reads.
 inline constexpr std::size_t LOOPBACK_REQUEST_LINE_LIMIT = 8 * 1024;
 

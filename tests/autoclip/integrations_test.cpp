@@ -102,6 +102,20 @@ TEST(GsiConfig, InstallWritesOnceAndUninstallLeavesForeignFiles) {
     fs::remove_all(root);
 }
 
+// A token that could break the file (a quote, a line break) is never written into it.
+TEST(GsiConfig, ATokenOfOtherCharactersIsNotWritten) {
+    const fs::path root = integ_temp_root();
+    auto cs2 = make_cs2_integration();
+    for (const char* token : {"0123456789abcdef\"\r\n\t\"uri\"\t\"http://x/\"", "0123456789abcdef\nx", "short"}) {
+        SCOPED_TRACE(token);
+        auto r = cs2->install(root / "cfg", InstallContext{token, 47651});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), kUnusableGsiToken);
+        EXPECT_FALSE(fs::exists(root / "cfg" / kGsiConfigName));
+    }
+    fs::remove_all(root);
+}
+
 TEST(GsiConfig, FoldersFromTheEnvironmentTheLibrariesAndTheExecutable) {
     const fs::path root = integ_temp_root();
     ::unsetenv("VANTLE_AUTOCLIP_CS2_CFG_DIR");

@@ -208,6 +208,7 @@ TEST(AccountStatsService, ReportsOfASignedOutTestRecorder) {
     EXPECT_EQ(report["device"]["macos"]["permissions"]["screen_recording"], "not allowed");
     EXPECT_EQ(report["app"]["settings"].size(), 19u);
     EXPECT_EQ(report["app"]["capture_backend"], "simulated");
+    EXPECT_EQ(report["app"]["audio_backend"], "simulated");
     // The shell log was cut to 65,536 bytes and the marker; the long line does not fit
     // its half of the budget, the marker's line does.
     const std::string trace = report["stack_trace"];

@@ -55,7 +55,7 @@ TEST(AutoclipEndToEnd, ACs2DoubleKillBecomesAClipWithItsSidecar) {
         ASSERT_EQ(r["ok"], true) << json::dump(r);
     };
     const std::uint16_t port = free_loopback_port();
-    const std::string token = "0123456789abcdefghij";
+    const std::string token = "0123456789abcdef0123";
     save_settings({{"auto_clips_enabled", true},
                    {"auto_clips_cs2", true},
                    {"auto_clips_gsi_port", port},

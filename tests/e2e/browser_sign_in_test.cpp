@@ -18,7 +18,13 @@
 namespace vantle::testing {
 namespace {
 
-// A normal-mode daemon whose desktop opener is a script that writes down each address.
+// The desktop opener of most tests: it writes down each address it is given.
+std::string recording_opener(const std::filesystem::path& record) {
+    return "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n";
+}
+
+// A normal-mode daemon whose desktop opener is a script of the test's (by default one
+// that writes down each address); without a script no opener is on its PATH.
 struct BrowserRig {
     BrowserRig() = default;
     explicit BrowserRig(FakeServiceOptions options) : svc(options) {}
@@ -27,11 +33,15 @@ struct BrowserRig {
     std::unique_ptr<Daemon> d;
     std::filesystem::path opened() const { return root.path() / "opened.txt"; }
 
-    void start(bool sandbox = false) {
+    void start(bool sandbox = false) { start_with_opener(recording_opener(opened()), sandbox); }
+
+    void start_with_opener(const std::string& script, bool sandbox = false) {
         const auto bin = root.path() / "bin";
         std::filesystem::create_directories(bin);
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened().string() << "'\n";
-        ::chmod((bin / "xdg-open").c_str(), 0755);
+        if (!script.empty()) {
+            std::ofstream(bin / "xdg-open") << script;
+            ::chmod((bin / "xdg-open").c_str(), 0755);
+        }
         Daemon::Options o;
         o.normal_mode = !sandbox;
         o.root = sandbox ? root.path() / "sandbox" : root.path();
@@ -39,7 +49,8 @@ struct BrowserRig {
         o.test_network = svc.write_hook_file(root.path());
         if (sandbox) o.env["VANTLE_TEST_NETWORK"] = o.test_network.string();
         const char* path = std::getenv("PATH");
-        o.env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+        // Without a script of its own, not even the system's opener is found.
+        o.env["PATH"] = script.empty() ? bin.string() : bin.string() + ":" + (path ? path : "/usr/bin:/bin");
         d = std::make_unique<Daemon>(o);
         ASSERT_TRUE(d->wait_event("daemon-ready"));
         svc.use_in_process();  // this process plays the browser
@@ -195,6 +206,31 @@ TEST(BrowserSignIn, TheSignInEndsWhileLongCommandsHang) {
     EXPECT_TRUE(d.request(2, "auth_callback", json::Json{{"url", back}})["data"].is_null());
     EXPECT_EQ(rig.next_state(), kAnnSignedIn) << d.stderr_text();
     for (std::size_t i = 0; i < n; ++i) EXPECT_FALSE(d.wait_reply(kFirst + static_cast<int>(i), 0ms)) << i;
+}
+
+// The sign-in waits for the opener: one that fails or cannot start fails `auth_sign_in`,
+// and the sign-in stays pending (the custom address can still finish it).
+TEST(BrowserSignIn, AnOpenerThatFailsFailsTheSignIn) {
+    struct Case {
+        const char* script;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{"#!/bin/sh\nexit 3\n", "open browser: open exited with exit status: 3"},
+             Case{"#!/bin/sh\nkill -9 $$\n", "open browser: open exited with signal: 9"},
+             // Found along PATH, but its interpreter is not there: it cannot start.
+             Case{"#!/nonexistent/vantle-shell\n", "open browser: open: No such file or directory (os error 2)"},
+             Case{"", "open browser: open: No program to open links was found (xdg-open)."},
+         }) {
+        SCOPED_TRACE(c.error);
+        BrowserRig rig;
+        rig.svc.serve_oauth(true);
+        rig.start_with_opener(c.script);
+        Daemon& d = *rig.d;
+        EXPECT_EQ(error_of(d.request(1, "auth_sign_in")), c.error);
+        EXPECT_EQ(rig.next_state(), R"({"kind":"authenticating"})");
+        EXPECT_EQ(json::dump(d.request(2, "auth_status")["data"]), R"({"kind":"authenticating"})");
+    }
 }
 
 TEST(BrowserSignIn, ATestRecorderDoesNotSignIn) {

@@ -112,6 +112,8 @@ Daemon::Daemon(Options opts) {
         env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
         env["XDG_VIDEOS_DIR"] = (home / "Videos").string();
         env["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+        // Nor a developer's session bus, whose keyring a desktop machine would use.
+        env.erase("DBUS_SESSION_BUS_ADDRESS");
         fs::path hook = opts.test_network;
         if (hook.empty()) {
             hook = root_ / "test-network.json";

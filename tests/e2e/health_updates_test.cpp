@@ -219,6 +219,13 @@ TEST(UpdateHandOff, APayloadWithoutAValidSignatureIsNotStarted) {
     EXPECT_EQ(err.rfind("The update's signature does not verify (", 0), 0u) << err;
     EXPECT_FALSE(fs::exists(rig.config / ".update-relaunch"));
     EXPECT_FALSE(fs::exists(rig.stager_out));
+    // Nothing was handed over, so nothing holds the next try back: once the payload is
+    // signed, it goes at once.
+    EXPECT_FALSE(fs::exists(rig.cache / "attempt.json"));
+    minisign_file(rig.root.path() / "update.sec", rig.cache / "vantle-payload-0.8.0.zip");
+    EXPECT_EQ(d->request(2, "apply_staged_update")["data"], (Json{{"applying", "0.8.0"}})) << d->stderr_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(rig.stager_out); }));
+    EXPECT_TRUE(fs::exists(rig.cache / "attempt.json"));
 }
 
 TEST(UpdateHandOff, AStagerThatCannotStartLeavesNoRelaunchMarker) {
@@ -230,6 +237,7 @@ TEST(UpdateHandOff, AStagerThatCannotStartLeavesNoRelaunchMarker) {
     const std::string err = error_of(d->request(1, "apply_staged_update"));
     EXPECT_EQ(err.rfind("starting " + (rig.app / "uninstall.exe").string() + ": ", 0), 0u) << err;
     EXPECT_FALSE(fs::exists(rig.config / ".update-relaunch"));
+    EXPECT_FALSE(fs::exists(rig.cache / "attempt.json"));
     EXPECT_EQ(d->request(2, "take_update_relaunch")["data"], false);
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include "e2e/harness.h"
+#include "platform/linux/private_keyring.h"
+#include "platform/secret_store.h"
+#include "scoped_env.h"
 
 namespace vantle::testing {
 namespace {
@@ -72,6 +75,53 @@ TEST(SignedInSession, LegacyBlobIsRewrittenAsTheBareToken) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(d.config_dir() / "session.json"));
     EXPECT_EQ(d.request(1, "auth_has_tokens")["data"], true);
+}
+
+// On a desktop whose session has a keyring, a token an earlier run kept in its private
+// file moves there at start, and signing out removes it there; a locked keyring is the
+// keychain's failure, and the file keeps the token for a later start.
+TEST(SignedInSession, OnADesktopWithAKeyringTheTokenMovesThere) {
+    if (auto missing = PrivateKeyring::programs_missing()) GTEST_SKIP() << *missing;
+    auto keyring = PrivateKeyring::start();
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    TempDir root;
+    Daemon::Options o = normal_mode_on(root.path());
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = (*keyring)->address();
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["PULSE_SERVER"] = "unix:" + (root.path() / "no-sound-server").string();
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", (*keyring)->address());
+    auto in_keyring = [] {
+        auto store = platform::secret_service_store();
+        if (!store) return std::string("no keyring");
+        auto got = store->get("vantle-desktop", "tokens");
+        return got.ok() ? got->value_or("none") : "error: " + got.error();
+    };
+
+    plant_session(root.path(), "refresh-1", kAnnSession);
+    {
+        Daemon d(o);
+        ASSERT_TRUE(d.wait_event("daemon-ready"));
+        EXPECT_TRUE(d.wait_stderr("[vantle/auth] restored session for Ann (id=42) \u2014 will refresh on first use\n"))
+            << d.stderr_text();
+        EXPECT_EQ(in_keyring(), "refresh-1");
+        EXPECT_FALSE(std::filesystem::exists(d.token_file()));
+        EXPECT_EQ(d.request(1, "auth_has_tokens")["data"], true);
+        EXPECT_TRUE(d.request(2, "auth_sign_out")["data"].is_null());
+        auto ev = d.wait_event("auth-state-changed");
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(in_keyring(), "none");
+    }
+
+    plant_session(root.path(), "refresh-2", kAnnSession);
+    ASSERT_TRUE((*keyring)->lock_default_keyring().ok());
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+    EXPECT_TRUE(d.wait_stderr("[vantle/auth] keychain read failed: keychain read: the default keyring is locked "
+                              "\u2014 starting anonymous\n"))
+        << d.stderr_text();
+    EXPECT_EQ(d.request(1, "auth_has_tokens")["data"], false);
+    EXPECT_EQ(read_file(d.token_file()), "refresh-2");
 }
 
 // A token file that is not private to this user is not read.

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "capture/sim_helpers.h"
 #include "core/clock.h"
 #include "core/folders.h"
@@ -157,20 +159,29 @@ TEST_F(Trash, StartUpHandsLeftoversOnAndLeavesThisRunsFolders) {
     write_file(trash / "0-0" / "a.mp4", "clip");
     write_file(trash / "0-0" / "a.cam.mp4", "cam");
     write_file(trash / "0-1" / "notes.txt", "no main file");
-    const std::string mine = std::to_string(::getpid()) + "-999";
-    write_file(trash / mine / "b.mp4", "being staged");
+    // An earlier run with this run's process id (a restarted container) left one too.
+    const std::string same_pid = std::to_string(::getpid()) + "-999";
+    write_file(trash / same_pid / "b.mp4", "an earlier run's");
+    // This run's own delete, still pending.
+    write_file(clips() / "Game" / "c.mp4", "pending");
+    const auto pending = trash_files(clips() / "Game" / "c.mp4", {});
+    ASSERT_TRUE(pending.ok()) << pending.error();
     write_file(clips() / "A" / "B" / "C" / ".vantle-trash" / "0-2" / "deep.mp4", "too deep");
     sweep_trash_folders(clips(), 0);
 
-    const auto entries = list_recycle_entries(clips());
-    ASSERT_EQ(entries.size(), 1u);
+    auto entries = list_recycle_entries(clips());
+    ASSERT_EQ(entries.size(), 2u);
+    std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.original < y.original; });
     EXPECT_EQ(entries[0].original, (clips() / "Game" / "a.mp4").native());
+    EXPECT_EQ(entries[1].original, (clips() / "Game" / "b.mp4").native());
     const fs::path entry = clips() / ".vantle-recycle" / entries[0].id;
     EXPECT_TRUE(fs::exists(entry / "a.jpg"));
     EXPECT_TRUE(fs::exists(entry / "a.cam.mp4"));
     EXPECT_FALSE(fs::exists(trash / "0-0"));
     EXPECT_FALSE(fs::exists(trash / "0-1"));
-    EXPECT_TRUE(fs::exists(trash / mine / "b.mp4"));
+    EXPECT_FALSE(fs::exists(trash / same_pid));
+    EXPECT_TRUE(fs::exists(trash / *pending / "c.mp4"));
+    EXPECT_EQ(pending_delete_tokens(), std::vector<std::string>{*pending});
     EXPECT_TRUE(fs::exists(clips() / "A" / "B" / "C" / ".vantle-trash" / "0-2" / "deep.mp4"));
 }
 

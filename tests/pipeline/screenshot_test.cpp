@@ -72,6 +72,26 @@ TEST(ScreenshotSave, AFailedWriteLeavesNoPartFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 2);
 }
 
+// The part file is made afresh: a link (or a file) already at its name is replaced,
+// never written through.
+TEST(ScreenshotSave, APartFileAlreadyThereIsReplacedNotWrittenThrough) {
+    TempDir t;
+    const fs::path outside = t.path() / "outside.txt";
+    write_file(outside, "keep");
+    fs::create_directories(t.path() / "shots");
+    fs::create_symlink(outside, t.path() / "shots" / ".link.png.part");
+    write_file(t.path() / "shots" / ".stale.png.part", "half a picture from before");
+    for (const char* name : {"link.png", "stale.png"}) {
+        SCOPED_TRACE(name);
+        const fs::path shot = t.path() / "shots" / name;
+        ASSERT_EQ(write_screenshot_file(shot, "bytes"), 0);
+        EXPECT_FALSE(fs::is_symlink(shot));
+        EXPECT_EQ(testing::read_file(shot), "bytes");
+    }
+    EXPECT_EQ(testing::read_file(outside), "keep");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "shots"), fs::directory_iterator()), 2);
+}
+
 // The capture's side: answers every request placed in the slot with `picture`, or
 // replaces it with a newer one (`replace`), or leaves it alone (`silent`).
 class ScreenshotWorker : public ::testing::Test {

@@ -296,6 +296,25 @@ TEST(Normalise, Tokens) {
     EXPECT_EQ(normalised(s).auto_clips_gsi_token, "short");
     s.auto_clips_dota2 = true;
     EXPECT_EQ(normalised(s).auto_clips_gsi_token.size(), 32u);
+    // The game-state token goes between quotes into the games' config files: only the
+    // characters a made token has are kept, anything else is made anew.
+    struct Case {
+        const char* stored;
+        bool kept;
+    };
+    for (const Case& c : {Case{" 0123456789abcdef ", true}, Case{"0123456789abcdef\"x\"", false},
+                          Case{"0123456789abcdef\nx", false}, Case{"0123456789ABCDEF", false},
+                          Case{"0123456789abcdef\\", false}, Case{"0123456789abcdefghij", false}}) {
+        SCOPED_TRACE(c.stored);
+        s.auto_clips_gsi_token = c.stored;
+        const std::string after = normalised(s).auto_clips_gsi_token;
+        if (c.kept) {
+            EXPECT_EQ(after, "0123456789abcdef");
+        } else {
+            EXPECT_EQ(after.size(), 32u);
+            EXPECT_TRUE(usable_gsi_token(after));
+        }
+    }
 }
 
 TEST(Normalise, AutoClipEvents) {

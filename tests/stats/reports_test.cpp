@@ -231,7 +231,12 @@ TEST(DiagnosticsApp, TheStateAndTheSettingsSummary) {
     st.settings.overlay_monitor = std::string("DP-1");
     st.game = DetectedGame{"Fake Game", "fakegame", std::nullopt, 42};
     st.encoder_name = "libx264";
-    const Json a = app_json(st);
+    platform::Platform machine;
+    machine.capture_backend = "x11";
+    machine.audio_backend = "pulseaudio";
+    const Json a = app_json(st, machine);
+    EXPECT_EQ(a["capture_backend"], "x11");
+    EXPECT_EQ(a["audio_backend"], "pulseaudio");
     EXPECT_EQ(a["active_game"], (Json{{"executable", "fakegame"}, {"name", "Fake Game"}, {"pid", 42}}));
     EXPECT_EQ(a["audio_split"], nullptr);
     EXPECT_EQ(a["capture_status"], "idle");

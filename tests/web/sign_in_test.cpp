@@ -355,7 +355,7 @@ TEST_F(SignInTest, WithoutABrowserTheSignInStillWaits) {
     ::setenv("PATH", (dir.path() / "empty").c_str(), 1);
     const Status s = auth_begin_sign_in(auth, sink);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "open browser: No program to open links was found (xdg-open).");
+    EXPECT_EQ(s.error(), "open browser: open: No program to open links was found (xdg-open).");
     EXPECT_EQ(kind(), AuthState::Kind::authenticating);
     EXPECT_TRUE(pending());
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "detection/steam_libraries.h"
+#include "settings/record.h"
 #include "util/atomic_file.h"
 #include "util/fd_io.h"
 #include "util/text.h"
@@ -78,6 +79,8 @@ public:
     }
 
     Result<bool> install(const fs::path& dir, const InstallContext& ctx) const override {
+        // The settings store makes a token that fits; any other text could break the file.
+        if (!usable_gsi_token(ctx.gsi_token)) return Err(std::string(kUnusableGsiToken));
         const std::string text = render_gsi_config(f_.title, ctx.gsi_port, ctx.gsi_token);
         const fs::path file = dir / kGsiConfigName;
         if (auto have = read_small_file(file, 1 << 20); have.ok() && *have == text) return false;

@@ -13,6 +13,10 @@
 namespace vantle::autoclip {
 
 inline constexpr std::string_view kGsiConfigName = "gamestate_integration_vantle.cfg";
+// The refusal of a token that is not one the settings store makes (`usable_gsi_token`).
+inline constexpr std::string_view kUnusableGsiToken =
+    "The game-state token holds characters the game's config file cannot take; turn the integration off and "
+    "on again for a new one.";
 
 // The file's text for a title (Cs2 or Dota2): CRLF lines, the last one ended too.
 std::string render_gsi_config(std::uint8_t title, std::uint16_t port, std::string_view token);

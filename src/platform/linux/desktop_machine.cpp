@@ -1,5 +1,6 @@
 #include "platform/linux/desktop_machine.h"
 
+#include "core/folders.h"
 #include "platform/linux/desktop_sound.h"
 #include "platform/linux/drm_gpu.h"
 
@@ -15,9 +16,12 @@ std::shared_ptr<Platform> make_desktop_machine(DesktopOptions options) {
     p->windows = std::move(x.windows);
     p->screen_capture = std::move(x.screen_capture);
     p->event_taps = std::move(x.event_taps);
+    p->capture_backend = x.missing.empty() ? "x11" : "none";
     p->gpu = drm_gpu_registry();
     // The three sound members: the sound server's, or none (one start-up line says which).
     fill_desktop_sound(*p);
+    // A test recorder never signs in: it does not even look for the session's keyring.
+    if (!test_recorder_root()) p->keyring = secret_service_store();
     return p;
 }
 

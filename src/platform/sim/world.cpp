@@ -828,6 +828,8 @@ std::shared_ptr<World> World::create(Options o) {
     p->event_taps = core->input;
     p->pad_script = core->input;
     p->faces = core->faces;
+    p->capture_backend = "simulated";
+    p->audio_backend = "simulated";
     core->platform = p;
     auto world = std::shared_ptr<World>(new World(core));
     for (const char* op : {"gpu.client", "gpu.set", "gpu.remove"}) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -48,6 +49,49 @@ TEST(DesktopOpener, TheFirstOpenerAlongPathGetsTheTarget) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(record));
     EXPECT_EQ(testing::read_file(record), "1|https://vantle.test/authorize?a=1&b=two words");
+}
+
+// Waiting for the opener: how it ended decides.
+TEST(DesktopOpener, WaitingTellsHowTheOpenerEnded) {
+    struct Case {
+        const char* script;  // the opener's body after "#!/bin/sh" (null: no opener at all)
+        const char* error;   // empty: success
+    };
+    for (const Case& c : {
+             Case{"exit 0", ""},
+             Case{"exit 3", "open exited with exit status: 3"},
+             Case{"kill -TERM $$", "open exited with signal: 15"},
+             Case{nullptr, "open: No program to open links was found (xdg-open)."},
+         }) {
+        SCOPED_TRACE(c.script ? c.script : "none");
+        TempDir dir;
+        if (c.script) {
+            testing::write_file(dir.path() / "xdg-open", std::string("#!/bin/sh\n") + c.script + "\n");
+            ::chmod((dir.path() / "xdg-open").c_str(), 0755);
+        }
+        PathGuard path(dir.path().native());
+        const Status st = open_and_wait("https://vantle.test/", std::chrono::seconds(60));
+        EXPECT_EQ(st.ok() ? std::string() : st.error(), c.error);
+    }
+    EXPECT_EQ(open_and_wait("-x", std::chrono::seconds(1)).error(), "open: Nothing to open.");
+}
+
+// An opener that still runs at the bound (a browser kept in the foreground) has handed
+// the address on.
+TEST(DesktopOpener, AnOpenerStillRunningAtTheBoundCountsAsOpened) {
+    TempDir dir;
+    const fs::path pid = dir.path() / "pid";
+    testing::write_file(dir.path() / "xdg-open",
+                        "#!/bin/sh\necho $$ > '" + pid.native() + ".part'\nmv '" + pid.native() + ".part' '" +
+                            pid.native() + "'\nexec /bin/sleep 600\n");
+    ::chmod((dir.path() / "xdg-open").c_str(), 0755);
+    PathGuard path(dir.path().native() + ":/usr/bin:/bin");
+    EXPECT_TRUE(open_and_wait("https://vantle.test/", std::chrono::milliseconds(200)).ok());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(pid));
+    ::kill(std::stoi(testing::read_file(pid)), SIGKILL);
 }
 
 TEST(DesktopOpener, RefusesWhatItCannotOpen) {

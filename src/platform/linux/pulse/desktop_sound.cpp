@@ -20,6 +20,7 @@ void fill_desktop_sound(Platform& p) {
     p.audio = sound;
     p.audio_devices = sound;
     p.media_access = sound;
+    p.audio_backend = sound->connected() ? "pulseaudio" : "none";
 }
 
 }  // namespace vantle::platform
