@@ -164,8 +164,7 @@ std::vector<std::pair<double, double>> heard_stretches(const std::vector<std::in
     return out;
 }
 
-// Named with the sound tests: it reads the timing of the microphone's sound, which a
-// machine busy with other tests starves, so it runs alone as they do.
+// Named with the sound tests: it reads the timing of the microphone's sound.
 TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
     HotkeyGame m;
     ASSERT_TRUE(m.save_settings({{"push_to_talk_enabled", true}, {"push_to_talk_key", "V"}}).value("ok", false));

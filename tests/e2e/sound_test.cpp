@@ -462,10 +462,18 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
               "Microphone stream interrupted: the device is no longer available. Reconnecting in a moment.");
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(m.sim({Json{{"op", "audio.plug"}, {"name", kMic}}})[0].value("ok", false), true);
-    // (A busy machine may let the first attempt come before the plug: then a later one.)
-    ASSERT_TRUE(d.wait_stderr("audio: Microphone reconnected (attempt ", 60s)) << d.stderr_text();
-    ASSERT_TRUE(m.wait_buffered(1));
-    std::this_thread::sleep_for(2s);
+    // (A busy machine may let the first attempt come before the plug: then a later one.
+    // One so busy that the capture starts over opens the microphone with the new
+    // capture instead.)
+    ASSERT_TRUE(d.wait_stderr_any({"audio: Microphone reconnected (attempt ", "capture: starting over"}, 60s))
+        << d.stderr_text();
+    // The clip must reach two seconds past the reconnection. The first save took the
+    // pictures up to at least `buffered` seconds (less half a second of rounding) after
+    // the game started, and the buffer's pictures since then begin after those.
+    const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - game_starting).count() +
+                        2.0 - (static_cast<double>(buffered) - 0.5);
+    ASSERT_TRUE(m.wait_buffered(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(back + 0.5)))))
+        << d.stderr_text();
     {
         const fs::path path = m.save();
         ASSERT_FALSE(path.empty()) << d.stderr_text();
