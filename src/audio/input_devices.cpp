@@ -15,9 +15,14 @@ namespace {
 
 using json::Json;
 
-// Lower-case parts of the names routing software gives its virtual microphones.
-constexpr std::array<std::string_view, 6> kVirtualMicMarks = {"sonar",     "cable output", "vb-audio",
-                                                               "voicemeeter", "wave link",  "steam streaming"};
+// Lower-case parts of the names routing software gives its virtual microphones. On a
+// Linux desktop the sound server's own virtual sources play that part: a virtual source
+// (module-virtual-source names it "Virtual Source <name> on <master>"), a null sink's
+// monitor remapped into a microphone (module-remap-source: "Remapped Monitor of ..."),
+// the desktop's virtual cable, and Easy Effects' processed microphone.
+constexpr std::array<std::string_view, 10> kVirtualMicMarks = {
+    "sonar",          "cable output",         "vb-audio",            "voicemeeter",      "wave link",
+    "steam streaming", "virtual source",      "remapped monitor of", "easy effects source", "pulseeffects(mic)"};
 
 struct RoutingProgram {
     std::string_view label;

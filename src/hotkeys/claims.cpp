@@ -17,7 +17,8 @@ struct Claimant {
     std::initializer_list<std::string_view> shortcuts;
 };
 
-// Windows programs only: inert on a machine without such processes.
+// Process names as each system shows them (Windows names, and the Linux names of the
+// same programs where they have one): inert on a machine without such processes.
 const std::array<Claimant, 6>& claimants() {
     static const std::array<Claimant, 6> t = {{
         {"the NVIDIA overlay", {"nvidia overlay.exe", "nvidia app.exe", "nvsphelper64.exe"},
@@ -26,7 +27,7 @@ const std::array<Claimant, 6>& claimants() {
          {"alt+r", "ctrl+shift+e", "ctrl+shift+s", "ctrl+shift+i"}},
         {"Xbox Game Bar", {"gamebar.exe", "gamebarftserver.exe"},
          {"meta+g", "meta+alt+g", "meta+alt+r", "meta+alt+printscreen", "meta+alt+m"}},
-        {"Steam", {"steam.exe", "steamwebhelper.exe"}, {"f12", "shift+tab"}},
+        {"Steam", {"steam.exe", "steamwebhelper.exe", "steam", "steamwebhelper"}, {"f12", "shift+tab"}},
         {"Medal", {"medal.exe"}, {"f8"}},
         {"ShareX", {"sharex.exe"},
          {"printscreen", "ctrl+printscreen", "shift+printscreen", "alt+printscreen", "ctrl+shift+printscreen"}},

@@ -76,6 +76,22 @@ TEST(RoutingCheck, VirtualMicrophoneNamesIgnoreLetterCase) {
         EXPECT_EQ(is_virtual_mic_name(c.name), c.is_virtual) << c.name;
 }
 
+// The sound server's virtual sources on a Linux desktop, by the names their modules and
+// programs give them: a virtual source, a null sink's monitor remapped into a microphone
+// (the desktop's virtual cable), and Easy Effects' processed microphone.
+TEST(RoutingCheck, TheDesktopsVirtualSourcesAreRoutingMicrophones) {
+    struct Case {
+        const char* name;
+        bool is_virtual;
+    };
+    for (const Case& c : {Case{"Virtual Source vsource on Built-in Audio Analog Stereo", true},
+                          Case{"Remapped Monitor of Null Output", true}, Case{"Easy Effects Source", true},
+                          Case{"PulseEffects(mic)", true}, Case{"Built-in Audio Analog Stereo", false},
+                          Case{"Remapped Built-in Audio Analog Stereo", false},
+                          Case{"HD Pro Webcam C920 Analog Stereo", false}})
+        EXPECT_EQ(is_virtual_mic_name(c.name), c.is_virtual) << c.name;
+}
+
 TEST(RoutingCheck, NamesTheRoutingMicrophoneAndTheRunningRoutingPrograms) {
     SimMachine m{true, false};
     auto audio = m.world->audio();

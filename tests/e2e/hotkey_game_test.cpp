@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -166,11 +167,11 @@ std::vector<std::pair<double, double>> heard_stretches(const std::vector<std::in
     return out;
 }
 
-// Named with the sound tests: it reads the timing of the microphone's sound, which a
-// machine busy with other tests starves, so it runs alone as they do.
+// Named with the sound tests: it reads the timing of the microphone's sound.
 TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
     HotkeyGame m;
     ASSERT_TRUE(m.save_settings({{"push_to_talk_enabled", true}, {"push_to_talk_key", "V"}}).value("ok", false));
+    const auto game_starting = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(m.start_game());
     Daemon& d = *m.daemon;
     // A second and a half of the microphone's silence before V.
@@ -187,6 +188,14 @@ TEST(SoundEndToEnd, PushToTalkOpensTheMicrophoneOnlyWhileItsKeyIsHeld) {
     EXPECT_EQ(m.key("key.up", kV), (Json{{"dropped", 0}, {"ok", true}, {"passed", 1}}));
     const auto up_seen = Clock::now();
     ASSERT_TRUE(m.wait_mic_blocks(m.mic_blocks(), 150)) << d.stderr_text();
+    // The clip's sound ends where its pictures end, and a busy machine's encoder may be
+    // seconds behind the sound: the save waits until the buffered pictures reach well past
+    // V's tail. They began after the game started, so pictures of as long as the time
+    // from then to that moment hold it.
+    const auto needed = std::chrono::duration<double>(up_seen - game_starting).count() + 0.2 + 0.5;
+    const auto buffered = static_cast<std::uint64_t>(std::ceil(needed + 0.5));
+    const Json status = wait_buffered(d, m.id, buffered);
+    ASSERT_GE(status.value("buffered_seconds", std::uint64_t{0}), buffered) << json::dump(status);
 
     EXPECT_EQ(d.request(m.id++, "save")["data"], Json::parse(R"({"queued":true})"));
     const auto saved = d.wait_event("clip-saved", 120s);

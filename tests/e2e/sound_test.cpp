@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "core/child_job.h"
@@ -114,6 +116,25 @@ struct SoundMachine {
         return saved ? fs::path((*saved)["payload"].get<std::string>()) : fs::path();
     }
 
+    // Saves until the clip holds what the test needs: `early` says why a clip was saved
+    // too early (see saved_before_sources), or nothing once the clip will do. A save
+    // takes the pictures it saved, so the next clip begins where this one ended: each
+    // retry waits for more pictures, and suits a clip that must hold a source's track,
+    // not one that must hold a given moment. After two minutes the last clip is given
+    // to the test's own checks.
+    fs::path save_reaching(std::optional<std::uint32_t> seconds,
+                           const std::function<std::optional<std::string>(const fs::path&)>& early) {
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            const fs::path path = save(seconds);
+            if (path.empty()) return path;
+            const auto why = early(path);
+            if (!why || std::chrono::steady_clock::now() >= until) return path;
+            std::cerr << "saved too early (" << *why << "); saving again\n";
+            if (!wait_buffered_more(*daemon, id, 1)) return path;
+        }
+    }
+
     Json save_settings(Json values) {
         return daemon->request(id++, "save_settings", Json{{"settings", std::move(values)}});
     }
@@ -176,15 +197,20 @@ double dominant(const std::vector<std::int16_t>& s) {
     return best;
 }
 
-// The longest silent stretch of a track, in 1 ms steps: (first silent sample, length).
+// The longest silent stretch of a track once it was first heard, in 1 ms steps: (first
+// silent sample, length). (The sound sources open after the picture began: a clip of
+// the whole replay starts each track with silence.)
 std::pair<std::size_t, std::size_t> longest_silence(const std::vector<std::int16_t>& s) {
     constexpr std::size_t kStep = 48;
     std::pair<std::size_t, std::size_t> best{0, 0};
     std::size_t run_from = 0, run = 0;
+    bool heard = false;
     for (std::size_t at = 0; at + kStep <= s.size(); at += kStep) {
         const bool quiet = std::all_of(s.begin() + at, s.begin() + at + kStep, [](std::int16_t v) {
             return std::abs(int(v)) < 300;
         });
+        heard = heard || !quiet;
+        if (!heard) continue;
         if (!quiet) {
             run = 0;
             continue;
@@ -252,6 +278,54 @@ std::string timing_lines(const Daemon& d) {
     return out;
 }
 
+// The last save's view of its clip (its av-sync line): where the clip's pictures end on
+// the capture clock, and where each source's sound ("game", "desktop", "mic") begins.
+struct SaveView {
+    std::optional<std::int64_t> end;
+    std::map<std::string, std::int64_t> first_sound;
+};
+
+SaveView last_save_view(const Daemon& d) {
+    SaveView v;
+    const std::string log = d.stderr_text();
+    const std::size_t at = log.rfind("av-sync:");
+    if (at == std::string::npos) return v;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (const auto a = line.find("anchor=Some("); a != std::string::npos) v.end = std::stoll(line.substr(a + 12));
+    for (const char* source : {"game", "desktop", "mic"}) {
+        // "game(n,first,last)=Some((n, first, last))", "desktop=Some((...))"
+        const std::string key = std::string(" ") + source;
+        const auto k = line.find(key, line.find('|'));
+        if (k == std::string::npos) continue;
+        const auto open = line.find("Some((", k);
+        if (open == std::string::npos || open > line.find(' ', k + key.size())) continue;
+        const auto comma = line.find(',', open);
+        if (comma != std::string::npos) v.first_sound[source] = std::stoll(line.substr(comma + 1));
+    }
+    return v;
+}
+
+// Why a clip that lacks some of the `expected` tracks was saved too early: a missing
+// source gave no sound before the clip's last picture (the clip's sound ends where its
+// pictures end, and a busy machine's encoder can be seconds behind the sound). Nothing
+// when every missing track should have been there: a fault for the test to report.
+std::optional<std::string> saved_before_sources(const Daemon& d, const std::vector<std::string>& names,
+                                                const std::vector<std::string>& expected) {
+    const SaveView v = last_save_view(d);
+    const std::map<std::string, std::string> source_of = {{"Game", "game"}, {"Desktop", "desktop"},
+                                                          {"Microphone", "mic"}};
+    std::optional<std::string> why;
+    for (const auto& name : expected) {
+        if (std::find(names.begin(), names.end(), name) != names.end() || !source_of.count(name)) continue;
+        const auto first = v.first_sound.find(source_of.at(name));
+        if (first != v.first_sound.end() && v.end && first->second <= *v.end) return std::nullopt;
+        why = fmt::format("the clip's pictures end at {} ms, before the {} sound's first block ({})",
+                          v.end.value_or(-1), name,
+                          first == v.first_sound.end() ? std::string("none yet") : std::to_string(first->second));
+    }
+    return why;
+}
+
 constexpr const char* kTapsDeliver = "audio: tap delivers ";
 
 // ---- The tests ------------------------------------------------------------------------------
@@ -260,13 +334,13 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     SoundMachine m;
     Daemon& d = *m.daemon;
     ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    const auto game_starting = std::chrono::steady_clock::now();
     auto game = std::make_unique<FakeGame>(m.games(), "soundgame");
     ASSERT_GT(game->pid, 0);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(m.wait_buffered(3)) << d.stderr_text();
     // The sound sources open on the audio thread, on a busy machine seconds after the
-    // picture began: the clip below (the last 6 s, from a keyframe at most a second
-    // before that) must begin after they did, so they run a while before the hole.
+    // picture began: they run a while before the hole.
     ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 60s)) << d.stderr_text();
     std::this_thread::sleep_for(3s);
 
@@ -274,11 +348,18 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     const auto hole_picture =
         next_picture_with(m, Json{{"op", "audio.hole"}, {"process", "soundgame"}, {"ms", 2000}});
     ASSERT_TRUE(hole_picture) << "the machine did not answer";
-    std::this_thread::sleep_for(3500ms);
+    // The clip's sound ends where its pictures end, and a busy machine's encoder may be
+    // seconds behind the sound: the save waits until the buffered pictures reach well
+    // past the hole's end. They began after the game started, so pictures of as long as
+    // the time from then to that moment hold it.
+    const double hole_end =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - game_starting).count() + 2.0 + 1.5;
+    const auto buffered = static_cast<std::uint64_t>(std::ceil(hole_end + 0.5));
+    ASSERT_TRUE(m.wait_buffered(buffered)) << d.stderr_text();
 
     // Four tracks, each source with its own tone, the mix with all three.
     {
-        const fs::path path = m.save(6);
+        const fs::path path = m.save();
         ASSERT_FALSE(path.empty()) << d.stderr_text();
         const Clip clip = look_at(path);
         ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}))
@@ -324,16 +405,17 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
             every_picture = every_picture && (!previous || *v == *previous + 1);
             previous = v;
         }
-        // The capture kept up from the clip's first picture to that one too: as many
+        // The capture kept up from three seconds before to that one too: as many
         // pictures went by as frames of time. (A capture that runs out of time for its
         // held copies places the next picture early, and every later one with it.)
-        const auto first = counters(path, work.path(), 0, 0.5);
+        const double before = std::max(0.0, heard - 3.0);
+        const auto first = counters(path, work.path(), before, before + 0.5);
         if (!first.empty() && first.front().second && seen_counter) {
             const double frames_of_time = (*seen - first.front().first) / kFrame;
             const double pictures_gone = static_cast<double>(*seen_counter) - static_cast<double>(*first.front().second);
             if (std::abs(frames_of_time - pictures_gone) > 1.0) {
                 every_picture = false;
-                around += fmt::format("(from the first picture {:.3f}:{}, {:.1f} frames of time for {:.0f} pictures)",
+                around += fmt::format("(from the picture {:.3f}:{}, {:.1f} frames of time for {:.0f} pictures)",
                                       first.front().first, *first.front().second, frames_of_time, pictures_gone);
             }
         }
@@ -362,10 +444,18 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
               "Microphone stream interrupted: the device is no longer available. Reconnecting in a moment.");
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(m.sim({Json{{"op", "audio.plug"}, {"name", kMic}}})[0].value("ok", false), true);
-    // (A busy machine may let the first attempt come before the plug: then a later one.)
-    ASSERT_TRUE(d.wait_stderr("audio: Microphone reconnected (attempt ", 60s)) << d.stderr_text();
-    ASSERT_TRUE(m.wait_buffered(1));
-    std::this_thread::sleep_for(2s);
+    // (A busy machine may let the first attempt come before the plug: then a later one.
+    // One so busy that the capture starts over opens the microphone with the new
+    // capture instead.)
+    ASSERT_TRUE(d.wait_stderr_any({"audio: Microphone reconnected (attempt ", "capture: starting over"}, 60s))
+        << d.stderr_text();
+    // The clip must reach two seconds past the reconnection. The first save took the
+    // pictures up to at least `buffered` seconds (less half a second of rounding) after
+    // the game started, and the buffer's pictures since then begin after those.
+    const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - game_starting).count() +
+                        2.0 - (static_cast<double>(buffered) - 0.5);
+    ASSERT_TRUE(m.wait_buffered(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(back + 0.5)))))
+        << d.stderr_text();
     {
         const fs::path path = m.save();
         ASSERT_FALSE(path.empty()) << d.stderr_text();
@@ -401,10 +491,14 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     // The new recording's game tap delivers before the clip is saved.
     ASSERT_TRUE(wait_stderr_count(d, kTapsDeliver, taps_before + 1, 60s)) << d.stderr_text();
     {
-        const fs::path path = m.save();
+        // (The tap's first sound may still lie after the clip's last picture.)
+        const std::vector<std::string> three = {"Main", "Game", "Microphone"};
+        const fs::path path = m.save_reaching(std::nullopt, [&](const fs::path& p) {
+            return saved_before_sources(d, look_at(p).sound_names, three);
+        });
         ASSERT_FALSE(path.empty()) << d.stderr_text();
         const Clip clip = look_at(path);
-        EXPECT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Microphone"}));
+        EXPECT_EQ(clip.sound_names, three) << timing_lines(d);
         EXPECT_EQ(dominant(decode_sound(path, clip, 1).s), kGameHz);
     }
     EXPECT_EQ(m.warnings().size(), 1u) << d.stderr_text();
@@ -424,10 +518,13 @@ TEST(SoundEndToEnd, ADisplayRecordingHasNoGameTrack) {
     // tap, then the microphone): the clip is saved once they deliver.
     ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 60s)) << d.stderr_text();
     ASSERT_TRUE(m.wait_buffered(3)) << d.stderr_text();
-    const fs::path path = m.save();
+    // (The sources' first sound may still lie after the clip's last picture.)
+    const std::vector<std::string> three = {"Main", "Desktop", "Microphone"};
+    const fs::path path = m.save_reaching(
+        std::nullopt, [&](const fs::path& p) { return saved_before_sources(d, look_at(p).sound_names, three); });
     ASSERT_FALSE(path.empty()) << d.stderr_text();
     const Clip clip = look_at(path);
-    ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Desktop", "Microphone"}))
+    ASSERT_EQ(clip.sound_names, three)
         << json::dump(clip.probe) << "\n" << timing_lines(d);
     EXPECT_EQ(dominant(decode_sound(path, clip, 1).s), kDesktopHz);
     EXPECT_EQ(dominant(decode_sound(path, clip, 2).s), kMicHz);

@@ -32,6 +32,18 @@ TEST(HotkeyClaims, OnlyRunningProgramsThatUseTheShortcutAreNamed) {
     EXPECT_TRUE(hotkey_claims_for("", nvidia).empty());
 }
 
+// The Steam client claims its overlay keys by its Windows and its Linux process names.
+TEST(HotkeyClaims, TheSteamClientIsKnownByItsProgramOnEachSystem) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"shift+tab", {"steam"}}, {"F12", {"steamwebhelper"}}, {"F12", {"steam.exe"}},
+        {"Shift + Tab", {"bash", "steamwebhelper.exe"}},
+    };
+    for (const auto& [shortcut, running] : cases)
+        EXPECT_EQ(hotkey_claims_for(shortcut, running), std::vector<std::string>{"Steam"}) << shortcut;
+    EXPECT_TRUE(hotkey_claims_for("F12", {"steamos-session"}).empty());
+    EXPECT_TRUE(hotkey_claims_for("ctrl+tab", {"steam"}).empty());
+}
+
 TEST(GamepadAxes, StickPositionsAreStepsOfFiveWithADeadZone) {
     const std::pair<float, int> cases[] = {{1.0f, 100}, {0.07f, 0}, {0.42f, 40}, {-0.425f, -45}, {-0.0999f, 0},
                                            {2.0f, 100}, {-1.5f, -100}, {0.1f, 10}};

@@ -1,0 +1,224 @@
+// The daemon's own streams on the server: a microphone's capture stream (RecState) and
+// the chimes' playback stream (PlayState), and the handle the daemon holds for either.
+#pragma once
+
+#include <cstring>
+#include <limits>
+
+#include "platform/linux/pulse/pulse_core.h"
+#include "platform/linux/pulse/tap_mix.h"
+
+namespace vantle::platform::pulse {
+
+// ---------------------------------------------------------------------------------
+// An input stream (a microphone).
+
+struct PulseSound::Core::RecState {
+    std::weak_ptr<Core> core;
+    pa_stream* s = nullptr;
+    InputConfig config;
+    std::size_t frame_bytes = 0;
+    InputDataCallback data;
+    StreamErrorCallback error;
+    bool playing = false;
+    bool ended = false;
+    bool built = false;  // handed to its owner: from then on its end is told
+    std::mutex error_mu;  // held while the error callback runs, and when the stream is dropped
+    bool dropped = false;  // under error_mu (and the loop lock)
+    bool origin_set = false;
+    MonoTime origin{};
+    FramePlacer placer;
+
+    static void on_read(pa_stream* s, std::size_t, void* u) {
+        auto* st = static_cast<RecState*>(u);
+        auto core = st->core.lock();
+        if (!core) return;
+        for (;;) {
+            const void* d = nullptr;
+            std::size_t n = 0;
+            if (pa_stream_peek(s, &d, &n) < 0 || n == 0) return;
+            const std::int64_t frames = static_cast<std::int64_t>(n / st->frame_bytes);
+            if (!d) {
+                st->placer.skip(frames);
+                pa_stream_drop(s);
+                continue;
+            }
+            const MonoTime now = core->opt.clock->now();
+            const std::uint32_t rate = st->config.sample_rate;
+            const MonoTime measured = pulse_read_time(s, now).value_or(now - time_of_frames(frames, rate));
+            if (!st->origin_set) {
+                st->origin = measured;
+                st->origin_set = true;
+            }
+            const std::int64_t at = st->placer.place(frames_in(measured - st->origin, rate), frames,
+                                                     frames_in(kStampTolerance, rate));
+            const MonoTime stamp = std::min(now, st->origin + time_of_frames(at, rate));
+            if (st->playing && st->data && frames > 0)
+                st->data(InputData{st->config.format, d,
+                                   static_cast<std::size_t>(frames) * st->config.channels, AudioTimeStamp{stamp}});
+            pa_stream_drop(s);
+        }
+    }
+
+    static void on_state(pa_stream* s, void* u) {
+        auto* st = static_cast<RecState*>(u);
+        const auto state = pa_stream_get_state(s);
+        if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) {
+            if (auto core = st->core.lock()) pa_threaded_mainloop_signal(core->loop, 0);
+            return;
+        }
+        if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+        auto core = st->core.lock();
+        if (!core) return;
+        const bool server_up = core->ctx && pa_context_get_state(core->ctx) == PA_CONTEXT_READY;
+        st->end(*core, server_up ? kPulseDeviceGone : kPulseServerGone);
+        pa_threaded_mainloop_signal(core->loop, 0);
+    }
+
+    // Ends the stream with `why` told to its owner (loop lock held).
+    void end(Core& core, const char* why) {
+        if (ended) return;
+        ended = true;
+        playing = false;
+        release_stream();
+        auto self = self_ref.lock();
+        if (!self || !built) return;
+        core.notifier.post([self, text = std::string(why)] {
+            std::lock_guard lk(self->error_mu);
+            if (!self->dropped && self->error) self->error(text);
+        });
+    }
+
+    void release_stream() {
+        if (!s) return;
+        pa_stream_set_read_callback(s, nullptr, nullptr);
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        if (pa_stream_get_state(s) == PA_STREAM_READY || pa_stream_get_state(s) == PA_STREAM_CREATING)
+            pa_stream_disconnect(s);
+        pa_stream_unref(s);
+        s = nullptr;
+    }
+
+    std::weak_ptr<RecState> self_ref;
+};
+
+// A capture or playback stream as the daemon holds it: both kinds keep the same state
+// members and end and start the same way.
+template <class State, class Base>
+class PulseStream final : public Base {
+public:
+    explicit PulseStream(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    ~PulseStream() override {
+        auto core = st_->core.lock();
+        if (core) {
+            LoopLock lock(core->loop);
+            st_->playing = false;
+            st_->release_stream();
+            st_->data = nullptr;
+        }
+        // No callback runs after this: an error under way finishes first (unless it is
+        // the caller itself).
+        if (core && core->notifier.on_thread()) {
+            st_->dropped = true;
+        } else {
+            std::lock_guard lk(st_->error_mu);
+            st_->dropped = true;
+        }
+        st_->error = nullptr;
+    }
+    Status play() override {
+        auto core = st_->core.lock();
+        if (!core) return Err(kPulseServerGone);
+        LoopLock lock(core->loop);
+        if (st_->ended || !st_->s) return Err(core->ready.load() ? kPulseDeviceGone : kPulseServerGone);
+        if (st_->playing) return Ok();
+        st_->playing = true;
+        if (pa_operation* op = pa_stream_cork(st_->s, 0, nullptr, nullptr)) pa_operation_unref(op);
+        return Ok();
+    }
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+using PulseInputStream = PulseStream<PulseSound::Core::RecState, InputStream>;
+
+using PulseOutputStream = PulseStream<PulseSound::Core::PlayState, OutputStream>;
+
+// ---------------------------------------------------------------------------------
+// An output stream (the chimes).
+
+struct PulseSound::Core::PlayState {
+    std::weak_ptr<Core> core;
+    std::weak_ptr<PlayState> self_ref;
+    pa_stream* s = nullptr;
+    OutputConfig config;
+    std::size_t frame_bytes = 0;
+    std::size_t sample_bytes = 0;
+    OutputDataCallback data;
+    StreamErrorCallback error;
+    bool playing = false;
+    bool ended = false;
+    bool built = false;
+    std::mutex error_mu;
+    bool dropped = false;
+
+    static void on_write(pa_stream* s, std::size_t nbytes, void* u) {
+        auto* st = static_cast<PlayState*>(u);
+        while (nbytes >= st->frame_bytes) {
+            void* d = nullptr;
+            std::size_t n = nbytes;
+            if (pa_stream_begin_write(s, &d, &n) < 0 || !d) return;
+            n = std::min(n, nbytes);
+            n -= n % st->frame_bytes;
+            if (n == 0) {
+                pa_stream_cancel_write(s);
+                return;
+            }
+            std::memset(d, 0, n);
+            if (st->playing && st->data) {
+                OutputData out{st->config.format, d, n / st->sample_bytes};
+                st->data(out);
+            }
+            if (pa_stream_write(s, d, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            nbytes -= n;
+        }
+    }
+
+    static void on_state(pa_stream* s, void* u) {
+        auto* st = static_cast<PlayState*>(u);
+        const auto state = pa_stream_get_state(s);
+        auto core = st->core.lock();
+        if (!core) return;
+        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            const bool server_up = core->ctx && pa_context_get_state(core->ctx) == PA_CONTEXT_READY;
+            st->end(*core, server_up ? kPulseDeviceGone : kPulseServerGone);
+        }
+        pa_threaded_mainloop_signal(core->loop, 0);
+    }
+
+    void end(Core& core, const char* why) {
+        if (ended) return;
+        ended = true;
+        playing = false;
+        release_stream();
+        auto self = self_ref.lock();
+        if (!self || !built) return;
+        core.notifier.post([self, text = std::string(why)] {
+            std::lock_guard lk(self->error_mu);
+            if (!self->dropped && self->error) self->error(text);
+        });
+    }
+
+    void release_stream() {
+        if (!s) return;
+        pa_stream_set_write_callback(s, nullptr, nullptr);
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        if (pa_stream_get_state(s) == PA_STREAM_READY || pa_stream_get_state(s) == PA_STREAM_CREATING)
+            pa_stream_disconnect(s);
+        pa_stream_unref(s);
+        s = nullptr;
+    }
+};
+
+}  // namespace vantle::platform::pulse
