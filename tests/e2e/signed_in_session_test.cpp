@@ -114,7 +114,8 @@ TEST(SignedInSession, ATestRecorderNeverReadsAToken) {
     Daemon d(o);
     ASSERT_TRUE(d.wait_event("daemon-ready"));
     EXPECT_EQ(d.request(1, "auth_has_tokens")["data"], false);
-    EXPECT_NE(d.stderr_text().find("[vantle/auth] no stored credentials \u2014 starting anonymous"), std::string::npos);
+    // Logged before "daemon-ready", on another pipe: wait for it.
+    EXPECT_TRUE(d.wait_stderr("[vantle/auth] no stored credentials \u2014 starting anonymous")) << d.stderr_text();
 }
 
 }  // namespace
