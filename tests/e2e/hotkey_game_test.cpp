@@ -84,10 +84,12 @@ TEST(HotkeyGameEndToEnd, TheSaveKeyIsKeptFromTheGameUnlessPassthroughIsOn) {
     ASSERT_EQ(stats["events"].size(), 4u) << stats;
     for (const auto& e : stats["events"]) EXPECT_EQ(e["passed"], false) << e;
 
+    // With passthrough the key reaches the game and still starts a save. How that save
+    // ends is not this test's concern: the first save took the buffer, and until a
+    // keyframe has come since (a second or more on a busy machine) a save is refused.
     ASSERT_TRUE(m.save_settings({{"hotkey_passthrough", true}}).value("ok", false));
     EXPECT_EQ(m.key("key.press", kF8, 2), (Json{{"dropped", 0}, {"ok", true}, {"passed", 4}}));
     ASSERT_TRUE(d.wait_event("clip-saving", 60s)) << d.stderr_text();
-    ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
 }
 
 TEST(HotkeyGameEndToEnd, BookmarkMuteAndTheKeysHeldReachTheClip) {
