@@ -1,8 +1,8 @@
 // A small game of our own for the desktop tests: one X window showing the simulated
-// machine's `counter` picture at 60 frames a second (the frame index readable from any
-// copy of it), a tone through its own playback stream when a sound server answers
-// (silent otherwise), and a log of the keys and mouse buttons it receives ("press N" for
-// an X keycode, "button N" for an X button).
+// machine's `counter` picture with a patch of noise (game_picture.h) at 60 frames a
+// second (the frame index readable from any copy of it), a tone through its own
+// playback stream when a sound server answers (silent otherwise), and a log of the keys
+// and mouse buttons it receives ("press N" for an X keycode, "button N" for an X button).
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ]
 #include <pulse/simple.h>
@@ -20,7 +20,7 @@
 
 #include <unistd.h>
 
-#include "platform/sim/patterns.h"
+#include "desktop/game_picture.h"
 
 namespace {
 
@@ -96,7 +96,6 @@ int main(int argc, char** argv) {
 
     std::FILE* keys = key_log ? std::fopen(key_log, "a") : nullptr;
     std::thread(play_tone, tone_hz).detach();
-    vantle::platform::sim::Pattern pattern;
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     std::vector<std::uint8_t> px(stride * static_cast<std::size_t>(height));
     // Rows per request, well inside the server's request size.
@@ -105,8 +104,8 @@ int main(int argc, char** argv) {
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t frame = 0;; ++frame) {
         if (!frozen || frame == 0) {
-            vantle::platform::sim::render_frame(pattern, frame, static_cast<std::size_t>(width),
-                                                static_cast<std::size_t>(height), stride, false, px.data());
+            vantle::testing::draw_game_picture(frame, static_cast<std::size_t>(width),
+                                               static_cast<std::size_t>(height), stride, px.data());
             for (int y = 0; y < height; y += band) {
                 const int rows = std::min(band, height - y);
                 xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, static_cast<std::uint16_t>(width),

@@ -42,7 +42,6 @@ struct TitleRun {
         d = std::make_unique<Daemon>(opts);
     }
     bool ready() { return d->wait_event("daemon-ready", 60s).has_value(); }
-    bool log_has(const std::string& text) const { return d->stderr_text().find(text) != std::string::npos; }
     void save(Json s) {
         const Json r = d->request(id++, "save_settings", {{"settings", std::move(s)}}, 60s);
         ASSERT_EQ(r["ok"], true) << json::dump(r);
@@ -166,7 +165,9 @@ TEST(AutoclipTitles, RocketLeagueSetUpAndAGoalFromTheStatsStream) {
     FakeGame fake(run.root.path() / "games", "rocketleague");
     run.started();
     ASSERT_TRUE(game.wait_client(60s)) << run.d->stderr_text();
-    EXPECT_TRUE(run.log_has("autoclip: Rocket League client for 127.0.0.1:" + std::to_string(game.port())));
+    // The client may connect before the line is written.
+    EXPECT_TRUE(run.d->wait_stderr("autoclip: Rocket League client for 127.0.0.1:" + std::to_string(game.port())))
+        << run.d->stderr_text();
     const std::string state = R"({"Event":"UpdateState","Data":{"MatchGuid":"M","Game":{"bHasTarget":true,"Target":{"Name":"Me"}},)"
                               R"("Players":[{"Name":"Me","TeamNum":0,"Goals":0}]}})";
     ASSERT_TRUE(game.push(state.substr(0, 30)));

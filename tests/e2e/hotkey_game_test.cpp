@@ -85,9 +85,10 @@ TEST(HotkeyGameEndToEnd, TheSaveKeyIsKeptFromTheGameUnlessPassthroughIsOn) {
     ASSERT_EQ(stats["events"].size(), 4u) << stats;
     for (const auto& e : stats["events"]) EXPECT_EQ(e["passed"], false) << e;
 
+    // With passthrough the key reaches the game and still saves. The first save took the
+    // replay out of the buffer, and until a key frame has come since (a second or more on
+    // a busy machine) a save is refused: wait for the buffer to fill again.
     ASSERT_TRUE(m.save_settings({{"hotkey_passthrough", true}}).value("ok", false));
-    // The save took the replay out of the buffer: a second one right after it finds the
-    // few frames since, with no key frame among them yet on a busy machine.
     ASSERT_EQ(wait_buffered(d, m.id, 2)["status"], "capturing");
     EXPECT_EQ(m.key("key.press", kF8, 2), (Json{{"dropped", 0}, {"ok", true}, {"passed", 4}}));
     ASSERT_TRUE(d.wait_event("clip-saving", 60s)) << d.stderr_text();

@@ -64,8 +64,9 @@ TEST(ServiceRequests, ARehydrationAnswered401SignsOut) {
     auto ev = d.wait_event("auth-state-changed");
     while (ev && (*ev)["payload"]["kind"] != "anonymous") ev = d.wait_event("auth-state-changed");
     ASSERT_TRUE(ev) << d.stderr_text();
-    EXPECT_NE(d.stderr_text().find("[vantle/auth] rehydrate: fetch_me failed: /api/me (401 Unauthorized): \n"),
-              std::string::npos);
+    // The log line went out before the event, but on another pipe: wait for it.
+    EXPECT_TRUE(d.wait_stderr("[vantle/auth] rehydrate: fetch_me failed: /api/me (401 Unauthorized): \n"))
+        << d.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(d.token_file()));
     EXPECT_FALSE(std::filesystem::exists(d.config_dir() / "session.json"));
     EXPECT_EQ(d.request(1, "auth_has_tokens")["data"], false);

@@ -164,7 +164,8 @@ TEST(SignedInSession, ATestRecorderNeverReadsAToken) {
     Daemon d(o);
     ASSERT_TRUE(d.wait_event("daemon-ready"));
     EXPECT_EQ(d.request(1, "auth_has_tokens")["data"], false);
-    EXPECT_TRUE(d.wait_stderr("[vantle/auth] no stored credentials \u2014 starting anonymous"));
+    // Logged before "daemon-ready", on another pipe: wait for it.
+    EXPECT_TRUE(d.wait_stderr("[vantle/auth] no stored credentials \u2014 starting anonymous")) << d.stderr_text();
 }
 
 }  // namespace

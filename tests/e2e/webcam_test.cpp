@@ -235,18 +235,21 @@ TEST(WebcamGameEndToEnd, TheWebcamIsRecordedBesideTheGameAndSavedWithTheClip) {
     const Json meta = Json::parse(read_file(cam_json));
     const double offset_secs = static_cast<double>(meta["offset_ms"].get<std::int64_t>()) / 1000.0;
     EXPECT_GE(offset_secs, -1.5) << json::dump(meta);
-    // The game's pictures go at a constant rate, so a capture that fell behind (pictures
-    // left out) makes the clip's own timeline shorter than the time it covers, while the
-    // camera keeps its capture times: the ends then agree only as well as the capture
-    // kept up, a known limit on a busy machine, recorded rather than asserted.
-    const double clip_frames = std::stod((*clip_probe)["streams"][0].value("nb_frames", std::string("0")));
-    const double fps = 60.0;
-    if (clip_frames >= 0.9 * clip_secs * fps)
-        EXPECT_NEAR(offset_secs + cam_secs, clip_secs, 1.5)
-            << "camera " << cam_secs << " s from " << offset_secs << " s, clip " << clip_secs << " s";
-    else
-        std::cerr << "capture behind (" << clip_frames << " pictures in " << clip_secs << " s): camera " << cam_secs
-                  << " s from " << offset_secs << " s\n";
+    // The camera's clip runs to the end of the time the clip covers. The game's pictures
+    // go at a constant rate, so a capture that fell behind (time left out of the
+    // picture's timeline, even with every picture there) makes the clip's own length
+    // shorter than the time it covers, while the camera keeps its capture times: its
+    // end is compared with the clip's span of capture times, from the save's log.
+    const std::string log = d.stderr_text();
+    const std::size_t sync = log.rfind("av-sync: ");
+    ASSERT_NE(sync, std::string::npos) << log;
+    const std::string wall_key = "wall_span=Some(";
+    const std::size_t wall_at = log.find(wall_key, sync);
+    ASSERT_NE(wall_at, std::string::npos) << log.substr(sync, 400);
+    const double wall_secs = std::stod(log.substr(wall_at + wall_key.size())) / 1000.0;
+    EXPECT_NEAR(offset_secs + cam_secs, wall_secs, 1.5)
+        << "camera " << cam_secs << " s from " << offset_secs << " s, the clip covers " << wall_secs
+        << " s of capture time in " << clip_secs << " s";
     EXPECT_TRUE(run_program({"/usr/bin/ffmpeg", "-v", "error", "-xerror", "-i", cam_mp4.string(), "-f", "null", "-"}))
         << "the camera clip does not decode";
     const Json clip_cam = d.request(id++, "get_clip_cam", {{"path", clip.string()}});
