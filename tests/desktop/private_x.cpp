@@ -184,6 +184,19 @@ void TestWindows::unmap(std::uint32_t window) {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+TestWindows::Options window_at(std::string title, int x, int y, int width, int height, std::uint32_t colour,
+                               std::optional<std::uint32_t> pid) {
+    TestWindows::Options o;
+    o.title = std::move(title);
+    o.x = x;
+    o.y = y;
+    o.width = width;
+    o.height = height;
+    o.colour = colour;
+    o.pid = pid;
+    return o;
+}
+
 Bystander::Bystander() {
     pid_ = spawn({"sleep", "600"}, -1);
     if (pid_ <= 0) ADD_FAILURE() << "sleep did not start";
