@@ -282,6 +282,28 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
         return Err(fmt::format("{} failed with status {}", op, status));
     }
 
+    // Tells the owner of a stream (an input or output one) `why` it ended, on the
+    // stream's queue, unless the owner has dropped it by then.
+    template <class S>
+    void post_stream_error(const std::shared_ptr<S>& s, std::string why) {
+        s->serial.queue->post([wc = weak_from_this(), s, why = std::move(why)] {
+            auto core = wc.lock();
+            if (!core) return;
+            {
+                std::lock_guard lk(core->mu);
+                if (s->dropped) return;
+            }
+            s->error(why);
+        });
+    }
+
+    // Lists the new stream `s` in `live` by its id, and forgets the streams gone since.
+    template <class S>
+    static void keep_stream(std::map<std::uint64_t, std::weak_ptr<S>>& live, const std::shared_ptr<S>& s) {
+        live[s->id] = s;
+        for (auto it = live.begin(); it != live.end();) it = it->second.expired() ? live.erase(it) : std::next(it);
+    }
+
     static bool matches(const std::optional<std::string>& name, const std::optional<std::uint32_t>& pid,
                         std::uint32_t p, const std::string& p_name) {
         return (pid && *pid == p) || (name && *name == p_name);

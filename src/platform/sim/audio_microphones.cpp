@@ -153,15 +153,7 @@ bool SimAudio::unplug_microphone(const std::string& name) {
         if (!s || s->device != m->id || s->gone || s->dropped) continue;
         s->gone = true;
         s->playing = false;
-        s->serial.queue->post([wc = std::weak_ptr<Core>(core_), s] {
-            auto core = wc.lock();
-            if (!core) return;
-            {
-                std::lock_guard lk2(core->mu);
-                if (s->dropped) return;
-            }
-            s->error(kDeviceGone);
-        });
+        core_->post_stream_error(s, kDeviceGone);
     }
     std::vector<std::uint32_t> changed{kAudioHardwarePropertyDevices};
     if (core_->default_input() != before) changed.push_back(kAudioHardwarePropertyDefaultInputDevice);
@@ -241,9 +233,7 @@ Result<std::unique_ptr<InputStream>> SimAudio::build_input_stream(AudioObjectID 
     s->error = std::move(error);
     s->watch = watch_alive;
     s->serial = Serial::make(fmt::format("sim.audio.input.{}", s->id));
-    core_->streams[s->id] = s;
-    for (auto it = core_->streams.begin(); it != core_->streams.end();)
-        it = it->second.expired() ? core_->streams.erase(it) : std::next(it);
+    Core::keep_stream(core_->streams, s);
     return std::unique_ptr<InputStream>(new SimInputStream(core_, s));
 }
 

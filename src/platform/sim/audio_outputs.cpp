@@ -162,15 +162,7 @@ bool SimAudio::fail_output_streams(const std::string& name, const std::string& e
         if (!s || s->device != o->id || s->dropped || s->failed) continue;
         s->failed = true;
         s->playing = false;
-        s->serial.queue->post([wc = std::weak_ptr<Core>(core_), s, error] {
-            auto core = wc.lock();
-            if (!core) return;
-            {
-                std::lock_guard lk2(core->mu);
-                if (s->dropped) return;
-            }
-            s->error(error);
-        });
+        core_->post_stream_error(s, error);
     }
     return true;
 }
@@ -222,9 +214,7 @@ Result<std::unique_ptr<OutputStream>> SimAudio::build_output_stream(AudioObjectI
     s->data = std::move(data);
     s->error = std::move(error);
     s->serial = Serial::make(fmt::format("sim.audio.output.{}", s->id));
-    core_->out_streams[s->id] = s;
-    for (auto it = core_->out_streams.begin(); it != core_->out_streams.end();)
-        it = it->second.expired() ? core_->out_streams.erase(it) : std::next(it);
+    Core::keep_stream(core_->out_streams, s);
     return std::unique_ptr<OutputStream>(new SimOutputStream(core_, s));
 }
 
