@@ -452,11 +452,22 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
                         std::uint32_t rate, MonoTime due);
     LatchRef fire_cycle(AudioObjectID device, IOProcID id, const std::shared_ptr<Proc>& p, std::uint64_t gen,
                         std::uint32_t rate);
-    void schedule_block(const std::shared_ptr<Stream>& s, MonoTime due);
+    // The stream's next block (an input or output stream's) at `due` on the machine's
+    // clock, while both the machine and the stream are there.
+    template <class S>
+    void schedule_block(const std::shared_ptr<S>& s, MonoTime due) {
+        std::weak_ptr<Core> wc = weak_from_this();
+        std::weak_ptr<S> ws = s;
+        clock->schedule(due, [wc, ws]() -> LatchRef {
+            auto core = wc.lock();
+            auto st = ws.lock();
+            if (!core || !st) return nullptr;
+            return core->fire_block(st);
+        });
+    }
     LatchRef fire_block(const std::shared_ptr<Stream>& s);
-    void schedule_out_block(const std::shared_ptr<OutStream>& s, MonoTime due);
     // Asks the stream for its next 10 ms and keeps what it played in the device's record.
-    LatchRef fire_out_block(const std::shared_ptr<OutStream>& s);
+    LatchRef fire_block(const std::shared_ptr<OutStream>& s);
 };
 
 }  // namespace vantle::platform::sim

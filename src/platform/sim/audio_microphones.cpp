@@ -56,17 +56,6 @@ private:
 
 }  // namespace
 
-void SimAudio::Core::schedule_block(const std::shared_ptr<Stream>& s, MonoTime due) {
-    std::weak_ptr<Core> wc = weak_from_this();
-    std::weak_ptr<Stream> ws = s;
-    clock->schedule(due, [wc, ws]() -> LatchRef {
-        auto core = wc.lock();
-        auto st = ws.lock();
-        if (!core || !st) return nullptr;
-        return core->fire_block(st);
-    });
-}
-
 LatchRef SimAudio::Core::fire_block(const std::shared_ptr<Stream>& s) {
     std::vector<std::uint8_t> bytes;
     std::size_t samples = 0;
