@@ -176,6 +176,16 @@ public:
         cv.notify_all();
     }
     void stream_did_stop_with_error(const platform::ErrorRef&) override {}
+    // The frames delivered so far.
+    std::uint64_t count() {
+        std::lock_guard lk(mu);
+        return frames;
+    }
+    // Waits (at most ten seconds) for a frame after the first `seen`.
+    void wait_after(std::uint64_t seen) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 10s, [&] { return frames > seen; });
+    }
     std::mutex mu;
     std::condition_variable cv;
     std::uint64_t frames = 0;
@@ -230,15 +240,7 @@ void BM_StreamOverBareRead1080pWindow(benchmark::State& state) {
     w.window_id = s.win;
     auto out = std::make_shared<Counter>();
     auto stream = start(f, platform::ContentFilter::desktop_independent_window(w), kRate, out);
-    auto frames = [&] {
-        std::lock_guard lk(out->mu);
-        return out->frames;
-    };
-    auto wait_frame_after = [&](std::uint64_t seen) {
-        std::unique_lock lk(out->mu);
-        out->cv.wait_for(lk, 10s, [&] { return out->frames > seen; });
-    };
-    wait_frame_after(0);
+    out->wait_after(0);
     stop(*stream);
     for (auto _ : state) {
         Cost bare, streamed;
@@ -255,13 +257,13 @@ void BM_StreamOverBareRead1080pWindow(benchmark::State& state) {
                 benchmark::DoNotOptimize(static_cast<volatile std::uint8_t*>(mem)[bytes / 2]);
             });
             // The stream: each change comes out as one frame.
-            const auto before = frames();
+            const auto before = out->count();
             stream->start_capture([](const platform::ErrorRef&) {});
-            wait_frame_after(before);
+            out->wait_after(before);
             timed_block(s, streamed, [&] {
-                const auto seen = frames();
+                const auto seen = out->count();
                 s.change();
-                wait_frame_after(seen);
+                out->wait_after(seen);
             });
             stop(*stream);
         }
@@ -315,22 +317,14 @@ void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     const auto left_out_filter = platform::ContentFilter::display_excluding_applications(
         d, {platform::SCRunningApplication{std::int32_t(kLeftOutPid), "", ""}}, {});
     auto out = std::make_shared<Counter>();
-    auto frames = [&] {
-        std::lock_guard lk(out->mu);
-        return out->frames;
-    };
-    auto wait_frame_after = [&](std::uint64_t seen) {
-        std::unique_lock lk(out->mu);
-        out->cv.wait_for(lk, 10s, [&] { return out->frames > seen; });
-    };
     auto block = [&](const platform::ContentFilter& filter, Cost& cost) {
-        const auto before = frames();
+        const auto before = out->count();
         auto stream = start(f, filter, kRate, out);
-        wait_frame_after(before);
+        out->wait_after(before);
         timed_block(s, cost, [&] {
-            const auto seen = frames();
+            const auto seen = out->count();
             s.change();
-            wait_frame_after(seen);
+            out->wait_after(seen);
         });
         stop(*stream);
     };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -94,39 +95,43 @@ PrivateX::~PrivateX() { kill(); }
 
 void PrivateX::kill() { end(pid_); }
 
-bool type_key(unsigned keycode) {
+namespace {
+
+// Sends `send`'s fake input (given the connection and the root window) over a connection
+// of its own to the display DISPLAY names, and waits until the server has handled it;
+// false when the display cannot be reached.
+bool fake_input(const std::function<void(xcb_connection_t*, xcb_window_t)>& send) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return false;
     }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const auto code = static_cast<std::uint8_t>(keycode);
-    xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
-    xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root, 0, 0, 0);
-    // A round trip: the server has handled both once it answers.
+    send(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root);
+    // A round trip: the server has handled the input once it answers.
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     const bool ok = !xcb_connection_has_error(c);
     xcb_disconnect(c);
     return ok;
 }
 
+}  // namespace
+
+bool type_key(unsigned keycode) {
+    const auto code = static_cast<std::uint8_t>(keycode);
+    return fake_input([&](xcb_connection_t* c, xcb_window_t root) {
+        xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+    });
+}
+
 bool click_button(unsigned button, int x, int y) {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const auto b = static_cast<std::uint8_t>(button);
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x),
-                        static_cast<std::int16_t>(y), 0);
-    xcb_test_fake_input(c, XCB_BUTTON_PRESS, b, XCB_CURRENT_TIME, root, 0, 0, 0);
-    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, root, 0, 0, 0);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    const bool ok = !xcb_connection_has_error(c);
-    xcb_disconnect(c);
-    return ok;
+    return fake_input([&](xcb_connection_t* c, xcb_window_t root) {
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x),
+                            static_cast<std::int16_t>(y), 0);
+        xcb_test_fake_input(c, XCB_BUTTON_PRESS, b, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, root, 0, 0, 0);
+    });
 }
 
 namespace {
@@ -182,6 +187,12 @@ std::uint32_t TestWindows::make(const Options& o) {
 void TestWindows::unmap(std::uint32_t window) {
     xcb_unmap_window(c_, window);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+TestWindows::Options window_at(std::string title, int x, int y, int width, int height, std::uint32_t colour,
+                               std::optional<std::uint32_t> pid) {
+    return {.title = std::move(title), .x = x, .y = y, .width = width, .height = height, .colour = colour,
+            .kinds = {}, .pid = pid, .opacity = {}};
 }
 
 Bystander::Bystander() {

@@ -99,6 +99,11 @@ private:
     xcb_connection_t* c_ = nullptr;
 };
 
+// The options of a window titled `title` at (`x`, `y`) of `width` x `height`, filled
+// with `colour` (0xRRGGBB), naming `pid` as its process (none: no such property).
+TestWindows::Options window_at(std::string title, int x, int y, int width, int height, std::uint32_t colour = 0,
+                               std::optional<std::uint32_t> pid = std::nullopt);
+
 // A process that only waits (a copy of `sleep`), to own windows that are not this
 // test process's. Killed when dropped.
 class Bystander {

@@ -18,12 +18,7 @@ struct PagesRig {
         svc.serve_token_grant();
         plant_session(root.path(), "refresh-0",
                       R"({"user":{"id":42,"name":"Ann","email":"","username":null,"slug":"ann"},"scope":"x"})");
-        Daemon::Options o;
-        o.normal_mode = true;
-        o.root = root.path();
-        o.test_network = svc.write_hook_file(root.path());
-        d = std::make_unique<Daemon>(o);
-        EXPECT_TRUE(d->wait_event("daemon-ready"));
+        d = start_normal_mode(root.path(), svc.write_hook_file(root.path()));
     }
     json::Json ask(const std::string& cmd, json::Json args = json::Json::object()) {
         return d->request(++id, cmd, std::move(args));

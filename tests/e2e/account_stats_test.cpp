@@ -42,12 +42,7 @@ struct StatsRig {
     void start_signed_in() {
         svc.serve_token_grant();
         plant_session(root.path(), "refresh-0", kStatsSession);
-        Daemon::Options o;
-        o.normal_mode = true;
-        o.root = root.path();
-        o.test_network = svc.write_hook_file(root.path());
-        d = std::make_unique<Daemon>(o);
-        ASSERT_TRUE(d->wait_event("daemon-ready"));
+        d = start_normal_mode(root.path(), svc.write_hook_file(root.path()));
     }
     void start_recorder(std::map<std::string, std::optional<std::string>> env = {}) {
         Daemon::Options o;

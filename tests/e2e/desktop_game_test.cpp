@@ -153,12 +153,28 @@ protected:
             << d.stderr_text();
     }
 
+    // Starts the daemon with `s` and the test game, and waits until the game is recorded:
+    // the first recording tries the encoders in turn, seconds on a busy machine, and the
+    // buffer holds few pictures until one is chosen, so three seconds more after that.
+    void start_recording_game(const Settings& s) {
+        start_daemon(s);
+        if (HasFatalFailure()) return;
+        Daemon& d = *daemon_;
+        game_ = std::make_unique<TestGame>(game_options(440));
+        ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+        ASSERT_TRUE(wait_buffered_more(d, id_, 3)) << d.stderr_text();
+    }
+
+    // Where the test game logs the keys and buttons it receives.
+    fs::path key_log() const { return root_.path() / "keys.log"; }
+
     TestGame::Options game_options(double tone_hz) const {
         TestGame::Options o;
         o.title = "Desk Game";
         o.width = 640;
         o.height = 360;
-        o.key_log = root_.path() / "keys.log";
+        o.key_log = key_log();
         o.dir = root_.path() / "games";
         o.name = name_;
         o.tone_hz = tone_hz;
@@ -170,27 +186,22 @@ protected:
     TempDir root_;
     const std::string name_ = "deskgame" + std::to_string(getpid());
     std::unique_ptr<Daemon> daemon_;
+    std::unique_ptr<TestGame> game_;  // ended before the daemon
+    int id_ = 1;                      // the next request's id
 };
 
 TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
-    start_daemon(settings_default());
+    start_recording_game(settings_default());
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
-    const TestGame::Options o = game_options(440);
-    TestGame game(o);
-    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
-    int id = 1;
-    // The first recording tries the encoders in turn, seconds on a busy machine, and the
-    // buffer holds few pictures until one is chosen: three seconds more after that.
-    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
-    ASSERT_TRUE(wait_buffered_more(d, id, 3)) << d.stderr_text();
-    const Json status = d.request(id++, "status")["data"];
+    const fs::path keys = key_log();
+    const Json status = d.request(id_++, "status")["data"];
     ASSERT_EQ(status["status"], "capturing") << json::dump(status) << d.stderr_text();
 
     // A saved clip holds the game's pictures, every one readable and in order. (How many
     // pictures a second a busy machine keeps up with is not promised here, an overloaded
     // one kept 24 in eleven seconds: enough of them to show their order is.)
-    EXPECT_EQ(d.request(id++, "save")["data"], (Json{{"queued", true}}));
+    EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
     const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
@@ -212,12 +223,12 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
 
     // A key bound to nothing reaches the game; the save key saves and does not.
     ASSERT_TRUE(type_key(kKeyA));
-    ASSERT_TRUE(wait_log(o.key_log, "press " + std::to_string(kKeyA)));
+    ASSERT_TRUE(wait_log(keys, "press " + std::to_string(kKeyA)));
     ASSERT_TRUE(type_key(kKeyF8));
     ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
     ASSERT_TRUE(type_key(kKeyS));
-    ASSERT_TRUE(wait_log(o.key_log, "press " + std::to_string(kKeyS)));
-    EXPECT_FALSE(log_has(o.key_log, "press " + std::to_string(kKeyF8)));
+    ASSERT_TRUE(wait_log(keys, "press " + std::to_string(kKeyS)));
+    EXPECT_FALSE(log_has(keys, "press " + std::to_string(kKeyF8)));
     // The kept press's release was heard too: the save key works again. Its save is
     // started (the third "clip-saving"); how it ends is not this test's concern (on an
     // overloaded machine a save right after another can fail).
@@ -231,32 +242,27 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
 TEST_F(DesktopEndToEnd, ABoundMouseButtonIsKeptFromTheGameUnlessPassthroughIsOn) {
     Settings settings = settings_default();
     settings.hotkey = "MOUSE4";  // the back button, X button 8
-    start_daemon(settings);
+    start_recording_game(settings);
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
-    const TestGame::Options o = game_options(440);
-    TestGame game(o);
-    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
-    int id = 1;
-    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
-    ASSERT_TRUE(wait_buffered_more(d, id, 3)) << d.stderr_text();
+    const fs::path keys = key_log();
 
     // The middle button is bound to nothing and reaches the game; the back button saves
     // and does not; the forward button, after it, does reach it.
     ASSERT_TRUE(click_button(kButtonMiddle));
-    ASSERT_TRUE(wait_log(o.key_log, "button " + std::to_string(kButtonMiddle)));
+    ASSERT_TRUE(wait_log(keys, "button " + std::to_string(kButtonMiddle)));
     ASSERT_TRUE(click_button(kButtonBack));
     ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
     ASSERT_TRUE(click_button(kButtonForward));
-    ASSERT_TRUE(wait_log(o.key_log, "button " + std::to_string(kButtonForward)));
-    EXPECT_FALSE(log_has(o.key_log, "button " + std::to_string(kButtonBack)));
+    ASSERT_TRUE(wait_log(keys, "button " + std::to_string(kButtonForward)));
+    EXPECT_FALSE(log_has(keys, "button " + std::to_string(kButtonBack)));
 
     // With passthrough the button starts a save (the second "clip-saving") and reaches
     // the game.
-    ASSERT_EQ(d.request(id++, "save_settings", Json{{"settings", Json{{"hotkey_passthrough", true}}}})["ok"], true);
+    ASSERT_EQ(d.request(id_++, "save_settings", Json{{"settings", Json{{"hotkey_passthrough", true}}}})["ok"], true);
     ASSERT_TRUE(click_button(kButtonBack));
     for (int saves = 1; saves <= 2; ++saves) ASSERT_TRUE(d.wait_event("clip-saving", 120s)) << saves;
-    EXPECT_TRUE(wait_log(o.key_log, "button " + std::to_string(kButtonBack)));
+    EXPECT_TRUE(wait_log(keys, "button " + std::to_string(kButtonBack)));
 }
 
 // The game's own playback stream lands on the game track alone, another program's on

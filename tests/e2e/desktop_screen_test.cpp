@@ -55,24 +55,9 @@ protected:
         // The UI's window (this process started the daemon), and another program's
         // window partly beneath it.
         windows_ = std::make_unique<TestWindows>();
-        TestWindows::Options blue;
-        blue.title = "Other Program";
-        blue.x = 300;
-        blue.y = 100;
-        blue.width = 300;
-        blue.height = 200;
-        blue.colour = 0x0000ff;
-        blue.pid = other_.pid();
-        TestWindows::Options red;
-        red.title = "Vantle";
-        red.x = 100;
-        red.y = 50;
-        red.width = 300;
-        red.height = 150;
-        red.colour = 0xff0000;
-        red.pid = static_cast<std::uint32_t>(getpid());
-        ASSERT_NE(windows_->make(blue), 0u);
-        ASSERT_NE(windows_->make(red), 0u);
+        ASSERT_NE(windows_->make(window_at("Other Program", 300, 100, 300, 200, 0x0000ff, other_.pid())), 0u);
+        const auto self = static_cast<std::uint32_t>(getpid());
+        ASSERT_NE(windows_->make(window_at("Vantle", 100, 50, 300, 150, 0xff0000, self)), 0u);
 
         const Json targets = daemon_->request(id_++, "screen_targets");
         ASSERT_EQ(targets["data"]["monitors"].size(), 1u) << json::dump(targets);

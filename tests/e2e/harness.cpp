@@ -53,6 +53,18 @@ std::string read_file(const fs::path& p) {
 
 fs::path normal_mode_config_dir(const fs::path& root) { return root / "home" / ".config" / "vantle"; }
 
+std::unique_ptr<Daemon> start_normal_mode(const fs::path& root, const fs::path& test_network,
+                                          std::map<std::string, std::optional<std::string>> env) {
+    Daemon::Options o;
+    o.normal_mode = true;
+    o.root = root;
+    o.test_network = test_network;
+    o.env = std::move(env);
+    auto d = std::make_unique<Daemon>(o);
+    EXPECT_TRUE(d->wait_event("daemon-ready")) << d->stderr_text();
+    return d;
+}
+
 void plant_session(const fs::path& root, const std::string& token, const std::optional<std::string>& session_json) {
     const fs::path config = normal_mode_config_dir(root);
     const fs::path file = config / "secrets" / "vantle-desktop.tokens";

@@ -134,6 +134,12 @@ std::filesystem::path normal_mode_config_dir(const std::filesystem::path& root);
 void plant_session(const std::filesystem::path& root, const std::string& token,
                    const std::optional<std::string>& session_json = std::nullopt);
 
+// Starts a normal-mode daemon on `root` whose requests go where the network hook file
+// `test_network` sends them (a fake service's), with the extra environment `env`, and
+// waits until it is ready (the test fails when it never is).
+std::unique_ptr<Daemon> start_normal_mode(const std::filesystem::path& root, const std::filesystem::path& test_network,
+                                          std::map<std::string, std::optional<std::string>> env = {});
+
 // Makes this process a child subreaper so orphans of the daemon can be reaped.
 void become_subreaper();
 

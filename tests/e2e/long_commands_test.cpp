@@ -30,12 +30,7 @@ struct HangRig {
     std::unique_ptr<Daemon> d;
 
     void start() {
-        Daemon::Options o;
-        o.normal_mode = true;
-        o.root = root.path();
-        o.test_network = svc.write_hook_file(root.path());
-        d = std::make_unique<Daemon>(o);
-        ASSERT_TRUE(d->wait_event("daemon-ready"));
+        d = start_normal_mode(root.path(), svc.write_hook_file(root.path()));
     }
     // The ids in [first, first + count) that have been answered so far.
     std::vector<int> answered(int first, std::size_t count) {

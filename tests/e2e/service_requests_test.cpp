@@ -19,12 +19,7 @@ struct ServiceRig {
     TempDir root;
     std::unique_ptr<Daemon> d;
     void start() {
-        Daemon::Options o;
-        o.normal_mode = true;
-        o.root = root.path();
-        o.test_network = svc.write_hook_file(root.path());
-        d = std::make_unique<Daemon>(o);
-        ASSERT_TRUE(d->wait_event("daemon-ready"));
+        d = start_normal_mode(root.path(), svc.write_hook_file(root.path()));
     }
 };
 

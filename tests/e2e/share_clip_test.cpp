@@ -49,13 +49,8 @@ struct ShareRig {
                   FakeReply{200, R"({"clip":{"share_id":"g1","share_url":"https://vantle.test/c/g1",)"
                                  R"("video_url":"https://storage.test/bucket/guest/g1.mp4",)"
                                  R"("expires_at":"2026-12-30T00:00:00Z","keep_url":"https://vantle.test/keep/g1"}})"});
-        Daemon::Options o;
-        o.normal_mode = true;
-        o.root = root.path();
-        o.test_network = svc.write_hook_file(root.path());
-        o.env["VANTLE_R2_ACCOUNT_HOST"] = "storage.test";
-        d = std::make_unique<Daemon>(o);
-        EXPECT_TRUE(d->wait_event("daemon-ready"));
+        d = start_normal_mode(root.path(), svc.write_hook_file(root.path()),
+                              {{"VANTLE_R2_ACCOUNT_HOST", "storage.test"}});
     }
     fs::path clip_folder() const { return root.path() / "home" / "Videos" / "vantle"; }
     fs::path make_clip(const std::string& name) {

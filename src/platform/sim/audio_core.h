@@ -282,6 +282,28 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
         return Err(fmt::format("{} failed with status {}", op, status));
     }
 
+    // Tells the owner of a stream (an input or output one) `why` it ended, on the
+    // stream's queue, unless the owner has dropped it by then.
+    template <class S>
+    void post_stream_error(const std::shared_ptr<S>& s, std::string why) {
+        s->serial.queue->post([wc = weak_from_this(), s, why = std::move(why)] {
+            auto core = wc.lock();
+            if (!core) return;
+            {
+                std::lock_guard lk(core->mu);
+                if (s->dropped) return;
+            }
+            s->error(why);
+        });
+    }
+
+    // Lists the new stream `s` in `live` by its id, and forgets the streams gone since.
+    template <class S>
+    static void keep_stream(std::map<std::uint64_t, std::weak_ptr<S>>& live, const std::shared_ptr<S>& s) {
+        live[s->id] = s;
+        for (auto it = live.begin(); it != live.end();) it = it->second.expired() ? live.erase(it) : std::next(it);
+    }
+
     static bool matches(const std::optional<std::string>& name, const std::optional<std::uint32_t>& pid,
                         std::uint32_t p, const std::string& p_name) {
         return (pid && *pid == p) || (name && *name == p_name);
@@ -430,11 +452,22 @@ struct SimAudio::Core : std::enable_shared_from_this<SimAudio::Core> {
                         std::uint32_t rate, MonoTime due);
     LatchRef fire_cycle(AudioObjectID device, IOProcID id, const std::shared_ptr<Proc>& p, std::uint64_t gen,
                         std::uint32_t rate);
-    void schedule_block(const std::shared_ptr<Stream>& s, MonoTime due);
+    // The stream's next block (an input or output stream's) at `due` on the machine's
+    // clock, while both the machine and the stream are there.
+    template <class S>
+    void schedule_block(const std::shared_ptr<S>& s, MonoTime due) {
+        std::weak_ptr<Core> wc = weak_from_this();
+        std::weak_ptr<S> ws = s;
+        clock->schedule(due, [wc, ws]() -> LatchRef {
+            auto core = wc.lock();
+            auto st = ws.lock();
+            if (!core || !st) return nullptr;
+            return core->fire_block(st);
+        });
+    }
     LatchRef fire_block(const std::shared_ptr<Stream>& s);
-    void schedule_out_block(const std::shared_ptr<OutStream>& s, MonoTime due);
     // Asks the stream for its next 10 ms and keeps what it played in the device's record.
-    LatchRef fire_out_block(const std::shared_ptr<OutStream>& s);
+    LatchRef fire_block(const std::shared_ptr<OutStream>& s);
 };
 
 }  // namespace vantle::platform::sim

@@ -56,17 +56,6 @@ private:
 
 }  // namespace
 
-void SimAudio::Core::schedule_block(const std::shared_ptr<Stream>& s, MonoTime due) {
-    std::weak_ptr<Core> wc = weak_from_this();
-    std::weak_ptr<Stream> ws = s;
-    clock->schedule(due, [wc, ws]() -> LatchRef {
-        auto core = wc.lock();
-        auto st = ws.lock();
-        if (!core || !st) return nullptr;
-        return core->fire_block(st);
-    });
-}
-
 LatchRef SimAudio::Core::fire_block(const std::shared_ptr<Stream>& s) {
     std::vector<std::uint8_t> bytes;
     std::size_t samples = 0;
@@ -153,15 +142,7 @@ bool SimAudio::unplug_microphone(const std::string& name) {
         if (!s || s->device != m->id || s->gone || s->dropped) continue;
         s->gone = true;
         s->playing = false;
-        s->serial.queue->post([wc = std::weak_ptr<Core>(core_), s] {
-            auto core = wc.lock();
-            if (!core) return;
-            {
-                std::lock_guard lk2(core->mu);
-                if (s->dropped) return;
-            }
-            s->error(kDeviceGone);
-        });
+        core_->post_stream_error(s, kDeviceGone);
     }
     std::vector<std::uint32_t> changed{kAudioHardwarePropertyDevices};
     if (core_->default_input() != before) changed.push_back(kAudioHardwarePropertyDefaultInputDevice);
@@ -241,9 +222,7 @@ Result<std::unique_ptr<InputStream>> SimAudio::build_input_stream(AudioObjectID 
     s->error = std::move(error);
     s->watch = watch_alive;
     s->serial = Serial::make(fmt::format("sim.audio.input.{}", s->id));
-    core_->streams[s->id] = s;
-    for (auto it = core_->streams.begin(); it != core_->streams.end();)
-        it = it->second.expired() ? core_->streams.erase(it) : std::next(it);
+    Core::keep_stream(core_->streams, s);
     return std::unique_ptr<InputStream>(new SimInputStream(core_, s));
 }
 

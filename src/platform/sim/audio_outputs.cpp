@@ -40,7 +40,7 @@ public:
         s_->origin = core->clock->now();
         s_->blocks = 0;
         const std::uint32_t frames = block_frames(s_->config.sample_rate);
-        core->schedule_out_block(s_, block_due(s_->origin, 1, frames, s_->config.sample_rate));
+        core->schedule_block(s_, block_due(s_->origin, 1, frames, s_->config.sample_rate));
         return Ok();
     }
 
@@ -51,19 +51,8 @@ private:
 
 }  // namespace
 
-void SimAudio::Core::schedule_out_block(const std::shared_ptr<OutStream>& s, MonoTime due) {
-    std::weak_ptr<Core> wc = weak_from_this();
-    std::weak_ptr<OutStream> ws = s;
-    clock->schedule(due, [wc, ws]() -> LatchRef {
-        auto core = wc.lock();
-        auto st = ws.lock();
-        if (!core || !st) return nullptr;
-        return core->fire_out_block(st);
-    });
-}
-
 // Asks the stream for its next 10 ms and keeps what it played in the device's record.
-LatchRef SimAudio::Core::fire_out_block(const std::shared_ptr<OutStream>& s) {
+LatchRef SimAudio::Core::fire_block(const std::shared_ptr<OutStream>& s) {
     std::size_t samples = 0;
     {
         std::lock_guard lk(mu);
@@ -71,7 +60,7 @@ LatchRef SimAudio::Core::fire_out_block(const std::shared_ptr<OutStream>& s) {
         const std::uint32_t rate = s->config.sample_rate;
         const std::uint32_t frames = block_frames(rate);
         ++s->blocks;
-        schedule_out_block(s, block_due(s->origin, s->blocks + 1, frames, rate));
+        schedule_block(s, block_due(s->origin, s->blocks + 1, frames, rate));
         samples = static_cast<std::size_t>(frames) * std::max<std::uint16_t>(s->config.channels, 1);
     }
     std::weak_ptr<Core> wc = weak_from_this();
@@ -162,15 +151,7 @@ bool SimAudio::fail_output_streams(const std::string& name, const std::string& e
         if (!s || s->device != o->id || s->dropped || s->failed) continue;
         s->failed = true;
         s->playing = false;
-        s->serial.queue->post([wc = std::weak_ptr<Core>(core_), s, error] {
-            auto core = wc.lock();
-            if (!core) return;
-            {
-                std::lock_guard lk2(core->mu);
-                if (s->dropped) return;
-            }
-            s->error(error);
-        });
+        core_->post_stream_error(s, error);
     }
     return true;
 }
@@ -222,9 +203,7 @@ Result<std::unique_ptr<OutputStream>> SimAudio::build_output_stream(AudioObjectI
     s->data = std::move(data);
     s->error = std::move(error);
     s->serial = Serial::make(fmt::format("sim.audio.output.{}", s->id));
-    core_->out_streams[s->id] = s;
-    for (auto it = core_->out_streams.begin(); it != core_->out_streams.end();)
-        it = it->second.expired() ? core_->out_streams.erase(it) : std::next(it);
+    Core::keep_stream(core_->out_streams, s);
     return std::unique_ptr<OutputStream>(new SimOutputStream(core_, s));
 }
 

@@ -228,6 +228,14 @@ struct PulseSound::Core : std::enable_shared_from_this<PulseSound::Core> {
     };
     std::map<AudioObjectID, Aggregate> aggregates;
     IOProcID next_proc = 1;
+    // The engine of the procedure `id` on the aggregate `device`; null when either is
+    // unknown (loop lock held).
+    Engine* engine_of(AudioObjectID device, IOProcID id) {
+        auto a = aggregates.find(device);
+        if (a == aggregates.end()) return nullptr;
+        auto p = a->second.procs.find(id);
+        return p == a->second.procs.end() ? nullptr : p->second.get();
+    }
 
     // ---- Model helpers (mu held) ----------------------------------------------------------
     AudioObjectID id_for(const std::string& key) {

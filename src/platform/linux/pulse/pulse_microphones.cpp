@@ -61,18 +61,8 @@ Result<std::unique_ptr<InputStream>> PulseSound::build_input_stream(AudioObjectI
         st->release_stream();
         return Err(why);
     }
-    if (lock.can_wait()) {
-        core_->wait_for([&] { return st->ended || !st->s || pa_stream_get_state(st->s) != PA_STREAM_CREATING; });
-        if (st->ended || !st->s || pa_stream_get_state(st->s) != PA_STREAM_READY) {
-            st->ended = true;
-            st->release_stream();
-            return Err(core_->ready.load() ? kPulseDeviceGone : kPulseServerGone);
-        }
-    }
-    auto& recs = core_->recs;
-    recs.erase(std::remove_if(recs.begin(), recs.end(), [](const auto& w) { return w.expired(); }), recs.end());
-    recs.push_back(st);
-    st->built = true;
+    VANTLE_TRY(wait_stream_made(*core_, lock, *st));
+    keep_stream(core_->recs, st);
     return std::unique_ptr<InputStream>(new PulseInputStream(st));
 }
 

@@ -79,18 +79,8 @@ Result<std::unique_ptr<OutputStream>> PulseSound::build_output_stream(AudioObjec
         st->release_stream();
         return Err(why);
     }
-    if (lock.can_wait()) {
-        core_->wait_for([&] { return st->ended || !st->s || pa_stream_get_state(st->s) != PA_STREAM_CREATING; });
-        if (st->ended || !st->s || pa_stream_get_state(st->s) != PA_STREAM_READY) {
-            st->ended = true;
-            st->release_stream();
-            return Err(core_->ready.load() ? kPulseDeviceGone : kPulseServerGone);
-        }
-    }
-    auto& plays = core_->plays;
-    plays.erase(std::remove_if(plays.begin(), plays.end(), [](const auto& w) { return w.expired(); }), plays.end());
-    plays.push_back(st);
-    st->built = true;
+    VANTLE_TRY(wait_stream_made(*core_, lock, *st));
+    keep_stream(core_->plays, st);
     return std::unique_ptr<OutputStream>(new PulseOutputStream(st));
 }
 

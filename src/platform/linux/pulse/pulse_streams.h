@@ -2,13 +2,70 @@
 // the chimes' playback stream (PlayState), and the handle the daemon holds for either.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "platform/linux/pulse/pulse_core.h"
 #include "platform/linux/pulse/tap_mix.h"
 
 namespace vantle::platform::pulse {
+
+// ---------------------------------------------------------------------------------
+// What both kinds of stream state (RecState, PlayState) do alike, with the loop lock
+// held.
+
+// Clears the stream's data callback (set with `set_data_callback`, its read or write
+// one) and its state callback, disconnects it and lets it go.
+inline void release_pa_stream(pa_stream*& s, void (*set_data_callback)(pa_stream*, pa_stream_request_cb_t, void*)) {
+    if (!s) return;
+    set_data_callback(s, nullptr, nullptr);
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    if (pa_stream_get_state(s) == PA_STREAM_READY || pa_stream_get_state(s) == PA_STREAM_CREATING)
+        pa_stream_disconnect(s);
+    pa_stream_unref(s);
+    s = nullptr;
+}
+
+// Ends the stream with `why` told to its owner, once it was handed to one.
+template <class State>
+void end_stream(State& st, PulseSound::Core& core, const char* why) {
+    if (st.ended) return;
+    st.ended = true;
+    st.playing = false;
+    st.release_stream();
+    auto self = st.self_ref.lock();
+    if (!self || !st.built) return;
+    core.notifier.post([self, text = std::string(why)] {
+        std::lock_guard lk(self->error_mu);
+        if (!self->dropped && self->error) self->error(text);
+    });
+}
+
+// Waits, where the caller may, until the server has made the stream just connected.
+// When it ended or failed instead, the stream is released and the error says whether
+// the device or the server went away.
+template <class State>
+Status wait_stream_made(PulseSound::Core& core, const LoopLock& lock, State& st) {
+    if (!lock.can_wait()) return Ok();
+    core.wait_for([&] { return st.ended || !st.s || pa_stream_get_state(st.s) != PA_STREAM_CREATING; });
+    if (st.ended || !st.s || pa_stream_get_state(st.s) != PA_STREAM_READY) {
+        st.ended = true;
+        st.release_stream();
+        return Err(core.ready.load() ? kPulseDeviceGone : kPulseServerGone);
+    }
+    return Ok();
+}
+
+// Lists the new stream among the `live` ones (forgetting those gone) and hands it over.
+template <class State>
+void keep_stream(std::vector<std::weak_ptr<State>>& live, const std::shared_ptr<State>& st) {
+    live.erase(std::remove_if(live.begin(), live.end(), [](const auto& w) { return w.expired(); }), live.end());
+    live.push_back(st);
+    st->built = true;
+}
 
 // ---------------------------------------------------------------------------------
 // An input stream (a microphone).
@@ -76,28 +133,9 @@ struct PulseSound::Core::RecState {
     }
 
     // Ends the stream with `why` told to its owner (loop lock held).
-    void end(Core& core, const char* why) {
-        if (ended) return;
-        ended = true;
-        playing = false;
-        release_stream();
-        auto self = self_ref.lock();
-        if (!self || !built) return;
-        core.notifier.post([self, text = std::string(why)] {
-            std::lock_guard lk(self->error_mu);
-            if (!self->dropped && self->error) self->error(text);
-        });
-    }
+    void end(Core& core, const char* why) { end_stream(*this, core, why); }
 
-    void release_stream() {
-        if (!s) return;
-        pa_stream_set_read_callback(s, nullptr, nullptr);
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        if (pa_stream_get_state(s) == PA_STREAM_READY || pa_stream_get_state(s) == PA_STREAM_CREATING)
-            pa_stream_disconnect(s);
-        pa_stream_unref(s);
-        s = nullptr;
-    }
+    void release_stream() { release_pa_stream(s, &pa_stream_set_read_callback); }
 
     std::weak_ptr<RecState> self_ref;
 };
@@ -197,28 +235,9 @@ struct PulseSound::Core::PlayState {
         pa_threaded_mainloop_signal(core->loop, 0);
     }
 
-    void end(Core& core, const char* why) {
-        if (ended) return;
-        ended = true;
-        playing = false;
-        release_stream();
-        auto self = self_ref.lock();
-        if (!self || !built) return;
-        core.notifier.post([self, text = std::string(why)] {
-            std::lock_guard lk(self->error_mu);
-            if (!self->dropped && self->error) self->error(text);
-        });
-    }
+    void end(Core& core, const char* why) { end_stream(*this, core, why); }
 
-    void release_stream() {
-        if (!s) return;
-        pa_stream_set_write_callback(s, nullptr, nullptr);
-        pa_stream_set_state_callback(s, nullptr, nullptr);
-        if (pa_stream_get_state(s) == PA_STREAM_READY || pa_stream_get_state(s) == PA_STREAM_CREATING)
-            pa_stream_disconnect(s);
-        pa_stream_unref(s);
-        s = nullptr;
-    }
+    void release_stream() { release_pa_stream(s, &pa_stream_set_write_callback); }
 };
 
 }  // namespace vantle::platform::pulse

@@ -205,12 +205,10 @@ OSStatus PulseSound::destroy_io_proc(AudioObjectID device, IOProcID id) {
 
 OSStatus PulseSound::device_start(AudioObjectID device, IOProcID id) {
     LoopLock lock(core_->loop);
-    auto a = core_->aggregates.find(device);
-    if (a == core_->aggregates.end()) return kAudioHardwareBadObjectError;
-    auto p = a->second.procs.find(id);
-    if (p == a->second.procs.end()) return kAudioHardwareBadObjectError;
+    Core::Engine* engine = core_->engine_of(device, id);
+    if (!engine) return kAudioHardwareBadObjectError;
     if (!core_->ctx || !core_->ready.load()) return kAudioHardwareNotRunningError;
-    p->second->start();
+    engine->start();
     core_->resync_engines();
     return kAudioNoError;
 }
@@ -218,11 +216,9 @@ OSStatus PulseSound::device_start(AudioObjectID device, IOProcID id) {
 OSStatus PulseSound::device_stop(AudioObjectID device, IOProcID id) {
     // Cycles run under the loop's lock: once it is held, none is under way.
     LoopLock lock(core_->loop);
-    auto a = core_->aggregates.find(device);
-    if (a == core_->aggregates.end()) return kAudioHardwareBadObjectError;
-    auto p = a->second.procs.find(id);
-    if (p == a->second.procs.end()) return kAudioHardwareBadObjectError;
-    p->second->stop();
+    Core::Engine* engine = core_->engine_of(device, id);
+    if (!engine) return kAudioHardwareBadObjectError;
+    engine->stop();
     return kAudioNoError;
 }
 

@@ -349,22 +349,10 @@ private:
         }
         if (s.shm && s.shm_bytes >= bytes) return true;
         free_segment(s);
-        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (id < 0) return false;
-        void* addr = shmat(id, nullptr, 0);
-        if (addr == reinterpret_cast<void*>(-1)) {
-            shmctl(id, IPC_RMID, nullptr);
-            return false;
-        }
-        s.seg = xcb_generate_id(c_->get());
-        auto err = xcb_request_check(c_->get(), xcb_shm_attach_checked(c_->get(), s.seg, static_cast<std::uint32_t>(id), 0));
-        shmctl(id, IPC_RMID, nullptr);  // gone once both sides detached
-        if (err) {
-            std::free(err);
-            shmdt(addr);
-            return false;
-        }
-        s.shm = static_cast<std::uint8_t*>(addr);
+        const auto segment = attach_shared_segment(c_->get(), bytes);
+        if (!segment) return false;
+        s.seg = segment->seg;
+        s.shm = segment->at;
         s.shm_bytes = bytes;
         return true;
     }

@@ -230,23 +230,10 @@ bool ComposedDisplay::scratch_for(std::size_t bytes) {
     if (!shm_) return true;
     if (shm_at_ && shm_bytes_ >= bytes) return true;
     free_scratch();
-    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return false;
-    void* addr = shmat(id, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-        shmctl(id, IPC_RMID, nullptr);
-        return false;
-    }
-    seg_ = xcb_generate_id(c_.get());
-    auto* err = xcb_request_check(c_.get(), xcb_shm_attach_checked(c_.get(), seg_, static_cast<std::uint32_t>(id), 0));
-    shmctl(id, IPC_RMID, nullptr);
-    if (err) {
-        std::free(err);
-        shmdt(addr);
-        seg_ = 0;
-        return false;
-    }
-    shm_at_ = static_cast<std::uint8_t*>(addr);
+    const auto segment = attach_shared_segment(c_.get(), bytes);
+    if (!segment) return false;
+    seg_ = segment->seg;
+    shm_at_ = segment->at;
     shm_bytes_ = bytes;
     return true;
 }

@@ -1,6 +1,9 @@
 #include "platform/linux/x11/connection.h"
 
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
 #include <xcb/xinput.h>
 
 #include <cstring>
@@ -112,6 +115,25 @@ Result<std::uint8_t> select_raw_events(xcb_connection_t* xc, xcb_window_t window
         return Err("the X server refused raw input events (error " + std::to_string(code) + ")");
     }
     return ext->major_opcode;
+}
+
+std::optional<SharedSegment> attach_shared_segment(xcb_connection_t* xc, std::size_t bytes) {
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return std::nullopt;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        return std::nullopt;
+    }
+    const std::uint32_t seg = xcb_generate_id(xc);
+    auto* err = xcb_request_check(xc, xcb_shm_attach_checked(xc, seg, static_cast<std::uint32_t>(id), 0));
+    shmctl(id, IPC_RMID, nullptr);  // gone once both sides detached
+    if (err) {
+        std::free(err);
+        shmdt(addr);
+        return std::nullopt;
+    }
+    return SharedSegment{seg, static_cast<std::uint8_t*>(addr)};
 }
 
 }  // namespace vantle::platform::x11

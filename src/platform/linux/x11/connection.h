@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -71,6 +72,15 @@ private:
     std::string why_;
     std::chrono::steady_clock::time_point last_try_{};
 };
+
+// A shared-memory segment attached to this process and to the X server (MIT-SHM).
+struct SharedSegment {
+    std::uint32_t seg = 0;       // the server's name for it
+    std::uint8_t* at = nullptr;  // where it lies in this process
+};
+// A fresh segment of `bytes`, or none when this process or the server refuses it. It is
+// marked for removal at once: it goes when both sides have detached it.
+std::optional<SharedSegment> attach_shared_segment(xcb_connection_t* xc, std::size_t bytes);
 
 // The value of the X display the daemon uses (DISPLAY), for log lines.
 std::string display_name();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/private_x.h"
+#include "desktop/x11_streams.h"
 #include "platform/linux/x11/x11.h"
 #include "platform/sim/patterns.h"
 
@@ -23,6 +24,8 @@ using testing::Bystander;
 using testing::PrivateX;
 using testing::TestGame;
 using testing::TestWindows;
+using testing::wait_completion;
+using testing::window_at;
 
 constexpr std::size_t kShotW = 640, kShotH = 360;
 
@@ -75,36 +78,13 @@ public:
     std::vector<Shot> shots;
 };
 
-ErrorRef finish(const std::function<void(CompletionHandler)>& call) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<ErrorRef> got;
-    call([&](const ErrorRef& e) {
-        std::lock_guard lk(mu);
-        got = e;
-        cv.notify_all();
-    });
-    std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return got.has_value(); }));
-    return got.value_or(NSError{-1, "no answer"});
-}
-
 struct ComposeDesktop {
     PrivateX x;
     Facilities f;
     explicit ComposeDesktop(const std::vector<std::string>& args = {}) : x(int(kShotW), int(kShotH), args) {
         f = make_facilities(system_process_table(), system_info(), nullptr);
     }
-    std::shared_ptr<const ShareableContent> content() {
-        std::shared_ptr<const ShareableContent> got;
-        EXPECT_FALSE(finish([&](CompletionHandler h) {
-            f.screen_capture->get_shareable_content([&, h](std::shared_ptr<const ShareableContent> c, const ErrorRef& e) {
-                got = std::move(c);
-                h(e);
-            });
-        }));
-        return got;
-    }
+    std::shared_ptr<const ShareableContent> content() { return testing::shareable_content(*f.screen_capture); }
     // Waits until `count` windows are on screen.
     bool wait_windows(std::size_t count) {
         const auto until = std::chrono::steady_clock::now() + 30s;
@@ -116,17 +96,7 @@ struct ComposeDesktop {
         return false;
     }
     std::shared_ptr<Stream> start(const ContentFilter& filter, const std::shared_ptr<ShotFrames>& out) {
-        StreamConfiguration config;
-        config.width = kShotW;
-        config.height = kShotH;
-        config.minimum_frame_interval = cm_time_make(1, 60);
-        config.shows_cursor = false;
-        auto stream = f.screen_capture->make_stream(filter, config, out);
-        EXPECT_FALSE(stream->add_stream_output(out, kSCStreamOutputTypeScreen,
-                                               f.screen_capture->make_serial_queue("test.shots", true)));
-        const ErrorRef started = finish([&](CompletionHandler h) { stream->start_capture(std::move(h)); });
-        EXPECT_FALSE(started) << started->code << " " << started->localized_description;
-        return stream;
+        return testing::start_stream(*f.screen_capture, filter, kShotW, kShotH, 60, out, "test.shots");
     }
 };
 
@@ -146,29 +116,9 @@ struct Scene {
       }()) {}
     bool make(ComposeDesktop& d) {
         if (!d.wait_windows(1)) return false;
-        TestWindows::Options blue;
-        blue.title = "Blue";
-        blue.x = 520;
-        blue.y = 100;
-        blue.width = 100;
-        blue.height = 120;
-        blue.colour = 0x0000ff;
-        blue.pid = other.pid();
-        TestWindows::Options red;
-        red.title = "Red";
-        red.x = 380;
-        red.y = 0;
-        red.width = 200;
-        red.height = 120;
-        red.colour = 0xff0000;
-        red.pid = static_cast<std::uint32_t>(getpid());
-        TestWindows::Options nameless = red;
-        nameless.title = "Red without a process";
-        nameless.x = 50;
-        nameless.y = 20;
-        nameless.width = 100;
-        nameless.height = 40;
-        nameless.pid.reset();
+        const auto blue = window_at("Blue", 520, 100, 100, 120, 0x0000ff, other.pid());
+        const auto red = window_at("Red", 380, 0, 200, 120, 0xff0000, static_cast<std::uint32_t>(getpid()));
+        const auto nameless = window_at("Red without a process", 50, 20, 100, 40, 0xff0000);
         return windows.make(blue) && windows.make(red) && windows.make(nameless) && d.wait_windows(4);
     }
 };
@@ -218,13 +168,13 @@ TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackW
     }
 
     // Nothing left out: the red windows are shown again.
-    EXPECT_FALSE(finish([&](CompletionHandler h) {
+    EXPECT_FALSE(wait_completion([&](CompletionHandler h) {
         stream->update_content_filter(ContentFilter::display_excluding_windows(content->displays[0], {}), std::move(h));
     }));
     ASSERT_TRUE(out->wait([&] { return !out->shots.empty() && out->shots.back().at_hole_over_game == kRed; }));
     EXPECT_EQ(out->shots.back().at_hole_over_root, kRed);
     EXPECT_GE(out->shots.back().red, std::size_t(200 * 120 + 100 * 40));
-    EXPECT_FALSE(finish([&](CompletionHandler h) { stream->stop_capture(std::move(h)); }));
+    EXPECT_FALSE(wait_completion([&](CompletionHandler h) { stream->stop_capture(std::move(h)); }));
 }
 
 // The usual case: a full-screen game under the UI, where the rows of the UI's windows
@@ -241,28 +191,9 @@ TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
     ASSERT_TRUE(d.wait_windows(1));
     Bystander other;
     TestWindows windows;
-    TestWindows::Options blue;
-    blue.title = "Blue";
-    blue.x = 520;
-    blue.y = 100;
-    blue.width = 100;
-    blue.height = 120;
-    blue.colour = 0x0000ff;
-    blue.pid = other.pid();
-    TestWindows::Options red;
-    red.title = "Red";
-    red.x = 300;
-    red.y = 10;
-    red.width = 200;
-    red.height = 100;
-    red.colour = 0xff0000;
-    red.pid = static_cast<std::uint32_t>(getpid());
-    TestWindows::Options nameless = red;
-    nameless.title = "Red without a process";
-    nameless.x = 20;
-    nameless.y = 60;
-    nameless.height = 80;
-    nameless.pid.reset();
+    const auto blue = window_at("Blue", 520, 100, 100, 120, 0x0000ff, other.pid());
+    const auto red = window_at("Red", 300, 10, 200, 100, 0xff0000, static_cast<std::uint32_t>(getpid()));
+    const auto nameless = window_at("Red without a process", 20, 60, 200, 80, 0xff0000);
     ASSERT_TRUE(windows.make(blue) && windows.make(red) && windows.make(nameless) && d.wait_windows(4));
 
     const auto content = d.content();
@@ -303,7 +234,7 @@ TEST(X11ComposedDisplay, WithoutCompositeNoApplicationIsOfferedToLeaveOut) {
     auto stream = d.start(ContentFilter::display_excluding_applications(content->displays.at(0), {self}, {}), out);
     ASSERT_TRUE(out->wait([&] { return !out->shots.empty(); }));
     EXPECT_EQ(out->shots.back().at_hole_over_game, kRed);
-    EXPECT_FALSE(finish([&](CompletionHandler h) { stream->stop_capture(std::move(h)); }));
+    EXPECT_FALSE(wait_completion([&](CompletionHandler h) { stream->stop_capture(std::move(h)); }));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::Bystander;
 using testing::PrivateX;
 using testing::TestWindows;
+using testing::window_at;
 
 struct KindsDesktop {
     PrivateX x{1280, 720};
@@ -134,31 +135,13 @@ TEST(X11WindowKinds, ADockAboveTheGameIsNeitherATargetNorTheFrontmostWindow) {
     ASSERT_TRUE(d.x.ok());
     Bystander game, shell;
     TestWindows make;
-    TestWindows::Options desktop;
-    desktop.title = "Desktop";
+    TestWindows::Options desktop = window_at("Desktop", 0, 0, 1280, 720, 0, shell.pid());
     desktop.kinds = {"DESKTOP"};
-    desktop.width = 1280;
-    desktop.height = 720;
-    desktop.pid = shell.pid();
-    TestWindows::Options play;
-    play.title = "The Game";
-    play.width = 800;
-    play.height = 600;
-    play.pid = game.pid();
-    TestWindows::Options dock;
-    dock.title = "Panel";
+    TestWindows::Options play = window_at("The Game", 0, 0, 800, 600, 0, game.pid());
+    TestWindows::Options dock = window_at("Panel", 0, 590, 1280, 130, 0, shell.pid());
     dock.kinds = {"DOCK"};
-    dock.y = 590;
-    dock.width = 1280;
-    dock.height = 130;
-    dock.pid = shell.pid();
-    TestWindows::Options note = dock;
-    note.title = "Notice";
+    TestWindows::Options note = window_at("Notice", 900, 20, 300, 130, 0, shell.pid());
     note.kinds = {"NOTIFICATION"};
-    note.x = 900;
-    note.y = 20;
-    note.width = 300;
-    note.height = 130;
     for (const auto* o : {&desktop, &play, &dock, &note}) ASSERT_NE(make.make(*o), 0u) << o->title;
     ASSERT_EQ(d.listed(kWindowListOptionOnScreenOnly, 4).size(), 4u);
 

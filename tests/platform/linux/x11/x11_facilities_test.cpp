@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/private_x.h"
+#include "desktop/x11_streams.h"
 #include "platform/linux/x11/keymap.h"
 #include "platform/linux/x11/x11.h"
 #include "platform/sim/patterns.h"
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PrivateX;
 using testing::TestGame;
+using testing::wait_completion;
 
 // What a stream delivered.
 class Frames final : public StreamOutput {
@@ -68,20 +70,6 @@ TestGame::Options game_of(const std::string& title, int width, int height, bool 
     return o;
 }
 
-ErrorRef wait_completion(const std::function<void(CompletionHandler)>& call) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<ErrorRef> got;
-    call([&](const ErrorRef& e) {
-        std::lock_guard lk(mu);
-        got = e;
-        cv.notify_all();
-    });
-    std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return got.has_value(); }));
-    return got.value_or(NSError{-1, "no answer"});
-}
-
 struct Desktop {
     PrivateX x;
     Facilities f;
@@ -105,15 +93,7 @@ struct Desktop {
     };
     Running start(const ContentFilter& filter, std::size_t w, std::size_t h) {
         Running r;
-        StreamConfiguration config;
-        config.width = w;
-        config.height = h;
-        config.minimum_frame_interval = cm_time_make(1, 120);
-        config.shows_cursor = false;
-        r.stream = f.screen_capture->make_stream(filter, config, r.frames);
-        EXPECT_FALSE(r.stream->add_stream_output(r.frames, kSCStreamOutputTypeScreen,
-                                                 f.screen_capture->make_serial_queue("test.frames", true)));
-        EXPECT_FALSE(wait_completion([&](CompletionHandler h) { r.stream->start_capture(std::move(h)); }));
+        r.stream = testing::start_stream(*f.screen_capture, filter, w, h, 120, r.frames, "test.frames");
         return r;
     }
     ContentFilter window_filter(std::uint32_t number) {
@@ -156,14 +136,7 @@ TEST(X11Facilities, TheGameWindowIsListedWithItsOwnerAndShared) {
     EXPECT_TRUE(d.f.displays->preflight_screen_capture_access());
     EXPECT_FALSE(d.f.screen_capture->configuration_responds_to(ConfigSelector::SetCaptureDynamicRange));
 
-    std::shared_ptr<const ShareableContent> content;
-    EXPECT_FALSE(wait_completion([&](CompletionHandler h) {
-        d.f.screen_capture->get_shareable_content(
-            [&, h](std::shared_ptr<const ShareableContent> c, const ErrorRef& e) {
-                content = std::move(c);
-                h(e);
-            });
-    }));
+    const auto content = testing::shareable_content(*d.f.screen_capture);
     ASSERT_TRUE(content);
     bool found = false;
     for (const auto& sw : content->windows)
