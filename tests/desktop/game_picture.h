@@ -28,9 +28,11 @@ inline void draw_game_picture(std::uint64_t frame, std::size_t width, std::size_
             s ^= s << 13;
             s ^= s >> 7;
             s ^= s << 17;
-            row[x * 4] = static_cast<std::uint8_t>(s);
-            row[x * 4 + 1] = static_cast<std::uint8_t>(s >> 8);
-            row[x * 4 + 2] = static_cast<std::uint8_t>(s >> 16);
+            // Each channel within 64..191: never near 0 or 255, so no noise pixel passes
+            // for the plain colours (red, blue, …) that the tests look for.
+            row[x * 4] = static_cast<std::uint8_t>(64 + (s & 0x7F));
+            row[x * 4 + 1] = static_cast<std::uint8_t>(64 + ((s >> 8) & 0x7F));
+            row[x * 4 + 2] = static_cast<std::uint8_t>(64 + ((s >> 16) & 0x7F));
             row[x * 4 + 3] = 255;
         }
     }

@@ -383,14 +383,17 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
             << "the desktop went quiet\n" << timing_lines(d);
         const double heard = g.seconds(hole_at);
         TempDir work;
-        const auto pictures = counters(path, work.path(), std::max(0.0, heard - 0.5), heard + 0.5);
+        // Looked for up to three seconds on: a capture that fell behind there places the
+        // picture late, which the check below tells from a drift of the sound's own.
+        const auto pictures = counters(path, work.path(), std::max(0.0, heard - 0.5), heard + 3.0);
         ASSERT_FALSE(pictures.empty());
         std::optional<double> seen;
         for (const auto& [t, v] : pictures) {
             ASSERT_TRUE(v) << "a picture at " << t << " s does not read";
             if (!seen && *v >= *hole_picture) seen = t;
         }
-        ASSERT_TRUE(seen) << "picture " << *hole_picture << " is not near the hole at " << heard << " s";
+        ASSERT_TRUE(seen) << "picture " << *hole_picture << " is not near the hole at " << heard << " s\n"
+                          << timing_lines(d);
         // Within a frame while the capture took every picture around that moment. When
         // it was behind (pictures held twice or left out there), the clip's pictures are
         // only as exact as the capture was; the sound must still be in the same place,
