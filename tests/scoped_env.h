@@ -10,6 +10,9 @@ namespace vantle::testing {
 
 class ScopedEnv {
 public:
+    // A null `value` removes the variable.
+    ScopedEnv(std::string name, const char* value)
+        : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         if (value) ::setenv(name_.c_str(), value->c_str(), 1);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/processes.h"
+#include "scoped_env.h"
 
 namespace vantle {
 namespace {
@@ -26,23 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// Sets or removes a variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 
 #include "detection/steam_libraries.h"
 #include "util/atomic_file.h"
+#include "scoped_env.h"
 
 namespace vantle {
 namespace {
@@ -12,18 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sets or removes an environment variable for the test's length.
-class SteamEnv {
-public:
-    SteamEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~SteamEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using SteamEnv = testing::ScopedEnv;
 
 void steam_write(const fs::path& p, const std::string& text) { ASSERT_TRUE(write_file_atomic(p, text).ok()); }
 

@@ -507,10 +507,8 @@ TEST(ExportE2E, ADaemonKilledMidExportLeavesNoEncoderRunning) {
 
     x.d.kill(SIGKILL);
     ASSERT_EQ(x.d.wait_exit(30s), 128 + SIGKILL);
-    // Everything the daemon started ends and comes to us. The look starts one second
-    // after the kill and may wait for a busy machine, but never until the job could
-    // have ended by itself.
-    std::this_thread::sleep_for(1s);
+    // Everything the daemon started ends and comes to us. The look may wait for a busy
+    // machine, but never until the job could have ended by itself.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::vector<platform::ProcessInfo> left;
     for (;;) {
