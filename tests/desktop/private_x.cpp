@@ -134,6 +134,42 @@ bool click_button(unsigned button, int x, int y) {
     });
 }
 
+bool set_button(unsigned button, bool down, int x, int y) {
+    const auto b = static_cast<std::uint8_t>(button);
+    return fake_input([&](xcb_connection_t* c, xcb_window_t root) {
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x),
+                            static_cast<std::int16_t>(y), 0);
+        xcb_test_fake_input(c, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, b, XCB_CURRENT_TIME, root, 0, 0, 0);
+    });
+}
+
+ActiveGrab::ActiveGrab(Of what) : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) {
+        ADD_FAILURE() << "no X display for the grab";
+        return;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    std::uint8_t status = XCB_GRAB_STATUS_INVALID_TIME;
+    if (what == Of::Pointer) {
+        auto* r = xcb_grab_pointer_reply(
+            c_,
+            xcb_grab_pointer(c_, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                             XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+            nullptr);
+        if (r) status = r->status;
+        std::free(r);
+    } else {
+        auto* r = xcb_grab_keyboard_reply(
+            c_, xcb_grab_keyboard(c_, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+        if (r) status = r->status;
+        std::free(r);
+    }
+    held_ = status == XCB_GRAB_STATUS_SUCCESS;
+    if (!held_) ADD_FAILURE() << "the X server refused the grab (status " << int(status) << ")";
+}
+
+ActiveGrab::~ActiveGrab() { xcb_disconnect(c_); }
+
 namespace {
 
 xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {

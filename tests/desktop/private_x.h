@@ -127,6 +127,29 @@ bool type_key(unsigned keycode);
 // when the display cannot be reached.
 bool click_button(unsigned button, int x = 10, int y = 10);
 
+// Presses (`down`) or releases one mouse button at (`x`, `y`) of the root window, through
+// XTEST, and waits until the server has handled it: a button held while the test does
+// something else (a player holding fire).
+bool set_button(unsigned button, bool down, int x = 10, int y = 10);
+
+// Another X client holding an active grab of the whole pointer or keyboard on the
+// display DISPLAY names, as a game with a confined cursor or a full-screen program does;
+// the grab ends with the object. Fails the test (ADD_FAILURE) and leaves `ok()` false
+// when the server refuses it.
+class ActiveGrab {
+public:
+    enum class Of { Pointer, Keyboard };
+    explicit ActiveGrab(Of what);
+    ~ActiveGrab();
+    ActiveGrab(const ActiveGrab&) = delete;
+    ActiveGrab& operator=(const ActiveGrab&) = delete;
+    bool ok() const { return held_; }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    bool held_ = false;
+};
+
 // The path of the built test game.
 std::filesystem::path test_game_binary();
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -59,6 +60,25 @@ bool wait_log(const fs::path& log, const std::string& line) {
     while (std::chrono::steady_clock::now() < until) {
         if (log_has(log, line)) return true;
         std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// How many times the event has been written so far.
+std::size_t events_so_far(const Daemon& d, const std::string& name) {
+    const std::string tag = "\"event\":\"" + name + "\"";
+    const auto lines = d.stdout_lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(tag) != std::string::npos; }));
+}
+
+// Waits until no save runs (how it ended is not asked: on an overloaded machine a save
+// right after another can fail); false after a generous deadline.
+bool wait_save_over(Daemon& d, int& id) {
+    const auto until = std::chrono::steady_clock::now() + 240s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (d.request(id++, "status")["data"].value("status", std::string()) != "saving") return true;
+        std::this_thread::sleep_for(100ms);
     }
     return false;
 }
@@ -226,6 +246,7 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     ASSERT_TRUE(wait_log(keys, "press " + std::to_string(kKeyA)));
     ASSERT_TRUE(type_key(kKeyF8));
     ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
+    EXPECT_EQ(events_so_far(d, "clip-saving"), 2u) << "one press of the save key started more than one save";
     ASSERT_TRUE(type_key(kKeyS));
     ASSERT_TRUE(wait_log(keys, "press " + std::to_string(kKeyS)));
     EXPECT_FALSE(log_has(keys, "press " + std::to_string(kKeyF8)));
@@ -253,6 +274,7 @@ TEST_F(DesktopEndToEnd, ABoundMouseButtonIsKeptFromTheGameUnlessPassthroughIsOn)
     ASSERT_TRUE(wait_log(keys, "button " + std::to_string(kButtonMiddle)));
     ASSERT_TRUE(click_button(kButtonBack));
     ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
+    EXPECT_EQ(events_so_far(d, "clip-saving"), 1u) << "one click of the button started more than one save";
     ASSERT_TRUE(click_button(kButtonForward));
     ASSERT_TRUE(wait_log(keys, "button " + std::to_string(kButtonForward)));
     EXPECT_FALSE(log_has(keys, "button " + std::to_string(kButtonBack)));
@@ -263,6 +285,51 @@ TEST_F(DesktopEndToEnd, ABoundMouseButtonIsKeptFromTheGameUnlessPassthroughIsOn)
     ASSERT_TRUE(click_button(kButtonBack));
     for (int saves = 1; saves <= 2; ++saves) ASSERT_TRUE(d.wait_event("clip-saving", 120s)) << saves;
     EXPECT_TRUE(wait_log(keys, "button " + std::to_string(kButtonBack)));
+}
+
+// The save keys are heard while another program holds the pointer (a game with a
+// confined cursor or relative mouse) or the keyboard, and while the player holds the
+// left button over the game (fire held, then the clip button): each press starts
+// exactly one save. What the press does besides is the grabbing program's business.
+TEST_F(DesktopEndToEnd, SaveKeysAreHeardWhileAnotherProgramGrabsThePointerOrKeyboard) {
+    Settings settings = settings_default();  // F8 saves
+    settings.secondary_hotkey = "MOUSE4";    // and so does the back button, X button 8
+    start_recording_game(settings);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    constexpr unsigned kButtonLeft = 1;
+    struct Case {
+        const char* name;
+        std::optional<ActiveGrab::Of> grab;
+        std::function<bool()> press;
+    };
+    const Case cases[] = {
+        {"the back button while another program grabs the pointer", ActiveGrab::Of::Pointer,
+         [] { return click_button(kButtonBack); }},
+        {"the back button while the left button is held over the game", std::nullopt,
+         [] {
+             return set_button(kButtonLeft, true) && click_button(kButtonBack) && set_button(kButtonLeft, false);
+         }},
+        {"F8 while another program grabs the keyboard", ActiveGrab::Of::Keyboard, [] { return type_key(kKeyF8); }},
+    };
+    std::size_t saves = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ActiveGrab> grab;
+        if (c.grab) {
+            grab.emplace(*c.grab);
+            ASSERT_TRUE(grab->ok());
+        }
+        ASSERT_TRUE(c.press());
+        // Each case is told on its own: one not heard does not hide the others.
+        if (!d.wait_event("clip-saving", 120s)) {
+            ADD_FAILURE() << "no save started";
+            continue;
+        }
+        ++saves;
+        ASSERT_TRUE(wait_save_over(d, id_)) << d.stderr_text();
+        EXPECT_EQ(events_so_far(d, "clip-saving"), saves) << "one press started more than one save";
+    }
 }
 
 // The game's own playback stream lands on the game track alone, another program's on

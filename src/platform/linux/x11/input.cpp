@@ -1,11 +1,15 @@
 // The keyboard and mouse event tap on X11.
 //
 // XInput2 raw events on the root window show every key, modifier and mouse button
-// without taking them from anyone. A key or mouse button the daemon may keep from the
-// game (a bound hotkey) is taken with a passive grab of that key or button (any
-// modifiers, keyboard or pointer frozen until we answer) while the binding exists: the
-// tap's callback decides each press, which is then dropped or replayed to the game.
-// Every other key and button reaches the game untouched.
+// without taking them from anyone, and they arrive while another program holds the
+// pointer or keyboard (a game with a confined cursor, a held button's implicit grab),
+// when no passive grab of ours can start. So the tap's callback hears each press from
+// its raw event. A key or mouse button the daemon may keep from the game (a bound
+// hotkey) is also taken with a passive grab of that key or button (any modifiers,
+// keyboard or pointer frozen until we answer) while the binding exists; the grab's copy
+// of the press only carries the callback's answer back, dropped or replayed to the game,
+// and never reaches the callback a second time. Every other key and button reaches the
+// game untouched.
 //
 // Taps, run-loop sources and the run loop belong to the thread that runs them, as on
 // the system this layer mirrors; each tap has its own connection.
@@ -53,6 +57,22 @@ constexpr std::uint32_t kCapsLock = 58;
 // How often the run loop looks at the bindings to grab.
 constexpr std::chrono::milliseconds kGrabRefresh{100};
 
+// One press the callback has answered, heard from its raw event or through a grab,
+// until its other copy arrives. The server stamps both copies of one press with the
+// same time; the raw one comes first, except while a grab of ours is already active
+// (then the server sends us no raw events at all).
+struct Press {
+    std::uint32_t time = 0;
+    std::uint32_t code = 0;  // X keycode or button
+    bool button = false;
+    bool from_grab = false;
+    bool pass = true;
+    bool waiting = false;
+};
+// The two copies of a press arrive next to each other, so a few presses suffice; a
+// copy that never comes (another program held the grab) is written over in time.
+constexpr std::size_t kPressesKept = 16;
+
 struct Tap {
     std::unique_ptr<Connection> conn;
     TapCallback callback = nullptr;
@@ -67,6 +87,8 @@ struct Tap {
     // go, and their release comes to us through it (not as a raw event).
     std::set<std::uint32_t> kept_keys, kept_buttons;
     std::set<std::uint32_t> down;     // X keycodes held now
+    std::array<Press, kPressesKept> presses{};
+    std::size_t next_press = 0;
     std::uint64_t device_bits = 0;
     bool caps = false;
     bool grab_failure_logged = false;
@@ -319,7 +341,8 @@ private:
         return t.callback(type, &e) != nullptr;
     }
 
-    void key(Tap& t, std::uint32_t keycode, bool down, bool from_grab) {
+    // Calls the tap's callback for a key; true when it lets the event pass.
+    bool key(Tap& t, std::uint32_t keycode, bool down) {
         const std::uint32_t evdev = evdev_of_x_keycode(keycode);
         const auto mac = mac_key_of_evdev(evdev);
         bool pass = true;
@@ -349,27 +372,33 @@ private:
                 pass = call(t, down ? EVENT_KEY_DOWN : EVENT_KEY_UP, e);
             }
         }
-        if (from_grab) {
-            if (!pass) t.kept_keys.insert(keycode);
-            // The keyboard stays frozen until this answer reaches the server.
-            xcb_allow_events(t.conn->get(), pass ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD,
-                             XCB_CURRENT_TIME);
-            xcb_flush(t.conn->get());
-        }
+        return pass;
     }
 
-    void button(Tap& t, std::uint32_t detail, bool down, bool from_grab) {
-        if (from_grab) {
-            // The pointer stays frozen until this answer reaches the server: replayed, the
-            // press goes on to the game; otherwise the grab keeps it (and its release).
-            const bool pass = button_event(t, detail, down);
-            if (!pass) t.kept_buttons.insert(detail);
-            xcb_allow_events(t.conn->get(), pass ? XCB_ALLOW_REPLAY_POINTER : XCB_ALLOW_ASYNC_POINTER,
-                             XCB_CURRENT_TIME);
-            xcb_flush(t.conn->get());
-            return;
+    // A key's or button's press, from its raw event or through a grab: the callback's
+    // answer, asked once per press (the other copy of the press takes the same answer).
+    bool press(Tap& t, bool is_button, std::uint32_t code, std::uint32_t time, bool from_grab) {
+        for (Press& p : t.presses) {
+            if (p.waiting && p.time == time && p.code == code && p.button == is_button && p.from_grab != from_grab) {
+                p.waiting = false;
+                return p.pass;
+            }
         }
-        button_event(t, detail, down);
+        const bool pass = is_button ? button_event(t, code, true) : key(t, code, true);
+        t.presses[t.next_press] = Press{time, code, is_button, from_grab, pass, true};
+        t.next_press = (t.next_press + 1) % t.presses.size();
+        return pass;
+    }
+
+    // Answers the press a grab holds (the keyboard or pointer stays frozen until the
+    // answer reaches the server): replayed, the press goes on to the game; otherwise the
+    // grab keeps it, and its release comes to us through the grab.
+    void answer_grab(Tap& t, bool is_button, std::uint32_t code, bool pass) {
+        if (!pass) (is_button ? t.kept_buttons : t.kept_keys).insert(code);
+        const auto mode = is_button ? (pass ? XCB_ALLOW_REPLAY_POINTER : XCB_ALLOW_ASYNC_POINTER)
+                                    : (pass ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD);
+        xcb_allow_events(t.conn->get(), static_cast<std::uint8_t>(mode), XCB_CURRENT_TIME);
+        xcb_flush(t.conn->get());
     }
 
     // Calls the tap's callback for a button; true when it lets the event pass.
@@ -402,40 +431,34 @@ private:
             any = true;
             const std::uint8_t type = ev->response_type & 0x7F;
             if (type == XCB_KEY_PRESS) {
-                // A grabbed key: the keyboard waits for our answer.
-                const auto code = reinterpret_cast<xcb_key_press_event_t*>(ev)->detail;
-                t.kept_keys.erase(code);
-                key(t, code, true, true);
+                // Through a grab of ours: the keyboard waits for our answer.
+                const auto* e = reinterpret_cast<xcb_key_press_event_t*>(ev);
+                t.kept_keys.erase(e->detail);
+                answer_grab(t, false, e->detail, press(t, false, e->detail, e->time, true));
             } else if (type == XCB_KEY_RELEASE) {
                 const auto code = reinterpret_cast<xcb_key_release_event_t*>(ev)->detail;
-                if (t.kept_keys.erase(code)) key(t, code, false, false);
+                if (t.kept_keys.erase(code)) key(t, code, false);
             } else if (type == XCB_BUTTON_PRESS) {
-                // A grabbed button: the pointer waits for our answer.
-                const auto b = reinterpret_cast<xcb_button_press_event_t*>(ev)->detail;
-                t.kept_buttons.erase(b);
-                button(t, b, true, true);
+                // Through a grab of ours: the pointer waits for our answer.
+                const auto* e = reinterpret_cast<xcb_button_press_event_t*>(ev);
+                t.kept_buttons.erase(e->detail);
+                answer_grab(t, true, e->detail, press(t, true, e->detail, e->time, true));
             } else if (type == XCB_BUTTON_RELEASE) {
                 const auto b = reinterpret_cast<xcb_button_release_event_t*>(ev)->detail;
-                if (t.kept_buttons.erase(b)) button(t, b, false, false);
+                if (t.kept_buttons.erase(b)) button_event(t, b, false);
             } else if (type == XCB_GE_GENERIC) {
                 auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
                 auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(ev);
                 if (ge->extension == t.xi_opcode) {
                     switch (ge->event_type) {
-                        case XCB_INPUT_RAW_KEY_PRESS:
-                            // A grabbed key's press comes through the grab.
-                            if (!t.grabbed.count(raw->detail)) key(t, raw->detail, true, false);
-                            break;
+                        case XCB_INPUT_RAW_KEY_PRESS: press(t, false, raw->detail, raw->time, false); break;
                         case XCB_INPUT_RAW_KEY_RELEASE:
                             // A kept key's release comes through the grab.
-                            if (!t.kept_keys.count(raw->detail)) key(t, raw->detail, false, false);
+                            if (!t.kept_keys.count(raw->detail)) key(t, raw->detail, false);
                             break;
-                        case XCB_INPUT_RAW_BUTTON_PRESS:
-                            // A grabbed button's press comes through the grab.
-                            if (!t.grabbed_buttons.count(raw->detail)) button(t, raw->detail, true, false);
-                            break;
+                        case XCB_INPUT_RAW_BUTTON_PRESS: press(t, true, raw->detail, raw->time, false); break;
                         case XCB_INPUT_RAW_BUTTON_RELEASE:
-                            if (!t.kept_buttons.count(raw->detail)) button(t, raw->detail, false, false);
+                            if (!t.kept_buttons.count(raw->detail)) button_event(t, raw->detail, false);
                             break;
                         default: break;
                     }
