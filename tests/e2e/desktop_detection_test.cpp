@@ -1,8 +1,11 @@
 // The real daemon on the desktop machine in normal mode, with no custom games (a private
 // Xvfb and sound server; HOME and the XDG folders under the test's own root), finds the
-// games a player installed the way it would on their desktop: the program of an
-// installed desktop entry in the Game category, started after the daemon is ready, is
-// recorded.
+// games a player installed the way it would on their desktop:
+// - the program of an installed desktop entry in the Game category, started after the
+//   daemon is ready, is recorded;
+// - a game whose full-screen picture is in a window that bypasses the window manager
+//   (SDL 1.2's full screen, its managed window left small and black) is taken by the
+//   full-screen rule, and that window's picture is what the clip shows.
 //
 // Normal mode sees every process of the machine, and other tests of the suite run
 // stand-ins named like known games; the daemon may follow one of those first, until it
@@ -132,6 +135,23 @@ TEST_F(DesktopGamesFound, AnInstalledGameStartedAfterTheDaemonIsRecorded) {
     ASSERT_TRUE(started) << d.stderr_text();
     EXPECT_EQ((*started)["payload"]["executable"], name_);
     EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(program).string());
+    expect_clip_of_the_game();
+}
+
+TEST_F(DesktopGamesFound, AFullScreenWindowThatBypassesTheWindowManagerIsTakenAndRecorded) {
+    start_daemon();
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options();
+    o.override_redirect = true;
+    TestGame game(o);
+    const auto started = wait_own_game_started(game.pid());
+    ASSERT_TRUE(started) << d.stderr_text();
+    EXPECT_EQ((*started)["payload"]["executable"], name_);
+    EXPECT_TRUE(d.wait_stderr("detect/fg: " + name_ + " pid=" + std::to_string(game.pid()) + " cover=100.0%", 10s))
+        << d.stderr_text();
+    EXPECT_NE(d.stderr_text().find("-> GAME (fullscreen rule)"), std::string::npos) << d.stderr_text();
+    // The managed window is black: the counter in the clip is the full-screen window's.
     expect_clip_of_the_game();
 }
 
