@@ -72,10 +72,11 @@ protected:
 
     // Waits for the start of the game of process `pid` (other games' passed over).
     std::optional<Json> wait_own_game_started(pid_t pid) {
+        using std::chrono::milliseconds;
         const auto until = std::chrono::steady_clock::now() + 240s;
         while (std::chrono::steady_clock::now() < until) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            auto started = daemon_->wait_event("game-started", std::max(left, std::chrono::milliseconds(1)));
+            const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+            auto started = daemon_->wait_event("game-started", std::max(left, milliseconds(1)));
             if (!started) return std::nullopt;
             if ((*started)["payload"]["pid"] == pid) return started;
             std::cout << "another game started first: " << json::dump((*started)["payload"]) << "\n";
@@ -126,7 +127,7 @@ TEST_F(DesktopGamesFound, AnInstalledGameStartedAfterTheDaemonIsRecorded) {
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
     ASSERT_TRUE(d.wait_stderr("game detector: seeded ", 60s)) << d.stderr_text();
-    EXPECT_FALSE(d.stderr_text().find("game detector: seeded 0 exes") != std::string::npos)
+    EXPECT_EQ(d.stderr_text().find("game detector: seeded 0 exes"), std::string::npos)
         << "the installed game is not among the detector's programs\n"
         << d.stderr_text();
 
