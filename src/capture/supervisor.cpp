@@ -176,17 +176,9 @@ public:
     bool gpu_probe_open() override { return hooks_.gpu_probe_open && hooks_.gpu_probe_open(); }
     GpuLoads gpu_probe_sample() override { return hooks_.gpu_probe_sample ? hooks_.gpu_probe_sample() : GpuLoads{}; }
 
-    InstalledApps installed_apps() override {
+    json::Json installed_apps_index() override {
         apps_json_ = services().capture->index_installed_apps();
-        InstalledApps names;
-        if (!apps_json_.is_array()) return names;
-        for (const auto& entry : apps_json_) {
-            if (entry.is_string())
-                names.insert(entry.get<std::string>());
-            else if (entry.is_array() && !entry.empty() && entry[0].is_string())
-                names.insert(entry[0].get<std::string>());
-        }
-        return names;
+        return apps_json_;
     }
     std::size_t curated_count() override { return hooks_.curated_count ? hooks_.curated_count() : 0; }
     std::optional<DetectedGame> detect_game(const DetectionInput& in) override {
@@ -279,7 +271,7 @@ CaptureSupervisor::CaptureSupervisor(StateHandle state, SinkHandle sink, Supervi
 }
 
 void CaptureSupervisor::begin() {
-    installed_ = ports_.installed_apps();
+    installed_ = detection::installed_exe_set(ports_.installed_apps_index());
     ports_.stderr_line(fmt::format("game detector: seeded {} exes from GameConfigStore, {} curated, custom from settings",
                                    installed_.size(), ports_.curated_count()));
     has_probe_ = ports_.gpu_probe_open();

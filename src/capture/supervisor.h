@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "capture/capture_job.h"
@@ -30,6 +29,7 @@
 #include "core/state.h"
 #include "core/event_sink.h"
 #include "core/detected_game.h"
+#include "detection/installed_apps.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
 #include "settings/record.h"
@@ -47,8 +47,8 @@ namespace vantle::capture {
 
 // GPU load in percent of one sampling interval, by process id (may exceed 100).
 using GpuLoads = std::unordered_map<std::uint32_t, double>;
-// Lower-case executable names of the installed applications.
-using InstalledApps = std::unordered_set<std::string>;
+// Lower-case executable names of the installed game apps.
+using InstalledApps = detection::InstalledExeSet;
 // The supervisor's process table, by process id.
 using ProcessSnapshot = std::map<std::uint32_t, platform::ProcessInfo>;
 
@@ -130,7 +130,9 @@ public:
     virtual GpuLoads gpu_probe_sample() = 0;
 
     // Game detection.
-    virtual InstalledApps installed_apps() = 0;
+    // The index of the installed game apps, as the capture service hands it out
+    // (`detection::installed_apps_json`'s form).
+    virtual json::Json installed_apps_index() = 0;
     // The size of the classifier's curated list (for the start-up line).
     virtual std::size_t curated_count() = 0;
     virtual std::optional<DetectedGame> detect_game(const DetectionInput& in) = 0;

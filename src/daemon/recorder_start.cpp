@@ -32,10 +32,6 @@ namespace vantle {
 
 namespace {
 
-detection::InstalledExeSet installed_of(const capture::InstalledApps& apps) {
-    return detection::InstalledExeSet(apps.begin(), apps.end());
-}
-
 // What the supervisor asks of game detection, the GPU probe and the games page, over
 // this machine.
 capture::SupervisorHooks supervisor_hooks(const SinkHandle& sink) {
@@ -52,7 +48,7 @@ capture::SupervisorHooks supervisor_hooks(const SinkHandle& sink) {
     };
     h.detect_game = [](const capture::DetectionInput& in) {
         const auto p = platform::current_platform();
-        return detection::detect_game(*p, detection::snapshot_of(in.processes), installed_of(in.installed_apps),
+        return detection::detect_game(*p, detection::snapshot_of(in.processes), in.installed_apps,
                                       in.custom_games, in.excluded_processes, in.gpu);
     };
     h.foreground_verdict = [](const capture::DetectionInput& in) -> std::optional<capture::ForegroundVerdict> {
@@ -67,7 +63,7 @@ capture::SupervisorHooks supervisor_hooks(const SinkHandle& sink) {
         const auto p = platform::current_platform();
         std::vector<capture::ClassifiedProcess> out;
         for (const auto& c : detection::classify_running_processes(*p->processes, detection::snapshot_of(in.processes),
-                                                                   installed_of(in.installed_apps), in.custom_games,
+                                                                   in.installed_apps, in.custom_games,
                                                                    in.excluded_processes))
             out.push_back({static_cast<std::uint8_t>(c.evidence), c.pid});
         return out;

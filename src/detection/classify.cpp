@@ -83,18 +83,4 @@ std::vector<Candidate> classify_running_processes(const platform::ProcessTable& 
     return out;
 }
 
-InstalledExeSet installed_exe_set(const json::Json& installed_apps) {
-    InstalledExeSet out;
-    if (!installed_apps.is_array()) return out;
-    for (const auto& item : installed_apps) {
-        if (item.is_string()) {
-            out.insert(item.get<std::string>());
-        } else if (item.is_object()) {
-            auto it = item.find("executable");
-            if (it != item.end() && it->is_string()) out.insert(it->get<std::string>());
-        }
-    }
-    return out;
-}
-
 }  // namespace vantle::detection

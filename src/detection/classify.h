@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "detection/installed_apps.h"
 #include "detection/process_facts.h"
 #include "settings/record.h"
 
@@ -28,9 +28,6 @@ enum class DetectionEvidence : std::uint8_t {
 std::string_view evidence_name(DetectionEvidence e);
 // Where a byte is stored, absence of evidence is 255.
 inline constexpr std::uint8_t kNoEvidence = 255;
-
-// Lower-cased executable names of the installed game apps.
-using InstalledExeSet = std::set<std::string, std::less<>>;
 
 // One custom-game executables entry against a process: a bare name equals the
 // comparable name ignoring ASCII case; an app bundle path ("….app", trailing slashes
@@ -59,9 +56,5 @@ std::vector<Candidate> classify_running_processes(const platform::ProcessTable& 
                                                   const InstalledExeSet& installed,
                                                   const CustomGameList& custom_games,
                                                   const StringList& excluded);
-
-// The installed executable names from the capture service's index of installed apps:
-// a list of names, or of records with an "executable" member; anything else is empty.
-InstalledExeSet installed_exe_set(const json::Json& installed_apps);
 
 }  // namespace vantle::detection

@@ -2,6 +2,7 @@
 
 #include "detection/context_watch.h"
 #include "detection/detector.h"
+#include "detection/installed_apps.h"
 
 namespace vantle::detection {
 

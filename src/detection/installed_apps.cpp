@@ -118,6 +118,17 @@ json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps) {
     return out;
 }
 
+InstalledExeSet installed_exe_set(const json::Json& index) {
+    InstalledExeSet out;
+    if (!index.is_array()) return out;
+    for (const auto& item : index) {
+        if (!item.is_object()) continue;
+        auto it = item.find("executable");
+        if (it != item.end() && it->is_string()) out.insert(it->get<std::string>());
+    }
+    return out;
+}
+
 namespace installed_apps_testing {
 void clear_cache() {
     auto& slot = apps_slot();

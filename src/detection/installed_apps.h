@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,14 @@ std::vector<InstalledGameApp> installed_apps_cached(const std::vector<std::files
 void collect_app_bundles(const std::filesystem::path& folder, bool descend,
                          std::vector<std::filesystem::path>& out);
 
-// [{"executable","path"}], the form the capture supervisor reads.
+// The index as the capture service hands it out: [{"executable","path"}].
 json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps);
+
+// Lower-cased executable names of the installed game apps.
+using InstalledExeSet = std::set<std::string, std::less<>>;
+// The executable names of an index of `installed_apps_json`'s form; an entry of another
+// form adds nothing, and anything but a list is empty.
+InstalledExeSet installed_exe_set(const json::Json& index);
 
 namespace installed_apps_testing {
 void clear_cache();

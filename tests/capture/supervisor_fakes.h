@@ -104,6 +104,7 @@ struct FakePorts final : capture::SupervisorPorts {
     std::uint32_t pinned = 0;
     bool redetect = false;
     int detect_calls = 0;
+    capture::InstalledApps detected_with;  // the installed names detection last had
     // Game fixes, play hours.
     std::map<std::string, bool> flags;
     std::vector<capture::GameStartedJob> jobs;
@@ -187,10 +188,13 @@ struct FakePorts final : capture::SupervisorPorts {
     bool gpu_probe_open() override { return probe; }
     capture::GpuLoads gpu_probe_sample() override { return gpu; }
 
-    capture::InstalledApps installed_apps() override { return {"a.exe", "b.exe"}; }
+    json::Json installed_apps_index() override {
+        return detection::installed_apps_json({{"a.exe", "C:\\Games\\A\\a.exe"}, {"b.exe", "C:\\Games\\B\\b.exe"}});
+    }
     std::size_t curated_count() override { return 7; }
-    std::optional<DetectedGame> detect_game(const capture::DetectionInput&) override {
+    std::optional<DetectedGame> detect_game(const capture::DetectionInput& in) override {
         ++detect_calls;
+        detected_with = in.installed_apps;
         // Like detection, only a game whose process runs.
         if (detected && procs.count(detected->pid)) return detected;
         return std::nullopt;

@@ -40,6 +40,9 @@ TEST_F(SupervisorTest, StartUpLinesSayWhatDetectionWorksWith) {
     ASSERT_EQ(ports.errs.size(), 2u);
     EXPECT_EQ(ports.errs[0], "game detector: seeded 2 exes from GameConfigStore, 7 curated, custom from settings");
     EXPECT_EQ(ports.errs[1], "game detector: no GPU performance counters; ranking on window size alone");
+    // Detection classifies against the installed games' programs.
+    sup->tick();
+    EXPECT_EQ(ports.detected_with, (InstalledApps{"a.exe", "b.exe"}));
 
     ports.errs.clear();
     ports.probe = true;

@@ -194,11 +194,11 @@ std::uint32_t TestWindows::make(const Options& o) {
     if (!ok()) return 0;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     const xcb_window_t w = xcb_generate_id(c_);
-    const std::uint32_t values[] = {o.colour};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(o.x),
+    const std::uint32_t values[] = {o.colour, o.override_redirect ? 1u : 0u};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, o.parent ? o.parent : screen->root, static_cast<std::int16_t>(o.x),
                       static_cast<std::int16_t>(o.y), static_cast<std::uint16_t>(o.width),
                       static_cast<std::uint16_t>(o.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL, values);
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, "_NET_WM_NAME"), intern(c_, "UTF8_STRING"), 8,
                         static_cast<std::uint32_t>(o.title.size()), o.title.data());
     if (!o.kinds.empty()) {
@@ -225,10 +225,17 @@ void TestWindows::unmap(std::uint32_t window) {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void TestWindows::list_managed(const std::vector<std::uint32_t>& clients) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root, intern(c_, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW,
+                        32, static_cast<std::uint32_t>(clients.size()), clients.data());
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 TestWindows::Options window_at(std::string title, int x, int y, int width, int height, std::uint32_t colour,
                                std::optional<std::uint32_t> pid) {
     return {.title = std::move(title), .x = x, .y = y, .width = width, .height = height, .colour = colour,
-            .kinds = {}, .pid = pid, .opacity = {}};
+            .kinds = {}, .pid = pid, .opacity = {}, .override_redirect = false, .parent = 0};
 }
 
 Bystander::Bystander() {
@@ -262,6 +269,7 @@ TestGame::TestGame(const Options& o) {
     argv.insert(argv.end(), {program.string(), "--title", o.title, "--size",
                              std::to_string(o.width) + "x" + std::to_string(o.height)});
     if (o.frozen) argv.push_back("--frozen");
+    if (o.override_redirect) argv.push_back("--override-redirect");
     argv.push_back("--tone");
     argv.push_back(std::to_string(o.tone_hz));
     if (!o.key_log.empty()) {

@@ -40,8 +40,9 @@ private:
 // second (frozen after its first frame with `frozen`), logging the keys and mouse
 // buttons it receives to `key_log` (one "press N" line per X keycode, "button N" per X
 // button), playing a sine of `tone_hz` on the sound server PULSE_SERVER names (silent
-// without one). Started from a copy named `name` in `dir` when `name` is not empty.
-// Killed when dropped.
+// without one). With `override_redirect` the picture goes into a second window across
+// the screen that bypasses the window manager, as SDL 1.2's full screen does. Started
+// from a copy named `name` in `dir` when `name` is not empty. Killed when dropped.
 class TestGame {
 public:
     struct Options {
@@ -49,6 +50,7 @@ public:
         int width = 1280;
         int height = 720;
         bool frozen = false;
+        bool override_redirect = false;
         double tone_hz = 440;
         std::filesystem::path key_log;
         std::filesystem::path dir;
@@ -84,6 +86,8 @@ public:
         std::vector<std::string> kinds;
         std::optional<std::uint32_t> pid;      // `_NET_WM_PID`; none: no such property
         std::optional<std::uint32_t> opacity;  // `_NET_WM_WINDOW_OPACITY`
+        bool override_redirect = false;         // bypasses the window manager
+        std::uint32_t parent = 0;               // inside this window (a manager's frame); 0: the root
     };
     TestWindows();
     ~TestWindows();
@@ -94,6 +98,9 @@ public:
     // answered.
     std::uint32_t make(const Options& o);
     void unmap(std::uint32_t window);
+    // Plays a window manager's part: lists `clients` (bottom to top) as the managed
+    // windows (`_NET_CLIENT_LIST_STACKING` of the root).
+    void list_managed(const std::vector<std::uint32_t>& clients);
 
 private:
     xcb_connection_t* c_ = nullptr;

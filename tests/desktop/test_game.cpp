@@ -3,8 +3,12 @@
 // second (the frame index readable from any copy of it), a tone through its own
 // playback stream when a sound server answers (silent otherwise), and a log of the keys
 // and mouse buttons it receives ("press N" for an X keycode, "button N" for an X button).
+// With --override-redirect it plays full screen as SDL 1.2 and some engines do: the
+// picture goes into a second window across the whole screen that bypasses the window
+// manager (override-redirect, naming no process), while the managed window stays
+// mapped, black and unchanged.
 //
-//   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ]
+//   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
     bool frozen = false;
     const char* key_log = nullptr;
     double tone_hz = 440;
+    bool bypass = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
         else if (a == "--frozen") frozen = true;
         else if (a == "--keys" && i + 1 < argc) key_log = argv[++i];
         else if (a == "--tone" && i + 1 < argc) tone_hz = std::atof(argv[++i]);
+        else if (a == "--override-redirect") bypass = true;
     }
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
@@ -90,8 +96,20 @@ int main(int argc, char** argv) {
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, intern(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     xcb_map_window(c, win);
+    // Where the picture goes: the managed window, or the full-screen one above it.
+    xcb_window_t canvas = win;
+    if (bypass) {
+        width = screen->width_in_pixels;
+        height = screen->height_in_pixels;
+        canvas = xcb_generate_id(c);
+        const std::uint32_t full[] = {screen->black_pixel, 1, values[1]};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, canvas, screen->root, 0, 0, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, full);
+        xcb_map_window(c, canvas);
+    }
     const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, win, 0, nullptr);
+    xcb_create_gc(c, gc, canvas, 0, nullptr);
     xcb_flush(c);
 
     std::FILE* keys = key_log ? std::fopen(key_log, "a") : nullptr;
@@ -108,7 +126,7 @@ int main(int argc, char** argv) {
                                                static_cast<std::size_t>(height), stride, px.data());
             for (int y = 0; y < height; y += band) {
                 const int rows = std::min(band, height - y);
-                xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, gc, static_cast<std::uint16_t>(width),
+                xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas, gc, static_cast<std::uint16_t>(width),
                               static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y), 0, screen->root_depth,
                               static_cast<std::uint32_t>(stride * static_cast<std::size_t>(rows)),
                               px.data() + stride * static_cast<std::size_t>(y));
@@ -116,7 +134,7 @@ int main(int argc, char** argv) {
         }
         if (frame == 1 || frame == 30) {
             // Without a window manager the keyboard goes where the game says.
-            xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
+            xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, canvas, XCB_CURRENT_TIME);
         }
         xcb_flush(c);
         while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {

@@ -96,12 +96,6 @@ TEST(Classify, RunningProcessesExcludedAndTestRecorderRule) {
     }
 }
 
-TEST(Classify, InstalledAppsIndex) {
-    EXPECT_EQ(installed_exe_set(json::Json::parse(R"(["hollow knight", {"executable": "celeste"}, 3, {"x": 1}])")),
-              (InstalledExeSet{"hollow knight", "celeste"}));
-    EXPECT_TRUE(installed_exe_set(json::Json::object()).empty());
-}
-
 TEST(Classify, EvidenceNames) {
     EXPECT_EQ(evidence_name(DetectionEvidence::EngineLayout), "EngineLayout");
     EXPECT_EQ(evidence_name(DetectionEvidence::Custom), "Custom");

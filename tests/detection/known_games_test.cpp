@@ -254,6 +254,14 @@ TEST(InstalledApps, GamesCategoryAppsOneLevelDown) {
               (InstalledExeSet{"bin", "hollow knight"}));
 }
 
+// The index's records give the names; entries of any other form add nothing.
+TEST(InstalledApps, TheIndexsNamesAreReadFromItsRecords) {
+    EXPECT_EQ(installed_exe_set(json::Json::parse(R"([{"executable": "celeste", "path": "/opt/celeste/celeste"},
+        "hollow knight", ["dota2", "/x/dota2"], 3, {"x": 1}, {"executable": 5}])")),
+              (InstalledExeSet{"celeste"}));
+    EXPECT_TRUE(installed_exe_set(json::Json::object()).empty());
+}
+
 // On Linux the installed games are the programs of the desktop entries in the "Game"
 // category (here in the user's own entry folder, XDG_DATA_HOME).
 TEST(InstalledApps, DesktopEntriesInTheGameCategory) {

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "desktop/private_x.h"
+#include "e2e/desktop_clips.h"
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
 #include "platform/linux/pulse/pulse_server.h"
-#include "platform/sim/patterns.h"
 #include "settings/record.h"
 #include "util/atomic_file.h"
 
@@ -31,24 +31,6 @@ namespace fs = std::filesystem;
 constexpr unsigned kKeyF8 = 74, kKeyA = 38, kKeyS = 39;
 // X mouse buttons: middle, back (the shortcut MOUSE4), forward.
 constexpr unsigned kButtonMiddle = 2, kButtonBack = 8, kButtonForward = 9;
-
-// The counter values of every frame of a clip, read from a small copy of each picture.
-std::vector<std::optional<std::uint64_t>> clip_counters(const fs::path& clip, const fs::path& work) {
-    constexpr std::size_t kW = 320, kH = 180;
-    const fs::path raw = work / "frames.bgra";
-    if (!run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.string(),
-                      "-map", "0:v:0", "-fps_mode", "passthrough", "-vf", "scale=320:180:flags=area", "-pix_fmt",
-                      "bgra", "-f", "rawvideo", raw.string()}))
-        return {};
-    auto bytes = read_small_file(raw, std::size_t(1) << 30);
-    if (!bytes.ok()) return {};
-    std::vector<std::optional<std::uint64_t>> values;
-    const std::size_t frame = kW * kH * 4;
-    for (std::size_t at = 0; at + frame <= bytes->size(); at += frame)
-        values.push_back(platform::sim::decode_counter(reinterpret_cast<const std::uint8_t*>(bytes->data()) + at, kW,
-                                                       kH, kW * 4));
-    return values;
-}
 
 bool log_has(const fs::path& log, const std::string& line) {
     auto text = read_small_file(log, 1 << 20);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/linux/x11/window_owner.h"
@@ -78,21 +79,55 @@ std::optional<Rect> window_bounds(Connection& c, xcb_window_t w) {
     return Rect{double(t->dst_x), double(t->dst_y), double(g->width), double(g->height)};
 }
 
-std::vector<TopWindow> top_windows(Connection& c) {
-    const xcb_atom_t stacking = c.atom("_NET_CLIENT_LIST_STACKING");
-    std::vector<xcb_window_t> ids = window_list_property(c, stacking);
-    const bool managed = !ids.empty();
-    if (!managed) {
-        // No window manager: the root's children, bottom to top.
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), c.root()), nullptr));
-        if (tree) {
-            const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-            ids.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
-        }
-    }
-    std::reverse(ids.begin(), ids.end());  // front to back
+namespace {
 
+// How far up from a client its frame is looked for (a frame, and a wrapper or two).
+constexpr int kFrameLevels = 8;
+
+// The root's children, bottom to top.
+std::vector<xcb_window_t> root_children_of(Connection& c) {
+    std::vector<xcb_window_t> out;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), c.root()), nullptr));
+    if (tree) {
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        out.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
+    }
+    return out;
+}
+
+// Of the root's children (bottom to top), the viewable ones that bypass the manager,
+// front to back.
+std::vector<xcb_window_t> viewable_bypassing(Connection& c, const std::vector<xcb_window_t>& children) {
+    std::vector<xcb_get_window_attributes_cookie_t> asked;
+    asked.reserve(children.size());
+    for (xcb_window_t w : children) asked.push_back(xcb_get_window_attributes(c.get(), w));
+    std::vector<xcb_window_t> out;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c.get(), asked[i], nullptr));
+        if (a && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE &&
+            a->_class != XCB_WINDOW_CLASS_INPUT_ONLY)
+            out.push_back(children[i]);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+bool covers_a_monitor(const Rect& w, const std::vector<Monitor>& monitors) {
+    return std::any_of(monitors.begin(), monitors.end(), [&](const Monitor& m) {
+        const Rect& b = m.bounds;
+        return w.x <= b.x && w.y <= b.y && w.x + w.width >= b.x + b.width && w.y + w.height >= b.y + b.height;
+    });
+}
+
+struct ReadWindow {
+    TopWindow window;
+    bool bypasses = false;  // override-redirect
+};
+
+// What the server says of each of `ids` (front to back), in that order; windows gone
+// meanwhile, input-only ones and, where `mapped_only`, unmapped ones are left out, as
+// are unmapped ones that bypass the manager.
+std::vector<ReadWindow> read_top_windows(Connection& c, const std::vector<xcb_window_t>& ids, bool mapped_only) {
     const xcb_atom_t pid_atom = c.atom("_NET_WM_PID");
     const xcb_atom_t net_name = c.atom("_NET_WM_NAME");
     const xcb_atom_t utf8 = c.atom("UTF8_STRING");
@@ -116,7 +151,8 @@ std::vector<TopWindow> top_windows(Connection& c) {
             xcb_get_property(c.get(), 0, w, type_atom, XCB_ATOM_ATOM, 0, 32),
             xcb_get_property(c.get(), 0, w, opacity_atom, XCB_ATOM_CARDINAL, 0, 1)});
     }
-    std::vector<TopWindow> out;
+    std::vector<ReadWindow> out;
+    out.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto& k = cookies[i];
         Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c.get(), k.attrs, nullptr));
@@ -130,10 +166,11 @@ std::vector<TopWindow> top_windows(Connection& c) {
         if (!a || !g || !t) continue;  // gone meanwhile
         if (a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
         const bool viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
-        // Without a window manager only mapped windows count: unmapped children of the
-        // root are the toolkits' hidden helpers.
-        if (!managed && (!viewable || a->override_redirect)) continue;
-        TopWindow tw;
+        const bool bypasses = a->override_redirect != 0;
+        if (!viewable && (mapped_only || bypasses)) continue;
+        ReadWindow r;
+        r.bypasses = bypasses;
+        TopWindow& tw = r.window;
         tw.id = ids[i];
         tw.viewable = viewable;
         tw.bounds = Rect{double(t->dst_x), double(t->dst_y), double(g->width), double(g->height)};
@@ -142,19 +179,113 @@ std::vector<TopWindow> top_windows(Connection& c) {
         if (tw.title.empty()) tw.title = text_of(n.get());
         tw.kind = kind_of(c, type.get());
         tw.alpha = alpha_of(opacity.get());
-        out.push_back(std::move(tw));
+        out.push_back(std::move(r));
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<xcb_window_t> top_level_of(Connection& c, const std::vector<xcb_window_t>& windows) {
+    std::vector<xcb_window_t> at = windows;  // each window's ancestor so far
+    std::vector<xcb_window_t> top(windows.size(), 0);
+    std::vector<xcb_query_tree_cookie_t> up(windows.size());
+    for (int level = 0; level < kFrameLevels; ++level) {
+        bool asked = false;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            if (top[i] || !at[i]) continue;
+            up[i] = xcb_query_tree(c.get(), at[i]);
+            asked = true;
+        }
+        if (!asked) break;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            if (top[i] || !at[i]) continue;
+            Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(c.get(), up[i], nullptr));
+            if (!t)
+                at[i] = 0;
+            else if (t->parent == c.root())
+                top[i] = at[i];
+            else
+                at[i] = t->parent;
+        }
+    }
+    return top;
+}
+
+std::vector<TopWindow> top_windows(Connection& c) {
+    std::vector<xcb_window_t> managed_ids = window_list_property(c, c.atom("_NET_CLIENT_LIST_STACKING"));
+    const bool managed = !managed_ids.empty();
+    // Without a window manager, the root's children; with one, its clients and then the
+    // root's children that bypass it.
+    const std::vector<xcb_window_t> children = root_children_of(c);
+    std::vector<xcb_window_t> ids = managed ? std::move(managed_ids) : children;
+    std::reverse(ids.begin(), ids.end());  // front to back
+    if (managed) {
+        const auto bypassing = viewable_bypassing(c, children);
+        ids.insert(ids.end(), bypassing.begin(), bypassing.end());
+    }
+    // Unmapped children of the root, without a window manager, are the toolkits' hidden
+    // helpers.
+    auto read = read_top_windows(c, ids, !managed);
+
+    // Of the windows that bypass the manager, only a full screen of a normal kind.
+    std::optional<std::vector<Monitor>> shown;
+    std::erase_if(read, [&](const ReadWindow& r) {
+        if (!r.bypasses) return false;
+        if (r.window.kind != WindowKind::Normal) return true;
+        if (!shown) shown = monitors(c);
+        return !covers_a_monitor(r.window.bounds, *shown);
+    });
+
     // A window that names no process: the client that made it, where the server knows.
     std::vector<xcb_window_t> listed;
     std::vector<std::uint32_t> pids;
-    listed.reserve(out.size());
-    pids.reserve(out.size());
-    for (const auto& w : out) {
-        listed.push_back(w.id);
-        pids.push_back(w.pid);
+    listed.reserve(read.size());
+    pids.reserve(read.size());
+    for (const auto& r : read) {
+        listed.push_back(r.window.id);
+        pids.push_back(r.window.pid);
     }
     fill_client_pids(c, listed, pids);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].pid = pids[i];
+    for (std::size_t i = 0; i < read.size(); ++i) read[i].window.pid = pids[i];
+    // A full screen that bypasses the manager is a process's window only when the process
+    // is known.
+    std::erase_if(read, [](const ReadWindow& r) { return r.bypasses && r.window.pid == 0; });
+
+    std::vector<TopWindow> out;
+    out.reserve(read.size());
+    const bool any_bypassing = std::any_of(read.begin(), read.end(), [](const ReadWindow& r) { return r.bypasses; });
+    if (!managed || !any_bypassing) {
+        for (auto& r : read) out.push_back(std::move(r.window));
+        return out;
+    }
+    // The manager's clients and the full screens that bypass it, merged front to back by
+    // where each one's top-level window (a client's frame) lies among the root's children.
+    auto position = [&](xcb_window_t top) {
+        const auto it = std::find(children.begin(), children.end(), top);
+        return it == children.end() ? -1 : static_cast<int>(it - children.begin());
+    };
+    std::vector<TopWindow> clients, full;  // each front to back
+    std::vector<int> full_at;
+    for (auto& r : read) {
+        if (r.bypasses) {
+            full_at.push_back(position(r.window.id));
+            full.push_back(std::move(r.window));
+        } else {
+            clients.push_back(std::move(r.window));
+        }
+    }
+    std::vector<xcb_window_t> client_ids;
+    client_ids.reserve(clients.size());
+    for (const auto& w : clients) client_ids.push_back(w.id);
+    const auto frames = top_level_of(c, client_ids);
+    std::size_t f = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const int at = position(frames[i]);
+        for (; f < full.size() && full_at[f] > at; ++f) out.push_back(std::move(full[f]));
+        out.push_back(std::move(clients[i]));
+    }
+    for (; f < full.size(); ++f) out.push_back(std::move(full[f]));
     return out;
 }
 

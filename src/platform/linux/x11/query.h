@@ -35,8 +35,18 @@ struct TopWindow {
 };
 
 // The top-level windows front to back: the window manager's stacking list, else the
-// root's children that are mapped (no window manager).
+// root's children that are mapped (no window manager). A window that bypasses the
+// manager (override-redirect) is listed only when it is viewable, covers a monitor
+// whole, names no kind other than a normal window's and its process is known: a game's
+// full screen as SDL 1.2 and some engines make it, a normal window in its place in the
+// stacking order. Menus, tooltips, notifications and the like that bypass the manager
+// are left out.
 std::vector<TopWindow> top_windows(Connection& c);
+
+// For each of `windows`, the root's child that holds it: itself when it is one, else the
+// frame a window manager put it in (looked for a few levels up); 0 when it is gone or
+// lies deeper.
+std::vector<xcb_window_t> top_level_of(Connection& c, const std::vector<xcb_window_t>& windows);
 
 // One window's geometry in root coordinates; none when it is gone.
 std::optional<Rect> window_bounds(Connection& c, xcb_window_t w);

@@ -154,5 +154,67 @@ TEST(X11WindowKinds, ADockAboveTheGameIsNeitherATargetNorTheFrontmostWindow) {
     EXPECT_TRUE(capture::has_no_visible_window(d.p, shell.pid()));
 }
 
+// A window across the whole screen that bypasses the window manager (SDL 1.2's full
+// screen, naming no process) is its maker's window at the normal layer, in its place in
+// the stacking order, with or without a window manager (whose frames hold the managed
+// windows). The other windows that bypass the manager are left out: a small menu of
+// another program, one across the screen that says it is a menu, one a row short of the
+// screen.
+TEST(X11WindowKinds, AFullScreenWindowThatBypassesTheManagerIsItsMakersWindow) {
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "with a window manager" : "without a window manager");
+        KindsDesktop d;
+        ASSERT_TRUE(d.x.ok());
+        Bystander game, other;
+        TestWindows make;
+        // A managed window: in a frame of the manager's, or straight on the root.
+        auto client = [&](const std::string& title, int w, int h, std::uint32_t pid) {
+            TestWindows::Options o = window_at(title, 0, 0, w, h, 0, pid);
+            if (managed) {
+                o.parent = make.make(window_at(title + " frame", 0, 0, w, h + 20));
+                o.y = 20;
+            }
+            return make.make(o);
+        };
+        auto bypassing = [&](const std::string& title, int x, int y, int w, int h, std::optional<std::uint32_t> pid) {
+            TestWindows::Options o = window_at(title, x, y, w, h, 0, pid);
+            o.override_redirect = true;
+            return o;
+        };
+        const std::uint32_t below = client("Below", 400, 300, other.pid());
+        ASSERT_NE(make.make(bypassing("Full Screen", 0, 0, 1280, 720, std::nullopt)), 0u);
+        const std::uint32_t above = client("Above", 300, 200, game.pid());
+        ASSERT_NE(below, 0u);
+        ASSERT_NE(above, 0u);
+        ASSERT_NE(make.make(bypassing("Menu", 50, 50, 200, 100, other.pid())), 0u);
+        TestWindows::Options menu_across = bypassing("Menu Across", 0, 0, 1280, 720, other.pid());
+        menu_across.kinds = {"POPUP_MENU"};
+        ASSERT_NE(make.make(menu_across), 0u);
+        ASSERT_NE(make.make(bypassing("Short", 0, 0, 1280, 719, other.pid())), 0u);
+        if (managed) make.list_managed({below, above});
+
+        std::vector<std::string> titles;
+        json::Json full;
+        const std::uint32_t on_screen = kWindowListOptionOnScreenOnly | kWindowListExcludeDesktopElements;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (titles.size() < 3 && std::chrono::steady_clock::now() < until) {
+            titles.clear();
+            if (auto list = d.p.windows->copy_window_info(on_screen, kNullWindowID))
+                for (const auto& w : *list) {
+                    titles.push_back(w[kWindowName].get<std::string>());
+                    if (titles.back() == "Full Screen") full = w;
+                }
+            if (titles.size() < 3) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(titles, (std::vector<std::string>{"Above", "Full Screen", "Below"}));
+        ASSERT_TRUE(full.is_object());
+        EXPECT_EQ(full[kWindowLayer], 0);
+        EXPECT_EQ(full[kWindowOwnerPID], static_cast<std::uint32_t>(getpid()));
+        EXPECT_EQ(full[kWindowBounds]["Width"], 1280.0);
+        EXPECT_EQ(full[kWindowBounds]["Height"], 720.0);
+        EXPECT_EQ(capture::frontmost_window_pid(d.p), game.pid());
+    }
+}
+
 }  // namespace
 }  // namespace vantle::platform::x11

@@ -1,0 +1,160 @@
+// The real daemon on the desktop machine in normal mode, with no custom games (a private
+// Xvfb and sound server; HOME and the XDG folders under the test's own root), finds the
+// games a player installed the way it would on their desktop:
+// - the program of an installed desktop entry in the Game category, started after the
+//   daemon is ready, is recorded;
+// - a game whose full-screen picture is in a window that bypasses the window manager
+//   (SDL 1.2's full screen, its managed window left small and black) is taken by the
+//   full-screen rule, and that window's picture is what the clip shows.
+//
+// Normal mode sees every process of the machine, and other tests of the suite run
+// stand-ins named like known games; the daemon may follow one of those first, until it
+// ends, so these tests wait for the start of their own game.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "desktop/private_x.h"
+#include "e2e/desktop_clips.h"
+#include "e2e/harness.h"
+#include "platform/linux/pulse/pulse_server.h"
+#include "settings/record.h"
+
+namespace vantle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kScreenW = 640, kScreenH = 360;
+
+class DesktopGamesFound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.ok());
+        auto server = PulseServer::start();
+        ASSERT_TRUE(server.ok()) << server.error();
+        sound_ = std::move(*server);
+        ::setenv("PULSE_SERVER", sound_->address().c_str(), 1);
+    }
+
+    // The daemon in normal mode on the desktop machine, ready and on the private display.
+    void start_daemon() {
+        Settings s = settings_default();
+        s.output_dir = (root_.path() / "clips").string();
+        write_file(normal_mode_config_dir(root_.path()) / "settings.json", json::dump(*settings_to_value(s)));
+        Daemon::Options opts;
+        opts.normal_mode = true;
+        opts.root = root_.path();
+        opts.env["VANTLE_PLATFORM"] = "desktop";
+        opts.env["PULSE_SERVER"] = sound_->address();
+        opts.env["VANTLE_DETECT_DEBUG"] = "1";
+        daemon_ = std::make_unique<Daemon>(opts);
+        Daemon& d = *daemon_;
+        ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("platform: X display " + x_.display(), 60s)) << d.stderr_text();
+    }
+
+    // The test game copied under this run's own name into a folder of the test (no
+    // system program folder), silent.
+    TestGame::Options game_options() const {
+        TestGame::Options o;
+        o.title = "Found Game";
+        o.width = 320;
+        o.height = 180;  // a quarter of the screen: not full screen by itself
+        o.tone_hz = 0;
+        o.dir = root_.path() / "games";
+        o.name = name_;
+        return o;
+    }
+
+    // Waits for the start of the game of process `pid` (other games' passed over).
+    std::optional<Json> wait_own_game_started(pid_t pid) {
+        using std::chrono::milliseconds;
+        const auto until = std::chrono::steady_clock::now() + 240s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+            auto started = daemon_->wait_event("game-started", std::max(left, milliseconds(1)));
+            if (!started) return std::nullopt;
+            if ((*started)["payload"]["pid"] == pid) return started;
+            std::cout << "another game started first: " << json::dump((*started)["payload"]) << "\n";
+        }
+        return std::nullopt;
+    }
+
+    // Once the game is recorded, a saved clip: every picture shows the game's counter,
+    // moving on.
+    void expect_clip_of_the_game() {
+        Daemon& d = *daemon_;
+        ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+        ASSERT_TRUE(wait_buffered_more(d, id_, 3)) << d.stderr_text();
+        EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
+        const auto saved = d.wait_event("clip-saved", 120s);
+        ASSERT_TRUE(saved) << d.stderr_text();
+        const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
+        ASSERT_GE(counters.size(), 10u) << d.stderr_text();
+        std::size_t readable = 0;
+        std::uint64_t first = 0, last = 0;
+        for (const auto& c : counters) {
+            if (!c) continue;
+            if (readable++ == 0) first = *c;
+            last = *c;
+        }
+        EXPECT_EQ(readable, counters.size()) << "pictures without the game's counter";
+        EXPECT_GT(last, first) << "the game's picture did not move on in the clip";
+    }
+
+    PrivateX x_{kScreenW, kScreenH};
+    std::unique_ptr<PulseServer> sound_;
+    TempDir root_;
+    const std::string name_ = "foundgame" + std::to_string(getpid());
+    std::unique_ptr<Daemon> daemon_;
+    int id_ = 1;  // the next request's id
+};
+
+TEST_F(DesktopGamesFound, AnInstalledGameStartedAfterTheDaemonIsRecorded) {
+    // The game's program and the player's own desktop entry for it, as a package would
+    // install them.
+    const fs::path program = root_.path() / "games" / name_;
+    fs::create_directories(program.parent_path());
+    fs::copy_file(test_game_binary(), program);
+    write_file(root_.path() / "home" / ".local" / "share" / "applications" / (name_ + ".desktop"),
+               "[Desktop Entry]\nType=Application\nName=Found Game\nExec=" + program.string() +
+                   "\nCategories=Game;ArcadeGame;\n");
+    start_daemon();
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    ASSERT_TRUE(d.wait_stderr("game detector: seeded ", 60s)) << d.stderr_text();
+    EXPECT_EQ(d.stderr_text().find("game detector: seeded 0 exes"), std::string::npos)
+        << "the installed game is not among the detector's programs\n"
+        << d.stderr_text();
+
+    TestGame game(game_options());
+    const auto started = wait_own_game_started(game.pid());
+    ASSERT_TRUE(started) << d.stderr_text();
+    EXPECT_EQ((*started)["payload"]["executable"], name_);
+    EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(program).string());
+    expect_clip_of_the_game();
+}
+
+TEST_F(DesktopGamesFound, AFullScreenWindowThatBypassesTheWindowManagerIsTakenAndRecorded) {
+    start_daemon();
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options();
+    o.override_redirect = true;
+    TestGame game(o);
+    const auto started = wait_own_game_started(game.pid());
+    ASSERT_TRUE(started) << d.stderr_text();
+    EXPECT_EQ((*started)["payload"]["executable"], name_);
+    EXPECT_TRUE(d.wait_stderr("detect/fg: " + name_ + " pid=" + std::to_string(game.pid()) + " cover=100.0%", 10s))
+        << d.stderr_text();
+    EXPECT_NE(d.stderr_text().find("-> GAME (fullscreen rule)"), std::string::npos) << d.stderr_text();
+    // The managed window is black: the counter in the clip is the full-screen window's.
+    expect_clip_of_the_game();
+}
+
+}  // namespace
+}  // namespace vantle::testing
