@@ -186,25 +186,37 @@ CustomPresence custom_presence_of(const std::optional<Supporter>& s) {
                           s->custom_rpc_large_image_text};
 }
 
-void keep_custom_presence(SharedState& state, std::uint64_t account, CustomPresence texts) {
+void keep_saved_presence(SharedState& state, std::uint64_t account, CustomPresence texts) {
     auto st = lock_or_recover(state);
     st->custom_presence = std::move(texts);
     st->custom_presence_account = account;
+    ++st->custom_presence_saves;
 }
 
-Result<CustomPresence> read_saved_presence(SharedState& state, web::AuthShared& auth, EventSink& events) {
+std::uint64_t presence_saves(SharedState& state) { return lock_or_recover(state)->custom_presence_saves; }
+
+bool keep_read_presence(SharedState& state, std::uint64_t saves_before, std::uint64_t account,
+                        CustomPresence texts) {
+    auto st = lock_or_recover(state);
+    if (st->custom_presence_saves != saves_before) return false;
+    st->custom_presence = std::move(texts);
+    st->custom_presence_account = account;
+    return true;
+}
+
+Result<bool> read_saved_presence(SharedState& state, web::AuthShared& auth, EventSink& events) {
+    const std::uint64_t saves = presence_saves(state);
     VANTLE_ASSIGN_OR_RETURN(const Me me, api_get_json(auth, events, "/api/me", &read_me));
-    CustomPresence texts = custom_presence_of(me.supporter);
-    keep_custom_presence(state, me.id, texts);
-    return texts;
+    return keep_read_presence(state, saves, me.id, custom_presence_of(me.supporter));
 }
 
 Result<json::Json> profile_request(web::AuthShared& auth, EventSink& events, std::string_view command,
                                    std::uint32_t page, SharedState* state) {
     if (command == "profile_referral") return web::api_request_value(auth, events, web::ApiMethod::Get, "/api/me/referral");
     if (command == "profile_me") {
+        const std::uint64_t saves = state ? presence_saves(*state) : 0;
         VANTLE_ASSIGN_OR_RETURN(const Me me, api_get_json(auth, events, "/api/me", &read_me));
-        if (state) keep_custom_presence(*state, me.id, custom_presence_of(me.supporter));
+        if (state) (void)keep_read_presence(*state, saves, me.id, custom_presence_of(me.supporter));
         return me_to_json(me);
     }
     return my_clips_page(auth, events, page);
@@ -258,7 +270,7 @@ Result<Supporter> custom_presence_update(web::AuthShared& auth, EventSink& event
         // The sign-in lock is let go before the state lock is taken: the presence loop
         // takes the two nested the other way round.
         const web::AuthState signed_in = web::auth_state_snapshot(auth);
-        if (signed_in.user) keep_custom_presence(*state, signed_in.user->id, custom_presence_of(*record));
+        if (signed_in.user) keep_saved_presence(*state, signed_in.user->id, custom_presence_of(*record));
     }
     return record;
 }

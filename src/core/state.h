@@ -66,6 +66,9 @@ struct DaemonState {
     // shows none of them.
     CustomPresence custom_presence;
     std::optional<std::uint64_t> custom_presence_account;
+    // Raised by every save of the texts that is kept here: a read of the service that
+    // began before a save ends with older texts, and must not replace the saved ones.
+    std::uint64_t custom_presence_saves = 0;
 
     // ---- The recorder ------------------------------------------------------------
     // The running screen recording's target (a screen recording runs exactly when set).

@@ -32,8 +32,10 @@ inline constexpr std::chrono::seconds SIGN_IN_TIMEOUT{120};
 // The loopback listener serves this long after the `auth_sign_in` that uses it.
 inline constexpr std::chrono::seconds LOOPBACK_LIFETIME{125};
 // How long the sign-in waits for the desktop opener: an opener still running then has
-// handed the address to a browser it keeps in the foreground.
-inline constexpr std::chrono::seconds OPENER_WAIT{10};
+// handed the address to a browser it keeps in the foreground (xdg-open does so without a
+// desktop environment). A failing opener ends well within it; the wait holds up the
+// quick commands behind `auth_sign_in`, so it is short.
+inline constexpr std::chrono::seconds OPENER_WAIT{2};
 // The most of a browser's request line the listener reads.
 inline constexpr std::size_t LOOPBACK_REQUEST_LINE_LIMIT = 8 * 1024;
 

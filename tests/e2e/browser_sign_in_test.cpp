@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -231,6 +232,48 @@ TEST(BrowserSignIn, AnOpenerThatFailsFailsTheSignIn) {
         EXPECT_EQ(rig.next_state(), R"({"kind":"authenticating"})");
         EXPECT_EQ(json::dump(d.request(2, "auth_status")["data"]), R"({"kind":"authenticating"})");
     }
+}
+
+// Debian's opener without a desktop runs the browser in the foreground and does not end
+// while the browser runs. The sign-in counts the address as handed over after a short
+// wait, so the quick commands sent behind it wait for a moment, not for the browser (the
+// opener here runs a minute; the old wait of 10 s failed the bound).
+TEST(BrowserSignIn, AnOpenerThatKeepsRunningHoldsUpTheNextCommandOnlyBriefly) {
+    BrowserRig rig;
+    rig.svc.serve_oauth(true);
+    const auto pid_file = rig.root.path() / "opener.pid";
+    rig.start_with_opener("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + rig.opened().string() + "'\necho $$ > '" +
+                          pid_file.string() + "'\nexec sleep 60\n");
+    const auto opener_pid = [&] {
+        pid_t pid = 0;
+        std::ifstream(pid_file) >> pid;
+        return pid;
+    };
+    struct StopOpener {
+        std::function<pid_t()> pid;
+        ~StopOpener() {
+            if (const pid_t p = pid(); p > 0) ::kill(p, SIGKILL);
+        }
+    } stop_opener{opener_pid};
+    Daemon& d = *rig.d;
+    d.send_json(json::Json{{"id", 1}, {"cmd", "auth_sign_in"}});
+    d.send_json(json::Json{{"id", 2}, {"cmd", "get_status"}});
+    const auto status = d.wait_reply(2, 8s);
+    ASSERT_TRUE(status) << "get_status waited 8 s behind the sign-in\n" << d.stderr_text();
+    EXPECT_EQ((*status)["ok"], true);
+    const pid_t pid = opener_pid();
+    ASSERT_GT(pid, 0) << "the opener never ran";
+    EXPECT_EQ(::kill(pid, 0), 0) << "the opener had ended already";
+    const auto signing_in = d.wait_reply(1, 0ms);
+    ASSERT_TRUE(signing_in);
+    EXPECT_EQ((*signing_in)["ok"], true) << json::dump(*signing_in);
+    EXPECT_TRUE((*signing_in)["data"].is_null());
+    EXPECT_EQ(rig.next_state(), R"({"kind":"authenticating"})");
+    // The browser the opener started finishes the sign-in.
+    const std::string back = rig.authorize(rig.opened_url(1));
+    ASSERT_FALSE(back.empty());
+    EXPECT_TRUE(d.request(3, "auth_callback", json::Json{{"url", back}})["data"].is_null());
+    EXPECT_EQ(rig.next_state(), kAnnSignedIn) << d.stderr_text();
 }
 
 TEST(BrowserSignIn, ATestRecorderDoesNotSignIn) {

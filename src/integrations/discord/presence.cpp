@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "json/writer.h"
 #include "util/fd_io.h"
 #include "util/random.h"
@@ -412,10 +413,14 @@ Result<int> discord_ipc_connect(const std::vector<fs::path>& bases, std::string_
     return fd;
 }
 
-PresenceLoop::PresenceLoop(Connect connect, FetchAssets fetch_assets, ReadCustom read_custom)
-    : connect_(std::move(connect)), fetch_assets_(std::move(fetch_assets)), read_custom_(std::move(read_custom)) {
+PresenceLoop::PresenceLoop(Connect connect, FetchAssets fetch_assets, ReadCustom read_custom, Spawn spawn)
+    : connect_(std::move(connect)),
+      fetch_assets_(std::move(fetch_assets)),
+      read_custom_(std::move(read_custom)),
+      spawn_(std::move(spawn)) {
     if (!connect_) connect_ = [] { return discord_ipc_connect(ipc_search_bases()); };
     if (!fetch_assets_) fetch_assets_ = [] { return fetch_discord_art_assets(kDiscordApplicationId); };
+    if (!spawn_) spawn_ = [](std::function<void()> task) { daemon_runtime().spawn(std::move(task)); };
 }
 
 PresenceLoop::~PresenceLoop() {
@@ -426,6 +431,25 @@ void PresenceLoop::disconnect() {
     close_ipc(fd_);
     fd_ = -1;
     last_.reset();
+}
+
+void PresenceLoop::start_custom_read(std::uint64_t account) {
+    const auto now = Steady::now();
+    if (custom_read_ && custom_read_->account == account &&
+        (custom_read_->running->load() || now - custom_read_->began < kCustomReadRetry))
+        return;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    custom_read_ = CustomRead{account, now, running};
+    spawn_([read = read_custom_, running] {
+        struct Ended {
+            std::atomic<bool>& running;
+            ~Ended() { running.store(false); }
+        } ended{*running};
+        const auto kept = read();
+        if (!kept.ok()) say("[discord] could not read the custom presence: " + kept.error());
+        else if (*kept) say("[discord] custom presence read from the service");
+        else say("[discord] custom presence read from the service; the texts saved during the read stay");
+    });
 }
 
 void PresenceLoop::tick(PresenceSnapshot snap, std::optional<std::uint64_t> custom_unread) {
@@ -470,15 +494,9 @@ void PresenceLoop::tick(PresenceSnapshot snap, std::optional<std::uint64_t> cust
     }
 
     // The account's saved texts, read once Discord listens: a new run, or an account
-    // that signed in, shows what that account saved before.
-    if (custom_unread && read_custom_) {
-        const auto now = Steady::now();
-        if (!custom_read_ || custom_read_->first != *custom_unread || now - custom_read_->second >= kCustomReadRetry) {
-            custom_read_.emplace(*custom_unread, now);
-            if (auto texts = read_custom_(); texts.ok()) snap.custom = std::move(*texts);
-            else say("[discord] could not read the custom presence: " + texts.error());
-        }
-    }
+    // that signed in, shows what that account saved before. The read may wait long for
+    // the service; the presence does not wait for it, and shows its texts at a later tick.
+    if (custom_unread && read_custom_) start_custom_read(*custom_unread);
 
     if (snap.status == "capturing" || snap.status == "saving") {
         if (!recording_start_) {

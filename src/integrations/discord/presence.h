@@ -5,6 +5,7 @@
 // changed; it never reports to the UI, only to standard error with "[discord]".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,31 +83,41 @@ std::vector<std::filesystem::path> ipc_search_bases();
 Result<int> discord_ipc_connect(const std::vector<std::filesystem::path>& bases,
                                 std::string_view application_id = kDiscordApplicationId);
 
-// How long the loop waits before it reads the same account's custom presence again (a
-// failed read, or texts that did not reach the state).
+// How long after the start of a read of an account's custom presence the loop reads the
+// same account's again, once that read has ended (it failed, or its texts did not reach
+// the state).
 inline constexpr std::chrono::seconds kCustomReadRetry{60};
 
 // The loop's state across ticks. `connect` and `fetch_assets` are Discord's by default.
-// `read_custom` reads the signed-in account's saved presence texts from the service (and
-// keeps them in the daemon state); without it they are never read.
+// `read_custom` reads the signed-in account's saved presence texts from the service and
+// keeps them in the daemon state; it gives whether it kept them (a save during the read
+// keeps newer ones). Without it they are never read. A read can wait for the service far
+// longer than a tick, so it runs beside the loop: `spawn` starts it (on the daemon's
+// runtime by default).
 class PresenceLoop {
 public:
     using Connect = std::function<Result<int>()>;
     using FetchAssets = std::function<Result<std::set<std::string>>()>;
-    using ReadCustom = std::function<Result<CustomPresence>()>;
-    PresenceLoop(Connect connect = {}, FetchAssets fetch_assets = {}, ReadCustom read_custom = {});
+    using ReadCustom = std::function<Result<bool>()>;
+    using Spawn = std::function<void(std::function<void()>)>;
+    PresenceLoop(Connect connect = {}, FetchAssets fetch_assets = {}, ReadCustom read_custom = {},
+                 Spawn spawn = {});
     ~PresenceLoop();
     PresenceLoop(const PresenceLoop&) = delete;
     PresenceLoop& operator=(const PresenceLoop&) = delete;
 
     // One tick after the sleep, given the snapshot without its art key. With
     // `custom_unread` (the signed-in account whose texts the state lacks), a connected
-    // loop first reads that account's saved texts and shows them.
+    // loop starts reading that account's saved texts and goes on without them: a later
+    // snapshot carries them once the read has kept them in the state.
     void tick(PresenceSnapshot snapshot, std::optional<std::uint64_t> custom_unread = std::nullopt);
     bool connected() const { return fd_ >= 0; }
 
 private:
     void disconnect();
+    // Starts a read of the account's texts unless one of that account still runs or
+    // began less than `kCustomReadRetry` ago.
+    void start_custom_read(std::uint64_t account);
 
     Connect connect_;
     FetchAssets fetch_assets_;
@@ -118,8 +129,14 @@ private:
     std::chrono::steady_clock::time_point assets_at_{};
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
     ReadCustom read_custom_;
-    // The account of the last read of custom texts, and when it began.
-    std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> custom_read_;
+    Spawn spawn_;
+    // The last read of custom texts: its account, when it began, and whether it runs.
+    struct CustomRead {
+        std::uint64_t account = 0;
+        std::chrono::steady_clock::time_point began;
+        std::shared_ptr<std::atomic<bool>> running;
+    };
+    std::optional<CustomRead> custom_read_;
 };
 
 // The body of the presence thread: a tick every 5 seconds, for ever.

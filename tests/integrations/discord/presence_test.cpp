@@ -348,49 +348,53 @@ TEST(DiscordPresence, TheSnapshotShowsTheCustomTextsOfTheSignedInAccountOnly) {
     }
 }
 
-// A connected loop reads the account's saved texts before it composes the activity; a
-// read of the same account waits its minute, another account's is read at once; nothing
-// is read while Discord is away.
-TEST(DiscordPresence, TheLoopReadsTheSavedTextsOnceDiscordListens) {
+// A connected loop starts reading the account's saved texts beside it and sends the
+// activity without waiting for them. A read that still runs is not started again, an
+// ended one of the same account waits its minute, another account's starts at once;
+// nothing is read while Discord is away.
+TEST(DiscordPresence, TheLoopReadsTheSavedTextsBesideItOnceDiscordListens) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const int peer = pair[1];
     bool discord_up = false;
     int reads = 0;
-    Result<CustomPresence> answer = Err("read /api/me: connection refused");
+    std::vector<std::function<void()>> started;  // the reads, not run until the test runs them
     PresenceLoop loop([&]() -> Result<int> { return discord_up ? Result<int>(pair[0]) : Err("failed to find IPC socket"); },
                       [] { return Result<std::set<std::string>>(std::set<std::string>{}); },
-                      [&]() -> Result<CustomPresence> {
+                      [&]() -> Result<bool> {
                           ++reads;
-                          return answer;
-                      });
+                          return Err("read /api/me: connection refused");
+                      },
+                      [&](std::function<void()> task) { started.push_back(std::move(task)); });
     loop.tick(idle(), 42);
-    EXPECT_EQ(reads, 0) << "Discord is not listening";
+    EXPECT_TRUE(started.empty()) << "Discord is not listening";
 
     discord_up = true;
     loop.tick(idle(), 42);
-    EXPECT_EQ(reads, 1);
+    ASSERT_EQ(started.size(), 1u);
     auto f = read_frame(peer);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->second["args"]["activity"]["details"], "Ready to clip");
-    answer = CustomPresence{"Grinding {game}", "Watch", "https://example.test/live", std::nullopt};
+    EXPECT_EQ(f->second["args"]["activity"]["details"], "Ready to clip") << "sent while the read waits";
     loop.tick(idle(), 42);
-    EXPECT_EQ(reads, 1) << "the same account's read waits its minute";
-    EXPECT_FALSE(read_frame(peer, false));
+    EXPECT_EQ(started.size(), 1u) << "the read still runs";
 
-    // Another account: read at once, and its texts go out in the same tick.
+    started[0]();
+    EXPECT_EQ(reads, 1);
+    loop.tick(idle(), 42);
+    EXPECT_EQ(started.size(), 1u) << "the same account's read waits its minute";
     loop.tick(idle(), 7);
+    ASSERT_EQ(started.size(), 2u) << "another account's is read at once";
+    started[1]();
     EXPECT_EQ(reads, 2);
+
+    // Once the state holds the texts, the snapshot carries them and nothing is read.
+    PresenceSnapshot held = idle();
+    held.custom = CustomPresence{"Grinding {game}", "Watch", "https://example.test/live", std::nullopt};
+    loop.tick(held);
+    EXPECT_EQ(started.size(), 2u);
     f = read_frame(peer);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->second["args"]["activity"]["details"], "Grinding {game}");
-    EXPECT_EQ(f->second["args"]["activity"]["buttons"][0],
-              (Json{{"label", "Watch"}, {"url", "https://example.test/live"}}));
-    // Once the state holds them, the snapshot carries them and nothing is read or sent.
-    PresenceSnapshot held = idle();
-    held.custom = *answer;
-    loop.tick(held);
-    EXPECT_EQ(reads, 2);
     EXPECT_FALSE(read_frame(peer, false));
     ::close(peer);
 }
