@@ -1,5 +1,7 @@
 #include "platform/sim/audio.h"
 
+#include <fmt/format.h>
+
 #include "platform/sim/audio_core.h"
 
 namespace vantle::platform::sim {
@@ -124,7 +126,8 @@ SimAudio::Stats SimAudio::stats() const {
     for (const auto& [id, a] : core_->aggregates)
         for (const auto& [pid, p] : a.procs) s.running_io_procs += p->running ? 1 : 0;
     for (const auto& [id, w] : core_->streams)
-        if (auto st = w.lock(); st && st->playing && !st->dropped && !st->gone) ++s.input_streams;
+        if (auto st = w.lock(); st && st->kind == Core::StreamKind::Input && st->playing && !st->dropped && !st->ended)
+            ++s.input_streams;
     s.listeners = core_->listeners.size();
     s.tap_cycles = core_->tap_cycles;
     s.mic_blocks = core_->mic_blocks;

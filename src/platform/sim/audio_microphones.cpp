@@ -2,6 +2,8 @@
 // input streams.
 #include "platform/sim/audio.h"
 
+#include <algorithm>
+
 #include "platform/sim/audio_core.h"
 
 namespace vantle::platform::sim {
@@ -9,91 +11,42 @@ namespace vantle::platform::sim {
 namespace {
 
 using json::Json;
-using MonoTime = Clock::MonoTime;
-using audio_detail::Serial;
-using audio_detail::Voice;
 using audio_detail::kAmplitude;
-using audio_detail::block_frames;
 using audio_detail::sample_time;
-using audio_detail::block_due;
 using audio_detail::sample_bytes;
 using audio_detail::store_sample;
 using audio_detail::mix;
 
-class SimInputStream final : public InputStream {
-public:
-    SimInputStream(std::weak_ptr<SimAudio::Core> core, std::shared_ptr<SimAudio::Core::Stream> s)
-        : core_(std::move(core)), s_(std::move(s)) {}
-    ~SimInputStream() override {
-        if (auto core = core_.lock()) {
-            std::unique_lock lk(core->mu);
-            (void)core->enter(lk, "drop_input_stream", Json{{"stream", s_->id}});
-            s_->dropped = true;
-            s_->playing = false;
-        }
-        s_->serial.drain();
-    }
-    Status play() override {
-        auto core = core_.lock();
-        if (!core) return Err("the machine is gone");
-        std::unique_lock lk(core->mu);
-        if (OSStatus st = core->enter(lk, "play", Json{{"stream", s_->id}}); st != kAudioNoError)
-            return core->layer_error("play", st);
-        if (s_->gone) return Err(SimAudio::kDeviceGone);
-        if (s_->playing) return Ok();
-        s_->playing = true;
-        s_->origin = core->clock->now();
-        s_->blocks = 0;
-        const std::uint32_t frames = block_frames(s_->config.sample_rate);
-        core->schedule_block(s_, block_due(s_->origin, 1, frames, s_->config.sample_rate));
-        return Ok();
-    }
-
-private:
-    std::weak_ptr<SimAudio::Core> core_;
-    std::shared_ptr<SimAudio::Core::Stream> s_;
-};
-
 }  // namespace
 
-LatchRef SimAudio::Core::fire_block(const std::shared_ptr<Stream>& s) {
-    std::vector<std::uint8_t> bytes;
-    std::size_t samples = 0;
+LatchRef SimAudio::Core::capture_block(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Stream>& s,
+                                       std::uint64_t first, std::uint32_t frames) {
+    Mic* m = mic_by_id(s->device);
+    if (!m || m->stalled) return nullptr;
+    auto values = mix({Voice{m->spec.tone_hz, {}}}, first, frames, s->rate, s->origin);
+    // The tones are mixed at the common amplitude; a microphone may be quieter or louder.
+    const double scale = m->spec.level / kAmplitude;
+    for (double& v : values) v *= scale;
+    const std::uint16_t ch = std::max<std::uint16_t>(s->channels, 1);
+    const std::size_t sb = sample_bytes(s->format);
+    const std::size_t samples = static_cast<std::size_t>(frames) * ch;
+    std::vector<std::uint8_t> bytes(samples * sb);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        for (std::uint16_t c = 0; c < ch; ++c)
+            store_sample(s->format, values[i], bytes.data() + (static_cast<std::size_t>(i) * ch + c) * sb);
+    ++mic_blocks;
     AudioTimeStamp captured;
-    {
-        std::lock_guard lk(mu);
-        if (closing || s->dropped || s->gone || !s->playing) return nullptr;
-        const std::uint32_t rate = s->config.sample_rate;
-        const std::uint32_t frames = block_frames(rate);
-        const std::uint64_t first = s->blocks * frames;
-        ++s->blocks;
-        schedule_block(s, block_due(s->origin, s->blocks + 1, frames, rate));
-        Mic* m = mic_by_id(s->device);
-        if (!m || m->stalled) return nullptr;
-        auto values = mix({Voice{m->spec.tone_hz, {}}}, first, frames, rate, s->origin);
-        // The tones are mixed at the common amplitude; a microphone may be quieter or louder.
-        const double scale = m->spec.level / kAmplitude;
-        for (double& v : values) v *= scale;
-        const std::uint16_t ch = std::max<std::uint16_t>(s->config.channels, 1);
-        const std::size_t sb = sample_bytes(s->config.format);
-        samples = static_cast<std::size_t>(frames) * ch;
-        bytes.resize(samples * sb);
-        for (std::uint32_t i = 0; i < frames; ++i)
-            for (std::uint16_t c = 0; c < ch; ++c)
-                store_sample(s->config.format, values[i],
-                             bytes.data() + (static_cast<std::size_t>(i) * ch + c) * sb);
-        ++mic_blocks;
-        captured.host_time = sample_time(s->origin, first, rate);
-    }
+    captured.host_time = sample_time(s->origin, first, s->rate);
+    lk.unlock();
     std::weak_ptr<Core> wc = weak_from_this();
     return s->serial.queue->post([wc, s, captured, bytes = std::move(bytes), samples] {
         auto core = wc.lock();
         if (!core) return;
         {
-            std::lock_guard lk(core->mu);
-            if (s->dropped || s->gone) return;
+            std::lock_guard guard(core->mu);
+            if (s->dropped || s->ended) return;
         }
-        s->data(InputData{s->config.format, bytes.data(), samples, captured});
+        s->input_data(InputData{s->format, bytes.data(), samples, captured});
     });
 }
 
@@ -137,13 +90,7 @@ bool SimAudio::unplug_microphone(const std::string& name) {
     const AudioObjectID before = core_->default_input();
     m->spec.plugged = false;
     // Its streams end: the layer reports the lost device to each of them.
-    for (auto& [id, w] : core_->streams) {
-        auto s = w.lock();
-        if (!s || s->device != m->id || s->gone || s->dropped) continue;
-        s->gone = true;
-        s->playing = false;
-        core_->post_stream_error(s, kDeviceGone);
-    }
+    core_->end_streams(Core::StreamKind::Input, m->id, kDeviceGone);
     std::vector<std::uint32_t> changed{kAudioHardwarePropertyDevices};
     if (core_->default_input() != before) changed.push_back(kAudioHardwarePropertyDefaultInputDevice);
     core_->notify(changed);
@@ -214,16 +161,10 @@ Result<std::unique_ptr<InputStream>> SimAudio::build_input_stream(AudioObjectID 
     if (!m || !m->spec.plugged) return Err(kDeviceGone);
     if (!m->spec.input || config.sample_rate != m->spec.rate || config.channels != m->spec.channels)
         return Err("the stream configuration is not supported");
-    auto s = std::make_shared<Core::Stream>();
-    s->id = core_->next_stream++;
-    s->device = device;
-    s->config = config;
-    s->data = std::move(data);
-    s->error = std::move(error);
-    s->watch = watch_alive;
-    s->serial = Serial::make(fmt::format("sim.audio.input.{}", s->id));
-    Core::keep_stream(core_->streams, s);
-    return std::unique_ptr<InputStream>(new SimInputStream(core_, s));
+    auto s = core_->add_stream(Core::StreamKind::Input, device, config.sample_rate, config.channels, config.format,
+                               std::move(error));
+    s->input_data = std::move(data);
+    return sim_input_stream(core_, std::move(s));
 }
 
 }  // namespace vantle::platform::sim

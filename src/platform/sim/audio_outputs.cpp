@@ -2,6 +2,9 @@
 // device keeps for a test to read.
 #include "platform/sim/audio.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/sim/audio_core.h"
 
 namespace vantle::platform::sim {
@@ -9,76 +12,31 @@ namespace vantle::platform::sim {
 namespace {
 
 using json::Json;
-using MonoTime = Clock::MonoTime;
-using audio_detail::Serial;
-using audio_detail::block_frames;
-using audio_detail::block_due;
 using audio_detail::sample_bytes;
-
-class SimOutputStream final : public OutputStream {
-public:
-    SimOutputStream(std::weak_ptr<SimAudio::Core> core, std::shared_ptr<SimAudio::Core::OutStream> s)
-        : core_(std::move(core)), s_(std::move(s)) {}
-    ~SimOutputStream() override {
-        if (auto core = core_.lock()) {
-            std::unique_lock lk(core->mu);
-            (void)core->enter(lk, "drop_output_stream", Json{{"stream", s_->id}});
-            s_->dropped = true;
-            s_->playing = false;
-        }
-        s_->serial.drain();
-    }
-    Status play() override {
-        auto core = core_.lock();
-        if (!core) return Err("the machine is gone");
-        std::unique_lock lk(core->mu);
-        if (OSStatus st = core->enter(lk, "output_play", Json{{"stream", s_->id}}); st != kAudioNoError)
-            return core->layer_error("output_play", st);
-        if (!core->output_by_id(s_->device)) return Err(SimAudio::kDeviceGone);
-        if (s_->playing) return Ok();
-        s_->playing = true;
-        s_->origin = core->clock->now();
-        s_->blocks = 0;
-        const std::uint32_t frames = block_frames(s_->config.sample_rate);
-        core->schedule_block(s_, block_due(s_->origin, 1, frames, s_->config.sample_rate));
-        return Ok();
-    }
-
-private:
-    std::weak_ptr<SimAudio::Core> core_;
-    std::shared_ptr<SimAudio::Core::OutStream> s_;
-};
 
 }  // namespace
 
 // Asks the stream for its next 10 ms and keeps what it played in the device's record.
-LatchRef SimAudio::Core::fire_block(const std::shared_ptr<OutStream>& s) {
-    std::size_t samples = 0;
-    {
-        std::lock_guard lk(mu);
-        if (closing || s->dropped || s->failed || !s->playing) return nullptr;
-        const std::uint32_t rate = s->config.sample_rate;
-        const std::uint32_t frames = block_frames(rate);
-        ++s->blocks;
-        schedule_block(s, block_due(s->origin, s->blocks + 1, frames, rate));
-        samples = static_cast<std::size_t>(frames) * std::max<std::uint16_t>(s->config.channels, 1);
-    }
+LatchRef SimAudio::Core::play_block(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Stream>& s,
+                                    std::uint32_t frames) {
+    const std::size_t samples = static_cast<std::size_t>(frames) * std::max<std::uint16_t>(s->channels, 1);
+    lk.unlock();
     std::weak_ptr<Core> wc = weak_from_this();
     return s->serial.queue->post([wc, s, samples] {
         auto core = wc.lock();
         if (!core) return;
         {
-            std::lock_guard lk(core->mu);
-            if (s->dropped || s->failed) return;
+            std::lock_guard guard(core->mu);
+            if (s->dropped || s->ended) return;
         }
-        const std::size_t sb = sample_bytes(s->config.format);
+        const std::size_t sb = sample_bytes(s->format);
         std::vector<std::uint8_t> bytes(samples * sb);
-        OutputData out{s->config.format, bytes.data(), samples};
-        s->data(out);
+        OutputData out{s->format, bytes.data(), samples};
+        s->output_data(out);
         // Silence is all zero bytes, or the middle value of unsigned 16-bit samples.
         bool silent = true;
         for (std::size_t i = 0; i < samples && silent; ++i) {
-            if (s->config.format == SampleFormat::U16) {
+            if (s->format == SampleFormat::U16) {
                 std::uint16_t v;
                 std::memcpy(&v, bytes.data() + i * 2, 2);
                 silent = v == 32767 || v == 32768;
@@ -87,7 +45,7 @@ LatchRef SimAudio::Core::fire_block(const std::shared_ptr<OutStream>& s) {
             }
         }
         if (silent) return;
-        std::lock_guard lk(core->mu);
+        std::lock_guard guard(core->mu);
         Output* o = core->output_by_id(s->device);
         if (!o || o->record.size() + bytes.size() > kRecordMaxBytes) return;
         o->record.insert(o->record.end(), bytes.begin(), bytes.end());
@@ -146,13 +104,7 @@ bool SimAudio::fail_output_streams(const std::string& name, const std::string& e
     std::lock_guard lk(core_->mu);
     Core::Output* o = core_->output_by_name(name);
     if (!o) return false;
-    for (auto& [id, w] : core_->out_streams) {
-        auto s = w.lock();
-        if (!s || s->device != o->id || s->dropped || s->failed) continue;
-        s->failed = true;
-        s->playing = false;
-        core_->post_stream_error(s, error);
-    }
+    core_->end_streams(Core::StreamKind::Output, o->id, error);
     return true;
 }
 
@@ -196,15 +148,10 @@ Result<std::unique_ptr<OutputStream>> SimAudio::build_output_stream(AudioObjectI
     if (!o) return Err(kDeviceGone);
     if (config.sample_rate != o->spec.rate || config.channels != o->spec.channels || config.format != o->spec.format)
         return Err("the stream configuration is not supported");
-    auto s = std::make_shared<Core::OutStream>();
-    s->id = core_->next_stream++;
-    s->device = device;
-    s->config = config;
-    s->data = std::move(data);
-    s->error = std::move(error);
-    s->serial = Serial::make(fmt::format("sim.audio.output.{}", s->id));
-    Core::keep_stream(core_->out_streams, s);
-    return std::unique_ptr<OutputStream>(new SimOutputStream(core_, s));
+    auto s = core_->add_stream(Core::StreamKind::Output, device, config.sample_rate, config.channels, config.format,
+                               std::move(error));
+    s->output_data = std::move(data);
+    return sim_output_stream(core_, std::move(s));
 }
 
 }  // namespace vantle::platform::sim

@@ -1,6 +1,10 @@
 // Process taps, the aggregate devices behind them, and their I/O cycles.
 #include "platform/sim/audio.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "platform/sim/audio_core.h"
 
 namespace vantle::platform::sim {

@@ -63,7 +63,7 @@ Result<std::unique_ptr<InputStream>> PulseSound::build_input_stream(AudioObjectI
     }
     VANTLE_TRY(wait_stream_made(*core_, lock, *st));
     keep_stream(core_->recs, st);
-    return std::unique_ptr<InputStream>(new PulseInputStream(st));
+    return pulse_input_stream(std::move(st));
 }
 
 }  // namespace vantle::platform::pulse

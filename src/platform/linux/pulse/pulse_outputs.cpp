@@ -81,7 +81,7 @@ Result<std::unique_ptr<OutputStream>> PulseSound::build_output_stream(AudioObjec
     }
     VANTLE_TRY(wait_stream_made(*core_, lock, *st));
     keep_stream(core_->plays, st);
-    return std::unique_ptr<OutputStream>(new PulseOutputStream(st));
+    return pulse_output_stream(std::move(st));
 }
 
 }  // namespace vantle::platform::pulse
