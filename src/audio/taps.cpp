@@ -467,9 +467,12 @@ Result<StartedTaps> start_tap_thread(const TapEnvironment& env, const TapRequest
     if (!support.create_function || !support.destroy_function || !support.description_class)
         return Err(std::string(platform::system_text("process taps need macOS 14.2 or later")));
     auto link = std::make_shared<TapThreadLink>();
+    // The wait counts from before the thread starts: read after, a clock that moves
+    // while the thread makes its first call would leave the wait without an end.
+    const auto deadline = p.clock->now() + wait;
     auto thread = spawn_named_thread("coreaudio-tap", [env, request, link] { tap_thread_main(env, request, link); });
     if (!thread.ok()) return Err("could not start the thread coreaudio-tap: " + thread.error());
-    auto result = link->wait(*p.clock, p.clock->now() + wait);
+    auto result = link->wait(*p.clock, deadline);
     if (!result) {
         link->stop();
         thread->detach();  // it ends on its own
