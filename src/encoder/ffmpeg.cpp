@@ -394,16 +394,9 @@ public:
         stopped_ = true;
         stdin_.reset();
         if (child_.pid() > 0 && !exited_) {
-            const auto deadline = clock_->now() + std::chrono::seconds(2);
-            while (true) {
-                auto r = child_.try_wait();
-                if (!r.ok() || r->has_value()) {
-                    exited_ = true;  // ended, or the wait failed: either way stop waiting
-                    break;
-                }
-                if (clock_->now() >= deadline) break;
-                clock_->sleep_for(std::chrono::milliseconds(20));
-            }
+            auto r = child_.wait_until(clock_->now() + std::chrono::seconds(2), *clock_);
+            // Ended, or the wait failed: either way no more waiting.
+            if (!r.ok() || r->has_value()) exited_ = true;
             if (!exited_) {
                 (void)child_.kill(SIGKILL);
                 (void)child_.wait();
