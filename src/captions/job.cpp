@@ -99,10 +99,13 @@ ChildOutcome run_child_with_limit(ChildCommand cmd, std::chrono::nanoseconds lim
     auto started = spawn_caption_child(std::move(cmd));
     if (!started.ok()) return ChildOutcome{ChildOutcome::Kind::Failed, 0, started.error()};
     Child child = std::move(started).value();
-    const auto start = clock.now();
+    const auto deadline = clock.now() + limit;
     ChildOutcome outcome;
+    // The wait goes in steps, the cancel flag looked at between them; the first look
+    // does not wait.
+    auto step_end = clock.now();
     for (;;) {
-        auto ended = child.try_wait();
+        auto ended = child.wait_until(step_end, clock);
         if (!ended.ok()) {
             outcome = ChildOutcome{ChildOutcome::Kind::Failed, 0, ended.error()};
             break;
@@ -116,11 +119,11 @@ ChildOutcome run_child_with_limit(ChildCommand cmd, std::chrono::nanoseconds lim
             outcome.kind = ChildOutcome::Kind::Cancelled;
             break;
         }
-        if (clock.now() - start >= limit) {
+        if (clock.now() >= deadline) {
             outcome.kind = ChildOutcome::Kind::TimedOut;
             break;
         }
-        clock.sleep_for(kPollEvery);
+        step_end = std::min(deadline, clock.now() + kPollEvery);
     }
     // The group too: a wrapper's own children must not outlive it. The group's id is
     // the child's pid, which cannot be reused before the child is reaped below.

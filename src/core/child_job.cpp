@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +33,11 @@ namespace {
 
 constexpr std::size_t kGuardThreadStack = 64 * 1024;
 constexpr std::size_t kReaperThreadStack = 64 * 1024;
+// A wait with a deadline looks again at least this often (a poll's time-out is an int).
+constexpr auto kLongestPoll = std::chrono::seconds(60);
+// The step of a wait without the child's exit descriptor, or on a clock other than the
+// system's.
+constexpr auto kWaitStep = std::chrono::milliseconds(10);
 
 // Waits for `pid` and reaps it.
 Result<ChildExit> wait_pid(pid_t pid) {
@@ -165,6 +172,26 @@ Result<std::optional<ChildExit>> Child::try_wait() {
     if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
     return std::optional<ChildExit>(out);
+}
+
+Result<std::optional<ChildExit>> Child::wait_until(platform::Clock::MonoTime deadline,
+                                                   const platform::Clock& clock) {
+    using std::chrono::milliseconds;
+    // Only the system clock's time passes while a descriptor is polled.
+    const bool real_time = &clock == platform::system_clock().get();
+    while (true) {
+        auto ended = try_wait();
+        if (!ended.ok() || *ended) return ended;
+        const auto left = deadline - clock.now();
+        if (left <= std::chrono::nanoseconds::zero()) return std::optional<ChildExit>();
+        if (real_time && exit_fd() >= 0) {
+            const auto wait_ms = std::chrono::ceil<milliseconds>(std::min<std::chrono::nanoseconds>(left, kLongestPoll));
+            pollfd p{exit_fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait_ms.count())) < 0 && errno != EINTR) return Err(errno_text(errno));
+        } else {
+            clock.sleep_for(std::min<std::chrono::nanoseconds>(left, kWaitStep));
+        }
+    }
 }
 
 Status Child::kill(int sig) {
@@ -357,12 +384,32 @@ Result<ChildOutput> ChildCommand::output() const {
 }
 
 Status drain_child_output(Child& child, std::string& out, std::string& err) {
+    VANTLE_TRY(drain_child_output(child, out, err, DrainLimits{}));
+    return Ok();
+}
+
+Result<bool> drain_child_output(Child& child, std::string& out, std::string& err, const DrainLimits& limits) {
+    using std::chrono::milliseconds;
     std::string* sinks[2] = {&out, &err};
     OwnedFd* fds[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
+    const auto stop_short = [&] {
+        fds[0]->reset();
+        fds[1]->reset();
+        return false;
+    };
+    std::size_t taken = 0;
     char buf[65536];
     while (fds[0]->valid() || fds[1]->valid()) {
+        if (taken > limits.max_bytes) return stop_short();
+        int timeout_ms = -1;
+        if (limits.deadline) {
+            const auto left = *limits.deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) return stop_short();
+            timeout_ms = static_cast<int>(
+                std::chrono::ceil<milliseconds>(std::min<std::chrono::nanoseconds>(left, kLongestPoll)).count());
+        }
         pollfd p[2] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}};
-        const int n = ::poll(p, 2, -1);  // a closed (-1) entry is left out by poll
+        const int n = ::poll(p, 2, timeout_ms);  // a closed (-1) entry is left out by poll
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Err(errno_text(errno));
         for (int i = 0; i < 2; ++i) {
@@ -374,9 +421,10 @@ Status drain_child_output(Child& child, std::string& out, std::string& err) {
                 continue;
             }
             sinks[i]->append(buf, static_cast<std::size_t>(got));
+            taken += static_cast<std::size_t>(got);
         }
     }
-    return Ok();
+    return true;
 }
 
 // ---- the daemon's side of children ---------------------------------------------------

@@ -15,6 +15,9 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/processes.h"
 #include "util/result.h"
 
@@ -103,6 +107,12 @@ public:
     Result<ChildExit> wait();
     // Reaps the child when it has ended; none while it runs.
     Result<std::optional<ChildExit>> try_wait();
+    // Waits for the child to end until `deadline` on `clock` and reaps it; none when it
+    // still runs then. On the system clock the wait wakes as the child ends; another
+    // clock (a test's manual one) is moved by its own sleep in short steps, with a look
+    // at the child after each.
+    Result<std::optional<ChildExit>> wait_until(platform::Clock::MonoTime deadline,
+                                                const platform::Clock& clock = *platform::system_clock());
     // Sends a signal to the child alone (never to a process that reused its pid).
     Status kill(int sig);
     // A descriptor that becomes readable when the child ends (-1 when unavailable).
@@ -184,6 +194,16 @@ private:
 // An invalid pipe counts as already ended. Errors: the system's text when waiting for
 // output fails (what was read so far stays in the texts).
 Status drain_child_output(Child& child, std::string& out, std::string& err);
+
+// Where a drain stops short: at a deadline of the system's steady clock, or once it has
+// read more than `max_bytes` (both streams together).
+struct DrainLimits {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::size_t max_bytes = SIZE_MAX;
+};
+// The same within `limits`: true when both streams ended, false when a limit came first
+// (the pipes are then closed with the rest unread; the child runs on).
+Result<bool> drain_child_output(Child& child, std::string& out, std::string& err, const DrainLimits& limits);
 
 // Prepares a command for the encoder program or the caption engine: empties its
 // environment and copies back only the allow-listed variables whose values are valid

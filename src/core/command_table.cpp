@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
-#include "core/runtime.h"
+#include "util/threads.h"
 
 namespace vantle {
 
@@ -22,7 +22,7 @@ Level1Handler session_worker(
     std::function<Result<json::Json>(const json::Json&, const AuthHandle&, const SinkHandle&)> body) {
     return [body = std::move(body)](const json::Json& request, CommandContext& ctx) -> CommandWork {
         return [body, request, auth = ctx.auth, sink = ctx.sink](CommandReply& reply) {
-            auto r = daemon_runtime().block_on([&] { return body(request, auth, sink); });
+            auto r = body(request, auth, sink);
             if (r.ok()) reply.ok(std::move(r).value());
             else reply.err(r.error());
         };

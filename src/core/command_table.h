@@ -56,9 +56,8 @@ Level1Handler state_worker(
 
 // A level-1 handler whose work talks to the web service: `body` gets the request, the
 // sign-in record (to take and renew the token, or sign out) and the event sink, and
-// runs to its end through the shared runtime (`daemon_runtime().block_on`) on the
-// worker's own thread, so a request that hangs holds up only its own command; its
-// result is the reply.
+// runs to its end on the worker's own thread, so a request that hangs holds up only
+// its own command; its result is the reply.
 Level1Handler session_worker(
     std::function<Result<json::Json>(const json::Json& request, const AuthHandle& auth,
                                      const SinkHandle& sink)> body);

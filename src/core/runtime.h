@@ -1,16 +1,19 @@
 // Where asynchronous work runs.
 //
-// `daemon_runtime()` is the one process-wide runtime that command handlers and other
-// components run their network requests on: created on first use, never shut down.
-// Callers either drive a piece of work to its end on their own thread (`block_on`), or
-// hand it work and go on (`spawn`). The main thread's command loop never blocks on it.
+// `daemon_runtime()` is the one process-wide runtime that components hand work to when
+// nobody waits for it (`spawn`): a code exchange after the sign-in page, a webhook post
+// after a share. A long command already has a thread of its own and runs its request
+// there, so a request that hangs holds up only that command; the main thread's command
+// loop never waits on the runtime.
 //
-// A long command already has a thread of its own, so `block_on` runs its body right
-// there: a request that hangs holds up only the thread that waits for it, never the
-// work of other commands. Spawned work runs on the runtime's workers, one per
-// processor core, and when all of them are busy on an extra worker started for it (at
-// most 512 at once; an extra one ends after 10 s without work), so work spawned on its
-// own never waits behind work that hangs either.
+// Spawned work runs on the runtime's workers, one per processor core, and when all of
+// them are busy on an extra worker started for it (at most 512 at once; an extra one
+// ends after 10 s without work), so spawned work never waits behind work that hangs.
+//
+// The daemon's runtime is never destroyed: the process ends with _exit, so quitting
+// waits for none of its work, and work still running or queued then ends with the
+// process, unfinished and unreported. Its workers (and the extra ones alive) stay until
+// then. The destructor below serves the runtimes made with `create` alone.
 //
 // `build_thread_runtime()` gives a background thread a private executor that runs
 // work on that thread only.
@@ -58,13 +61,6 @@ public:
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
-
-    // Runs `f` to its end on the calling thread and gives its value; an exception
-    // thrown by `f` passes through. Only the caller waits.
-    template <class F>
-    auto block_on(F f) -> std::invoke_result_t<F&> {
-        return f();
-    }
 
     // Runs `task` on an idle worker, or on a new extra one when none is idle; nobody
     // waits for it. An exception that escapes the task is reported as a panic of the

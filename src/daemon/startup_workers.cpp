@@ -26,7 +26,6 @@
 #include "core/log.h"
 #include "core/perf.h"
 #include "util/fd_io.h"
-#include "core/runtime.h"
 #include "util/threads.h"
 #include "web/auth_state.h"
 #include "web/session_restore.h"
@@ -53,7 +52,7 @@ Status spawn_required(std::function<void()> body) {
 }  // namespace
 
 void run_rehydrate(const SinkHandle& sink, const AuthHandle& auth) {
-    daemon_runtime().block_on([&] { web::rehydrate_session(*auth, *sink); });
+    web::rehydrate_session(*auth, *sink);
 }
 
 void clear_preview_cache_at(const fs::path& dir) {

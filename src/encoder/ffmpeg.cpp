@@ -108,7 +108,8 @@ struct History {
     std::atomic<bool> finished{false};
     // Held by the standard-error thread while it reads and files what the pipe holds, so
     // that under it "nothing unread in the pipe" means every line the child wrote so far
-    // is in `lines`. `fd` is the pipe's read end, -1 once the thread closed it.
+    // is in `lines`. Never held while a line goes to the daemon's standard error, which
+    // can block. `fd` is the pipe's read end, -1 once the thread closed it.
     std::mutex read_mu;
     int fd = -1;
 
@@ -156,14 +157,21 @@ void reader_thread(int fd, Channel& channel) {
     channel.send({Message::Kind::End, {}, false});
 }
 
-void stderr_thread(int fd, const std::string& codec, History& history) {
+// Reads the child's standard error until it ends (or a line is not UTF-8), files each
+// line in `history`, then closes the pipe and marks the history finished. Every line is
+// also written to the daemon's standard error, but only with `read_mu` released: that
+// write blocks while nobody reads the daemon's standard error (a UI that stopped
+// reading), and the encoder selection waits for `read_mu`.
+void stderr_thread(OwnedFd& err, const std::string& codec, History& history) {
+    const int fd = err.get();
     std::string line;
     char buf[kStderrBuffer];
-    auto emit = [&](std::string& l) -> bool {
+    std::vector<std::string> to_write;  // filed, not yet written
+    auto file = [&](std::string& l) -> bool {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         if (!text::is_valid_utf8(l)) return false;
         if (!text::trim(l).empty()) {
-            write_stderr_line(fmt::format("[vantle/ffmpeg/{}] {}", codec, l));
+            to_write.push_back(fmt::format("[vantle/ffmpeg/{}] {}", codec, l));
             std::lock_guard lock(history.mu);
             if (history.lines.size() >= kHistoryLines) history.lines.pop_front();
             history.lines.push_back(l);
@@ -171,39 +179,54 @@ void stderr_thread(int fd, const std::string& codec, History& history) {
         l.clear();
         return true;
     };
+    auto write_filed = [&] {
+        for (const auto& l : to_write) write_stderr_line(l);
+        to_write.clear();
+    };
     // Non-blocking reads under `read_mu` once the pipe is readable: see History.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    bool ended = false;
-    while (!ended) {
+    bool ended = false, unreadable = false;
+    while (!ended && !unreadable) {
         pollfd readable{fd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        std::lock_guard reading(history.read_mu);
-        while (true) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (n <= 0) {
-                ended = true;
-                break;
+        {
+            std::lock_guard reading(history.read_mu);
+            while (!unreadable) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                std::size_t start = 0;
+                for (std::size_t i = 0; i < static_cast<std::size_t>(n) && !unreadable; ++i) {
+                    if (buf[i] != '\n') continue;
+                    line.append(buf + start,
+                                std::min(i - start, kMaxStderrLine - std::min(line.size(), kMaxStderrLine)));
+                    start = i + 1;
+                    unreadable = !file(line);
+                }
+                if (unreadable) break;
+                const std::size_t rest = static_cast<std::size_t>(n) - start;
+                line.append(buf + start, std::min(rest, kMaxStderrLine - std::min(line.size(), kMaxStderrLine)));
             }
-            std::size_t start = 0;
-            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-                if (buf[i] != '\n') continue;
-                line.append(buf + start,
-                            std::min(i - start, kMaxStderrLine - std::min(line.size(), kMaxStderrLine)));
-                start = i + 1;
-                if (!emit(line)) return;
-            }
-            const std::size_t rest = static_cast<std::size_t>(n) - start;
-            line.append(buf + start, std::min(rest, kMaxStderrLine - std::min(line.size(), kMaxStderrLine)));
         }
+        write_filed();
     }
-    if (!line.empty()) emit(line);
+    if (!unreadable && !line.empty()) file(line);
+    {
+        std::lock_guard reading(history.read_mu);
+        history.fd = -1;
+        err.reset();
+        history.finished = true;
+    }
+    write_filed();
 }
 
 class FfmpegEncoderImpl final : public FfmpegEncoder {
@@ -238,13 +261,8 @@ public:
         auto history = history_;
         std::string codec(ffmpeg_codec_name(codec_));
         history->fd = err->get();
-        auto errs = spawn_named_thread("vantle-ffmpeg-stderr", [err, history, codec] {
-            stderr_thread(err->get(), codec, *history);
-            std::lock_guard reading(history->read_mu);
-            history->fd = -1;
-            err->reset();
-            history->finished = true;
-        });
+        auto errs = spawn_named_thread("vantle-ffmpeg-stderr",
+                                       [err, history, codec] { stderr_thread(*err, codec, *history); });
         if (!errs.ok()) return Err("spawn ffmpeg stderr thread");
         stderr_ = std::move(errs).value();
         return Ok();
@@ -394,16 +412,9 @@ public:
         stopped_ = true;
         stdin_.reset();
         if (child_.pid() > 0 && !exited_) {
-            const auto deadline = clock_->now() + std::chrono::seconds(2);
-            while (true) {
-                auto r = child_.try_wait();
-                if (!r.ok() || r->has_value()) {
-                    exited_ = true;  // ended, or the wait failed: either way stop waiting
-                    break;
-                }
-                if (clock_->now() >= deadline) break;
-                clock_->sleep_for(std::chrono::milliseconds(20));
-            }
+            auto r = child_.wait_until(clock_->now() + std::chrono::seconds(2), *clock_);
+            // Ended, or the wait failed: either way no more waiting.
+            if (!r.ok() || r->has_value()) exited_ = true;
             if (!exited_) {
                 (void)child_.kill(SIGKILL);
                 (void)child_.wait();

@@ -1,10 +1,7 @@
 #include "encoder/program_encoders.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -15,8 +12,6 @@
 namespace vantle {
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
 
 constexpr auto kListingLimit = std::chrono::seconds(5);
 constexpr std::size_t kListingMaxBytes = 1 << 20;
@@ -45,29 +40,20 @@ std::optional<std::string> run_listing(const std::filesystem::path& program) {
     cmd.set_stdin(ChildStdio::null()).set_stdout(ChildStdio::piped()).set_stderr(ChildStdio::null());
     auto child = cmd.spawn();
     if (!child.ok()) return std::nullopt;
-    std::string out;
-    const auto deadline = Steady::now() + kListingLimit;
-    bool whole = false;
-    char buf[16384];
-    while (out.size() <= kListingMaxBytes) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-        if (left <= 0) break;
-        pollfd p{child->stdout_pipe().get(), POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const ssize_t got = ::read(p.fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            whole = got == 0;
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(got));
-    }
+    std::string out, err;
+    const auto deadline = std::chrono::steady_clock::now() + kListingLimit;
+    const auto drained = drain_child_output(*child, out, err, DrainLimits{deadline, kListingMaxBytes});
     child->stdout_pipe().reset();
-    if (!whole) (void)child->kill(SIGKILL);
-    auto status = child->wait();
-    if (!whole || !status.ok() || !status->success()) return std::nullopt;
+    std::optional<ChildExit> status;
+    if (drained.ok() && *drained) {
+        if (auto ended = child->wait_until(deadline); ended.ok()) status = *ended;
+    }
+    if (!status) {
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        return std::nullopt;
+    }
+    if (!status->success()) return std::nullopt;
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "sharing/commands.h"
 
 #include "core/args.h"
-#include "core/runtime.h"
 #include "core/state.h"
 #include "library/clip_paths.h"
 #include "library/share_sidecar.h"
@@ -27,7 +26,7 @@ CommandWork cmd_share_clip(const json::Json& request, CommandContext& ctx) {
     if (!share.ok()) return RefusedWork{share.error()};
     return [share = std::move(share).value(), state = ctx.state, auth = ctx.auth, uploads = ctx.uploads,
             sink = ctx.sink](CommandReply& reply) {
-        auto r = daemon_runtime().block_on([&] { return share_clip_task(share, state, auth, uploads, sink); });
+        auto r = share_clip_task(share, state, auth, uploads, sink);
         if (r.ok()) reply.ok(share_completed_payload(*r));
         else reply.err(r.error());
     };
@@ -35,7 +34,7 @@ CommandWork cmd_share_clip(const json::Json& request, CommandContext& ctx) {
 
 CommandWork cmd_unshare_clip(const json::Json& request, CommandContext& ctx) {
     return [path = arg_text(request, "path"), state = ctx.state, auth = ctx.auth, sink = ctx.sink](CommandReply& reply) {
-        const Status done = daemon_runtime().block_on([&] { return share_delete(*sink, *state, *auth, path); });
+        const Status done = share_delete(*sink, *state, *auth, path);
         if (done.ok()) reply.ok(json::Json(nullptr));
         else reply.err(done.error());
     };
@@ -43,7 +42,7 @@ CommandWork cmd_unshare_clip(const json::Json& request, CommandContext& ctx) {
 
 CommandWork cmd_verify_share(const json::Json& request, CommandContext& ctx) {
     return [path = arg_text(request, "path"), state = ctx.state, auth = ctx.auth, sink = ctx.sink](CommandReply& reply) {
-        const auto verdict = daemon_runtime().block_on([&] { return shares_verify(*sink, *state, *auth, path); });
+        const auto verdict = shares_verify(*sink, *state, *auth, path);
         if (verdict.ok()) reply.ok(json::Json{{"shared", verdict->shared}, {"verified", verdict->verified}});
         else reply.err(verdict.error());
     };
@@ -63,8 +62,7 @@ CommandWork cmd_clip_people(const json::Json& request, CommandContext& ctx) {
     }
     return [path = arg_text(request, "path"), people = std::move(people), state = ctx.state, auth = ctx.auth,
             sink = ctx.sink](CommandReply& reply) {
-        auto answer =
-            daemon_runtime().block_on([&] { return clip_people_request(*sink, *state, *auth, path, people); });
+        auto answer = clip_people_request(*sink, *state, *auth, path, people);
         if (answer.ok()) reply.ok(std::move(answer).value());
         else reply.err(answer.error());
     };

@@ -1,6 +1,5 @@
 #include "stats/commands.h"
 
-#include "core/runtime.h"
 #include "core/state.h"
 #include "library/clip_paths.h"
 #include "stats/hours.h"
@@ -16,12 +15,12 @@ namespace {
 using json::Json;
 
 // A level-1 command whose work talks to the web service and reads the shared state:
-// the work runs to its end on the shared runtime, the worker waiting for it.
+// the work runs to its end on the command's own worker thread.
 Level1Handler service_state_worker(
     std::function<Result<Json>(const StateHandle&, web::AuthShared&, EventSink&)> body) {
     return [body = std::move(body)](const Json&, CommandContext& ctx) -> CommandWork {
         return [body, state = ctx.state, auth = ctx.auth, sink = ctx.sink](CommandReply& reply) {
-            auto r = daemon_runtime().block_on([&] { return body(state, *auth, *sink); });
+            auto r = body(state, *auth, *sink);
             if (r.ok()) reply.ok(std::move(r).value());
             else reply.err(r.error());
         };

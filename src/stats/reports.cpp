@@ -7,7 +7,6 @@
 
 #include "core/args.h"
 #include "core/log.h"
-#include "core/runtime.h"
 #include "platform/platform.h"
 #include "stats/diagnostics.h"
 #include "util/text.h"
@@ -94,10 +93,8 @@ Result<Json> feedback_report(const ReportRequest& request, web::AuthShared& auth
 CommandWork cmd_submit_bug_report(const Json& request, CommandContext& ctx) {
     ReportRequest parsed = read_report_request(request);
     return [parsed = std::move(parsed), state = ctx.state, auth = ctx.auth, sink = ctx.sink](CommandReply& reply) {
-        auto r = daemon_runtime().block_on([&]() -> Result<Json> {
-            if (feedback_kind(parsed.kind)) return feedback_report(parsed, *auth, *sink);
-            return diagnostics_report(parsed, state, *auth, *sink);
-        });
+        auto r = feedback_kind(parsed.kind) ? feedback_report(parsed, *auth, *sink)
+                                            : diagnostics_report(parsed, state, *auth, *sink);
         if (r.ok()) reply.ok(std::move(r).value());
         else reply.err(r.error());
     };

@@ -5,7 +5,6 @@
 #include "core/clock.h"
 #include "core/command_table.h"
 #include "core/log.h"
-#include "core/runtime.h"
 #include "core/state.h"
 #include "util/time_text.h"
 #include "web/service_client.h"
@@ -109,7 +108,7 @@ CommandWork cmd_backup_upload(const Json&, CommandContext& ctx) {
     CommandOutcome built = outcome_of([&] { return settings_backup_export_locked(ctx.state); });
     if (built.kind != CommandOutcome::Kind::Value) return reply_outcome(std::move(built));
     return [document = std::move(built.value), auth = ctx.auth, sink = ctx.sink](CommandReply& reply) {
-        auto r = daemon_runtime().block_on([&] { return upload_settings_backup(document, *auth, *sink); });
+        auto r = upload_settings_backup(document, *auth, *sink);
         if (r.ok()) reply.ok(std::move(r).value());
         else reply.err(r.error());
     };

@@ -2,7 +2,6 @@
 
 #include "core/args.h"
 #include "core/clock.h"
-#include "core/runtime.h"
 #include "updates/hand_off.h"
 #include "updates/update_check.h"
 
@@ -18,7 +17,7 @@ CommandWork start_check_for_update(const json::Json& request, CommandContext& ct
         beta = st->settings.beta_channel;
     }
     return [beta, manual](CommandReply& reply) {
-        auto checked = daemon_runtime().block_on([beta, manual] { return update_check(beta, manual); });
+        auto checked = update_check(beta, manual);
         if (checked.ok())
             reply.ok(update_check_json(*checked));
         else

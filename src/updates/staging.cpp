@@ -2,7 +2,6 @@
 
 #include "core/folders.h"
 #include "core/log.h"
-#include "core/runtime.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "settings/record.h"
@@ -111,7 +110,7 @@ void update_stager_loop(const platform::Clock& clock, const StateHandle& state,
         }
         const auto now = clock.now();
         if (!game_running && !update_in_progress() && auto_update && now >= next_due) {
-            auto done = daemon_runtime().block_on([beta] { return stage_update_ahead(beta); });
+            auto done = stage_update_ahead(beta);
             if (!done.ok()) {
                 write_log_line("updater: downloading ahead failed: " + done.error());
                 next_due = clock.now() + kStageAfterFailure;

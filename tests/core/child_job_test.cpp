@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/processes.h"
 #include "scoped_env.h"
 
@@ -201,6 +202,83 @@ TEST(Child, DroppedWithoutWaitIsStillReaped) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(pid))) << "left as a zombie";
+}
+
+TEST(Child, WaitUntilEndsWithTheChildOrAtTheDeadline) {
+    // A child that ends is reaped at once: the deadline an hour away is never reached.
+    auto quick = ChildCommand("/bin/sh").args({"-c", "exit 3"}).spawn();
+    ASSERT_TRUE(quick.ok()) << quick.error();
+    auto ended = quick->wait_until(std::chrono::steady_clock::now() + 1h);
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ((*ended)->describe(), "exit status: 3");
+    EXPECT_FALSE(quick->wait_until(std::chrono::steady_clock::now() + 1h).ok());  // already reaped
+
+    // A child still running at the deadline goes on running; on a manual clock the wait
+    // moves that clock instead of waiting for the time to pass.
+    auto slow = ChildCommand("/bin/sleep").arg("1000").spawn();
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    auto running = slow->wait_until(std::chrono::steady_clock::now() + 50ms);
+    ASSERT_TRUE(running.ok()) << running.error();
+    EXPECT_FALSE(running->has_value());
+    platform::ManualClock manual;
+    const auto from = manual.now();
+    running = slow->wait_until(from + 10min, manual);
+    ASSERT_TRUE(running.ok()) << running.error();
+    EXPECT_FALSE(running->has_value());
+    EXPECT_GE(manual.now() - from, 10min);
+    auto still = slow->try_wait();
+    ASSERT_TRUE(still.ok());
+    EXPECT_FALSE(still->has_value());
+    (void)slow->kill(SIGKILL);
+    (void)slow->wait();
+}
+
+TEST(DrainChildOutput, StopsShortAtTheDeadlineOrTheSizeBound) {
+    const auto started = [](const std::string& script) {
+        return ChildCommand("/bin/sh")
+            .args({"-c", script})
+            .set_stdin(ChildStdio::null())
+            .set_stdout(ChildStdio::piped())
+            .set_stderr(ChildStdio::piped())
+            .spawn();
+    };
+    const auto far = std::chrono::steady_clock::now() + 1h;
+    {
+        auto child = started("echo out; echo err >&2");
+        ASSERT_TRUE(child.ok()) << child.error();
+        std::string out, err;
+        auto whole = drain_child_output(*child, out, err, DrainLimits{far, 1 << 20});
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        EXPECT_TRUE(*whole);
+        EXPECT_EQ(out, "out\n");
+        EXPECT_EQ(err, "err\n");
+        EXPECT_TRUE(child->wait().ok());
+    }
+    {
+        auto child = started("exec /bin/sleep 1000");
+        ASSERT_TRUE(child.ok()) << child.error();
+        std::string out, err;
+        auto whole = drain_child_output(*child, out, err, DrainLimits{std::chrono::steady_clock::now() + 50ms});
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        EXPECT_FALSE(*whole);
+        EXPECT_FALSE(child->stdout_pipe().valid());
+        EXPECT_FALSE(child->stderr_pipe().valid());
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+    }
+    {
+        // Endless output: the bound, not the hour, ends the drain.
+        auto child = started("exec /bin/cat /dev/zero");
+        ASSERT_TRUE(child.ok()) << child.error();
+        std::string out, err;
+        auto whole = drain_child_output(*child, out, err, DrainLimits{far, 100'000});
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        EXPECT_FALSE(*whole);
+        EXPECT_GT(out.size(), 100'000u);
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+    }
 }
 
 TEST(GuardChildProcess, NamedPidThatIsNotTheDaemonsChildIsLeftAlone) {

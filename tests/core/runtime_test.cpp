@@ -1,6 +1,5 @@
 #include "core/runtime.h"
 
-#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -35,22 +34,6 @@ TEST(DaemonRuntime, ConcurrentFirstCallsShareOneRuntime) {
     EXPECT_GE(seen[0]->worker_count(), 2u);
 }
 
-TEST(DaemonRuntime, BlockOnRunsOnTheCallingThreadAndGivesTheValue) {
-    Runtime& rt = daemon_runtime();
-    const auto caller = std::this_thread::get_id();
-    EXPECT_TRUE(rt.block_on([&] { return std::this_thread::get_id() == caller; }));
-
-    int side = 0;
-    rt.block_on([&] { side = 42; });  // void work
-    EXPECT_EQ(side, 42);
-
-    // Move-only work and values.
-    auto p = std::make_unique<int>(7);
-    auto back = rt.block_on([p = std::move(p)]() mutable { return std::move(p); });
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, 7);
-}
-
 // Counts arrivals; `wait_all` is true once `n` have arrived (false after a deadline far
 // beyond any machine's slowness, so a fault fails the test instead of hanging it).
 class Rendezvous {
@@ -77,38 +60,6 @@ private:
     std::condition_variable cv_;
     std::size_t arrived_ = 0;
 };
-
-std::size_t more_than_the_cores() { return std::max(2u, std::thread::hardware_concurrency()) + 2; }
-
-// Long commands block on the shared runtime from threads of their own: more of them than
-// it has workers all run at once, none waiting for another to end.
-TEST(DaemonRuntime, MoreBlockingCallersThanWorkersRunSideBySide) {
-    const std::size_t n = more_than_the_cores();
-    ASSERT_GT(n, daemon_runtime().worker_count());
-    Rendezvous all_inside(n);
-    std::vector<std::thread> callers;
-    std::atomic<int> met{0};
-    for (std::size_t i = 0; i < n; ++i)
-        callers.emplace_back([&] {
-            if (daemon_runtime().block_on([&] { return all_inside.arrive_and_wait_all(); })) met.fetch_add(1);
-        });
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(met.load(), static_cast<int>(n));
-}
-
-TEST(DaemonRuntime, BlockOnRethrowsTheWorksException) {
-    EXPECT_THROW(daemon_runtime().block_on([]() -> int { throw std::runtime_error("boom"); }),
-                 std::runtime_error);
-    // The pool is still usable afterwards.
-    EXPECT_EQ(daemon_runtime().block_on([] { return 1; }), 1);
-}
-
-TEST(Runtime, NestedBlockOnFromAWorkerDoesNotDeadlock) {
-    auto rt = Runtime::create(1, "test-pool");
-    ASSERT_TRUE(rt.ok()) << rt.error();
-    Runtime& pool = **rt;
-    EXPECT_EQ(pool.block_on([&] { return pool.block_on([] { return 5; }) + 1; }), 6);
-}
 
 TEST(Runtime, SpawnedTasksRunAndAPanicDoesNotStopTheWorkers) {
     auto rt = Runtime::create(2, "test-pool");

@@ -1,9 +1,14 @@
 #include "encoder/ffmpeg.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "encoder/convert.h"
@@ -215,6 +220,49 @@ TEST(FfmpegEncoder, StandardErrorHistory) {
     for (int i = 7; i <= 70; ++i) want += "\nline " + std::to_string(i);
     EXPECT_EQ(*diag, want);
     EXPECT_FALSE(enc.fatal_stderr_line());
+}
+
+// Run in a child process of the test, whose standard error it makes a full pipe that
+// nobody reads, as the daemon's is when its UI stops reading: the encoder's child says
+// one line, which must be filed for the checks, and the check the encoder selection
+// waits for must answer. 0 when both hold (each waited for far beyond any machine's
+// slowness, so a hang fails the test instead of hanging it).
+int file_lines_with_a_full_standard_error() {
+    using namespace std::chrono_literals;
+    ScratchDir dir;
+    const auto program = write_script(dir.path() / "talker", "echo 'Unknown option' >&2\nexec /bin/cat > /dev/null");
+    int ends[2];
+    if (::pipe(ends) != 0) return 10;
+    (void)::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const char fill[4096] = {};
+    while (::write(ends[1], fill, sizeof fill) > 0) {
+    }
+    while (::write(ends[1], fill, 1) > 0) {
+    }
+    (void)::fcntl(ends[1], F_SETFL, 0);
+    if (::dup2(ends[1], STDERR_FILENO) < 0) return 11;
+
+    auto spawned = spawn_ffmpeg_encoder(program, FfmpegCodec::Libx264, 30, 64, 64, 1000);
+    if (!spawned.ok()) return 12;
+    FfmpegEncoder& enc = **spawned;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (enc.last_stderr_line() != "Unknown option" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    if (enc.last_stderr_line() != "Unknown option") return 1;  // never filed
+
+    // The encoder is never stopped (its threads may be stuck writing): the process ends
+    // with _exit.
+    auto answer = std::make_shared<std::atomic<int>>(-1);
+    std::thread([answer, &enc] { answer->store(enc.stderr_caught_up() ? 1 : 0); }).detach();
+    until = std::chrono::steady_clock::now() + 60s;
+    while (answer->load() < 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    (void)spawned->release();
+    return answer->load() == 1 ? 0 : 2;  // 2: the check hung, or found the line unread
+}
+
+TEST(FfmpegEncoderDeathTest, LinesAreFiledWhileTheDaemonsStandardErrorIsFull) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(::_exit(file_lines_with_a_full_standard_error()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FfmpegEncoder, SilentChildHasNoDiagnostics) {

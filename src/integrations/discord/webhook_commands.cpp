@@ -21,8 +21,7 @@ CommandWork cmd_post_to_discord_webhook(const json::Json& request, CommandContex
     return [settings = std::move(settings), webhook = arg_text(request, "webhookUrl"),
             title = arg_text(request, "title"), share = arg_text(request, "shareUrl"),
             clip = arg_opt_text(request, "clipPath")](CommandReply& reply) {
-        const Status posted = daemon_runtime().block_on(
-            [&] { return poll_discord_post_task(settings, webhook, title, share, clip); });
+        const Status posted = poll_discord_post_task(settings, webhook, title, share, clip);
         if (posted.ok()) reply.ok(json::Json(true));
         else reply.err(posted.error());
     };

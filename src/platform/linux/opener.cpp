@@ -1,20 +1,15 @@
 #include "platform/opener.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "core/child_job.h"
 #include "platform/paths.h"
-#include "util/fd_io.h"
 
 namespace vantle::platform {
 
@@ -32,24 +27,6 @@ Result<Child> start_opener(const std::string& target) {
         .spawn();
 }
 
-// How the child ended, or none while it still runs at `deadline`.
-Result<std::optional<ChildExit>> wait_until(Child& child, std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
-    while (true) {
-        auto ended = child.try_wait();
-        if (!ended.ok() || *ended) return ended;
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (left <= milliseconds(0)) return std::optional<ChildExit>();
-        if (child.exit_fd() >= 0) {
-            pollfd p{child.exit_fd(), POLLIN, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count() + 1, 60'000)));
-            if (n < 0 && errno != EINTR) return Err(errno_text(errno));
-        } else {
-            std::this_thread::sleep_for(std::min(left, milliseconds(10)));
-        }
-    }
-}
-
 }  // namespace
 
 Status open_externally(const std::string& target) {
@@ -63,7 +40,7 @@ Status open_and_wait(const std::string& target, std::chrono::milliseconds bound)
     const auto deadline = std::chrono::steady_clock::now() + bound;
     auto child = start_opener(target);
     if (!child) return Err("open: " + child.error());
-    auto ended = wait_until(*child, deadline);
+    auto ended = child->wait_until(deadline);
     if (!ended) return Err("open: " + ended.error());
     if (*ended && !(*ended)->success()) return Err("open exited with " + (*ended)->describe());
     return Ok();
