@@ -39,7 +39,7 @@ TEST(FailedSaveEndToEnd, EveryFailedSaveKeepsTheReplayWithUnevenPictureTiming) {
     const Json scenario{
         {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
         {"windows", Json::array({Json{{"owner", "fakegame"}, {"title", "Fake Game"}, {"bounds", {0, 0, 1280, 720}}}})},
-        {"modifiers", Json{{"jitter_ms", 16}}}};
+        {"modifiers", Json{{"jitter_ms", 8}}}};
     write_file(root.path() / "scenario.json", json::dump(scenario));
     const fs::path clips = root.path() / "clips";
     Settings settings;
@@ -47,6 +47,10 @@ TEST(FailedSaveEndToEnd, EveryFailedSaveKeepsTheReplayWithUnevenPictureTiming) {
     settings.output_dir = clips.string();
     settings.desktop_audio_enabled = false;
     settings.microphone_enabled = false;
+    // At 61 pictures a second the frame spacing (16 or 17 ms) follows no short pattern, so
+    // the spacing of an earlier submission differs from a frame's own whatever the encoder
+    // program's delay; at 60 a steady delay of three frames can hide the difference.
+    settings.fps = 61;
     write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
     // The simulated game's picture barely changes: the frozen-picture watch would start the
     // capture over half a minute in, while the saves still run.
@@ -68,8 +72,8 @@ TEST(FailedSaveEndToEnd, EveryFailedSaveKeepsTheReplayWithUnevenPictureTiming) {
     ASSERT_GE(buffered, 6u) << json::dump(before);
 
     ASSERT_TRUE(set_file_size_limit(d.pid(), 0)) << std::strerror(errno);
-    // With pictures up to a frame early or late, about one failed save in ten met a
-    // first new frame that the last taken one's duration reached past.
+    // About one failed save in eight met a first new frame that the last taken one's
+    // duration reached past.
     constexpr int kSaves = 40;
     for (int i = 0; i < kSaves; ++i) {
         SCOPED_TRACE("save " + std::to_string(i + 1));
