@@ -154,12 +154,15 @@ Status ReplayBuffer::restore(TakenFrames taken) {
     for (std::size_t i = taken.shift_index; i < taken.frames.size(); ++i)
         taken.frames[i].pts_ms += taken.shift_ms;
     if (!frames_.empty() && !taken.frames.empty()) {
-        const BufferedFrame& last = taken.frames.back();
+        BufferedFrame& last = taken.frames.back();
         const BufferedFrame& next = frames_.front();
-        const std::int64_t last_end = last.pts_ms + static_cast<std::int64_t>(last.duration_ms);
-        bool overlaps = last_end > next.pts_ms;
-        if (last.source_ms && next.source_ms) overlaps = overlaps || *last.source_ms > *next.source_ms;
-        if (overlaps) return Err("the timeline started over during the save");
+        const bool clock_went_back = last.source_ms && next.source_ms && *last.source_ms > *next.source_ms;
+        if (next.pts_ms <= last.pts_ms || clock_went_back) return Err("the timeline started over during the save");
+        // A frame's duration is the spacing of an earlier submission, so with uneven
+        // picture timing the last taken frame may reach past the first one captured
+        // during the save: it ends where that one starts.
+        const auto gap = static_cast<std::uint64_t>(next.pts_ms - last.pts_ms);
+        if (last.duration_ms > gap) last.duration_ms = gap;
     }
     for (auto it = taken.frames.rbegin(); it != taken.frames.rend(); ++it) {
         held_ms_ = sat_add(held_ms_, it->duration_ms);

@@ -108,8 +108,10 @@ public:
     std::vector<BufferedFrame> copy_from(std::size_t start) const;
     // Takes every frame out (the queue is left empty) with what a restore needs.
     TakenFrames take_all();
-    // Puts back the frames of a failed save. The error says why they could not be put
-    // back (the taken frames are then dropped and the queue is left as it is).
+    // Puts back the frames of a failed save in front of those captured meanwhile; the
+    // last taken frame is cut short when it reaches past the first of those. The error
+    // says why they could not be put back (the taken frames are then dropped and the
+    // queue is left as it is).
     Status restore(TakenFrames taken);
 
 private:

@@ -29,26 +29,44 @@ std::atomic<std::uint64_t> g_trash_counter{0};
 
 std::mutex g_pending_mu;
 std::list<PendingDelete> g_pending;
-// The staging folder being made or filled right now, before its delete is pending
-// (under g_pending_mu). Tokens name a process id and a count, so a leftover folder of an
-// earlier run with this run's process id (a container, a restart after a reboot) looks
-// like one of ours: only these and the pending list tell ours apart.
-std::vector<std::string> g_staging;
+// Tokens whose staging folder this run is working on off the pending list: being made
+// and filled before the delete is pending, or being emptied by an undo or a commit
+// after it left the list (under g_pending_mu; one entry per piece of work). Tokens name
+// a process id and a count, so a leftover folder of an earlier run with this run's
+// process id (a container, a restart after a reboot) looks like one of ours: only these
+// and the pending list tell ours apart.
+std::vector<std::string> g_in_use;
+
+std::mutex g_taken_hook_mu;
+std::function<void(const std::string&)> g_taken_hook;
 
 std::mutex g_root_test_mu;
 RecycleRootTest g_root_test;
 
 std::string own_token_prefix() { return fmt::format("{}-", static_cast<long>(::getpid())); }
 
-void note_staging(const std::string& token) {
+void mark_in_use(const std::string& token) {
     std::lock_guard<std::mutex> lk(g_pending_mu);
-    g_staging.push_back(token);
+    g_in_use.push_back(token);
 }
 
-void forget_staging(const std::string& token) {
+// Ends one piece of work on the token (another may still hold it).
+void release_in_use(const std::string& token) {
     std::lock_guard<std::mutex> lk(g_pending_mu);
-    std::erase(g_staging, token);
+    if (auto it = std::find(g_in_use.begin(), g_in_use.end(), token); it != g_in_use.end()) g_in_use.erase(it);
 }
+
+// Holds a token taken off the pending list in use until its files have moved.
+class InUse {
+public:
+    explicit InUse(std::string token) : token_(std::move(token)) {}
+    ~InUse() { release_in_use(token_); }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    std::string token_;
+};
 
 bool trash_exists(const fs::path& p) {
     struct stat st {};
@@ -57,24 +75,36 @@ bool trash_exists(const fs::path& p) {
 
 void push_pending(PendingDelete item) {
     std::lock_guard<std::mutex> lk(g_pending_mu);
-    std::erase(g_staging, item.token);
     g_pending.push_back(std::move(item));
 }
 
+// Takes the delete off the list and marks its token in use, in one step: a sweep never
+// sees the folder as nobody's while its files move. The caller releases the mark
+// (`InUse`) when the moves end.
 std::optional<PendingDelete> take_pending(std::string_view token) {
-    std::lock_guard<std::mutex> lk(g_pending_mu);
-    auto it = std::find_if(g_pending.begin(), g_pending.end(),
-                           [&](const PendingDelete& p) { return p.token == token; });
-    if (it == g_pending.end()) return std::nullopt;
-    PendingDelete item = std::move(*it);
-    g_pending.erase(it);
+    std::optional<PendingDelete> item;
+    {
+        std::lock_guard<std::mutex> lk(g_pending_mu);
+        auto it = std::find_if(g_pending.begin(), g_pending.end(),
+                               [&](const PendingDelete& p) { return p.token == token; });
+        if (it == g_pending.end()) return std::nullopt;
+        item = std::move(*it);
+        g_pending.erase(it);
+        g_in_use.push_back(item->token);
+    }
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lk(g_taken_hook_mu);
+        hook = g_taken_hook;
+    }
+    if (hook) hook(item->token);
     return item;
 }
 
-// A pending delete's folder, or one being staged now.
+// A pending delete's folder, or one this run is working on.
 bool is_ours(std::string_view token) {
     std::lock_guard<std::mutex> lk(g_pending_mu);
-    return std::find(g_staging.begin(), g_staging.end(), token) != g_staging.end() ||
+    return std::find(g_in_use.begin(), g_in_use.end(), token) != g_in_use.end() ||
            std::any_of(g_pending.begin(), g_pending.end(), [&](const PendingDelete& p) { return p.token == token; });
 }
 
@@ -207,13 +237,13 @@ Result<std::string> trash_files(const fs::path& main, const std::vector<fs::path
     // leftover; a name already taken (a leftover) is forgotten again.
     std::string tried;
     auto made = make_fresh_folder(trash, [&] {
-        if (!tried.empty()) forget_staging(tried);
+        if (!tried.empty()) release_in_use(tried);
         tried = prefix + std::to_string(g_trash_counter.fetch_add(1));
-        note_staging(tried);
+        mark_in_use(tried);
         return tried;
     });
     if (!made.ok()) {
-        if (!tried.empty()) forget_staging(tried);
+        if (!tried.empty()) release_in_use(tried);
         return Err("create staging dir: " + made.error());
     }
     const std::string token = *made;
@@ -223,7 +253,7 @@ Result<std::string> trash_files(const fs::path& main, const std::vector<fs::path
     if (auto m = move_file(main, staging / *main_name); !m.ok()) {
         std::error_code ec;
         fs::remove_all(staging, ec);
-        forget_staging(token);
+        release_in_use(token);
         return Err(fmt::format("could not move {}: {}", main.native(), m.error()));
     }
     files.emplace_back(main, staging / *main_name);
@@ -233,6 +263,7 @@ Result<std::string> trash_files(const fs::path& main, const std::vector<fs::path
         if (move_file(s, staging / *name).ok()) files.emplace_back(s, staging / *name);
     }
     push_pending(PendingDelete{token, std::move(files), staging, now_mono()});
+    release_in_use(token);
     return token;
 }
 
@@ -254,6 +285,7 @@ std::vector<std::string> due_pending_deletes(platform::Clock::MonoTime now) {
 void commit_pending_delete(const std::string& token) {
     auto item = take_pending(token);
     if (!item) return;
+    const InUse moving(item->token);
     if (commit_staged(item->files, item->staging_dir) == CommitOutcome::Keep) {
         item->queued_at = now_mono();
         push_pending(std::move(*item));
@@ -292,6 +324,7 @@ CommitOutcome commit_staged(const std::vector<FileMove>& files, const fs::path& 
 Result<std::string> undo_delete(std::string_view token) {
     auto item = take_pending(token);
     if (!item) return Err("that delete has already gone through");
+    const InUse moving(item->token);
     if (!item->files.empty() && trash_exists(item->files.front().first)) {
         push_pending(std::move(*item));  // same time: committed as if nothing happened
         return Err("A clip with that name exists now, so the deleted one was not put back.");
@@ -373,9 +406,17 @@ void trash_sweeper_loop(const platform::Clock& clock) {
 
 namespace trash_testing {
 void reset() {
-    std::lock_guard<std::mutex> lk(g_pending_mu);
-    g_pending.clear();
-    g_staging.clear();
+    {
+        std::lock_guard<std::mutex> lk(g_pending_mu);
+        g_pending.clear();
+        g_in_use.clear();
+    }
+    set_taken_hook(nullptr);
+}
+
+void set_taken_hook(std::function<void(const std::string& token)> hook) {
+    std::lock_guard<std::mutex> lk(g_taken_hook_mu);
+    g_taken_hook = std::move(hook);
 }
 }  // namespace trash_testing
 

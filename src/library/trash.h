@@ -7,7 +7,9 @@
 //
 // Threads: the pending list has its own mutex, taken only briefly; file moves happen
 // without it. A delete being committed is off the list, so an undo arriving meanwhile
-// answers that it has already gone through.
+// answers that it has already gone through. A delete being staged, undone or committed
+// keeps its token marked in use until its files have moved, so the start-up hand-on,
+// which runs beside the commands, never takes its folder for a leftover.
 #pragma once
 
 #include <chrono>
@@ -99,8 +101,11 @@ void trash_sweeper_tick(platform::Clock::MonoTime now);
 [[noreturn]] void trash_sweeper_loop(const platform::Clock& clock);
 
 namespace trash_testing {
-// Forgets every pending delete.
+// Forgets every pending delete and the hook.
 void reset();
+// Runs with the token of a delete an undo or a commit has just taken off the list,
+// before its files move (nothing: no hook).
+void set_taken_hook(std::function<void(const std::string& token)> hook);
 }  // namespace trash_testing
 
 }  // namespace vantle

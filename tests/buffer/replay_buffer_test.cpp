@@ -135,11 +135,6 @@ TEST(ReplayBuffer, RestoreRefusesWhatNoLongerFits) {
         {"PPS gone", [](ReplayBuffer&, TakenFrames& t) { t.pps.reset(); }, "the encoder changed during the save"},
         {"new size", [](ReplayBuffer& b, TakenFrames&) { b.set_size(1280, 720); },
          "the picture changed size during the save"},
-        {"times overlap", [](ReplayBuffer& b, TakenFrames&) { b.push(frame(95, 10, true)); },
-         "the timeline started over during the save"},
-        {"capture clock went back",
-         [](ReplayBuffer& b, TakenFrames&) { b.push(frame(500, 10, true, 50)); },
-         "the timeline started over during the save"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +146,52 @@ TEST(ReplayBuffer, RestoreRefusesWhatNoLongerFits) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(b.frame_count(), before);
+    }
+}
+
+// The last taken frame's duration is the spacing of an earlier submission, so with
+// uneven picture timing it may reach past the first frame captured during the save. Such
+// a frame still comes after it: the replay goes back, the duration fitted to the gap.
+// Only a frame at or before the last taken one's start (or a capture clock that went
+// back) means the timeline started over.
+TEST(ReplayBuffer, RestoreFitsTheLastTakenFrameToTheFirstNewOne) {
+    struct Case {
+        const char* name;
+        BufferedFrame first_new;
+        // The last taken frame's duration after the put-back; none: refused.
+        std::optional<std::uint64_t> fitted;
+    };
+    // filled(10): the last taken frame starts at 90 (capture clock 90) and lasts 10 ms.
+    const Case cases[] = {
+        {"1 ms overlap", frame(99, 17, true, 99), 9},
+        {"half the frame", frame(95, 10, true), 5},
+        {"right after its start", frame(91, 10, true, 91), 1},
+        {"right at its end", frame(100, 10, true, 100), 10},
+        {"a gap after it", frame(130, 10, true, 130), 10},
+        {"same capture time, later picture", frame(99, 10, true, 90), 9},
+        {"at its start", frame(90, 10, true, 90), std::nullopt},
+        {"before its start", frame(80, 10, true, 80), std::nullopt},
+        {"capture clock went back", frame(500, 10, true, 50), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayBuffer b = filled(10);
+        TakenFrames t = b.take_all();
+        b.push(c.first_new);
+        auto r = b.restore(std::move(t));
+        if (!c.fitted) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "the timeline started over during the save");
+            EXPECT_EQ(b.frame_count(), 1u);
+            EXPECT_EQ(b.held_ms(), c.first_new.duration_ms);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_EQ(b.frame_count(), 11u);
+        EXPECT_EQ(b.frames()[9].pts_ms, 90);
+        EXPECT_EQ(b.frames()[9].duration_ms, *c.fitted);
+        EXPECT_EQ(b.frames()[10].pts_ms, c.first_new.pts_ms);
+        EXPECT_EQ(b.held_ms(), 90 + *c.fitted + c.first_new.duration_ms);
     }
 }
 

@@ -185,6 +185,43 @@ TEST_F(Trash, StartUpHandsLeftoversOnAndLeavesThisRunsFolders) {
     EXPECT_TRUE(fs::exists(clips() / "A" / "B" / "C" / ".vantle-trash" / "0-2" / "deep.mp4"));
 }
 
+// The start-up hand-on runs beside the commands. An undo or a commit takes its delete
+// off the pending list before the files move; a sweep at that moment leaves the folder
+// to them, so the undo puts the clip back and the commit is the one that bins it.
+TEST_F(Trash, ASweepLeavesTheFolderOfADeleteWhoseFilesAreMoving) {
+    for (const bool undo : {true, false}) {
+        SCOPED_TRACE(undo ? "undo" : "commit");
+        trash_testing::reset();
+        const fs::path clip = clips() / "Game" / (undo ? "a.mp4" : "b.mp4");
+        write_file(clip, "clip");
+        const auto token = trash_files(clip, {});
+        ASSERT_TRUE(token.ok()) << token.error();
+        const fs::path staged = clips() / "Game" / ".vantle-trash" / *token / clip.filename();
+        bool swept = false, still_staged = false;
+        trash_testing::set_taken_hook([&](const std::string& taken) {
+            if (taken != *token) return;
+            sweep_trash_folders(clips(), 0);
+            swept = true;
+            still_staged = fs::exists(staged);
+        });
+        if (undo) {
+            const auto back = undo_delete(*token);
+            EXPECT_TRUE(back.ok()) << back.error();
+            EXPECT_TRUE(fs::is_regular_file(clip));
+            EXPECT_TRUE(list_recycle_entries(clips()).empty());
+        } else {
+            commit_pending_delete(*token);
+            const auto entries = list_recycle_entries(clips());
+            EXPECT_EQ(entries.size(), 1u);
+            for (const auto& e : entries) EXPECT_EQ(e.original, clip.native());
+        }
+        EXPECT_TRUE(swept);
+        EXPECT_TRUE(still_staged);
+        EXPECT_FALSE(fs::exists(staged.parent_path()));
+        EXPECT_TRUE(pending_delete_tokens().empty());
+    }
+}
+
 TEST_F(Trash, DeleteRefusesLinksAndStagedFiles) {
     Settings s;
     s.output_dir = clips().native();
