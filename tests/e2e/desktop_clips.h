@@ -1,10 +1,17 @@
-// What the desktop tests read back from a clip of the tests' game (tests/desktop/).
+// What the desktop end-to-end tests share: a private display and sound server, and what
+// they read back from a clip of the tests' game (tests/desktop/).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "desktop/private_x.h"
+#include "platform/linux/pulse/pulse_server.h"
 
 namespace vantle::testing {
 
@@ -13,5 +20,22 @@ namespace vantle::testing {
 // clip. `work` holds the decoded pictures meanwhile.
 std::vector<std::optional<std::uint64_t>> clip_counters(const std::filesystem::path& clip,
                                                         const std::filesystem::path& work);
+
+// A private 640x360 Xvfb and sound server for one test; the test game's libpulse finds
+// the server through PULSE_SERVER. A test's own members (the daemon, the game) end
+// before these.
+class PrivateDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.ok());
+        auto server = PulseServer::start();
+        ASSERT_TRUE(server.ok()) << server.error();
+        sound_ = std::move(*server);
+        ::setenv("PULSE_SERVER", sound_->address().c_str(), 1);
+    }
+
+    PrivateX x_{640, 360};
+    std::unique_ptr<PulseServer> sound_;
+};
 
 }  // namespace vantle::testing

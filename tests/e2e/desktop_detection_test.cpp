@@ -28,18 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kScreenW = 640, kScreenH = 360;
-
-class DesktopGamesFound : public ::testing::Test {
+class DesktopGamesFound : public PrivateDesktop {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(x_.ok());
-        auto server = PulseServer::start();
-        ASSERT_TRUE(server.ok()) << server.error();
-        sound_ = std::move(*server);
-        ::setenv("PULSE_SERVER", sound_->address().c_str(), 1);
-    }
-
     // The daemon in normal mode on the desktop machine, ready and on the private display.
     void start_daemon() {
         Settings s = settings_default();
@@ -106,8 +96,6 @@ protected:
         EXPECT_GT(last, first) << "the game's picture did not move on in the clip";
     }
 
-    PrivateX x_{kScreenW, kScreenH};
-    std::unique_ptr<PulseServer> sound_;
     TempDir root_;
     const std::string name_ = "foundgame" + std::to_string(getpid());
     std::unique_ptr<Daemon> daemon_;

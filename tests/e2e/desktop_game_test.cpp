@@ -124,17 +124,8 @@ std::ostream& operator<<(std::ostream& out, const ToneReading& r) {
 // A private X display and sound server, a sandbox whose settings name the test game
 // (a copy named uniquely for this run) as a custom game, and the daemon on the desktop
 // machine over them.
-class DesktopEndToEnd : public ::testing::Test {
+class DesktopEndToEnd : public PrivateDesktop {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(x_.ok());
-        auto server = PulseServer::start();
-        ASSERT_TRUE(server.ok()) << server.error();
-        sound_ = std::move(*server);
-        // The test game's libpulse finds the private server here.
-        ::setenv("PULSE_SERVER", sound_->address().c_str(), 1);
-    }
-
     // Starts the daemon and waits until it has the X display, the sound server and the
     // key tap.
     void start_daemon(Settings s) {
@@ -183,8 +174,6 @@ protected:
         return o;
     }
 
-    PrivateX x_{640, 360};
-    std::unique_ptr<PulseServer> sound_;
     TempDir root_;
     const std::string name_ = "deskgame" + std::to_string(getpid());
     std::unique_ptr<Daemon> daemon_;
