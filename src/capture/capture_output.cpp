@@ -158,7 +158,9 @@ std::optional<CapturedFrame> CaptureOutput::copy_bgra(platform::PixelBuffer& ima
     } else {
         for (std::size_t r = 0; r < rows->height; ++r) std::memcpy(dst + r * row, rows->base + r * rows->stride, row);
     }
-    return CapturedFrame{std::move(out).freeze(), ts, rows->width, rows->height};
+    CapturedFrame f{std::move(out).freeze(), ts, rows->width, rows->height};
+    f.alpha_is_padding = image.alpha_is_padding();
+    return f;
 }
 
 void CaptureOutput::stream_did_output_sample_buffer(const platform::SampleBuffer& sample, std::int64_t type) {

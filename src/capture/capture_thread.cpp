@@ -116,9 +116,14 @@ std::string size_text(const std::optional<std::pair<std::uint32_t, std::uint32_t
     return fmt::format("Some(({}, {}))", size->first, size->second);
 }
 
-ScreenshotPicture screenshot_of(const FrameRef& pixels, std::uint32_t width, std::uint32_t height) {
+// A screenshot's copy of a picture; a picture whose fourth byte is padding is opaque in
+// it (the picture's own memory is shared and stays as it is).
+ScreenshotPicture screenshot_of(const FrameRef& pixels, std::uint32_t width, std::uint32_t height,
+                                bool alpha_is_padding) {
     ScreenshotPicture shot;
     if (pixels) shot.bgra.assign(pixels.data(), pixels.data() + pixels.size());
+    if (alpha_is_padding)
+        for (std::size_t i = 3; i < shot.bgra.size(); i += 4) shot.bgra[i] = 255;
     shot.width = width;
     shot.height = height;
     return shot;
@@ -432,7 +437,7 @@ struct CaptureRun::Impl {
         }
 
         // A waiting screenshot gets this frame as it came.
-        answer_screenshot(frame.pixels, frame.width, frame.height);
+        answer_screenshot(frame.pixels, frame.width, frame.height, frame.alpha_is_padding);
 
         {
             PerfStageTimer t(PerfStage::BlackFrameCheck);
@@ -453,6 +458,7 @@ struct CaptureRun::Impl {
             pic.width = enc_w;
             pic.height = enc_h;
         }
+        pic.alpha_is_padding = frame.alpha_is_padding;
         const std::uint32_t ew = even_size(pic.width);
         const std::uint32_t eh = even_size(pic.height);
 
@@ -500,13 +506,14 @@ struct CaptureRun::Impl {
         return st->screenshot_request != nullptr;
     }
 
-    void answer_screenshot(const FrameRef& pixels, std::uint32_t width, std::uint32_t height) {
+    void answer_screenshot(const FrameRef& pixels, std::uint32_t width, std::uint32_t height,
+                           bool alpha_is_padding) {
         std::shared_ptr<ScreenshotReply> reply;
         {
             auto st = lock_or_recover(state());
             reply = std::move(st->screenshot_request);
         }
-        if (reply) reply->send(screenshot_of(pixels, width, height));
+        if (reply) reply->send(screenshot_of(pixels, width, height, alpha_is_padding));
     }
 
     // ---- Buffer replacement and hand-over ----------------------------------------------
@@ -819,7 +826,7 @@ struct CaptureRun::Impl {
         }
         if (!reply) return;
         if (held && !held->nv12) {
-            reply->send(screenshot_of(held->pixels, held->width, held->height));
+            reply->send(screenshot_of(held->pixels, held->width, held->height, held->alpha_is_padding));
             return;
         }
         // Nothing to show yet (or the held picture went to the encoder as NV12, and the

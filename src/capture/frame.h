@@ -120,6 +120,9 @@ struct CapturedFrame {
     FrameRef nv12{};
     // The black-frame sample of an NV12 picture, taken from the captured buffer.
     bool black = false;
+    // The fourth byte of `pixels` is padding: the picture is opaque wherever alpha is
+    // read (the video path ignores it).
+    bool alpha_is_padding = false;
 };
 
 // The item of the frame channel.

@@ -18,6 +18,8 @@ struct Picture {
     std::uint32_t height = 0;
     // `pixels` hold the encoder's NV12 input already, not BGRA.
     bool nv12 = false;
+    // The fourth byte of each BGRA pixel is padding, not alpha (see `CapturedFrame`).
+    bool alpha_is_padding = false;
 };
 
 // None when nothing is to be done: no cap, a cap of 0 or 1, a cap at or above the

@@ -194,6 +194,9 @@ public:
     virtual std::size_t bytes_per_row() const = 0;
     // Null unless locked (and for a buffer without memory).
     virtual const std::uint8_t* base_address() const = 0;
+    // The fourth byte of a 32-bit pixel is padding, not alpha (an X server's depth-24
+    // pictures leave it undefined): every pixel is opaque whatever that byte holds.
+    virtual bool alpha_is_padding() const { return false; }
 };
 
 // The per-frame information key of a sample's attachments, and its values.

@@ -593,6 +593,34 @@ TEST_F(RunTest, IdleTicksRepeatTheHeldPictureAndAnswerScreenshots) {
     EXPECT_EQ(enc->repeats(), 10u);
 }
 
+// A picture whose fourth byte is padding (an X server's) is opaque in a screenshot, as
+// it came and as held, while the picture itself is left as it is.
+TEST_F(RunTest, ScreenshotsOfPicturesWhoseFourthByteIsPaddingAreOpaque) {
+    recording_clock(now());
+    begin(job(CaptureTarget::monitor(1), 30));
+    auto opaque = [](const ScreenshotPicture& s) {
+        for (std::size_t i = 0; i < s.bgra.size(); ++i)
+            if (s.bgra[i] != (i % 4 == 3 ? 255 : 0x42)) return false;
+        return s.bgra.size() == 320u * 240 * 4;
+    };
+    ScreenshotSlot fresh;
+    lock_or_recover(*state)->screenshot_request = fresh.sender();
+    CapturedFrame f{picture(320, 240, 0x42), 1000, 320, 240};
+    f.alpha_is_padding = true;
+    run->handle_frame(std::move(f));
+    ScreenshotPicture shot;
+    ASSERT_EQ(fresh.wait(*m.platform->clock, now(), shot), ScreenshotSlot::Outcome::Answered);
+    EXPECT_TRUE(opaque(shot));
+
+    m.world->advance(500ms);
+    ScreenshotSlot held;
+    lock_or_recover(*state)->screenshot_request = held.sender();
+    run->idle_step();
+    ASSERT_EQ(held.wait(*m.platform->clock, now(), shot), ScreenshotSlot::Outcome::Answered);
+    EXPECT_TRUE(opaque(shot));
+    EXPECT_EQ(run->probe().held.data()[3], 0x42);
+}
+
 // With an encoder that takes NV12, the stream is asked to convert pictures of its size
 // straight into NV12, and such pictures (and their repeats) reach the encoder as they
 // are; a screenshot, a height cap or another encoder turn that off.

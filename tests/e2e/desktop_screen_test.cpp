@@ -3,7 +3,9 @@
 // UI would be) is not in the display's picture while the setting is on, and is once it
 // is turned off; another program's window stays. A server that cannot leave windows out
 // says Vantle is shown. A small test game in the corner keeps the screen changing, so
-// the recording keeps delivering pictures for the screenshots.
+// the recording keeps delivering pictures for the screenshots. Screenshots of a window
+// and of the display are opaque (the X server leaves the fourth byte of its pictures
+// undefined).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,7 +32,8 @@ struct Seen {
 
 class DesktopScreen : public ::testing::Test {
 protected:
-    void start(const std::vector<std::string>& x_args, bool hide) {
+    // Records the display, or with `window` the other program's window.
+    void start(const std::vector<std::string>& x_args, bool hide, bool window = false) {
         x_ = std::make_unique<PrivateX>(int(kScreenW), int(kScreenH), x_args);
         ASSERT_TRUE(x_->ok());
         Settings s = settings_default();
@@ -55,15 +58,17 @@ protected:
         // The UI's window (this process started the daemon), and another program's
         // window partly beneath it.
         windows_ = std::make_unique<TestWindows>();
-        ASSERT_NE(windows_->make(window_at("Other Program", 300, 100, 300, 200, 0x0000ff, other_.pid())), 0u);
+        other_window_ = windows_->make(window_at("Other Program", 300, 100, 300, 200, 0x0000ff, other_.pid()));
+        ASSERT_NE(other_window_, 0u);
         const auto self = static_cast<std::uint32_t>(getpid());
         ASSERT_NE(windows_->make(window_at("Vantle", 100, 50, 300, 150, 0xff0000, self)), 0u);
 
         const Json targets = daemon_->request(id_++, "screen_targets");
         ASSERT_EQ(targets["data"]["monitors"].size(), 1u) << json::dump(targets);
         display_ = targets["data"]["monitors"][0]["id"].get<std::string>();
-        const Json on = daemon_->request(id_++, "screen_toggle",
-                                         Json{{"target", {{"kind", "monitor"}, {"id", display_}}}, {"mode", "replay"}});
+        const Json target = window ? Json{{"kind", "window"}, {"id", std::to_string(other_window_)}}
+                                   : Json{{"kind", "monitor"}, {"id", display_}};
+        const Json on = daemon_->request(id_++, "screen_toggle", Json{{"target", target}, {"mode", "replay"}});
         ASSERT_EQ(on["data"], true) << json::dump(on) << daemon_->stderr_text();
         const auto event = daemon_->wait_event("screen-recording", 60s);
         ASSERT_TRUE(event) << daemon_->stderr_text();
@@ -71,7 +76,7 @@ protected:
     }
 
     // A screenshot of the recording (asked again while no frame came in time).
-    std::optional<Seen> shot() {
+    std::optional<DecodedPicture> screenshot() {
         const auto until = std::chrono::steady_clock::now() + 180s;
         while (std::chrono::steady_clock::now() < until) {
             const Json queued = daemon_->request(id_++, "save_screenshot");
@@ -94,23 +99,32 @@ protected:
                 std::this_thread::sleep_for(200ms);
                 continue;
             }
-            const auto picture = decode_png_bgra(read_file((*outcome)["payload"]["path"].get<std::string>()));
-            if (!picture || picture->width != kScreenW || picture->height != kScreenH) {
-                ADD_FAILURE() << "not a " << kScreenW << "x" << kScreenH << " picture";
-                return std::nullopt;
-            }
-            auto at = [&](std::size_t x, std::size_t y) { return &picture->bgra[(y * kScreenW + x) * 4]; };
-            auto is_red = [](const std::uint8_t* p) { return p[0] < 60 && p[1] < 60 && p[2] > 195; };
-            Seen s;
-            for (std::size_t y = 50; y < 200; ++y)
-                for (std::size_t x = 100; x < 400; ++x) s.red += is_red(at(x, y));
-            const std::uint8_t* b = at(500, 250);
-            s.blue = b[0] > 195 && b[1] < 60 && b[2] < 60;
-            s.red_at_ui = is_red(at(200, 100));
-            return s;
+            auto picture = decode_png_bgra(read_file((*outcome)["payload"]["path"].get<std::string>()));
+            if (!picture) ADD_FAILURE() << "the screenshot is not a PNG picture";
+            return picture;
         }
         return std::nullopt;
     }
+
+    // What a screenshot of the display shows.
+    std::optional<Seen> shot() {
+        const auto picture = screenshot();
+        if (!picture) return std::nullopt;
+        if (picture->width != kScreenW || picture->height != kScreenH) {
+            ADD_FAILURE() << "not a " << kScreenW << "x" << kScreenH << " picture";
+            return std::nullopt;
+        }
+        auto at = [&](std::size_t x, std::size_t y) { return &picture->bgra[(y * kScreenW + x) * 4]; };
+        Seen s;
+        for (std::size_t y = 50; y < 200; ++y)
+            for (std::size_t x = 100; x < 400; ++x) s.red += is_red(at(x, y));
+        s.blue = is_blue(at(500, 250));
+        s.red_at_ui = is_red(at(200, 100));
+        return s;
+    }
+
+    static bool is_red(const std::uint8_t* p) { return p[0] < 60 && p[1] < 60 && p[2] > 195; }
+    static bool is_blue(const std::uint8_t* p) { return p[0] > 195 && p[1] < 60 && p[2] < 60; }
 
     TempDir root_;
     Bystander other_;
@@ -118,6 +132,7 @@ protected:
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<TestGame> game_;
     std::unique_ptr<TestWindows> windows_;
+    std::uint32_t other_window_ = 0;
     std::string display_;
     Json announced_;
     int id_ = 1;
@@ -162,6 +177,45 @@ TEST_F(DesktopScreen, AServerThatCannotLeaveWindowsOutRecordsAndSaysTheUIIsShown
     EXPECT_TRUE(seen->red_at_ui);
     EXPECT_TRUE(seen->blue);
 }
+
+// A screenshot of the display and one of the other program's window: every pixel
+// opaque, the window's blue where it lies (the pointer, in the middle of the screen,
+// may cover some of it).
+struct ShotCase {
+    const char* name;
+    bool window;
+    std::uint32_t width, height;
+    std::size_t blue_x, blue_y;  // a place of the window's, away from the pointer
+};
+
+void PrintTo(const ShotCase& c, std::ostream* out) { *out << c.name; }
+
+class DesktopScreenshot : public DesktopScreen, public ::testing::WithParamInterface<ShotCase> {};
+
+TEST_P(DesktopScreenshot, IsOpaqueAndShowsTheWindowsColour) {
+    const ShotCase& c = GetParam();
+    start({}, false, c.window);
+    if (HasFatalFailure()) return;
+    const auto picture = screenshot();
+    ASSERT_TRUE(picture) << daemon_->stderr_text();
+    ASSERT_EQ(picture->width, c.width);
+    ASSERT_EQ(picture->height, c.height);
+    std::size_t clear = 0, blue = 0;
+    for (std::size_t i = 0; i < picture->bgra.size(); i += 4) {
+        clear += picture->bgra[i + 3] != 255;
+        blue += is_blue(&picture->bgra[i]);
+    }
+    EXPECT_EQ(clear, 0u) << "of " << c.width * c.height << " pixels are not opaque";
+    EXPECT_TRUE(is_blue(&picture->bgra[(c.blue_y * c.width + c.blue_x) * 4]));
+    if (c.window) {
+        EXPECT_GE(blue, std::size_t(c.width) * c.height * 9 / 10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenshot,
+                         ::testing::Values(ShotCase{"Display", false, kScreenW, kScreenH, 500, 250},
+                                           ShotCase{"Window", true, 300, 200, 250, 150}),
+                         [](const ::testing::TestParamInfo<ShotCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vantle::testing

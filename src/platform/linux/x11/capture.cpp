@@ -93,6 +93,9 @@ public:
     std::size_t height() const override { return h; }
     std::size_t bytes_per_row() const override { return stride; }
     const std::uint8_t* base_address() const override { return locked ? memory : nullptr; }
+    // The server's pictures are BGRX; whatever the X byte holds, the screen shows no
+    // transparency.
+    bool alpha_is_padding() const override { return true; }
 };
 
 class FrameSample final : public SampleBuffer {

@@ -44,9 +44,10 @@ ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_
 }
 
 ComposedDisplay::~ComposedDisplay() {
+    // The segment is this process's memory whatever became of the server.
+    free_scratch();
     if (c_.broken()) return;
     release_windows();
-    free_scratch();
     if (started_) {
         const std::uint32_t none = 0;
         xcb_change_window_attributes(c_.get(), c_.root(), XCB_CW_EVENT_MASK, &none);
@@ -249,6 +250,7 @@ void ComposedDisplay::free_scratch() {
 
 bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box,
                            const Box& area, std::uint8_t* picture, std::size_t stride) {
+    if (fail_reads_) return false;
     auto* xc = c_.get();
     const auto w = static_cast<std::uint16_t>(box.w), h = static_cast<std::uint16_t>(box.h);
     const std::size_t row = std::size_t(box.w) * 4;
@@ -334,7 +336,7 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, *a, nullptr));
             ok = ok && r != nullptr;
         }
-    if (!ok) return false;
+    if (!ok || fail_reads_) return false;
     // The windows above it in those rows, bottom to top.
     for (auto it = under.base(); it != layers_.end(); ++it) {
         Box b;
@@ -352,29 +354,34 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
     const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
                    static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
     // Room for the largest part at once, so the segment is made once for the display.
-    // (Without it every read below fails, and the holes stay black: never the windows
-    // left out.)
     scratch_for(std::size_t(area.w) * std::size_t(area.h) * 4);
+    // Every hole is cleared before any window is painted over it: a read that fails
+    // (no segment, a window resized under the read) leaves the background or black,
+    // never the window left out.
     for (const Layer& gone : layers_) {
-        if (!gone.left_out) continue;
         Box hole;
-        if (!overlap(gone.x, gone.y, gone.w, gone.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h))
+        if (!gone.left_out ||
+            !overlap(gone.x, gone.y, gone.w, gone.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h))
             continue;
-        // The root's background, else black; not where one window covers it all (a
-        // full-screen game under the UI).
+        // The root's background, not where one window covers the hole (a full-screen
+        // game under the UI): that is painted over it all.
         const bool covered = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
             return !l.left_out && l.pixmap && l.x <= hole.x && l.y <= hole.y && l.x + l.w >= hole.x + hole.w &&
                    l.y + l.h >= hole.y + hole.h;
         });
-        if (covered) {
-            // painted below
-        } else if (!background_ || !copy(background_, hole.x, hole.y, hole, area, picture, stride)) {
+        if (covered || !background_ || !copy(background_, hole.x, hole.y, hole, area, picture, stride)) {
             if (c_.broken()) return false;
             for (std::int32_t r = 0; r < hole.h; ++r)
                 std::memset(picture + std::size_t(hole.y - area.y + r) * stride + std::size_t(hole.x - area.x) * 4, 0,
                             std::size_t(hole.w) * 4);
         }
-        // Every other window over it, bottom to top.
+    }
+    // Every other window over the holes, bottom to top.
+    for (const Layer& gone : layers_) {
+        Box hole;
+        if (!gone.left_out ||
+            !overlap(gone.x, gone.y, gone.w, gone.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h))
+            continue;
         for (const Layer& l : layers_) {
             if (l.left_out || !l.pixmap) continue;
             Box part;

@@ -4,10 +4,12 @@
 // unmapped. So the root's windows are redirected (Composite, automatic: the server
 // still paints the screen as before) and each keeps a picture of its own. A frame is
 // the root's picture as read, and where a left-out window lies, what lies beneath it is
-// painted again: the root's background, then every other window from its own picture,
-// bottom to top. A window is left out when the process that made it, or made the client
-// window inside it (a window manager's frame), is one of the left-out processes: the
-// process the window names (`_NET_WM_PID`), else the one the server knows (X-Resource).
+// painted again: the hole is cleared (the root's background, else black), then every
+// other window is painted from its own picture, bottom to top, so a read that fails
+// shows the background or black, never the window left out. A window is left out when
+// the process that made it, or made the client window inside it (a window manager's
+// frame), is one of the left-out processes: the process the window names
+// (`_NET_WM_PID`), else the one the server knows (X-Resource).
 //
 // The window list is read again only after the windows changed (map, unmap, move,
 // resize, restack, a new client list or background); a frame reads only the parts of
@@ -53,6 +55,10 @@ public:
     // be read (the connection broke).
     bool paint(const Rect& area, std::uint8_t* picture, std::size_t stride);
 
+    // For tests: every read of a picture fails from now on, as when no shared segment
+    // can be made or a window changed size between its geometry and the read.
+    void fail_reads_for_testing() { fail_reads_ = true; }
+
 private:
     struct Layer {
         xcb_window_t id = 0;
@@ -86,6 +92,7 @@ private:
     std::uint32_t seg_ = 0;
     std::uint8_t* shm_at_ = nullptr;
     std::size_t shm_bytes_ = 0;
+    bool fail_reads_ = false;
 };
 
 }  // namespace vantle::platform::x11

@@ -1,18 +1,23 @@
 // A display stream that leaves applications out, on a private Xvfb: the windows of the
 // left-out process (whether they name it or the server knows it) are not in the
 // picture, what lies beneath them is (another process's window, live, and the root's
-// background), and a filter that leaves nothing out shows them again. Without Composite
-// no application is offered to leave out.
+// background), and a filter that leaves nothing out shows them again. A read that fails
+// never shows a left-out window, and a server that goes away ends the stream with its
+// shared memory let go of. Without Composite no application is offered to leave out.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "desktop/private_x.h"
 #include "desktop/x11_streams.h"
+#include "platform/linux/x11/composed_display.h"
+#include "platform/linux/x11/connection.h"
 #include "platform/linux/x11/x11.h"
 #include "platform/sim/patterns.h"
 
@@ -66,7 +71,11 @@ public:
         shots.push_back(s);
         cv.notify_all();
     }
-    void stream_did_stop_with_error(const ErrorRef&) override {}
+    void stream_did_stop_with_error(const ErrorRef&) override {
+        std::lock_guard lk(mu);
+        stopped = true;
+        cv.notify_all();
+    }
     template <class F>
     bool wait(F done) {
         std::unique_lock lk(mu);
@@ -76,6 +85,7 @@ public:
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Shot> shots;
+    bool stopped = false;
 };
 
 struct ComposeDesktop {
@@ -212,6 +222,74 @@ TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
         ASSERT_TRUE(s.counter) << "the game's picture beneath the red windows is not there";
     }
     EXPECT_GT(*out->shots.back().counter, *out->shots.front().counter);
+}
+
+// Pixels of the left-out process's red in a picture of the whole screen.
+std::size_t red_pixels(const std::vector<std::uint8_t>& picture) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < picture.size(); i += 4)
+        n += picture[i] < 40 && picture[i + 1] < 40 && picture[i + 2] > 215;
+    return n;
+}
+
+// A left-out window inside another program's window, whose picture would cover the
+// hole: when that picture cannot be read (no shared segment, a window resized under
+// the read), the hole shows black or the background, never the left-out window.
+TEST(X11ComposedDisplay, AReadThatFailsNeverShowsTheLeftOutWindow) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    Bystander other;
+    TestWindows windows;
+    ASSERT_NE(windows.make(window_at("Blue", 100, 50, 400, 250, 0x0000ff, other.pid())), 0u);
+    ASSERT_NE(windows.make(window_at("Red", 200, 100, 120, 80, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
+    auto c = Connection::open();
+    ASSERT_TRUE(c.ok()) << c.error();
+    auto* xc = (*c)->get();
+    for (const bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "through shared memory" : "through the connection");
+        ComposedDisplay composed(**c, {static_cast<std::uint32_t>(getpid())}, shm, false);
+        ASSERT_TRUE(composed.start());
+        composed.fail_reads_for_testing();
+        Reply<xcb_get_image_reply_t> root(xcb_get_image_reply(
+            xc,
+            xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, (*c)->root(), 0, 0, kShotW, kShotH, ~0u),
+            nullptr));
+        ASSERT_TRUE(root);
+        const std::uint8_t* data = xcb_get_image_data(root.get());
+        std::vector<std::uint8_t> picture(data, data + kShotW * kShotH * 4);
+        ASSERT_EQ(red_pixels(picture), 120u * 80u) << "the root's picture shows the window to leave out";
+        EXPECT_TRUE(composed.paint(Rect{0, 0, double(kShotW), double(kShotH)}, picture.data(), kShotW * 4));
+        EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+        const std::uint8_t* blue = &picture[(250 * kShotW + 450) * 4];
+        EXPECT_EQ((Colour{blue[0], blue[1], blue[2]}), kBlue) << "outside the hole the picture changed";
+    }
+}
+
+// Shared-memory segments this process has attached.
+std::size_t attached_segments() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t n = 0;
+    for (std::string line; std::getline(maps, line);) n += line.find("/SYSV") != std::string::npos;
+    return n;
+}
+
+// The server going away ends the stream, and the segments it read into are let go of
+// (a display is several megabytes each).
+TEST(X11ComposedDisplay, TheServerGoingAwayEndsTheStreamAndLetsGoOfItsSharedMemory) {
+    const std::size_t before = attached_segments();
+    ComposeDesktop d;
+    ASSERT_TRUE(d.x.ok());
+    Scene scene;
+    ASSERT_TRUE(scene.make(d));
+    auto out = std::make_shared<ShotFrames>();
+    auto stream = d.start(ContentFilter::display_excluding_applications(
+                              d.content()->displays.at(0), {SCRunningApplication{getpid(), "", ""}}, {}),
+                          out);
+    ASSERT_TRUE(out->wait([&] { return out->shots.size() >= 3; }));
+    EXPECT_GT(attached_segments(), before);
+    d.x.kill();
+    ASSERT_TRUE(out->wait([&] { return out->stopped; })) << "the stream did not end";
+    EXPECT_EQ(attached_segments(), before) << "a shared segment is still attached";
 }
 
 // A server without Composite cannot leave windows out: no application is offered, so
