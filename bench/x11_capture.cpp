@@ -14,11 +14,13 @@
 //
 //   build/bench/bench/bench_x11_capture   (3 runs, medians, beside /proc/loadavg)
 //
-// Leaving one 800x600 window out of the 1920x1080 display (release build, medians of 3,
-// load average 24-28): ratio 1.22 with the counter window alone beneath it and 1.12
-// with a third window in its rows (both read the left-out window's rows from the window
-// spanning them); painting the hole again over the root's whole picture, as before that
-// (and still where no window spans those rows), gave 1.55.
+// Leaving one 800x600 window out of the 1920x1080 display (release build, 4 runs, load
+// average 0.4-9.7): with the picture kept on the server and made again only where it
+// changed, ratio 1.03-1.24 with the counter window alone beneath it and 1.07-1.24 with
+// a third window in its rows. Reading the left-out window's rows from the window
+// spanning them and the third window apart, as before, gave 1.14-1.48 and 1.24-1.29 in
+// the same program (3 runs); painting the hole again over the root's whole picture (where
+// the server cannot keep the picture and no window spans those rows) gave 1.55.
 //
 // Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
 // 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
@@ -37,13 +39,13 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,10 @@ constexpr int kRate = 240;  // the stream's fastest, and the bare read's pace
 // Frames per timed block; the bare read and the stream take turns, block by block, so
 // both see the same load on the machine.
 constexpr int kBlock = 100, kRounds = 6;
+// The display with a window left out against the plain display: more rounds, and the
+// median of each round's ratio, so a burst of the machine's other work in one block
+// does not decide the figure.
+constexpr int kLeftOutRounds = 15, kLeftOutBlock = 200;
 
 // A private Xvfb for the whole run, with one window of the counter picture.
 struct Screen {
@@ -126,18 +132,13 @@ struct Screen {
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
         return std::uint64_t(ts.tv_sec) * 1'000'000'000u + std::uint64_t(ts.tv_nsec);
     }
+    // The server's time on a processor in nanoseconds (the scheduler's own count: the
+    // clock ticks of /proc/<pid>/stat are 10 ms, a tenth of a block).
     std::uint64_t server_cpu_ns() const {
-        std::ifstream f("/proc/" + std::to_string(xvfb) + "/stat");
-        std::string line;
-        std::getline(f, line);
-        const auto close_paren = line.rfind(')');
-        if (close_paren == std::string::npos) return 0;
-        std::istringstream rest(line.substr(close_paren + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i) rest >> skip;  // state .. cmajflt
-        std::uint64_t utime = 0, stime = 0;
-        rest >> utime >> stime;
-        return (utime + stime) * (1'000'000'000u / std::uint64_t(sysconf(_SC_CLK_TCK)));
+        std::ifstream f("/proc/" + std::to_string(xvfb) + "/schedstat");
+        std::uint64_t on_cpu = 0;
+        f >> on_cpu;
+        return on_cpu;
     }
 };
 
@@ -152,15 +153,20 @@ struct Cost {
     int frames = 0;
     double ms_per_frame() const { return double(own + server) / 1e6 / frames; }
     double server_ms_per_frame() const { return double(server) / 1e6 / frames; }
+    void add(const Cost& o) {
+        own += o.own;
+        server += o.server;
+        frames += o.frames;
+    }
 };
 
 template <class Frame>
-void timed_block(Screen& s, Cost& cost, Frame frame) {
+void timed_block(Screen& s, Cost& cost, Frame frame, int frames = kBlock) {
     const auto own0 = Screen::own_cpu_ns(), server0 = s.server_cpu_ns();
-    for (int i = 0; i < kBlock; ++i) frame();
+    for (int i = 0; i < frames; ++i) frame();
     cost.own += Screen::own_cpu_ns() - own0;
     cost.server += s.server_cpu_ns() - server0;
-    cost.frames += kBlock;
+    cost.frames += frames;
 }
 
 // Counts the frames a stream delivers.
@@ -280,10 +286,10 @@ BENCHMARK(BM_StreamOverBareRead1080pWindow)->Iterations(1)->Unit(benchmark::kMil
 
 // A 1920x1080 display with an 800x600 window of another process over the counter
 // window: the display stream that leaves that process out against the same display's
-// plain stream, each frame after the same small change. `ratio`: left out over plain
-// (goal: at most 1.5). /0: the counter window alone beneath (the left-out window's rows
-// read from its own picture); /1: with a third window beside the left-out one in its
-// rows (painted over them from its own picture).
+// plain stream, each frame after the same small change. `ratio`: left out over plain,
+// the median of the rounds' (goal: at most 1.5); the per-frame figures are over all
+// rounds. /0: the counter window alone beneath the left-out one; /1: with a third
+// window beside the left-out one in its rows.
 void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     Screen& s = screen();
     if (!s.ok()) return state.SkipWithError("no Xvfb");
@@ -317,27 +323,41 @@ void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     const auto left_out_filter = platform::ContentFilter::display_excluding_applications(
         d, {platform::SCRunningApplication{std::int32_t(kLeftOutPid), "", ""}}, {});
     auto out = std::make_shared<Counter>();
+    // A stream of its own for each block: starting one that leaves windows out
+    // redirects them all and its end gives them back, work the server does while the
+    // stream is not timed (the round trip after the end waits for it) and not spread
+    // over the next block.
     auto block = [&](const platform::ContentFilter& filter, Cost& cost) {
         const auto before = out->count();
         auto stream = start(f, filter, kRate, out);
         out->wait_after(before);
-        timed_block(s, cost, [&] {
-            const auto seen = out->count();
-            s.change();
-            out->wait_after(seen);
-        });
+        timed_block(
+            s, cost,
+            [&] {
+                const auto seen = out->count();
+                s.change();
+                out->wait_after(seen);
+            },
+            kLeftOutBlock);
         stop(*stream);
+        std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
     };
     for (auto _ : state) {
         Cost plain, left_out;
-        for (int round = 0; round < kRounds; ++round) {
-            block(plain_filter, plain);
-            block(left_out_filter, left_out);
+        std::vector<double> ratios;
+        for (int round = 0; round < kLeftOutRounds; ++round) {
+            Cost p, l;
+            block(plain_filter, p);
+            block(left_out_filter, l);
+            ratios.push_back(l.ms_per_frame() / p.ms_per_frame());
+            plain.add(p);
+            left_out.add(l);
         }
+        std::sort(ratios.begin(), ratios.end());
         state.counters["plain_ms_per_frame"] = plain.ms_per_frame();
         state.counters["left_out_ms_per_frame"] = left_out.ms_per_frame();
         state.counters["left_out_server_ms_per_frame"] = left_out.server_ms_per_frame();
-        state.counters["ratio"] = left_out.ms_per_frame() / plain.ms_per_frame();
+        state.counters["ratio"] = ratios[ratios.size() / 2];
     }
     xcb_destroy_window(s.c, ui);
     if (beside) xcb_destroy_window(s.c, beside);

@@ -185,6 +185,7 @@ public:
         has_composite_ = rc != nullptr;
         has_damage_ = rd != nullptr;
         has_xfixes_ = rf != nullptr;
+        has_regions_ = rf && rf->major_version >= 2;
         has_shm_ = rs != nullptr;
         if (has_damage_) {
             const auto* ext = xcb_get_extension_data(xc, &xcb_damage_id);
@@ -285,7 +286,8 @@ private:
                 // Without Composite the applications cannot be left out: the shareable
                 // content then offers none to leave out, so no filter asks it.
                 if (has_composite_) {
-                    composed_ = std::make_unique<ComposedDisplay>(*c_, std::move(pids), has_shm_, has_damage_);
+                    composed_ =
+                        std::make_unique<ComposedDisplay>(*c_, std::move(pids), has_shm_, has_damage_, has_regions_);
                     if (!composed_->start()) {
                         write_log_line("platform: the X server would not redirect its windows; the display is "
                                        "recorded whole");
@@ -397,7 +399,7 @@ private:
             const std::uint8_t type = ev->response_type & 0x7F;
             if (composed_ && composed_->on_event(ev)) dirty_ = true;
             if (damage_event_ != 0 && type == damage_event_) {
-                dirty_ = true;
+                if (!read_before(ev->sequence)) dirty_ = true;
             } else if (cursor_event_ != 0 && type == cursor_event_) {
                 pointer_changed_ = true;
             } else if (type == XCB_GE_GENERIC &&
@@ -535,12 +537,19 @@ private:
         const auto sw = static_cast<std::size_t>(region->width), sh = static_cast<std::size_t>(region->height);
         if (sw == 0 || sh == 0) return std::nullopt;
         const std::size_t bytes = sw * sh * 4;
-        if (has_damage_) xcb_damage_subtract(xc, damage_, XCB_NONE, XCB_NONE);
         if (!size_slot(*slot, bytes)) return NSError{kSCStreamErrorFailedToStart, "no shared memory for frames"};
+        // Everything the server did before this request is in the frame read below.
+        frame_request_ = xcb_no_operation(xc).sequence;
         std::uint8_t* src = nullptr;
         const auto x = static_cast<std::int16_t>(region->x), y = static_cast<std::int16_t>(region->y);
         const auto w16 = static_cast<std::uint16_t>(sw), h16 = static_cast<std::uint16_t>(sh);
-        if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg, slot->shm)) {
+        // The kept picture takes the root's damage itself (it tells what to make again);
+        // every other read comes after the damage is taken, so no change is missed.
+        const bool kept = composed_ && has_shm_ && composed_->read_kept(*region, slot->seg, damage_);
+        if (has_damage_ && !kept) xcb_damage_subtract(xc, damage_, XCB_NONE, XCB_NONE);
+        if (kept) {
+            src = slot->shm;
+        } else if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg, slot->shm)) {
             src = slot->shm;  // the left-out windows were never read
         } else if (has_shm_) {
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
@@ -584,6 +593,15 @@ private:
         deliver(queue, slot, pts);
         st_->frames.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
+    }
+
+    // Whether an event with this sequence number was sent before the server handled the
+    // current frame's first request: then what it tells is in that frame. (A window's
+    // damage and the root's, which the server paints it into later, come as two events;
+    // the second, arriving after the frame took both, would make a second frame of the
+    // same picture.)
+    bool read_before(std::uint16_t sequence) const {
+        return frame_request_ && static_cast<std::int16_t>(sequence - static_cast<std::uint16_t>(*frame_request_)) < 0;
     }
 
     // A picture that could not be read (the window is being unmapped or resized): no
@@ -638,6 +656,7 @@ private:
     std::shared_ptr<Queue> system_;
     std::unique_ptr<Connection> c_;
     bool has_composite_ = false, has_damage_ = false, has_xfixes_ = false, has_shm_ = false;
+    bool has_regions_ = false;  // XFixes 2: regions
     std::uint8_t damage_event_ = 0;
     ContentFilter filter_;
     xcb_window_t window_ = 0;
@@ -650,6 +669,7 @@ private:
     std::uint8_t cursor_event_ = 0, xi_opcode_ = 0;
     bool pointer_changed_ = true, pointer_watched_ = true;
     std::int64_t last_delivery_ns_ = 0;
+    std::optional<unsigned int> frame_request_;  // the sequence number of the last frame's first request
     std::optional<Rect> geometry_;        // the window's region while it keeps its size
     std::optional<Point> window_origin_;  // the window's place on the root, for the pointer
     std::array<std::int64_t, 3> last_cursor_{-1, -1, -1};

@@ -5,6 +5,7 @@
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <array>
@@ -34,13 +35,16 @@ bool overlap(std::int32_t ax, std::int32_t ay, std::int32_t aw, std::int32_t ah,
 
 }  // namespace
 
-ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out, bool shm, bool damage)
-    : c_(c), left_out_pids_(std::move(left_out)), shm_(shm), damage_(damage) {
+ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out, bool shm, bool damage,
+                                 bool regions)
+    : c_(c), left_out_pids_(std::move(left_out)), shm_(shm), damage_(damage), regions_(regions) {
     std::sort(left_out_pids_.begin(), left_out_pids_.end());
     for (auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c_.get())); it.rem; xcb_format_next(&it)) {
         if (it.data->depth == 24) bits24_ = it.data->bits_per_pixel;
         if (it.data->depth == 32) bits32_ = it.data->bits_per_pixel;
     }
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_.get())); it.rem; xcb_screen_next(&it))
+        if (it.data->root == c_.root()) root_depth_ = it.data->root_depth;
 }
 
 ComposedDisplay::~ComposedDisplay() {
@@ -48,6 +52,7 @@ ComposedDisplay::~ComposedDisplay() {
     free_scratch();
     if (c_.broken()) return;
     release_windows();
+    release_kept();
     if (started_) {
         const std::uint32_t none = 0;
         xcb_change_window_attributes(c_.get(), c_.root(), XCB_CW_EVENT_MASK, &none);
@@ -105,6 +110,27 @@ void ComposedDisplay::release_windows() {
     layers_.clear();
 }
 
+void ComposedDisplay::release_kept() {
+    auto* xc = c_.get();
+    if (kept_) xcb_free_pixmap(xc, kept_);
+    if (kept_gc_) xcb_free_gc(xc, kept_gc_);
+    if (changed_) xcb_xfixes_destroy_region(xc, changed_);
+    if (part_) xcb_xfixes_destroy_region(xc, part_);
+    kept_ = kept_gc_ = 0;
+    changed_ = part_ = 0;
+}
+
+bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) const {
+    for (; i < layers_.size(); ++i) {
+        const Layer& l = layers_[i];
+        if (l.left_out && overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h)) {
+            ++i;
+            return true;
+        }
+    }
+    return false;
+}
+
 void ComposedDisplay::read_windows() {
     auto* xc = c_.get();
     release_windows();
@@ -144,6 +170,8 @@ void ComposedDisplay::read_windows() {
         l.y = g->y;
         l.w = g->width + 2 * g->border_width;
         l.h = g->height + 2 * g->border_width;
+        l.border = g->border_width;
+        l.depth = g->depth;
         l.readable = (g->depth == 24 && bits24_ == 32) || (g->depth == 32 && bits32_ == 32);
         owned.push_back(l.id);
         pids.push_back(named_pid(p.get()));
@@ -225,6 +253,12 @@ void ComposedDisplay::read_windows() {
             layers_[i].pixmap = 0;
         }
     }
+    // The kept picture takes the windows' pictures as they are: only those of the
+    // root's depth can be copied into it.
+    can_keep_ = shm_ && damage_ && regions_ && std::all_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
+                    return !l.pixmap || l.depth == root_depth_;
+                });
+    keep_whole_ = true;
 }
 
 bool ComposedDisplay::scratch_for(std::size_t bytes) {
@@ -250,7 +284,7 @@ void ComposedDisplay::free_scratch() {
 
 bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box,
                            const Box& area, std::uint8_t* picture, std::size_t stride) {
-    if (fail_reads_) return false;
+    if (fail_copies_) return false;
     auto* xc = c_.get();
     const auto w = static_cast<std::uint16_t>(box.w), h = static_cast<std::uint16_t>(box.h);
     const std::size_t row = std::size_t(box.w) * 4;
@@ -309,12 +343,23 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
         }
     }
     if (under == layers_.rend()) return false;
+    // The windows above it in those rows, bottom to top, each read into the scratch
+    // segment (their rows are shorter than the picture's) and copied over it after.
+    above_.clear();
+    std::size_t above_bytes = 0;
+    for (auto it = under.base(); it != layers_.end(); ++it) {
+        Box b;
+        if (it->left_out || !in_band(*it, b)) continue;
+        above_.push_back(Above{it->pixmap, b.x - it->x, b.y - it->y, b, above_bytes});
+        above_bytes += std::size_t(b.w) * std::size_t(b.h) * 4;
+    }
+    if (above_bytes > 0 && !scratch_for(above_bytes)) return false;
     for (const Layer& l : layers_)
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
     auto* xc = c_.get();
     const std::size_t stride = std::size_t(area.w) * 4;
     const auto w = static_cast<std::uint16_t>(area.w);
-    // Every request is sent before the first reply is awaited.
+    // Every request is sent before the first reply is awaited: one round trip a frame.
     struct Part {
         xcb_drawable_t from;
         std::int32_t x, y, rows, row;  // where in `from`; how many rows; the first row in the area
@@ -330,18 +375,115 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
                                      static_cast<std::uint16_t>(p.rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg,
                                      static_cast<std::uint32_t>(std::size_t(p.row) * stride));
     }
-    bool ok = true;
+    for (Above& a : above_)
+        a.asked = xcb_shm_get_image(xc, a.from, static_cast<std::int16_t>(a.fx), static_cast<std::int16_t>(a.fy),
+                                    static_cast<std::uint16_t>(a.box.w), static_cast<std::uint16_t>(a.box.h), ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, static_cast<std::uint32_t>(a.offset));
+    bool ok = !fail_copies_;
     for (auto& a : asked)
         if (a) {
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, *a, nullptr));
             ok = ok && r != nullptr;
         }
-    if (!ok || fail_reads_) return false;
-    // The windows above it in those rows, bottom to top.
-    for (auto it = under.base(); it != layers_.end(); ++it) {
-        Box b;
-        if (it->left_out || !in_band(*it, b)) continue;
-        if (!copy(it->pixmap, b.x - it->x, b.y - it->y, b, area, at, stride)) return false;
+    for (Above& a : above_) {
+        Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, a.asked, nullptr));
+        ok = ok && r != nullptr;
+    }
+    if (!ok) return false;
+    for (const Above& a : above_) {
+        const std::size_t row = std::size_t(a.box.w) * 4;
+        const std::uint8_t* from = shm_at_ + a.offset;
+        std::uint8_t* to = at + std::size_t(a.box.y - area.y) * stride + std::size_t(a.box.x - area.x) * 4;
+        for (std::int32_t r = 0; r < a.box.h; ++r)
+            std::memcpy(to + std::size_t(r) * stride, from + std::size_t(r) * row, row);
+    }
+    return true;
+}
+
+bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
+    if (stale_) read_windows();
+    auto* xc = c_.get();
+    if (!can_keep_ || !root_damage) {
+        keep_whole_ = true;
+        return false;
+    }
+    const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
+                   static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
+    if (!kept_ || kept_area_.x != area.x || kept_area_.y != area.y || kept_area_.w != area.w ||
+        kept_area_.h != area.h) {
+        if (kept_) xcb_free_pixmap(xc, kept_);
+        kept_ = xcb_generate_id(xc);
+        xcb_create_pixmap(xc, root_depth_, kept_, c_.root(), static_cast<std::uint16_t>(area.w),
+                          static_cast<std::uint16_t>(area.h));
+        kept_area_ = area;
+        keep_whole_ = true;
+        if (!kept_gc_) {
+            // Black for the holes; the root copied with the windows in it; no events.
+            kept_gc_ = xcb_generate_id(xc);
+            const std::array<std::uint32_t, 3> values{0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+            xcb_create_gc(xc, kept_gc_, kept_,
+                          XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values.data());
+            changed_ = xcb_generate_id(xc);
+            xcb_xfixes_create_region(xc, changed_, 0, nullptr);
+            part_ = xcb_generate_id(xc);
+            xcb_xfixes_create_region(xc, part_, 0, nullptr);
+        }
+    }
+    // What changed since the last frame, in the root's coordinates: on the root, and in
+    // the windows' own pictures (beneath a hole the root does not show it). A window's
+    // damage lies inside its border.
+    xcb_damage_subtract(xc, root_damage, XCB_NONE, changed_);
+    for (const Layer& l : layers_) {
+        if (!l.damage) continue;
+        xcb_damage_subtract(xc, l.damage, XCB_NONE, part_);
+        xcb_xfixes_translate_region(xc, part_, static_cast<std::int16_t>(l.x + l.border),
+                                    static_cast<std::int16_t>(l.y + l.border));
+        xcb_xfixes_union_region(xc, changed_, part_, changed_);
+    }
+    if (keep_whole_) {
+        const xcb_rectangle_t all{static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                                  static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h)};
+        xcb_xfixes_set_region(xc, changed_, 1, &all);
+        keep_whole_ = false;
+    }
+    // Everything below is drawn only there: the root as it is, every hole cleared (the
+    // background, else black), then the other windows over the holes, bottom to top. A
+    // copy that fails leaves the hole black, never the window left out.
+    xcb_xfixes_translate_region(xc, changed_, static_cast<std::int16_t>(-area.x), static_cast<std::int16_t>(-area.y));
+    xcb_xfixes_set_gc_clip_region(xc, kept_gc_, changed_, 0, 0);
+    xcb_copy_area(xc, c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                  0, 0, static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h));
+    auto to_kept = [&](const Box& b) {
+        return xcb_rectangle_t{static_cast<std::int16_t>(b.x - area.x), static_cast<std::int16_t>(b.y - area.y),
+                               static_cast<std::uint16_t>(b.w), static_cast<std::uint16_t>(b.h)};
+    };
+    Box hole;
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
+        const xcb_rectangle_t r = to_kept(hole);
+        xcb_poly_fill_rectangle(xc, kept_, kept_gc_, 1, &r);
+        if (background_ && !fail_copies_)
+            xcb_copy_area(xc, background_, kept_, kept_gc_, static_cast<std::int16_t>(hole.x),
+                          static_cast<std::int16_t>(hole.y), r.x, r.y, r.width, r.height);
+    }
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
+        for (const Layer& l : layers_) {
+            Box part;
+            if (l.left_out || !l.pixmap || fail_copies_ ||
+                !overlap(l.x, l.y, l.w, l.h, hole.x, hole.y, hole.w, hole.h, part.x, part.y, part.w, part.h))
+                continue;
+            const xcb_rectangle_t r = to_kept(part);
+            xcb_copy_area(xc, l.pixmap, kept_, kept_gc_, static_cast<std::int16_t>(part.x - l.x),
+                          static_cast<std::int16_t>(part.y - l.y), r.x, r.y, r.width, r.height);
+        }
+    }
+    Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+        xc,
+        xcb_shm_get_image(xc, kept_, 0, 0, static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        nullptr));
+    if (!r) {
+        keep_whole_ = true;
+        return false;
     }
     return true;
 }

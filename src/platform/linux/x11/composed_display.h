@@ -15,7 +15,15 @@
 // resize, restack, a new client list or background); a frame reads only the parts of
 // the windows that lie under a left-out window. Buffers and shared segments are made
 // once and reused.
+//
+// Where the server can, the picture is kept on the server and made again there only
+// where something changed since the last frame (what DAMAGE says of the root and of the
+// windows beneath the holes), then read with one request: a frame then costs about
+// what reading the root does, where reading several parts (each its own reply and
+// wake-up) cost up to half as much again.
 #pragma once
+
+#include <xcb/shm.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +37,11 @@ namespace vantle::platform::x11 {
 
 class ComposedDisplay {
 public:
-    // On the capture thread's connection (Composite's version already asked); `shm`:
-    // the server has MIT-SHM; `damage`: it has DAMAGE (then the windows painted into a
-    // frame report their changes as damage events of the connection).
-    ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out, bool shm, bool damage);
+    // On the capture thread's connection (the extensions' versions already asked);
+    // `shm`: the server has MIT-SHM; `damage`: it has DAMAGE (then the windows painted
+    // into a frame report their changes as damage events of the connection);
+    // `regions`: it has XFixes regions (version 2 or later).
+    ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out, bool shm, bool damage, bool regions);
     ~ComposedDisplay();
     ComposedDisplay(const ComposedDisplay&) = delete;
     ComposedDisplay& operator=(const ComposedDisplay&) = delete;
@@ -42,6 +51,14 @@ public:
     // An event of the connection: true when it changed which windows are where (the
     // picture must be made again).
     bool on_event(const xcb_generic_event_t* ev);
+    // The picture kept on the server, made again where something changed since the last
+    // frame and read whole into the shared segment `seg` (rows `area.width` pixels
+    // long). `root_damage`: the damage of the root that tells what changed there; it is
+    // taken here. False when the server cannot keep the picture (no MIT-SHM, DAMAGE or
+    // XFixes regions, a window beneath a hole of another depth) or the read failed:
+    // then the caller takes the root's damage and uses `read_over_one_window` or
+    // `paint`, and the next kept picture is made whole.
+    bool read_kept(const Rect& area, std::uint32_t seg, std::uint32_t root_damage);
     // The usual case read at once: where one window spans the rows of the left-out
     // windows across the whole `area` (a full-screen game under the UI), those rows are
     // read from that window's own picture and the others from the root, each straight
@@ -55,14 +72,17 @@ public:
     // be read (the connection broke).
     bool paint(const Rect& area, std::uint8_t* picture, std::size_t stride);
 
-    // For tests: every read of a picture fails from now on, as when no shared segment
-    // can be made or a window changed size between its geometry and the read.
-    void fail_reads_for_testing() { fail_reads_ = true; }
+    // For tests: every copy from a window's own picture or the background fails from
+    // now on, as when no shared segment can be made or a window changed size between
+    // its geometry and the copy.
+    void fail_window_copies_for_testing() { fail_copies_ = true; }
 
 private:
     struct Layer {
         xcb_window_t id = 0;
         std::int32_t x = 0, y = 0, w = 0, h = 0;  // with the border, root coordinates
+        std::int32_t border = 0;
+        std::uint8_t depth = 0;
         bool left_out = false;
         bool readable = false;  // 32 bits a pixel
         xcb_pixmap_t pixmap = 0;
@@ -71,9 +91,21 @@ private:
     struct Box {
         std::int32_t x = 0, y = 0, w = 0, h = 0;
     };
+    // A window above the one read whole, read into the scratch segment at `offset`.
+    struct Above {
+        xcb_drawable_t from = 0;
+        std::int32_t fx = 0, fy = 0;  // where in `from`
+        Box box;                      // where on the root
+        std::size_t offset = 0;
+        xcb_shm_get_image_cookie_t asked{};
+    };
 
     void read_windows();
     void release_windows();
+    void release_kept();
+    // The left-out windows' parts of `area`, one after the other: false when there are
+    // no more. `i` starts at 0.
+    bool next_hole(std::size_t& i, const Box& area, Box& hole) const;
     // Reads `box` of `drawable` (at `from` in it) into the picture; false when it failed.
     bool copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box, const Box& area,
               std::uint8_t* picture, std::size_t stride);
@@ -82,17 +114,27 @@ private:
 
     Connection& c_;
     std::vector<std::uint32_t> left_out_pids_;
-    const bool shm_, damage_;
+    const bool shm_, damage_, regions_;
     bool started_ = false;
     bool stale_ = true;
     std::vector<Layer> layers_;  // bottom to top, viewable only
+    std::vector<Above> above_;   // kept from frame to frame, so a frame allocates nothing
     xcb_pixmap_t background_ = 0;  // the root's background picture (`_XROOTPMAP_ID`), none: black
     std::uint8_t bits24_ = 0, bits32_ = 0;  // bits a pixel of depth 24 and 32 pictures
+    std::uint8_t root_depth_ = 0;
+    // The kept picture: a pixmap of the area, what it is drawn with, and what changed
+    // since it was last made (the root's coordinates, then the picture's).
+    bool can_keep_ = false;  // every window painted into a hole has the root's depth
+    bool keep_whole_ = true;  // make it whole next time (new windows, a failed frame)
+    xcb_pixmap_t kept_ = 0;
+    Box kept_area_;
+    xcb_gcontext_t kept_gc_ = 0;
+    std::uint32_t changed_ = 0, part_ = 0;  // XFixes regions
     // The shared segment windows are read into.
     std::uint32_t seg_ = 0;
     std::uint8_t* shm_at_ = nullptr;
     std::size_t shm_bytes_ = 0;
-    bool fail_reads_ = false;
+    bool fail_copies_ = false;
 };
 
 }  // namespace vantle::platform::x11

@@ -5,11 +5,17 @@
 // never shows a left-out window, and a server that goes away ends the stream with its
 // shared memory let go of. Without Composite no application is offered to leave out.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -233,9 +239,11 @@ std::size_t red_pixels(const std::vector<std::uint8_t>& picture) {
 }
 
 // A left-out window inside another program's window, whose picture would cover the
-// hole: when that picture cannot be read (no shared segment, a window resized under
-// the read), the hole shows black or the background, never the left-out window.
-TEST(X11ComposedDisplay, AReadThatFailsNeverShowsTheLeftOutWindow) {
+// hole: when that picture cannot be copied (no shared segment, a window resized under
+// the copy), the hole shows black or the background, never the left-out window: in the
+// picture kept on the server, and painted over the root's picture read through shared
+// memory or through the connection.
+TEST(X11ComposedDisplay, ACopyThatFailsNeverShowsTheLeftOutWindow) {
     PrivateX x{int(kShotW), int(kShotH)};
     ASSERT_TRUE(x.ok());
     Bystander other;
@@ -245,24 +253,107 @@ TEST(X11ComposedDisplay, AReadThatFailsNeverShowsTheLeftOutWindow) {
     auto c = Connection::open();
     ASSERT_TRUE(c.ok()) << c.error();
     auto* xc = (*c)->get();
-    for (const bool shm : {true, false}) {
-        SCOPED_TRACE(shm ? "through shared memory" : "through the connection");
-        ComposedDisplay composed(**c, {static_cast<std::uint32_t>(getpid())}, shm, false);
+    std::free(xcb_composite_query_version_reply(xc, xcb_composite_query_version(xc, 0, 4), nullptr));
+    std::free(xcb_damage_query_version_reply(xc, xcb_damage_query_version(xc, 1, 1), nullptr));
+    std::free(xcb_xfixes_query_version_reply(xc, xcb_xfixes_query_version(xc, 4, 0), nullptr));
+    const auto segment = attach_shared_segment(xc, kShotW * kShotH * 4);
+    ASSERT_TRUE(segment);
+    const Rect area{0, 0, double(kShotW), double(kShotH)};
+    enum class Way { Kept, PaintedOverSharedMemory, PaintedOverTheConnection };
+    for (const Way way : {Way::Kept, Way::PaintedOverSharedMemory, Way::PaintedOverTheConnection}) {
+        SCOPED_TRACE(way == Way::Kept ? "kept" : way == Way::PaintedOverSharedMemory ? "shared memory" : "connection");
+        ComposedDisplay composed(**c, {static_cast<std::uint32_t>(getpid())}, way != Way::PaintedOverTheConnection,
+                                 true, true);
         ASSERT_TRUE(composed.start());
-        composed.fail_reads_for_testing();
-        Reply<xcb_get_image_reply_t> root(xcb_get_image_reply(
-            xc,
-            xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, (*c)->root(), 0, 0, kShotW, kShotH, ~0u),
-            nullptr));
-        ASSERT_TRUE(root);
-        const std::uint8_t* data = xcb_get_image_data(root.get());
-        std::vector<std::uint8_t> picture(data, data + kShotW * kShotH * 4);
-        ASSERT_EQ(red_pixels(picture), 120u * 80u) << "the root's picture shows the window to leave out";
-        EXPECT_TRUE(composed.paint(Rect{0, 0, double(kShotW), double(kShotH)}, picture.data(), kShotW * 4));
+        composed.fail_window_copies_for_testing();
+        std::vector<std::uint8_t> picture;
+        if (way == Way::Kept) {
+            const std::uint32_t root_damage = xcb_generate_id(xc);
+            xcb_damage_create(xc, root_damage, (*c)->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+            ASSERT_TRUE(composed.read_kept(area, segment->seg, root_damage));
+            xcb_damage_destroy(xc, root_damage);
+            picture.assign(segment->at, segment->at + kShotW * kShotH * 4);
+        } else {
+            Reply<xcb_get_image_reply_t> root(xcb_get_image_reply(
+                xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, (*c)->root(), 0, 0, kShotW, kShotH, ~0u), nullptr));
+            ASSERT_TRUE(root);
+            const std::uint8_t* data = xcb_get_image_data(root.get());
+            picture.assign(data, data + kShotW * kShotH * 4);
+            ASSERT_EQ(red_pixels(picture), 120u * 80u) << "the root's picture shows the window to leave out";
+            EXPECT_TRUE(composed.paint(area, picture.data(), kShotW * 4));
+        }
         EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+        const std::uint8_t* hole = &picture[(140 * kShotW + 260) * 4];
+        EXPECT_EQ((Colour{hole[0], hole[1], hole[2]}), (Colour{0, 0, 0}));
         const std::uint8_t* blue = &picture[(250 * kShotW + 450) * 4];
         EXPECT_EQ((Colour{blue[0], blue[1], blue[2]}), kBlue) << "outside the hole the picture changed";
     }
+    xcb_shm_detach(xc, segment->seg);
+    shmdt(segment->at);
+}
+
+// The three ways of making the picture agree, over a still full-screen game with
+// another program's window in the rows of the left-out one: the picture kept on the
+// server, the rows read from the game's own picture, and the root painted over.
+TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
+    ComposeDesktop d;
+    ASSERT_TRUE(d.x.ok());
+    TestGame::Options still;
+    still.title = "Still Game";
+    still.width = int(kShotW);
+    still.height = int(kShotH);
+    still.frozen = true;
+    TestGame game(still);
+    ASSERT_TRUE(d.wait_windows(1));
+    Bystander other;
+    TestWindows windows;
+    auto c = Connection::open();
+    ASSERT_TRUE(c.ok()) << c.error();
+    auto* xc = (*c)->get();
+    auto read_root = [&] {
+        Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+            xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, (*c)->root(), 0, 0, kShotW, kShotH, ~0u), nullptr));
+        const std::uint8_t* data = r ? xcb_get_image_data(r.get()) : nullptr;
+        return data ? std::vector<std::uint8_t>(data, data + kShotW * kShotH * 4) : std::vector<std::uint8_t>{};
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto root = read_root();
+        if (!root.empty() && sim::decode_counter(root.data(), kShotW, kShotH, kShotW * 4)) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
+    ASSERT_NE(windows.make(window_at("Red", 300, 10, 200, 100, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
+    ASSERT_TRUE(d.wait_windows(3));
+    std::free(xcb_composite_query_version_reply(xc, xcb_composite_query_version(xc, 0, 4), nullptr));
+    std::free(xcb_damage_query_version_reply(xc, xcb_damage_query_version(xc, 1, 1), nullptr));
+    std::free(xcb_xfixes_query_version_reply(xc, xcb_xfixes_query_version(xc, 4, 0), nullptr));
+    const auto segment = attach_shared_segment(xc, kShotW * kShotH * 4);
+    ASSERT_TRUE(segment);
+    const Rect area{0, 0, double(kShotW), double(kShotH)};
+    ComposedDisplay composed(**c, {static_cast<std::uint32_t>(getpid())}, true, true, true);
+    ASSERT_TRUE(composed.start());
+    const std::uint32_t root_damage = xcb_generate_id(xc);
+    xcb_damage_create(xc, root_damage, (*c)->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+
+    ASSERT_TRUE(composed.read_kept(area, segment->seg, root_damage));
+    const std::vector<std::uint8_t> kept(segment->at, segment->at + kShotW * kShotH * 4);
+    std::memset(segment->at, 0x7f, kShotW * kShotH * 4);
+    ASSERT_TRUE(composed.read_over_one_window(area, segment->seg, segment->at));
+    const std::vector<std::uint8_t> over(segment->at, segment->at + kShotW * kShotH * 4);
+    auto painted = read_root();
+    ASSERT_EQ(red_pixels(painted), 200u * 100u);
+    ASSERT_TRUE(composed.paint(area, painted.data(), kShotW * 4));
+
+    EXPECT_EQ(red_pixels(kept), 0u) << "the left-out window is in the picture";
+    EXPECT_TRUE(sim::decode_counter(kept.data(), kShotW, kShotH, kShotW * 4)) << "the game is not beneath it";
+    const std::uint8_t* blue = &kept[(100 * kShotW + 560) * 4];
+    EXPECT_EQ((Colour{blue[0], blue[1], blue[2]}), kBlue);
+    EXPECT_TRUE(kept == over) << "the rows read from the game's picture differ";
+    EXPECT_TRUE(kept == painted) << "the root painted over differs";
+    xcb_damage_destroy(xc, root_damage);
+    xcb_shm_detach(xc, segment->seg);
+    shmdt(segment->at);
 }
 
 // Shared-memory segments this process has attached.
