@@ -238,6 +238,50 @@ std::size_t red_pixels(const std::vector<std::uint8_t>& picture) {
     return n;
 }
 
+// What a frame of the capture thread has at hand, on a connection of its own: the
+// extensions' versions asked, a shared segment of the whole screen and the root's damage.
+struct FrameTools {
+    std::unique_ptr<Connection> c;
+    xcb_connection_t* xc = nullptr;
+    std::optional<SharedSegment> segment;
+    std::uint32_t root_damage = 0;
+    const Rect area{0, 0, double(kShotW), double(kShotH)};
+    FrameTools() {
+        auto opened = Connection::open();
+        if (!opened.ok()) return;
+        c = std::move(*opened);
+        xc = c->get();
+        std::free(xcb_composite_query_version_reply(xc, xcb_composite_query_version(xc, 0, 4), nullptr));
+        std::free(xcb_damage_query_version_reply(xc, xcb_damage_query_version(xc, 1, 1), nullptr));
+        std::free(xcb_xfixes_query_version_reply(xc, xcb_xfixes_query_version(xc, 4, 0), nullptr));
+        segment = attach_shared_segment(xc, kShotW * kShotH * 4);
+        root_damage = xcb_generate_id(xc);
+        xcb_damage_create(xc, root_damage, c->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    }
+    ~FrameTools() {
+        if (!c) return;
+        xcb_damage_destroy(xc, root_damage);
+        if (segment) {
+            xcb_shm_detach(xc, segment->seg);
+            shmdt(segment->at);
+        }
+        std::free(xcb_get_input_focus_reply(xc, xcb_get_input_focus(xc), nullptr));
+    }
+    bool ok() const { return c && segment; }
+    std::vector<std::uint8_t> shared() const { return {segment->at, segment->at + kShotW * kShotH * 4}; }
+    std::vector<std::uint8_t> root() const {
+        Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+            xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, c->root(), 0, 0, kShotW, kShotH, ~0u), nullptr));
+        const std::uint8_t* data = r ? xcb_get_image_data(r.get()) : nullptr;
+        return data ? std::vector<std::uint8_t>(data, data + kShotW * kShotH * 4) : std::vector<std::uint8_t>{};
+    }
+};
+
+Colour colour_at(const std::vector<std::uint8_t>& picture, std::size_t x, std::size_t y) {
+    const std::uint8_t* p = &picture[(y * kShotW + x) * 4];
+    return Colour{p[0], p[1], p[2]};
+}
+
 // A left-out window inside another program's window, whose picture would cover the
 // hole: when that picture cannot be copied (no shared segment, a window resized under
 // the copy), the hole shows black or the background, never the left-out window: in the
@@ -250,51 +294,51 @@ TEST(X11ComposedDisplay, ACopyThatFailsNeverShowsTheLeftOutWindow) {
     TestWindows windows;
     ASSERT_NE(windows.make(window_at("Blue", 100, 50, 400, 250, 0x0000ff, other.pid())), 0u);
     ASSERT_NE(windows.make(window_at("Red", 200, 100, 120, 80, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
-    auto c = Connection::open();
-    ASSERT_TRUE(c.ok()) << c.error();
-    auto* xc = (*c)->get();
-    std::free(xcb_composite_query_version_reply(xc, xcb_composite_query_version(xc, 0, 4), nullptr));
-    std::free(xcb_damage_query_version_reply(xc, xcb_damage_query_version(xc, 1, 1), nullptr));
-    std::free(xcb_xfixes_query_version_reply(xc, xcb_xfixes_query_version(xc, 4, 0), nullptr));
-    const auto segment = attach_shared_segment(xc, kShotW * kShotH * 4);
-    ASSERT_TRUE(segment);
-    const Rect area{0, 0, double(kShotW), double(kShotH)};
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
     enum class Way { Kept, PaintedOverSharedMemory, PaintedOverTheConnection };
     for (const Way way : {Way::Kept, Way::PaintedOverSharedMemory, Way::PaintedOverTheConnection}) {
         SCOPED_TRACE(way == Way::Kept ? "kept" : way == Way::PaintedOverSharedMemory ? "shared memory" : "connection");
-        ComposedDisplay composed(**c, {static_cast<std::uint32_t>(getpid())}, way != Way::PaintedOverTheConnection,
+        ComposedDisplay composed(*t.c, {static_cast<std::uint32_t>(getpid())}, way != Way::PaintedOverTheConnection,
                                  true, true);
         ASSERT_TRUE(composed.start());
         composed.fail_window_copies_for_testing();
         std::vector<std::uint8_t> picture;
         if (way == Way::Kept) {
-            const std::uint32_t root_damage = xcb_generate_id(xc);
-            xcb_damage_create(xc, root_damage, (*c)->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-            ASSERT_TRUE(composed.read_kept(area, segment->seg, root_damage));
-            xcb_damage_destroy(xc, root_damage);
-            picture.assign(segment->at, segment->at + kShotW * kShotH * 4);
+            ASSERT_TRUE(composed.read_kept(t.area, t.segment->seg, t.root_damage));
+            picture = t.shared();
         } else {
-            Reply<xcb_get_image_reply_t> root(xcb_get_image_reply(
-                xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, (*c)->root(), 0, 0, kShotW, kShotH, ~0u), nullptr));
-            ASSERT_TRUE(root);
-            const std::uint8_t* data = xcb_get_image_data(root.get());
-            picture.assign(data, data + kShotW * kShotH * 4);
+            picture = t.root();
             ASSERT_EQ(red_pixels(picture), 120u * 80u) << "the root's picture shows the window to leave out";
-            EXPECT_TRUE(composed.paint(area, picture.data(), kShotW * 4));
+            EXPECT_TRUE(composed.paint(t.area, picture.data(), kShotW * 4));
         }
         EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
-        const std::uint8_t* hole = &picture[(140 * kShotW + 260) * 4];
-        EXPECT_EQ((Colour{hole[0], hole[1], hole[2]}), (Colour{0, 0, 0}));
-        const std::uint8_t* blue = &picture[(250 * kShotW + 450) * 4];
-        EXPECT_EQ((Colour{blue[0], blue[1], blue[2]}), kBlue) << "outside the hole the picture changed";
+        EXPECT_EQ(colour_at(picture, 260, 140), (Colour{0, 0, 0}));
+        EXPECT_EQ(colour_at(picture, 450, 250), kBlue) << "outside the hole the picture changed";
     }
-    xcb_shm_detach(xc, segment->seg);
-    shmdt(segment->at);
+}
+
+// The top-level window whose `_NET_WM_PID` is `pid`.
+xcb_window_t window_of(Connection& c, pid_t pid) {
+    auto* xc = c.get();
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(xc, xcb_query_tree(xc, c.root()), nullptr));
+    if (!tree) return 0;
+    const auto atom = c.atom("_NET_WM_PID");
+    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(
+            xc, xcb_get_property(xc, 0, kids[i], atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+        if (p && xcb_get_property_value_length(p.get()) == 4 &&
+            *static_cast<const std::uint32_t*>(xcb_get_property_value(p.get())) == std::uint32_t(pid))
+            return kids[i];
+    }
+    return 0;
 }
 
 // The three ways of making the picture agree, over a still full-screen game with
 // another program's window in the rows of the left-out one: the picture kept on the
-// server, the rows read from the game's own picture, and the root painted over.
+// server, the rows read from the game's own picture, and the root painted over. The
+// kept picture, made again where the game then drew beneath the hole, shows that too.
 TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     ComposeDesktop d;
     ASSERT_TRUE(d.x.ok());
@@ -307,53 +351,57 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     ASSERT_TRUE(d.wait_windows(1));
     Bystander other;
     TestWindows windows;
-    auto c = Connection::open();
-    ASSERT_TRUE(c.ok()) << c.error();
-    auto* xc = (*c)->get();
-    auto read_root = [&] {
-        Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
-            xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, (*c)->root(), 0, 0, kShotW, kShotH, ~0u), nullptr));
-        const std::uint8_t* data = r ? xcb_get_image_data(r.get()) : nullptr;
-        return data ? std::vector<std::uint8_t>(data, data + kShotW * kShotH * 4) : std::vector<std::uint8_t>{};
-    };
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
-        const auto root = read_root();
+        const auto root = t.root();
         if (!root.empty() && sim::decode_counter(root.data(), kShotW, kShotH, kShotW * 4)) break;
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
     ASSERT_NE(windows.make(window_at("Red", 300, 10, 200, 100, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
     ASSERT_TRUE(d.wait_windows(3));
-    std::free(xcb_composite_query_version_reply(xc, xcb_composite_query_version(xc, 0, 4), nullptr));
-    std::free(xcb_damage_query_version_reply(xc, xcb_damage_query_version(xc, 1, 1), nullptr));
-    std::free(xcb_xfixes_query_version_reply(xc, xcb_xfixes_query_version(xc, 4, 0), nullptr));
-    const auto segment = attach_shared_segment(xc, kShotW * kShotH * 4);
-    ASSERT_TRUE(segment);
-    const Rect area{0, 0, double(kShotW), double(kShotH)};
-    ComposedDisplay composed(**c, {static_cast<std::uint32_t>(getpid())}, true, true, true);
+    ComposedDisplay composed(*t.c, {static_cast<std::uint32_t>(getpid())}, true, true, true);
     ASSERT_TRUE(composed.start());
-    const std::uint32_t root_damage = xcb_generate_id(xc);
-    xcb_damage_create(xc, root_damage, (*c)->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
 
-    ASSERT_TRUE(composed.read_kept(area, segment->seg, root_damage));
-    const std::vector<std::uint8_t> kept(segment->at, segment->at + kShotW * kShotH * 4);
-    std::memset(segment->at, 0x7f, kShotW * kShotH * 4);
-    ASSERT_TRUE(composed.read_over_one_window(area, segment->seg, segment->at));
-    const std::vector<std::uint8_t> over(segment->at, segment->at + kShotW * kShotH * 4);
-    auto painted = read_root();
-    ASSERT_EQ(red_pixels(painted), 200u * 100u);
-    ASSERT_TRUE(composed.paint(area, painted.data(), kShotW * 4));
-
+    // Each way reads after the others, so each finds what the one before left behind.
+    auto all_ways = [&](std::vector<std::uint8_t>& kept, std::vector<std::uint8_t>& over,
+                        std::vector<std::uint8_t>& painted) {
+        ASSERT_TRUE(composed.read_kept(t.area, t.segment->seg, t.root_damage));
+        kept = t.shared();
+        std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
+        ASSERT_TRUE(composed.read_over_one_window(t.area, t.segment->seg, t.segment->at));
+        over = t.shared();
+        painted = t.root();
+        ASSERT_EQ(red_pixels(painted), 200u * 100u);
+        ASSERT_TRUE(composed.paint(t.area, painted.data(), kShotW * 4));
+    };
+    std::vector<std::uint8_t> kept, over, painted;
+    all_ways(kept, over, painted);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(red_pixels(kept), 0u) << "the left-out window is in the picture";
     EXPECT_TRUE(sim::decode_counter(kept.data(), kShotW, kShotH, kShotW * 4)) << "the game is not beneath it";
-    const std::uint8_t* blue = &kept[(100 * kShotW + 560) * 4];
-    EXPECT_EQ((Colour{blue[0], blue[1], blue[2]}), kBlue);
+    EXPECT_EQ(colour_at(kept, 560, 100), kBlue);
     EXPECT_TRUE(kept == over) << "the rows read from the game's picture differ";
     EXPECT_TRUE(kept == painted) << "the root painted over differs";
-    xcb_damage_destroy(xc, root_damage);
-    xcb_shm_detach(xc, segment->seg);
-    shmdt(segment->at);
+
+    // The game draws a green square beneath the hole only: the next kept picture is
+    // made again just there (from the game's damage; the root's shows nothing of it).
+    const auto game_window = window_of(*t.c, game.pid());
+    ASSERT_NE(game_window, 0u);
+    const auto gc = xcb_generate_id(t.xc);
+    const std::uint32_t green = 0x00ff00;
+    xcb_create_gc(t.xc, gc, game_window, XCB_GC_FOREGROUND, &green);
+    const xcb_rectangle_t square{340, 30, 100, 60};
+    xcb_poly_fill_rectangle(t.xc, game_window, gc, 1, &square);
+    xcb_free_gc(t.xc, gc);
+    all_ways(kept, over, painted);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(colour_at(kept, 390, 60), (Colour{0, 255, 0})) << "the game's change beneath the hole is not there";
+    EXPECT_EQ(red_pixels(kept), 0u);
+    EXPECT_TRUE(kept == over);
+    EXPECT_TRUE(kept == painted);
 }
 
 // Shared-memory segments this process has attached.
