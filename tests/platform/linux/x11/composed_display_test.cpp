@@ -193,17 +193,23 @@ TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackW
     EXPECT_FALSE(wait_completion([&](CompletionHandler h) { stream->stop_capture(std::move(h)); }));
 }
 
+// A game that covers the whole screen; `frozen`: its picture never changes.
+TestGame::Options full_screen_game(const char* title, bool frozen = false) {
+    TestGame::Options o;
+    o.title = title;
+    o.width = int(kShotW);
+    o.height = int(kShotH);
+    o.frozen = frozen;
+    return o;
+}
+
 // The usual case: a full-screen game under the UI, where the rows of the UI's windows
 // are read from the game's own picture at once. Another program's window partly in
 // those rows stays whole.
 TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
     ComposeDesktop d;
     ASSERT_TRUE(d.x.ok());
-    TestGame::Options full;
-    full.title = "Full Screen Game";
-    full.width = int(kShotW);
-    full.height = int(kShotH);
-    TestGame game(full);
+    TestGame game(full_screen_game("Full Screen Game"));
     ASSERT_TRUE(d.wait_windows(1));
     Bystander other;
     TestWindows windows;
@@ -342,12 +348,7 @@ xcb_window_t window_of(Connection& c, pid_t pid) {
 TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     ComposeDesktop d;
     ASSERT_TRUE(d.x.ok());
-    TestGame::Options still;
-    still.title = "Still Game";
-    still.width = int(kShotW);
-    still.height = int(kShotH);
-    still.frozen = true;
-    TestGame game(still);
+    TestGame game(full_screen_game("Still Game", /*frozen=*/true));
     ASSERT_TRUE(d.wait_windows(1));
     Bystander other;
     TestWindows windows;
