@@ -6,6 +6,7 @@
 #include "audio/audio_thread.h"
 #include "capture/control.h"
 #include "detection/gpu_probe.h"
+#include "detection/known_games.h"
 #include "game_fixes/lookups.h"
 #include "capture/screen_recording.h"
 #include "capture/session_recording.h"
@@ -46,6 +47,7 @@ capture::SupervisorHooks supervisor_hooks(const SinkHandle& sink) {
         std::lock_guard lk(probe->first);
         return probe->second ? capture::gpu_probe_sample(*probe->second) : capture::GpuLoads{};
     };
+    h.curated_count = [] { return detection::curated_exe_count(); };
     h.detect_game = [](const capture::DetectionInput& in) {
         const auto p = platform::current_platform();
         return detection::detect_game(*p, detection::snapshot_of(in.processes), in.installed_apps,

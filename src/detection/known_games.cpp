@@ -135,6 +135,8 @@ bool curated_exe_set_contains(std::string_view comparable_name) {
     return curated_exe_set().contains(comparable_name);
 }
 
+std::size_t curated_exe_count() { return curated_exe_set().size(); }
+
 std::optional<std::string> catalog_game_name(std::string_view comparable_name) {
     return game_fixes::game_fix_game_name_for(comparable_name);
 }

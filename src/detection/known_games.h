@@ -3,6 +3,7 @@
 // are the seams through which that knowledge enters classification and naming.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -23,6 +24,8 @@ std::span<const BuiltinGame> builtin_game_table();
 std::optional<std::string> builtin_game_name(std::string_view comparable_name);
 // The executable is one of the well-known games'.
 bool curated_exe_set_contains(std::string_view comparable_name);
+// How many executables the well-known games have between them.
+std::size_t curated_exe_count();
 
 // The downloaded catalog: its display name for an executable, and its list of programs
 // that are never games.

@@ -118,6 +118,9 @@ TEST_F(DesktopGamesFound, AnInstalledGameStartedAfterTheDaemonIsRecorded) {
     EXPECT_EQ(d.stderr_text().find("game detector: seeded 0 exes"), std::string::npos)
         << "the installed game is not among the detector's programs\n"
         << d.stderr_text();
+    EXPECT_EQ(d.stderr_text().find(" 0 curated"), std::string::npos)
+        << "the well-known games are not counted\n"
+        << d.stderr_text();
 
     TestGame game(game_options());
     const auto started = wait_own_game_started(game.pid());
