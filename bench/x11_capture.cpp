@@ -14,9 +14,9 @@
 //
 //   build/bench/bench/bench_x11_capture   (3 runs, medians, beside /proc/loadavg)
 //
-// Leaving one 800x600 window out of the 1920x1080 display (release build, 4 runs, load
+// Leaving one 800x600 window out of the 1920x1080 display (release build, 5 runs, load
 // average 0.4-9.7): with the picture kept on the server and made again only where it
-// changed, ratio 1.03-1.24 with the counter window alone beneath it and 1.07-1.24 with
+// changed, ratio 1.03-1.24 with the counter window alone beneath it and 1.04-1.24 with
 // a third window in its rows. Reading the left-out window's rows from the window
 // spanning them and the third window apart, as before, gave 1.14-1.48 and 1.24-1.29 in
 // the same program (3 runs); painting the hole again over the root's whole picture (where
