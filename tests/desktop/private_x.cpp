@@ -143,14 +143,19 @@ bool set_button(unsigned button, bool down, int x, int y) {
     });
 }
 
-ActiveGrab::ActiveGrab(Of what) : c_(xcb_connect(nullptr, nullptr)) {
+ActiveGrab::ActiveGrab(std::optional<Of> what) {
+    if (!what) {
+        held_ = true;  // as asked
+        return;
+    }
+    c_ = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c_)) {
         ADD_FAILURE() << "no X display for the grab";
         return;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     std::uint8_t status = XCB_GRAB_STATUS_INVALID_TIME;
-    if (what == Of::Pointer) {
+    if (*what == Of::Pointer) {
         auto* r = xcb_grab_pointer_reply(
             c_,
             xcb_grab_pointer(c_, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
@@ -168,7 +173,9 @@ ActiveGrab::ActiveGrab(Of what) : c_(xcb_connect(nullptr, nullptr)) {
     if (!held_) ADD_FAILURE() << "the X server refused the grab (status " << int(status) << ")";
 }
 
-ActiveGrab::~ActiveGrab() { xcb_disconnect(c_); }
+ActiveGrab::~ActiveGrab() {
+    if (c_) xcb_disconnect(c_);
+}
 
 namespace {
 

@@ -141,12 +141,12 @@ bool set_button(unsigned button, bool down, int x = 10, int y = 10);
 
 // Another X client holding an active grab of the whole pointer or keyboard on the
 // display DISPLAY names, as a game with a confined cursor or a full-screen program does;
-// the grab ends with the object. Fails the test (ADD_FAILURE) and leaves `ok()` false
-// when the server refuses it.
+// the grab ends with the object; none asked: nothing is grabbed. Fails the test
+// (ADD_FAILURE) and leaves `ok()` false when the server refuses it.
 class ActiveGrab {
 public:
     enum class Of { Pointer, Keyboard };
-    explicit ActiveGrab(Of what);
+    explicit ActiveGrab(std::optional<Of> what);
     ~ActiveGrab();
     ActiveGrab(const ActiveGrab&) = delete;
     ActiveGrab& operator=(const ActiveGrab&) = delete;

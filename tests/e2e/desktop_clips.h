@@ -1,5 +1,6 @@
-// What the desktop end-to-end tests share: a private display and sound server, and what
-// they read back from a clip of the tests' game (tests/desktop/).
+// What the end-to-end tests read back from a clip of a counter picture (the simulated
+// machine's, or the desktop tests' game in tests/desktop/), and the private display and
+// sound server the desktop tests share.
 #pragma once
 
 #include <gtest/gtest.h>

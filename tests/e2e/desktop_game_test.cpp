@@ -286,11 +286,8 @@ TEST_F(DesktopEndToEnd, SaveKeysAreHeardWhileAnotherProgramGrabsThePointerOrKeyb
     std::size_t saves = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<ActiveGrab> grab;
-        if (c.grab) {
-            grab.emplace(*c.grab);
-            ASSERT_TRUE(grab->ok());
-        }
+        const ActiveGrab grab(c.grab);
+        ASSERT_TRUE(grab.ok());
         ASSERT_TRUE(c.press());
         // Each case is told on its own: one not heard does not hide the others.
         if (!d.wait_event("clip-saving", 120s)) {

@@ -112,6 +112,25 @@ Daemon::Options presence_daemon(const fs::path& root, const FakeService& svc) {
     return opts;
 }
 
+// Ann's signed-in daemon whose requests go to `svc`, and the Discord client it connected
+// to once ready (`fd` below 0 when it never did); the sockets close with it.
+struct SignedInPresence {
+    TempDir root;
+    int listener = -1;
+    std::unique_ptr<Daemon> daemon;
+    int fd = -1;
+    explicit SignedInPresence(const FakeService& svc) {
+        plant_anns_session(root.path());
+        listener = discord_listener(root.path());
+        daemon = std::make_unique<Daemon>(presence_daemon(root.path(), svc));
+        if (daemon->wait_event("daemon-ready", 60s)) fd = accept_discord_client(listener);
+    }
+    ~SignedInPresence() {
+        if (fd >= 0) ::close(fd);
+        if (listener >= 0) ::close(listener);
+    }
+};
+
 // Holds the service's answers until opened; opened at the latest when dropped, so the
 // service's threads can end. (The service logs a request only once its answer is made.)
 struct Gate {
@@ -206,12 +225,9 @@ TEST(DiscordPresenceEndToEnd, TheAccountsCustomPresenceShowsUntilSignOut) {
                              R"("custom_rpc_button_label":"Watch","custom_rpc_button_url":"https://example.test/live"}})"});
     svc.reply("PUT", "/api/me/custom-rpc",
               FakeReply{200, R"({"custom_rpc_text":"Clutch plays","custom_rpc_large_image_text":"My art"})"});
-    TempDir root;
-    plant_anns_session(root.path());
-    const int listener = discord_listener(root.path());
-    Daemon d(presence_daemon(root.path(), svc));
-    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
-    const int fd = accept_discord_client(listener);
+    SignedInPresence p(svc);
+    Daemon& d = *p.daemon;
+    const int fd = p.fd;
     ASSERT_GE(fd, 0) << d.stderr_text();
     const Json follow = {{"label", "Follow on Vantle"}, {"url", "https://vantle.test/u/ann"}};
     const Json get_vantle = {{"label", "Get Vantle"}, {"url", "https://vantle.test"}};
@@ -244,8 +260,6 @@ TEST(DiscordPresenceEndToEnd, TheAccountsCustomPresenceShowsUntilSignOut) {
     EXPECT_EQ(a["assets"]["large_text"], "Vantle - instant replay");
     EXPECT_EQ(a["buttons"], Json::array({get_vantle}));
     EXPECT_EQ(svc.requests_to("GET", "/api/me").size(), 2u) << "read once by the presence, once by the page";
-    ::close(fd);
-    ::close(listener);
 }
 
 // Signed in against a service that never answers, a game being recorded reaches Discord
@@ -259,10 +273,7 @@ TEST(DiscordPresenceEndToEnd, AServiceThatNeverAnswersDoesNotHoldUpThePresence) 
     svc.reply("GET", "/api/me", never);
     TempDir root;
     plant_anns_session(root.path());
-    const Json scenario{
-        {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
-        {"windows", Json::array({Json{{"owner", "fakegame"}, {"title", "Fake Game"}, {"bounds", {0, 0, 1280, 720}}}})}};
-    write_file(root.path() / "scenario.json", json::dump(scenario));
+    write_file(root.path() / "scenario.json", json::dump(fake_game_world()));
     Settings settings;
     settings.custom_games = {CustomGame{"Fake Game", {"fakegame"}}};
     settings.output_dir = (root.path() / "clips").string();
@@ -303,12 +314,9 @@ TEST(DiscordPresenceEndToEnd, AReadThatEndsAfterASaveKeepsTheSavedTexts) {
         return FakeReply{200, R"({"id":42,"name":"Ann","supporter":{"custom_rpc_text":"Saved before"}})"};
     });
     svc.reply("PUT", "/api/me/custom-rpc", FakeReply{200, R"({"custom_rpc_text":"Saved now"})"});
-    TempDir root;
-    plant_anns_session(root.path());
-    const int listener = discord_listener(root.path());
-    Daemon d(presence_daemon(root.path(), svc));
-    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
-    const int fd = accept_discord_client(listener);
+    SignedInPresence p(svc);
+    Daemon& d = *p.daemon;
+    const int fd = p.fd;
     ASSERT_GE(fd, 0) << d.stderr_text();
 
     // The read is held by the service; the presence goes on without it.
@@ -329,8 +337,6 @@ TEST(DiscordPresenceEndToEnd, AReadThatEndsAfterASaveKeepsTheSavedTexts) {
     a = next_activity(fd);
     EXPECT_EQ(a["details"], "Saved now") << d.stderr_text();
     EXPECT_EQ(svc.requests_to("GET", "/api/me").size(), 1u);
-    ::close(fd);
-    ::close(listener);
 }
 
 }  // namespace

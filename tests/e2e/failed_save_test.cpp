@@ -36,10 +36,8 @@ bool set_file_size_limit(pid_t pid, rlim_t bytes) {
 
 TEST(FailedSaveEndToEnd, EveryFailedSaveKeepsTheReplayWithUnevenPictureTiming) {
     TempDir root;
-    const Json scenario{
-        {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
-        {"windows", Json::array({Json{{"owner", "fakegame"}, {"title", "Fake Game"}, {"bounds", {0, 0, 1280, 720}}}})},
-        {"modifiers", Json{{"jitter_ms", 8}}}};
+    Json scenario = fake_game_world();
+    scenario["modifiers"] = Json{{"jitter_ms", 8}};
     write_file(root.path() / "scenario.json", json::dump(scenario));
     const fs::path clips = root.path() / "clips";
     Settings settings;

@@ -25,10 +25,7 @@ struct GameMachine {
     std::unique_ptr<Daemon> daemon;
 
     GameMachine() {
-        const Json scenario{
-            {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
-            {"windows", Json::array({Json{{"owner", "fakegame"}, {"title", "Fake Game"}, {"bounds", {0, 0, 1280, 720}}}})}};
-        write_file(root.path() / "scenario.json", json::dump(scenario));
+        write_file(root.path() / "scenario.json", json::dump(fake_game_world()));
         Settings settings;
         settings.custom_games = {CustomGame{"Fake Game", {"fakegame"}}};
         settings.output_dir = clips().string();

@@ -27,11 +27,7 @@ Json rows_once(Daemon& d, int& id, const std::string& cmd, const std::function<b
 
 TEST(GamePickerEndToEnd, DetectedGamesPinAndRunningApps) {
     TempDir root;
-    const Json scenario{
-        {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
-        {"windows",
-         Json::array({Json{{"owner", "fakegame"}, {"title", " Fake\u200B Game "}, {"bounds", {0, 0, 1280, 720}}}})}};
-    write_file(root.path() / "scenario.json", json::dump(scenario));
+    write_file(root.path() / "scenario.json", json::dump(fake_game_world(" Fake\u200B Game ")));
     Settings settings;
     settings.custom_games = {CustomGame{"My Game", {"fakegame"}}};
     write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));

@@ -490,6 +490,11 @@ std::string control(const fs::path& sock, const std::string& line) {
     return got.substr(0, got.find('\n'));
 }
 
+Json fake_game_world(const std::string& title) {
+    return Json{{"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
+                {"windows", Json::array({Json{{"owner", "fakegame"}, {"title", title}, {"bounds", {0, 0, 1280, 720}}}})}};
+}
+
 json::Json sim_control(const fs::path& sock, const json::Json& request) {
     const std::string answer = control(sock, json::dump(request));
     if (answer == "no socket") return json::Json();

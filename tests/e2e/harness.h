@@ -176,6 +176,10 @@ std::vector<std::string> thread_names(pid_t pid);
 std::string control(const std::filesystem::path& sock, const std::string& line);
 // The same for one JSON request: its parsed answer, null when the socket is not there.
 json::Json sim_control(const std::filesystem::path& sock, const json::Json& request);
+// A simulated machine for a game test: one 1920x1080 display and a 1280x720 window,
+// titled `title`, of the process named "fakegame" (see FakeGame); callers add what else
+// their machine has before writing it for VANTLE_SIM_WORLD.
+Json fake_game_world(const std::string& title = "Fake Game");
 // Waits until the simulated machine's process taps have delivered `blocks` blocks of
 // sound (10 ms each) in all (false after a generous deadline): sound of a known length
 // in the buffer before a save, however busy the machine is.

@@ -24,10 +24,8 @@ struct LongBufferMachine {
     Settings settings;
 
     explicit LongBufferMachine(std::uint32_t long_buffer_minutes) {
-        const Json scenario{
-            {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
-            {"windows", Json::array({Json{{"owner", "fakegame"}, {"title", "Fake Game"}, {"bounds", {0, 0, 1280, 720}}}})},
-            {"process_audio", Json::array({Json{{"process", "fakegame"}, {"tone_hz", 440}}})}};
+        Json scenario = fake_game_world();
+        scenario["process_audio"] = Json::array({Json{{"process", "fakegame"}, {"tone_hz", 440}}});
         write_file(root.path() / "scenario.json", json::dump(scenario));
         settings.custom_games = {CustomGame{"Fake Game", {"fakegame"}}};
         settings.output_dir = clips().string();

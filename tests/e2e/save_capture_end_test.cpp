@@ -25,10 +25,7 @@ struct HeldSaveMachine {
     std::unique_ptr<Daemon> daemon;
 
     explicit HeldSaveMachine(const Json& modifiers = nullptr) {
-        Json scenario{
-            {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
-            {"windows",
-             Json::array({Json{{"owner", "fakegame"}, {"title", "Fake Game"}, {"bounds", {0, 0, 1280, 720}}}})}};
+        Json scenario = fake_game_world();
         if (!modifiers.is_null()) scenario["modifiers"] = modifiers;
         write_file(root.path() / "scenario.json", json::dump(scenario));
         Settings settings;

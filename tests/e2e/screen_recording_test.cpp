@@ -10,10 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include "e2e/desktop_clips.h"
 #include "e2e/harness.h"
-#include "pipeline/media_fixture.h"
-#include "platform/sim/patterns.h"
-#include "util/atomic_file.h"
 
 namespace vantle::testing {
 namespace {
@@ -43,26 +41,6 @@ std::vector<std::string> stdout_order(const Daemon& d) {
             out.push_back("reply " + json::dump(j["id"]));
     }
     return out;
-}
-
-// The counter values of every frame of a clip, decoded from a small copy of each
-// picture; none for a frame whose cells do not read.
-std::vector<std::optional<std::uint64_t>> counter_values(const fs::path& clip, const fs::path& work) {
-    constexpr std::size_t kW = 320, kH = 180;
-    const fs::path raw = work / "frames.bgra";
-    if (!run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.string(),
-                      "-map", "0:v:0", "-fps_mode", "passthrough", "-vf",
-                      "scale=" + std::to_string(kW) + ":" + std::to_string(kH) + ":flags=area", "-pix_fmt", "bgra",
-                      "-f", "rawvideo", raw.string()}))
-        return {};
-    auto bytes = read_small_file(raw, std::size_t(1) << 30);
-    if (!bytes.ok()) return {};
-    std::vector<std::optional<std::uint64_t>> values;
-    const std::size_t frame = kW * kH * 4;
-    for (std::size_t at = 0; at + frame <= bytes->size(); at += frame)
-        values.push_back(platform::sim::decode_counter(
-            reinterpret_cast<const std::uint8_t*>(bytes->data()) + at, kW, kH, kW * 4));
-    return values;
 }
 
 TEST(ScreenRecordingEndToEnd, ReplayOfADisplayGivesAClipOfItsPicture) {
@@ -125,7 +103,7 @@ TEST(ScreenRecordingEndToEnd, ReplayOfADisplayGivesAClipOfItsPicture) {
                                  std::regex(R"(Screen \d{4}\.\d{2}\.\d{2} - \d{2}\.\d{2}\.\d{2}\.mp4)")))
         << clip;
     TempDir work;
-    const auto values = counter_values(clip, work.path());
+    const auto values = clip_counters(clip, work.path());
     ASSERT_GE(values.size(), 10u) << clip;
     std::string seen;
     for (const auto& v : values) seen += (v ? std::to_string(*v) : std::string("?")) + " ";

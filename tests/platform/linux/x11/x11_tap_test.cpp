@@ -190,11 +190,8 @@ TEST(X11EventTap, EachPressOfABoundKeyOrButtonReachesTheCallbackOnceWhoeverHolds
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<ActiveGrab> grab;
-        if (c.grab) {
-            grab.emplace(*c.grab);
-            ASSERT_TRUE(grab->ok());
-        }
+        const ActiveGrab grab(c.grab);
+        ASSERT_TRUE(grab.ok());
         std::size_t from = 0;
         {
             std::lock_guard lk(g_heard_mu);
