@@ -186,6 +186,10 @@ CustomPresence custom_presence_of(const std::optional<Supporter>& s) {
                           s->custom_rpc_large_image_text};
 }
 
+namespace {
+
+// Keeps `texts`, what the service kept from a save just now, in the daemon state as the
+// custom presence of the account `account`.
 void keep_saved_presence(SharedState& state, std::uint64_t account, CustomPresence texts) {
     auto st = lock_or_recover(state);
     st->custom_presence = std::move(texts);
@@ -193,31 +197,37 @@ void keep_saved_presence(SharedState& state, std::uint64_t account, CustomPresen
     ++st->custom_presence_saves;
 }
 
-std::uint64_t presence_saves(SharedState& state) { return lock_or_recover(state)->custom_presence_saves; }
-
-bool keep_read_presence(SharedState& state, std::uint64_t saves_before, std::uint64_t account,
-                        CustomPresence texts) {
-    auto st = lock_or_recover(state);
-    if (st->custom_presence_saves != saves_before) return false;
-    st->custom_presence = std::move(texts);
-    st->custom_presence_account = account;
-    return true;
+// The signed-in account (GET /api/me), and whether its presence texts were kept in
+// `state` (when given) as well: not when a save was kept during the read, whose texts
+// are newer than the read ones.
+struct MeRead {
+    Me me;
+    bool presence_kept = false;
+};
+Result<MeRead> read_me_keeping_presence(web::AuthShared& auth, EventSink& events, SharedState* state) {
+    const std::uint64_t saves_before = state ? lock_or_recover(*state)->custom_presence_saves : 0;
+    VANTLE_ASSIGN_OR_RETURN(Me me, api_get_json(auth, events, "/api/me", &read_me));
+    if (!state) return MeRead{std::move(me), false};
+    auto st = lock_or_recover(*state);
+    if (st->custom_presence_saves != saves_before) return MeRead{std::move(me), false};
+    st->custom_presence = custom_presence_of(me.supporter);
+    st->custom_presence_account = me.id;
+    return MeRead{std::move(me), true};
 }
 
+}  // namespace
+
 Result<bool> read_saved_presence(SharedState& state, web::AuthShared& auth, EventSink& events) {
-    const std::uint64_t saves = presence_saves(state);
-    VANTLE_ASSIGN_OR_RETURN(const Me me, api_get_json(auth, events, "/api/me", &read_me));
-    return keep_read_presence(state, saves, me.id, custom_presence_of(me.supporter));
+    VANTLE_ASSIGN_OR_RETURN(const MeRead read, read_me_keeping_presence(auth, events, &state));
+    return read.presence_kept;
 }
 
 Result<json::Json> profile_request(web::AuthShared& auth, EventSink& events, std::string_view command,
                                    std::uint32_t page, SharedState* state) {
     if (command == "profile_referral") return web::api_request_value(auth, events, web::ApiMethod::Get, "/api/me/referral");
     if (command == "profile_me") {
-        const std::uint64_t saves = state ? presence_saves(*state) : 0;
-        VANTLE_ASSIGN_OR_RETURN(const Me me, api_get_json(auth, events, "/api/me", &read_me));
-        if (state) (void)keep_read_presence(*state, saves, me.id, custom_presence_of(me.supporter));
-        return me_to_json(me);
+        VANTLE_ASSIGN_OR_RETURN(const MeRead read, read_me_keeping_presence(auth, events, state));
+        return me_to_json(read.me);
     }
     return my_clips_page(auth, events, page);
 }

@@ -83,24 +83,16 @@ Result<T> api_get_json(web::AuthShared& auth, EventSink& events, std::string_vie
 }
 
 // `profile_me`, `profile_referral`, or (any other name) `profile_my_clips` with its page.
-// The account record's custom presence texts are kept in `state` when one is given.
+// The account record's custom presence texts are kept in `state` when one is given
+// (as `read_saved_presence` keeps them).
 Result<json::Json> profile_request(web::AuthShared& auth, EventSink& events, std::string_view command,
                                    std::uint32_t page, SharedState* state = nullptr);
 
 // The presence texts of a `Supporter` record; all absent without one.
 CustomPresence custom_presence_of(const std::optional<Supporter>& s);
-// Keeps `texts`, what the service kept from a save just now, in the daemon state as the
-// custom presence of the account `account`.
-void keep_saved_presence(SharedState& state, std::uint64_t account, CustomPresence texts);
-// How many saves the state has kept so far; taken before a read of the service.
-std::uint64_t presence_saves(SharedState& state);
-// Keeps `texts`, read from the service, as the custom presence of the account `account`,
-// unless a save was kept since `saves_before` (from `presence_saves`) was taken: the
-// read then brings texts older than the saved ones. Whether they were kept.
-bool keep_read_presence(SharedState& state, std::uint64_t saves_before, std::uint64_t account,
-                        CustomPresence texts);
 // Reads the signed-in account's saved presence texts (GET /api/me) and keeps them in the
-// state for that account as `keep_read_presence` does; whether they were kept.
+// state for that account, unless a save was kept during the read (its texts are newer);
+// whether they were kept.
 Result<bool> read_saved_presence(SharedState& state, web::AuthShared& auth, EventSink& events);
 
 // `profile_update_clip`, `profile_delete_clip`, or (any other name) the avatar removal.
