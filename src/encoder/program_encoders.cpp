@@ -43,7 +43,6 @@ std::optional<std::string> run_listing(const std::filesystem::path& program) {
     std::string out, err;
     const auto deadline = std::chrono::steady_clock::now() + kListingLimit;
     const auto drained = drain_child_output(*child, out, err, DrainLimits{deadline, kListingMaxBytes});
-    child->stdout_pipe().reset();
     std::optional<ChildExit> status;
     if (drained.ok() && *drained) {
         if (auto ended = child->wait_until(deadline); ended.ok()) status = *ended;
