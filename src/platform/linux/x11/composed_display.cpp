@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/linux/x11/query.h"
 #include "platform/linux/x11/window_owner.h"
 
 namespace vantle::platform::x11 {
@@ -20,9 +21,6 @@ namespace {
 // What the root's child windows tell when they change; the root's own properties tell
 // a new client list or background.
 constexpr std::uint32_t kRootWatch = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-
-// How far a client window may sit below its top-level frame.
-constexpr int kFrameDepth = 8;
 
 bool overlap(std::int32_t ax, std::int32_t ay, std::int32_t aw, std::int32_t ah, std::int32_t bx, std::int32_t by,
              std::int32_t bw, std::int32_t bh, std::int32_t& x, std::int32_t& y, std::int32_t& w, std::int32_t& h) {
@@ -184,39 +182,24 @@ void ComposedDisplay::read_windows() {
         std::memcpy(&background_, xcb_get_property_value(bg.get()), 4);
 
     // A window manager's frames: each client window belongs to the top-level window it
-    // sits in, found by walking up from the client.
+    // sits in.
     Reply<xcb_get_property_reply_t> cl(xcb_get_property_reply(xc, clients_cookie, nullptr));
     if (cl && cl->format == 32 && cl->type == XCB_ATOM_WINDOW) {
         const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(cl.get()));
         const std::size_t count = static_cast<std::size_t>(xcb_get_property_value_length(cl.get())) / 4;
-        std::vector<xcb_window_t> at(ids, ids + count);  // each client's ancestor so far
+        const auto tops = top_level_of(c_, {ids, count}, {kids, static_cast<std::size_t>(n)});
+        // The layer of each client that sits in a frame of its own.
         std::vector<std::optional<std::size_t>> top(count);
-        for (int level = 0; level < kFrameDepth; ++level) {
-            std::vector<xcb_query_tree_cookie_t> up(count);
-            bool any = false;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (top[i] || at[i] == 0) continue;
-                const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == at[i]; });
-                if (it != layers_.end()) {
-                    top[i] = static_cast<std::size_t>(it - layers_.begin());
-                    continue;
-                }
-                up[i] = xcb_query_tree(xc, at[i]);
-                any = true;
-            }
-            if (!any) break;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (top[i] || at[i] == 0) continue;
-                Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(xc, up[i], nullptr));
-                at[i] = (t && t->parent != root) ? t->parent : 0;  // gone, or a root child not viewable
-            }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!tops[i] || tops[i] == ids[i]) continue;
+            const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == tops[i]; });
+            if (it != layers_.end()) top[i] = static_cast<std::size_t>(it - layers_.begin());
         }
         std::vector<xcb_get_property_cookie_t> cpid(count);
         for (std::size_t i = 0; i < count; ++i)
-            if (top[i] && layers_[*top[i]].id != ids[i])
-                cpid[i] = xcb_get_property(xc, 0, ids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+            if (top[i]) cpid[i] = xcb_get_property(xc, 0, ids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!top[i] || layers_[*top[i]].id == ids[i]) continue;
+            if (!top[i]) continue;
             Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, cpid[i], nullptr));
             owned.push_back(ids[i]);
             pids.push_back(named_pid(p.get()));
