@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/linux/x11/query.h"
 #include "platform/linux/x11/window_owner.h"
 
 namespace vantle::platform::x11 {
@@ -20,9 +21,6 @@ namespace {
 // What the root's child windows tell when they change; the root's own properties tell
 // a new client list or background.
 constexpr std::uint32_t kRootWatch = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-
-// How far a client window may sit below its top-level frame.
-constexpr int kFrameDepth = 8;
 
 bool overlap(std::int32_t ax, std::int32_t ay, std::int32_t aw, std::int32_t ah, std::int32_t bx, std::int32_t by,
              std::int32_t bw, std::int32_t bh, std::int32_t& x, std::int32_t& y, std::int32_t& w, std::int32_t& h) {
@@ -43,8 +41,6 @@ ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_
         if (it.data->depth == 24) bits24_ = it.data->bits_per_pixel;
         if (it.data->depth == 32) bits32_ = it.data->bits_per_pixel;
     }
-    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_.get())); it.rem; xcb_screen_next(&it))
-        if (it.data->root == c_.root()) root_depth_ = it.data->root_depth;
 }
 
 ComposedDisplay::~ComposedDisplay() {
@@ -120,6 +116,11 @@ void ComposedDisplay::release_kept() {
     changed_ = part_ = 0;
 }
 
+ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
+    return Box{static_cast<std::int32_t>(r.x), static_cast<std::int32_t>(r.y), static_cast<std::int32_t>(r.width),
+               static_cast<std::int32_t>(r.height)};
+}
+
 bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) const {
     for (; i < layers_.size(); ++i) {
         const Layer& l = layers_[i];
@@ -172,7 +173,6 @@ void ComposedDisplay::read_windows() {
         l.h = g->height + 2 * g->border_width;
         l.border = g->border_width;
         l.depth = g->depth;
-        l.readable = (g->depth == 24 && bits24_ == 32) || (g->depth == 32 && bits32_ == 32);
         owned.push_back(l.id);
         pids.push_back(named_pid(p.get()));
         layer_of.push_back(layers_.size());
@@ -184,39 +184,24 @@ void ComposedDisplay::read_windows() {
         std::memcpy(&background_, xcb_get_property_value(bg.get()), 4);
 
     // A window manager's frames: each client window belongs to the top-level window it
-    // sits in, found by walking up from the client.
+    // sits in.
     Reply<xcb_get_property_reply_t> cl(xcb_get_property_reply(xc, clients_cookie, nullptr));
     if (cl && cl->format == 32 && cl->type == XCB_ATOM_WINDOW) {
         const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(cl.get()));
         const std::size_t count = static_cast<std::size_t>(xcb_get_property_value_length(cl.get())) / 4;
-        std::vector<xcb_window_t> at(ids, ids + count);  // each client's ancestor so far
+        const auto tops = top_level_of(c_, {ids, count}, {kids, static_cast<std::size_t>(n)});
+        // The layer of each client that sits in a frame of its own.
         std::vector<std::optional<std::size_t>> top(count);
-        for (int level = 0; level < kFrameDepth; ++level) {
-            std::vector<xcb_query_tree_cookie_t> up(count);
-            bool any = false;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (top[i] || at[i] == 0) continue;
-                const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == at[i]; });
-                if (it != layers_.end()) {
-                    top[i] = static_cast<std::size_t>(it - layers_.begin());
-                    continue;
-                }
-                up[i] = xcb_query_tree(xc, at[i]);
-                any = true;
-            }
-            if (!any) break;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (top[i] || at[i] == 0) continue;
-                Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(xc, up[i], nullptr));
-                at[i] = (t && t->parent != root) ? t->parent : 0;  // gone, or a root child not viewable
-            }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!tops[i] || tops[i] == ids[i]) continue;
+            const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == tops[i]; });
+            if (it != layers_.end()) top[i] = static_cast<std::size_t>(it - layers_.begin());
         }
         std::vector<xcb_get_property_cookie_t> cpid(count);
         for (std::size_t i = 0; i < count; ++i)
-            if (top[i] && layers_[*top[i]].id != ids[i])
-                cpid[i] = xcb_get_property(xc, 0, ids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+            if (top[i]) cpid[i] = xcb_get_property(xc, 0, ids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!top[i] || layers_[*top[i]].id == ids[i]) continue;
+            if (!top[i]) continue;
             Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, cpid[i], nullptr));
             owned.push_back(ids[i]);
             pids.push_back(named_pid(p.get()));
@@ -233,7 +218,8 @@ void ComposedDisplay::read_windows() {
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
-        if (l.left_out || !l.readable) continue;
+        const bool readable = (l.depth == 24 && bits24_ == 32) || (l.depth == 32 && bits32_ == 32);
+        if (l.left_out || !readable) continue;
         const bool needed = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& o) {
             return o.left_out && l.y < o.y + o.h && o.y < l.y + l.h;
         });
@@ -256,7 +242,7 @@ void ComposedDisplay::read_windows() {
     // The kept picture takes the windows' pictures as they are: only those of the
     // root's depth can be copied into it.
     can_keep_ = shm_ && damage_ && regions_ && std::all_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
-                    return !l.pixmap || l.depth == root_depth_;
+                    return !l.pixmap || l.depth == c_.root_depth();
                 });
     keep_whole_ = true;
 }
@@ -314,15 +300,13 @@ bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_
 
 bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg, std::uint8_t* at) {
     if (stale_) read_windows();
-    const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
-                   static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
+    const Box area = box_of(region);
     // The rows the left-out windows take in the area.
     std::int32_t y0 = area.y + area.h, y1 = area.y;
-    for (const Layer& l : layers_) {
-        Box b;
-        if (!l.left_out || !overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, b.x, b.y, b.w, b.h)) continue;
-        y0 = std::min(y0, b.y);
-        y1 = std::max(y1, b.y + b.h);
+    Box hole;
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
+        y0 = std::min(y0, hole.y);
+        y1 = std::max(y1, hole.y + hole.h);
     }
     if (y0 >= y1) return false;  // nothing left out here: the root as it is
     // A window that is not left out must span those rows across the area (everything
@@ -407,13 +391,11 @@ bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint
         keep_whole_ = true;
         return false;
     }
-    const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
-                   static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
-    if (!kept_ || kept_area_.x != area.x || kept_area_.y != area.y || kept_area_.w != area.w ||
-        kept_area_.h != area.h) {
+    const Box area = box_of(region);
+    if (!kept_ || kept_area_ != area) {
         if (kept_) xcb_free_pixmap(xc, kept_);
         kept_ = xcb_generate_id(xc);
-        xcb_create_pixmap(xc, root_depth_, kept_, c_.root(), static_cast<std::uint16_t>(area.w),
+        xcb_create_pixmap(xc, c_.root_depth(), kept_, c_.root(), static_cast<std::uint16_t>(area.w),
                           static_cast<std::uint16_t>(area.h));
         kept_area_ = area;
         keep_whole_ = true;
@@ -493,18 +475,14 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
     // What the windows report from here on tells the next frame.
     for (const Layer& l : layers_)
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
-    const Box area{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
-                   static_cast<std::int32_t>(region.width), static_cast<std::int32_t>(region.height)};
+    const Box area = box_of(region);
     // Room for the largest part at once, so the segment is made once for the display.
     scratch_for(std::size_t(area.w) * std::size_t(area.h) * 4);
     // Every hole is cleared before any window is painted over it: a read that fails
     // (no segment, a window resized under the read) leaves the background or black,
     // never the window left out.
-    for (const Layer& gone : layers_) {
-        Box hole;
-        if (!gone.left_out ||
-            !overlap(gone.x, gone.y, gone.w, gone.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h))
-            continue;
+    Box hole;
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
         // The root's background, not where one window covers the hole (a full-screen
         // game under the UI): that is painted over it all.
         const bool covered = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
@@ -519,11 +497,7 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
         }
     }
     // Every other window over the holes, bottom to top.
-    for (const Layer& gone : layers_) {
-        Box hole;
-        if (!gone.left_out ||
-            !overlap(gone.x, gone.y, gone.w, gone.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h))
-            continue;
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
         for (const Layer& l : layers_) {
             if (l.left_out || !l.pixmap) continue;
             Box part;

@@ -84,12 +84,12 @@ private:
         std::int32_t border = 0;
         std::uint8_t depth = 0;
         bool left_out = false;
-        bool readable = false;  // 32 bits a pixel
         xcb_pixmap_t pixmap = 0;
         std::uint32_t damage = 0;
     };
     struct Box {
         std::int32_t x = 0, y = 0, w = 0, h = 0;
+        bool operator==(const Box&) const = default;
     };
     // A window above the one read whole, read into the scratch segment at `offset`.
     struct Above {
@@ -103,6 +103,7 @@ private:
     void read_windows();
     void release_windows();
     void release_kept();
+    static Box box_of(const Rect& r);
     // The left-out windows' parts of `area`, one after the other: false when there are
     // no more. `i` starts at 0.
     bool next_hole(std::size_t& i, const Box& area, Box& hole) const;
@@ -121,7 +122,6 @@ private:
     std::vector<Above> above_;   // kept from frame to frame, so a frame allocates nothing
     xcb_pixmap_t background_ = 0;  // the root's background picture (`_XROOTPMAP_ID`), none: black
     std::uint8_t bits24_ = 0, bits32_ = 0;  // bits a pixel of depth 24 and 32 pictures
-    std::uint8_t root_depth_ = 0;
     // The kept picture: a pixmap of the area, what it is drawn with, and what changed
     // since it was last made (the root's coordinates, then the picture's).
     bool can_keep_ = false;  // every window painted into a hole has the root's depth

@@ -41,6 +41,7 @@ public:
     xcb_window_t root() const { return root_; }
     std::uint16_t width() const { return width_; }
     std::uint16_t height() const { return height_; }
+    std::uint8_t root_depth() const { return root_depth_; }
     // The connection broke (the server ended or dropped us).
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
     // The atom of `name` (asked of the server once per connection).
@@ -53,6 +54,7 @@ private:
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = 0;
     std::uint16_t width_ = 0, height_ = 0;
+    std::uint8_t root_depth_ = 0;
 };
 
 // The connection the queries share. It is opened again when the server went away,

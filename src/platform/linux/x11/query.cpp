@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/linux/x11/window_owner.h"
@@ -186,14 +187,22 @@ std::vector<ReadWindow> read_top_windows(Connection& c, const std::vector<xcb_wi
 
 }  // namespace
 
-std::vector<xcb_window_t> top_level_of(Connection& c, const std::vector<xcb_window_t>& windows) {
-    std::vector<xcb_window_t> at = windows;  // each window's ancestor so far
+std::vector<xcb_window_t> top_level_of(Connection& c, std::span<const xcb_window_t> windows,
+                                       std::span<const xcb_window_t> root_children) {
+    auto is_child = [&](xcb_window_t w) {
+        return std::find(root_children.begin(), root_children.end(), w) != root_children.end();
+    };
+    std::vector<xcb_window_t> at(windows.begin(), windows.end());  // each window's ancestor so far
     std::vector<xcb_window_t> top(windows.size(), 0);
     std::vector<xcb_query_tree_cookie_t> up(windows.size());
     for (int level = 0; level < kFrameLevels; ++level) {
         bool asked = false;
         for (std::size_t i = 0; i < at.size(); ++i) {
             if (top[i] || !at[i]) continue;
+            if (is_child(at[i])) {
+                top[i] = at[i];
+                continue;
+            }
             up[i] = xcb_query_tree(c.get(), at[i]);
             asked = true;
         }
@@ -278,7 +287,7 @@ std::vector<TopWindow> top_windows(Connection& c) {
     std::vector<xcb_window_t> client_ids;
     client_ids.reserve(clients.size());
     for (const auto& w : clients) client_ids.push_back(w.id);
-    const auto frames = top_level_of(c, client_ids);
+    const auto frames = top_level_of(c, client_ids, children);
     std::size_t f = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const int at = position(frames[i]);

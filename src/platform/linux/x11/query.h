@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,10 @@ std::vector<TopWindow> top_windows(Connection& c);
 
 // For each of `windows`, the root's child that holds it: itself when it is one, else the
 // frame a window manager put it in (looked for a few levels up); 0 when it is gone or
-// lies deeper.
-std::vector<xcb_window_t> top_level_of(Connection& c, const std::vector<xcb_window_t>& windows);
+// lies deeper. `root_children`: the root's children as just read; the walk up stops at
+// one of them without asking the server.
+std::vector<xcb_window_t> top_level_of(Connection& c, std::span<const xcb_window_t> windows,
+                                       std::span<const xcb_window_t> root_children);
 
 // One window's geometry in root coordinates; none when it is gone.
 std::optional<Rect> window_bounds(Connection& c, xcb_window_t w);
