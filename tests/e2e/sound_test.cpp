@@ -357,10 +357,51 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
     const auto buffered = static_cast<std::uint64_t>(std::ceil(hole_end + 0.5));
     ASSERT_TRUE(m.wait_buffered(buffered)) << d.stderr_text();
 
-    // Four tracks, each source with its own tone, the mix with all three.
+    // The clip is looked into once the microphone's part is done: reading it takes long
+    // on a busy machine, and the buffer holds only a minute of pictures for the next clip.
+    const fs::path first_clip = m.save();
+    ASSERT_FALSE(first_clip.empty()) << d.stderr_text();
+
+    // The microphone is unplugged and plugged back: one warning, one reopen, and its
+    // sound returns.
+    ASSERT_EQ(m.sim({Json{{"op", "audio.unplug"}, {"name", kMic}}})[0].value("ok", false), true);
+    const auto warned = d.wait_event("audio-warning", 30s);
+    ASSERT_TRUE(warned) << d.stderr_text();
+    EXPECT_EQ((*warned)["payload"],
+              "Microphone stream interrupted: the device is no longer available. Reconnecting in a moment.");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(m.sim({Json{{"op", "audio.plug"}, {"name", kMic}}})[0].value("ok", false), true);
+    // (A busy machine may let the first attempt come before the plug: then a later one.
+    // One so busy that the capture starts over opens the microphone with the new
+    // capture instead.)
+    ASSERT_TRUE(d.wait_stderr_any({"audio: Microphone reconnected (attempt ", "capture: starting over"}, 60s))
+        << d.stderr_text();
+    // The clip must reach two seconds past the reconnection. The first save took the
+    // pictures up to at least `buffered` seconds (less half a second of rounding) after
+    // the game started, and the buffer's pictures since then begin after those.
+    const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - game_starting).count() +
+                        2.0 - (static_cast<double>(buffered) - 0.5);
+    const auto reaching = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(back + 0.5)));
+    // (A full buffer drops its oldest pictures, so its length says nothing past a minute.)
+    ASSERT_LE(reaching, 60u) << "the microphone came back too long after the first save";
+    ASSERT_TRUE(m.wait_buffered(reaching)) << d.stderr_text();
     {
         const fs::path path = m.save();
         ASSERT_FALSE(path.empty()) << d.stderr_text();
+        const Clip clip = look_at(path);
+        ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}));
+        const Sound mic = decode_sound(path, clip, 3);
+        ASSERT_GT(mic.s.size(), 48000u);
+        EXPECT_GT(rms(mic.s, mic.s.size() - 48000, mic.s.size()), 3000) << "no microphone at the end";
+        EXPECT_EQ(dominant(mic.s), kMicHz);
+    }
+    const std::string log = d.stderr_text();
+    EXPECT_NE(log.find("audio: Microphone lost its device, reopening (attempt 1 of 5)"), std::string::npos) << log;
+    EXPECT_EQ(m.warnings().size(), 1u);
+
+    // Four tracks, each source with its own tone, the mix with all three.
+    {
+        const fs::path& path = first_clip;
         const Clip clip = look_at(path);
         ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}))
             << json::dump(clip.probe) << "\n" << timing_lines(d);
@@ -438,40 +479,6 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
                       << " s; pictures " << around << "\n";
     }
 
-    // The microphone is unplugged and plugged back: one warning, one reopen, and its
-    // sound returns.
-    ASSERT_EQ(m.sim({Json{{"op", "audio.unplug"}, {"name", kMic}}})[0].value("ok", false), true);
-    const auto warned = d.wait_event("audio-warning", 30s);
-    ASSERT_TRUE(warned) << d.stderr_text();
-    EXPECT_EQ((*warned)["payload"],
-              "Microphone stream interrupted: the device is no longer available. Reconnecting in a moment.");
-    std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(m.sim({Json{{"op", "audio.plug"}, {"name", kMic}}})[0].value("ok", false), true);
-    // (A busy machine may let the first attempt come before the plug: then a later one.
-    // One so busy that the capture starts over opens the microphone with the new
-    // capture instead.)
-    ASSERT_TRUE(d.wait_stderr_any({"audio: Microphone reconnected (attempt ", "capture: starting over"}, 60s))
-        << d.stderr_text();
-    // The clip must reach two seconds past the reconnection. The first save took the
-    // pictures up to at least `buffered` seconds (less half a second of rounding) after
-    // the game started, and the buffer's pictures since then begin after those.
-    const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - game_starting).count() +
-                        2.0 - (static_cast<double>(buffered) - 0.5);
-    ASSERT_TRUE(m.wait_buffered(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(back + 0.5)))))
-        << d.stderr_text();
-    {
-        const fs::path path = m.save();
-        ASSERT_FALSE(path.empty()) << d.stderr_text();
-        const Clip clip = look_at(path);
-        ASSERT_EQ(clip.sound_names, (std::vector<std::string>{"Main", "Game", "Desktop", "Microphone"}));
-        const Sound mic = decode_sound(path, clip, 3);
-        ASSERT_GT(mic.s.size(), 48000u);
-        EXPECT_GT(rms(mic.s, mic.s.size() - 48000, mic.s.size()), 3000) << "no microphone at the end";
-        EXPECT_EQ(dominant(mic.s), kMicHz);
-    }
-    const std::string log = d.stderr_text();
-    EXPECT_NE(log.find("audio: Microphone lost its device, reopening (attempt 1 of 5)"), std::string::npos) << log;
-    EXPECT_EQ(m.warnings().size(), 1u);
 
     // Desktop sound turned off while recording reopens the sources at once; the next
     // recording of the game has no desktop track.
