@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "platform/linux/silent_listener.h"
 
 namespace vantle::testing {
 namespace {
@@ -48,6 +49,29 @@ TEST(Startup, StoredFirstStepsAreNormalisedAndNotCounted) {
     const auto j = json::parse_json(read_file(file));
     ASSERT_TRUE(j.ok());
     EXPECT_EQ((*j)["done"], json::Json::array({"first_clip"}));
+}
+
+// A desktop whose X server and sound server take the connection and never answer (one
+// still starting, or stopped): the daemon counts both as missing and starts.
+TEST(Startup, DesktopServersThatNeverAnswerCountAsMissing) {
+    auto x = SilentListener::x_display();
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir dir;
+    auto sound = SilentListener::at(dir.path() / "native");
+    ASSERT_TRUE(sound.ok()) << sound.error();
+    Daemon::Options o;
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = x->name();
+    o.env["PULSE_SERVER"] = "unix:" + sound->name();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << d.stderr_text();
+    d.close_stdin();
+    ASSERT_EQ(d.wait_exit(), 0);
+    const std::string err = d.stderr_text();
+    EXPECT_NE(err.find("platform: no X display (the display " + x->name() +
+                       " did not answer in time); nothing can be captured\n"),
+              std::string::npos) << err;
+    EXPECT_NE(err.find("platform: no sound server (the sound server did not answer in time)"), std::string::npos);
 }
 
 }  // namespace
