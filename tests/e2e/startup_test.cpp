@@ -74,5 +74,26 @@ TEST(Startup, DesktopServersThatNeverAnswerCountAsMissing) {
     EXPECT_NE(err.find("platform: no sound server (the sound server did not answer in time)"), std::string::npos);
 }
 
+// Outside test-recorder mode the desktop looks for the session's keyring: a session bus
+// that never answers leaves the sign-in its private file, and the daemon starts.
+TEST(Startup, SessionBusThatNeverAnswersLeavesNoKeyring) {
+    Daemon::Options o;
+    o.normal_mode = true;
+    TempDir dir;
+    auto bus = SilentListener::at(dir.path() / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus->name();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << d.stderr_text();
+    d.close_stdin();
+    ASSERT_EQ(d.wait_exit(), 0);
+    EXPECT_NE(d.stderr_text().find("platform: no Secret Service (the session bus did not answer in time); the "
+                                   "sign-in keeps its token in a private file\n"),
+              std::string::npos) << d.stderr_text();
+}
+
 }  // namespace
 }  // namespace vantle::testing
