@@ -27,6 +27,7 @@ public:
 
     bool ok() const { return pid_ > 0; }
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
     // Ends the server now (as when it goes away while the daemon records).
     void kill();
 

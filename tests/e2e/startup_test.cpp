@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "platform/linux/silent_listener.h"
 
 namespace vantle::testing {
 namespace {
@@ -48,6 +49,50 @@ TEST(Startup, StoredFirstStepsAreNormalisedAndNotCounted) {
     const auto j = json::parse_json(read_file(file));
     ASSERT_TRUE(j.ok());
     EXPECT_EQ((*j)["done"], json::Json::array({"first_clip"}));
+}
+
+// A desktop whose X server and sound server take the connection and never answer (one
+// still starting, or stopped): the daemon counts both as missing and starts.
+TEST(Startup, DesktopServersThatNeverAnswerCountAsMissing) {
+    auto x = SilentListener::x_display();
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir dir;
+    auto sound = SilentListener::at(dir.path() / "native");
+    ASSERT_TRUE(sound.ok()) << sound.error();
+    Daemon::Options o;
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = x->name();
+    o.env["PULSE_SERVER"] = "unix:" + sound->name();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << d.stderr_text();
+    d.close_stdin();
+    ASSERT_EQ(d.wait_exit(), 0);
+    const std::string err = d.stderr_text();
+    EXPECT_NE(err.find("platform: no X display (the display " + x->name() +
+                       " did not answer in time); nothing can be captured\n"),
+              std::string::npos) << err;
+    EXPECT_NE(err.find("platform: no sound server (the sound server did not answer in time)"), std::string::npos);
+}
+
+// Outside test-recorder mode the desktop looks for the session's keyring: a session bus
+// that never answers leaves the sign-in its private file, and the daemon starts.
+TEST(Startup, SessionBusThatNeverAnswersLeavesNoKeyring) {
+    Daemon::Options o;
+    o.normal_mode = true;
+    TempDir dir;
+    auto bus = SilentListener::at(dir.path() / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus->name();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << d.stderr_text();
+    d.close_stdin();
+    ASSERT_EQ(d.wait_exit(), 0);
+    EXPECT_NE(d.stderr_text().find("platform: no Secret Service (the session bus did not answer in time); the "
+                                   "sign-in keeps its token in a private file\n"),
+              std::string::npos) << d.stderr_text();
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 // How long the look for a Secret Service at start-up may take (a service the bus starts
 // on demand included).
 constexpr int kProbeTimeoutMs = 5000;
+// How long reaching the session bus may take. A running bus lets us in within
+// milliseconds; one that took the connection and says nothing after this (a stopped or
+// hung bus) counts as missing rather than holding up the daemon's start.
+constexpr guint kBusConnectTimeoutMs = 5000;
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -87,9 +91,46 @@ bool session_bus_named() {
 // GLib's shared session connection, kept from ending the process when the bus goes.
 Result<GObjectPtr<GDBusConnection>> connect_session_bus() {
     if (!session_bus_named()) return Err("no session bus");
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) return Err(take_message(error));
+    // GLib's own wait has no bound: the connection is asked for on a main context of our
+    // own, and given up (cancelled) when the bus has not let us in by the time-out.
+    struct Wait {
+        GDBusConnection* bus = nullptr;
+        GError* error = nullptr;
+        bool done = false;
+    } pending;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GObjectPtr<GCancellable> cancel(g_cancellable_new());
+    g_bus_get(
+        G_BUS_TYPE_SESSION, cancel.get(),
+        [](GObject*, GAsyncResult* result, gpointer w) {
+            auto* p = static_cast<Wait*>(w);
+            p->bus = g_bus_get_finish(result, &p->error);
+            p->done = true;
+        },
+        &pending);
+    GSource* timer = g_timeout_source_new(kBusConnectTimeoutMs);
+    g_source_set_callback(
+        timer,
+        [](gpointer c) {
+            g_cancellable_cancel(G_CANCELLABLE(c));
+            return G_SOURCE_REMOVE;
+        },
+        cancel.get(), nullptr);
+    g_source_attach(timer, context);
+    while (!pending.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    GDBusConnection* bus = pending.bus;
+    if (bus == nullptr) {
+        if (g_error_matches(pending.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(pending.error);
+            return Err("the session bus did not answer in time");
+        }
+        return Err(take_message(pending.error));
+    }
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     if (g_dbus_connection_is_closed(bus)) {
         g_object_unref(bus);

@@ -6,16 +6,93 @@
 #include <xcb/shm.h>
 #include <xcb/xinput.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <utility>
+
+#include "util/threads.h"
 
 namespace vantle::platform::x11 {
+
+namespace {
+
+// How long the connection's set-up may take. A local X server answers it within
+// milliseconds, and one started a moment ago or on a busy machine within a second or
+// two; a server that took the connection and still says nothing after this (one that
+// hangs while it starts, or a stopped one) counts as missing, so the daemon's start never
+// waits on it. The queries try again later and pick up a server that answered late.
+constexpr auto kSetUpBound = std::chrono::seconds(5);
+
+// libxcb's set-up has no time-out: it runs on a thread of its own, and an opener waits
+// for it until its deadline. A set-up that outlives its deadline finishes alone; what it
+// got is kept for the next opener. Only one runs at a time, so a server that never
+// answers holds one thread, not one for every try.
+struct SetUp {
+    std::string display;
+    std::chrono::steady_clock::time_point deadline;
+    bool done = false;
+    xcb_connection_t* c = nullptr;
+    int screen = 0;
+};
+
+struct SetUps {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<SetUp> current;  // the one running, or the one that ended unclaimed
+};
+
+// Never destroyed: a set-up may end while the process exits.
+SetUps& set_ups() {
+    static auto* s = new SetUps;
+    return *s;
+}
+
+// A connection to `display` that has finished its set-up (it may be in error), or why
+// there is none yet.
+Result<std::pair<xcb_connection_t*, int>> set_up_connection(const std::string& display) {
+    auto& s = set_ups();
+    std::unique_lock lk(s.mu);
+    std::shared_ptr<SetUp> waited;
+    for (;;) {
+        if (auto cur = s.current; cur && cur->done) {
+            s.current.reset();
+            // The one waited for answers, good or bad; one that ended unclaimed serves
+            // when it reached this display and is still good.
+            if (cur == waited || (cur->display == display && !xcb_connection_has_error(cur->c)))
+                return std::pair(cur->c, cur->screen);
+            xcb_disconnect(cur->c);
+            continue;
+        }
+        if (!s.current) {
+            auto fresh = std::make_shared<SetUp>();
+            fresh->display = display;
+            fresh->deadline = std::chrono::steady_clock::now() + kSetUpBound;
+            auto started = spawn_named_thread("x11-connect", [fresh, &s] {
+                int screen = 0;
+                xcb_connection_t* c = xcb_connect(fresh->display.c_str(), &screen);
+                std::lock_guard done(s.mu);
+                fresh->c = c;
+                fresh->screen = screen;
+                fresh->done = true;
+                s.cv.notify_all();
+            });
+            if (!started.ok()) return Err("the connection to " + display + " could not start: " + started.error());
+            s.current = fresh;
+        }
+        waited = s.current;
+        if (!s.cv.wait_until(lk, waited->deadline, [&] { return waited->done; }))
+            return Err("the display " + waited->display + " did not answer in time");
+    }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return Err("DISPLAY is not set");
-    int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(name, &screen_number);
+    VANTLE_ASSIGN_OR_RETURN(const auto set_up, set_up_connection(name));
+    auto [c, screen_number] = set_up;
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return Err(std::string("the display ") + name + " refused the connection");

@@ -31,7 +31,8 @@ using Reply = std::unique_ptr<T, FreeReply<T>>;
 
 class Connection {
 public:
-    // Opens the display named by DISPLAY; fails with a sentence that says why.
+    // Opens the display named by DISPLAY; fails with a sentence that says why, also
+    // when its server has not finished the connection's set-up within a few seconds.
     static Result<std::unique_ptr<Connection>> open();
     ~Connection();
     Connection(const Connection&) = delete;

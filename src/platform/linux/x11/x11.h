@@ -1,10 +1,10 @@
 // The desktop machine's X11 facilities: displays, windows, shareable content, window
 // and display streams, and the keyboard and mouse event tap, all through XCB.
 //
-// Without an X display (DISPLAY unset or refused) they answer as a machine with no
-// screen does: no displays and no windows, screen capture refused, no event tap. The
-// queries reconnect when the server comes back; a stream whose server went away ends
-// with its error.
+// Without an X display (DISPLAY unset, refused, or a server that does not answer in
+// time) they answer as a machine with no screen does: no displays and no windows,
+// screen capture refused, no event tap. The queries reconnect when the server comes
+// back; a stream whose server went away ends with its error.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // window list, window and display streams (the counter advancing, scaling, idle frames),
 // the X server going away mid-stream, and the key table.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -217,6 +218,30 @@ TEST(X11Facilities, WithoutADisplayNothingCanBeCapturedOrHeard) {
     EXPECT_EQ(f.event_taps->event_tap_create(TAP_LOCATION_SESSION, TAP_PLACEMENT_HEAD, TAP_OPTION_DEFAULT, ~0ull,
                                              [](std::uint32_t, const TapEvent* e) { return e; }),
               0u);
+}
+
+// A server that took the connection and does not answer (here a stopped one) counts as
+// missing once the bounded wait is over; when it runs again the queries find it.
+TEST(X11Facilities, AStoppedServerIsMissingUntilItRunsAgain) {
+    PrivateX x(640, 360);
+    ASSERT_TRUE(x.ok());
+    ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{x.pid()};
+    Facilities f = make_facilities(system_process_table(), system_info(), nullptr);
+    EXPECT_EQ(f.missing, "the display " + x.display() + " did not answer in time");
+    EXPECT_FALSE(f.displays->preflight_screen_capture_access());
+    EXPECT_EQ(f.event_taps->event_tap_create(TAP_LOCATION_SESSION, TAP_PLACEMENT_HEAD, TAP_OPTION_DEFAULT, ~0ull,
+                                             [](std::uint32_t, const TapEvent* e) { return e; }),
+              0u);
+    ASSERT_EQ(::kill(x.pid(), SIGCONT), 0);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!f.displays->preflight_screen_capture_access() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(f.displays->preflight_screen_capture_access());
+    EXPECT_EQ(f.displays->active_display_list(8)->size(), 1u);
 }
 
 TEST(X11KeyTable, LinuxKeysMapToTheDaemonsKeyCodesAndBack) {
