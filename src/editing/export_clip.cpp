@@ -89,64 +89,35 @@ struct ReservedOutput {
     }
 };
 
-// The export's answer, given only once the export has left the cancel slot: a cancel
-// asked as soon as the answer arrives must find nothing running.
-class AnswerAfterRelease final : public CommandReply {
-public:
-    AnswerAfterRelease(CommandReply& inner, ExportRegistration& registration)
-        : inner_(inner), registration_(registration) {}
-    void ok(Json data) override {
-        registration_.release();
-        inner_.ok(std::move(data));
-    }
-    void ok_text(std::string data_text) override {
-        registration_.release();
-        inner_.ok_text(std::move(data_text));
-    }
-    void err(std::string_view message) override {
-        registration_.release();
-        inner_.err(message);
-    }
-
-private:
-    CommandReply& inner_;
-    ExportRegistration& registration_;
+// How an export ended: its answer, and the event that tells the UI of a job that ran
+// (a request refused before its job has none).
+struct ExportEnd {
+    Result<Json> answer;
+    const char* event = nullptr;  // "trim-exported" or "trim-export-failed"
+    std::string event_text;
 };
 
-}  // namespace
+ExportEnd refused(std::string message) { return ExportEnd{Err(std::move(message)), nullptr, {}}; }
 
-void emit_event_text(EventSink& sink, std::string_view name, const std::string& text) {
-    (void)sink.emit(name, Json(text));
-}
-
-void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const SinkHandle& sink,
-                              CommandReply& answer) {
-    // Cancel slot and progress sink, cleared on every way out, and before the answer.
-    ExportRegistration registration(export_progress_events(sink, req.source_path));
-    AnswerAfterRelease reply(answer, registration);
-
-    Settings settings;
-    std::string encoder;
-    {
-        auto guard = lock_or_recover(*state);
-        settings = guard->settings;
-        encoder = guard->encoder_program;
-    }
-
+// The export itself. Everything it makes for its own use (the reserved copy until the
+// copy is whole, the pictures and lists of its layers in the work folder) is removed
+// when it returns.
+ExportEnd make_export(ExportRequest req, const Settings& settings, const std::string& encoder,
+                      const CancelFlag& cancel) {
     // Range.
-    if (Status range = check_trim_range(req.start, req.end); !range.ok()) return reply.err(range.error());
+    if (Status range = check_trim_range(req.start, req.end); !range.ok()) return refused(range.error());
 
     // Clip, folder, output.
     auto resolved = resolve_selected_clip(settings, req.source_path);
-    if (!resolved.ok()) return reply.err(resolved.error());
+    if (!resolved.ok()) return refused(resolved.error());
     const fs::path clip(*resolved);
     fs::path folder = clip.parent_path();
     if (folder.empty() || !clip.has_filename()) folder = clip_folder_or_default(settings);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return reply.err(ec.message());
+    if (ec) return refused(ec.message());
     auto reserved = reserve_output(clip, folder);
-    if (!reserved.ok()) return reply.err(reserved.error());
+    if (!reserved.ok()) return refused(reserved.error());
     ReservedOutput output_guard{*reserved};
     const fs::path output = *reserved;
 
@@ -164,7 +135,7 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     TempDirGuard sequence_dir;
     if (req.overlay_sequence) {
         auto accepted = validate_overlay_sequence_path(*req.overlay_sequence);
-        if (!accepted.ok()) return reply.err(accepted.error());
+        if (!accepted.ok()) return refused(accepted.error());
         sequence = *accepted;
         sequence_dir.reset(fs::path(*accepted).parent_path());
     }
@@ -189,13 +160,13 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     }
 
     auto text_paths = write_text_png_temp(req.edits.texts);
-    if (!text_paths.ok()) return reply.err(text_paths.error());
+    if (!text_paths.ok()) return refused(text_paths.error());
     for (const std::string& p : *text_paths) temp_files.add(p);
     std::optional<ExportOverlay> caption_layer;
     TempDirGuard caption_dir;
     if (req.edits.captions) {
         auto written = write_caption_sequence(*req.edits.captions, start, length);
-        if (!written.ok()) return reply.err(written.error());
+        if (!written.ok()) return refused(written.error());
         if (*written) {
             caption_dir.reset((*written)->folder);
             ExportOverlay l;
@@ -208,7 +179,7 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
         }
     }
     auto stickers = write_sticker_sequences(req.edits.stickers, start, length);
-    if (!stickers.ok()) return reply.err(stickers.error());
+    if (!stickers.ok()) return refused(stickers.error());
     TempDirGuard sticker_dir(stickers->folder);
 
     std::vector<ExportOverlay> extra = overlay_items_from_sequences(stickers->files);
@@ -228,25 +199,52 @@ void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const
     job.speed = speed;
     job.bookmarks = req.bookmarks.value_or(std::vector<double>{});
     job.edits = req.edits;
-    job.cancel = registration.flag();
+    job.cancel = cancel;
     job.drop_muted = true;
     auto done = run_export_job(job);
-    if (!done.ok()) {
-        if (sink) emit_event_text(*sink, "trim-export-failed", done.error());
-        return reply.err(done.error());
-    }
+    if (!done.ok()) return ExportEnd{Err(done.error()), "trim-export-failed", done.error()};
 
     output_guard.keep = true;
     follow_up_sidecars(req, clip, output, start, length, speed, overlay_burned, watermark_burned,
                        !req.edits.cuts.empty());
-    if (sink) emit_event_text(*sink, "trim-exported", output.string());
     const auto size = fs::file_size(output, ec);
     const std::uint64_t size_bytes = ec ? 0 : size;
     std::string filename = output.filename().string();
     if (filename.empty()) filename = "clip.mp4";
     Json data{{"path", output.string()}, {"filename", filename}, {"size_bytes", size_bytes}};
     data["fit"] = req.edits.max_bytes ? Json(size_bytes <= *req.edits.max_bytes) : Json();
-    reply.ok(std::move(data));
+    return ExportEnd{std::move(data), "trim-exported", output.string()};
+}
+
+}  // namespace
+
+void emit_event_text(EventSink& sink, std::string_view name, const std::string& text) {
+    (void)sink.emit(name, Json(text));
+}
+
+void export_trimmed_clip_task(ExportRequest req, const StateHandle& state, const SinkHandle& sink,
+                              CommandReply& reply) {
+    // Cancel slot and progress sink, cleared on every way out.
+    ExportRegistration registration(export_progress_events(sink, req.source_path));
+
+    Settings settings;
+    std::string encoder;
+    {
+        auto guard = lock_or_recover(*state);
+        settings = guard->settings;
+        encoder = guard->encoder_program;
+    }
+
+    // The UI hears of the end only once the export has returned and its own files are
+    // gone: a list refreshed on the answer never shows a copy that is about to vanish.
+    ExportEnd end = make_export(std::move(req), settings, encoder, registration.flag());
+    if (sink && end.event) emit_event_text(*sink, end.event, end.event_text);
+    // A cancel asked as soon as the answer arrives must find nothing running.
+    registration.release();
+    if (end.answer.ok())
+        reply.ok(std::move(end.answer).value());
+    else
+        reply.err(end.answer.error());
 }
 
 CommandWork start_export_trimmed_clip(const Json& request, CommandContext& ctx) {

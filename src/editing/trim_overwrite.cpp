@@ -193,6 +193,9 @@ Result<std::string> overwrite_with_trim_task(const ExportRequest& req, const Sta
     job.bookmarks = req.bookmarks.value_or(std::vector<double>{});
     job.cancel = registration.flag();
     VANTLE_TRY(run_export_job(job));
+    // The frames are drawn into the copy: their folder goes now, before the UI hears of
+    // the overwrite.
+    sequence_folder.reset(std::nullopt);
 
     const CameraTrimOutcome camera =
         recut_camera_for_trim(encoder, clip, whole_ms_rounded(start), whole_ms_rounded(length));

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -45,27 +47,44 @@ RecycleRootTest g_root_test;
 
 std::string own_token_prefix() { return fmt::format("{}-", static_cast<long>(::getpid())); }
 
-void mark_in_use(const std::string& token) {
-    std::lock_guard<std::mutex> lk(g_pending_mu);
-    g_in_use.push_back(token);
-}
-
-// Ends one piece of work on the token (another may still hold it).
-void release_in_use(const std::string& token) {
-    std::lock_guard<std::mutex> lk(g_pending_mu);
-    if (auto it = std::find(g_in_use.begin(), g_in_use.end(), token); it != g_in_use.end()) g_in_use.erase(it);
-}
-
-// Holds a token taken off the pending list in use until its files have moved.
+// One piece of work's mark on a token, released when its owner goes (another piece of
+// work may still hold the token). Moving a new mark into an owner releases the old one.
 class InUse {
 public:
-    explicit InUse(std::string token) : token_(std::move(token)) {}
-    ~InUse() { release_in_use(token_); }
+    InUse() = default;
+    // Marks `token` in use.
+    static InUse mark(std::string token) {
+        std::lock_guard<std::mutex> lk(g_pending_mu);
+        return mark_locked(std::move(token));
+    }
+    // The same, for a caller that already holds g_pending_mu.
+    static InUse mark_locked(std::string token) {
+        g_in_use.push_back(token);
+        return InUse(std::move(token));
+    }
+    InUse(InUse&& o) noexcept : token_(std::exchange(o.token_, std::nullopt)) {}
+    InUse& operator=(InUse&& o) noexcept {
+        if (this != &o) {
+            release();
+            token_ = std::exchange(o.token_, std::nullopt);
+        }
+        return *this;
+    }
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
+    ~InUse() { release(); }
+    const std::string& token() const { return *token_; }
 
 private:
-    std::string token_;
+    explicit InUse(std::string token) : token_(std::move(token)) {}
+    void release() {
+        if (!token_) return;
+        std::lock_guard<std::mutex> lk(g_pending_mu);
+        if (auto it = std::find(g_in_use.begin(), g_in_use.end(), *token_); it != g_in_use.end()) g_in_use.erase(it);
+        token_.reset();
+    }
+
+    std::optional<std::string> token_;
 };
 
 bool trash_exists(const fs::path& p) {
@@ -78,27 +97,33 @@ void push_pending(PendingDelete item) {
     g_pending.push_back(std::move(item));
 }
 
+// A delete taken off the pending list, with its token's mark.
+struct TakenDelete {
+    PendingDelete item;
+    InUse mark;
+};
+
 // Takes the delete off the list and marks its token in use, in one step: a sweep never
-// sees the folder as nobody's while its files move. The caller releases the mark
-// (`InUse`) when the moves end.
-std::optional<PendingDelete> take_pending(std::string_view token) {
-    std::optional<PendingDelete> item;
+// sees the folder as nobody's while its files move. The mark goes with the taken
+// delete, once its moves have ended.
+std::optional<TakenDelete> take_pending(std::string_view token) {
+    std::optional<TakenDelete> taken;
     {
         std::lock_guard<std::mutex> lk(g_pending_mu);
         auto it = std::find_if(g_pending.begin(), g_pending.end(),
                                [&](const PendingDelete& p) { return p.token == token; });
         if (it == g_pending.end()) return std::nullopt;
-        item = std::move(*it);
+        InUse mark = InUse::mark_locked(it->token);
+        taken.emplace(TakenDelete{std::move(*it), std::move(mark)});
         g_pending.erase(it);
-        g_in_use.push_back(item->token);
     }
     std::function<void(const std::string&)> hook;
     {
         std::lock_guard<std::mutex> lk(g_taken_hook_mu);
         hook = g_taken_hook;
     }
-    if (hook) hook(item->token);
-    return item;
+    if (hook) hook(taken->item.token);
+    return taken;
 }
 
 // A pending delete's folder, or one this run is working on.
@@ -235,17 +260,12 @@ Result<std::string> trash_files(const fs::path& main, const std::vector<fs::path
     const std::string prefix = own_token_prefix();
     // Each name is noted before its folder is made, so a sweep never takes it for a
     // leftover; a name already taken (a leftover) is forgotten again.
-    std::string tried;
+    InUse marked;
     auto made = make_fresh_folder(trash, [&] {
-        if (!tried.empty()) release_in_use(tried);
-        tried = prefix + std::to_string(g_trash_counter.fetch_add(1));
-        mark_in_use(tried);
-        return tried;
+        marked = InUse::mark(prefix + std::to_string(g_trash_counter.fetch_add(1)));
+        return marked.token();
     });
-    if (!made.ok()) {
-        if (!tried.empty()) release_in_use(tried);
-        return Err("create staging dir: " + made.error());
-    }
+    if (!made.ok()) return Err("create staging dir: " + made.error());
     const std::string token = *made;
     const fs::path staging = trash / token;
 
@@ -253,7 +273,6 @@ Result<std::string> trash_files(const fs::path& main, const std::vector<fs::path
     if (auto m = move_file(main, staging / *main_name); !m.ok()) {
         std::error_code ec;
         fs::remove_all(staging, ec);
-        release_in_use(token);
         return Err(fmt::format("could not move {}: {}", main.native(), m.error()));
     }
     files.emplace_back(main, staging / *main_name);
@@ -262,8 +281,8 @@ Result<std::string> trash_files(const fs::path& main, const std::vector<fs::path
         if (!name || !trash_exists(s)) continue;
         if (move_file(s, staging / *name).ok()) files.emplace_back(s, staging / *name);
     }
+    // Pending before the mark goes: the token is never nobody's.
     push_pending(PendingDelete{token, std::move(files), staging, now_mono()});
-    release_in_use(token);
     return token;
 }
 
@@ -283,12 +302,12 @@ std::vector<std::string> due_pending_deletes(platform::Clock::MonoTime now) {
 }
 
 void commit_pending_delete(const std::string& token) {
-    auto item = take_pending(token);
-    if (!item) return;
-    const InUse moving(item->token);
-    if (commit_staged(item->files, item->staging_dir) == CommitOutcome::Keep) {
-        item->queued_at = now_mono();
-        push_pending(std::move(*item));
+    auto taken = take_pending(token);
+    if (!taken) return;
+    PendingDelete& item = taken->item;
+    if (commit_staged(item.files, item.staging_dir) == CommitOutcome::Keep) {
+        item.queued_at = now_mono();
+        push_pending(std::move(item));
     }
 }
 
@@ -322,16 +341,16 @@ CommitOutcome commit_staged(const std::vector<FileMove>& files, const fs::path& 
 }
 
 Result<std::string> undo_delete(std::string_view token) {
-    auto item = take_pending(token);
-    if (!item) return Err("that delete has already gone through");
-    const InUse moving(item->token);
-    if (!item->files.empty() && trash_exists(item->files.front().first)) {
-        push_pending(std::move(*item));  // same time: committed as if nothing happened
+    auto taken = take_pending(token);
+    if (!taken) return Err("that delete has already gone through");
+    PendingDelete& item = taken->item;
+    if (!item.files.empty() && trash_exists(item.files.front().first)) {
+        push_pending(std::move(item));  // same time: committed as if nothing happened
         return Err("A clip with that name exists now, so the deleted one was not put back.");
     }
     std::optional<fs::path> first_back;
     std::vector<fs::path> clashed;
-    for (const auto& [former, staged] : item->files) {
+    for (const auto& [former, staged] : item.files) {
         if (trash_exists(former)) {
             write_stderr_line(fmt::format("[vantle/trash] {} exists again, leaving the staged copy alone", former.native()));
             clashed.push_back(staged);
@@ -345,7 +364,7 @@ Result<std::string> undo_delete(std::string_view token) {
     }
     // A file whose move back failed stays staged; the next start-up hands it on.
     for (const auto& s : clashed) (void)::unlink(s.c_str());
-    (void)::rmdir(item->staging_dir.c_str());
+    (void)::rmdir(item.staging_dir.c_str());
     if (!first_back) return Err("nothing could be put back");
     write_log_line("trash: restored " + first_back->native());
     return first_back->native();

@@ -403,6 +403,11 @@ Result<ShareOutcome> share_clip_task(const ShareRequest& request, const StateHan
     Result<ShareOutcome> outcome = request.guest
                                        ? share_as_guest(request, clip, upload, *registry, *sink)
                                        : share_to_account(request, clip, upload, *auth, *registry, *sink);
+    // The mix goes before the UI hears how the share ended.
+    if (mix) {
+        std::error_code ec;
+        fs::remove(*mix, ec);
+    }
     if (outcome.ok()) {
         (void)emit_json(*sink, "share-completed", share_completed_payload(*outcome));
         // The post outlives the reply: its events may come after it.
@@ -412,10 +417,6 @@ Result<ShareOutcome> share_clip_task(const ShareRequest& request, const StateHan
             });
     } else {
         (void)emit_json(*sink, "share-failed", json::Json(outcome.error()));
-    }
-    if (mix) {
-        std::error_code ec;
-        fs::remove(*mix, ec);
     }
     return outcome;
 }

@@ -5,8 +5,10 @@
 // up on a stalled transfer, retries transient failures (unless the URL is about to
 // expire) and stops when the user cancels.
 //
-// Threads: an upload blocks its caller (run it on `daemon_runtime()`); the cancel
-// flag may be set from any thread. Log lines go to the program log.
+// Threads: an upload blocks its caller until the transfer ends, so it runs on a thread
+// that may wait (the share's or the avatar upload's command worker), never on the
+// command loop; the cancel flag may be set from any thread. Log lines go to the
+// program log.
 #pragma once
 
 #include <atomic>

@@ -3,8 +3,10 @@
 // a local sign-out when a 401 survives the renewal, and every failure turned into the
 // one line the UI shows (`web/service_text.h`).
 //
-// Threads: any number of requests at once, each with its own client; they block their
-// caller (run them on `daemon_runtime()`). No lock is held while a request is sent.
+// Threads: any number of requests at once, each with its own client. A request blocks
+// its caller until the answer, so it is sent from a thread that may wait (a long
+// command's own worker, a start-up worker, work spawned on `daemon_runtime()`), never
+// from the command loop. No lock is held while a request is sent.
 #pragma once
 
 #include <optional>

@@ -3,8 +3,9 @@
 // PUT, or parts from 32 MiB on), finalize (the service records the clip and answers
 // its links), and the lookup of a share's numeric clip id.
 //
-// Threads: every call blocks its caller (run it on `daemon_runtime()`); the cancel
-// flag may be set from any thread.
+// Threads: every call blocks its caller until the service or the storage answers, so
+// it is made from a thread that may wait (a sharing command's own worker), never from
+// the command loop; the cancel flag may be set from any thread.
 #pragma once
 
 #include <cstdint>

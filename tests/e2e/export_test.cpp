@@ -545,12 +545,14 @@ TEST(ExportE2E, AnEncoderThatIsGoneOrFailsIsNamed) {
     const Json args{{"source_path", (x.clips() / "Bare.mp4").string()}, {"start_seconds", 0.5}, {"end_seconds", 1.5}};
     ASSERT_TRUE(x.d.wait_stderr("vantled: ffmpeg = " + wrapper.string(), 30s));
 
+    // The copy reserved for the export is gone by the time the answer arrives.
     write_file(wrapper, "#!/bin/sh\necho 'Unrecognized option: bad' >&2\nexit 1\n");
     EXPECT_EQ(x.export_clip(args, 60s)["error"], "ffmpeg: Unrecognized option: bad");
     EXPECT_FALSE(fs::exists(x.clips() / "Bare (trim).mp4"));
 
     fs::remove(wrapper);
     EXPECT_EQ(x.export_clip(args, 60s)["error"], "ffmpeg not found. Install ffmpeg to export trimmed clips.");
+    EXPECT_FALSE(fs::exists(x.clips() / "Bare (trim).mp4"));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The export job's decisions and the encoder command's texts: crop, cuts, budget,
 // chapters, tempo and cut filters, layer graphs, camera placement, the face crop and
-// the cancel slot.
+// the cancel slot; and what a failed export has cleaned up by the time it answers.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "core/state.h"
+#include "e2e/harness.h"
+#include "editing/export_clip.h"
 #include "editing/export_face.h"
 #include "editing/export_graph.h"
 #include "editing/export_job.h"
@@ -184,6 +188,81 @@ TEST(ExportJobTest, CancelSlotNamesTheExportRegisteredLast) {
     }
     emit_export_progress(0.9);  // the sink went with the registration
     EXPECT_EQ(seen, 0.5);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// What the clip folder held, and whether an export could still be cancelled, at the
+// moment the UI heard of the export's end: its failure event, then its answer.
+struct HeardAtTheEnd final : CommandReply, EventSink {
+    explicit HeardAtTheEnd(std::filesystem::path f) : folder(std::move(f)) {}
+    void ok(json::Json) override { answered("ok"); }
+    void ok_text(std::string) override { answered("ok"); }
+    void err(std::string_view message) override { answered(std::string(message)); }
+    Status emit(std::string_view name, const json::Json&) override {
+        if (name == "trim-export-failed") folder_at_event = names_in(folder);
+        return Ok();
+    }
+    void overlay_show() override {}
+    void overlay_destroy() override {}
+    void mark_overlay_shown() override {}
+    bool clone_handle() override { return true; }
+
+    void answered(std::string text) {
+        answer = std::move(text);
+        folder_at_answer = names_in(folder);
+        cancellable_at_answer = cancel_export_signal();
+    }
+
+    std::filesystem::path folder;
+    std::string answer;
+    std::optional<std::set<std::string>> folder_at_event, folder_at_answer;
+    bool cancellable_at_answer = false;
+};
+
+TEST(ExportJobTest, AFailedExportHasRemovedItsReservedCopyWhenItAnswers) {
+    const struct {
+        const char* what;
+        std::function<void(ExportRequest&)> edit;
+        std::string error;
+        bool event;
+    } cases[] = {
+        {"encoder gone", [](ExportRequest&) {}, "ffmpeg not found. Install ffmpeg to export trimmed clips.", true},
+        {"camera panel without a camera",
+         [](ExportRequest& r) { r.edits.reframe = Reframe{ReframeLayout::CamTop, 0.5f, {}}; },
+         "This clip has no camera.", true},
+        {"overlay frames gone", [](ExportRequest& r) { r.overlay_sequence = "/nonexistent/overlay-frames.txt"; },
+         "Overlay sequence no longer exists.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::filesystem::path clips = std::filesystem::canonical(dir.path());
+        write_file(clips / "Ace.mp4", "not looked at before the encoder runs");
+        Settings settings = settings_default();
+        settings.output_dir = clips.string();
+        auto state = std::make_shared<SharedState>(std::move(settings));
+        lock_or_recover(*state)->encoder_program = (clips / "gone" / "ffmpeg").string();
+        ExportRequest req;
+        req.source_path = (clips / "Ace.mp4").string();
+        req.start = 1;
+        req.end = 3;
+        c.edit(req);
+        auto heard = std::make_shared<HeardAtTheEnd>(clips);
+
+        export_trimmed_clip_task(std::move(req), state, heard, *heard);
+
+        const std::set<std::string> only_the_clip{"Ace.mp4"};
+        EXPECT_EQ(heard->answer, c.error);
+        EXPECT_EQ(heard->folder_at_answer, only_the_clip);
+        EXPECT_FALSE(heard->cancellable_at_answer);
+        if (c.event) EXPECT_EQ(heard->folder_at_event, only_the_clip);
+        else EXPECT_FALSE(heard->folder_at_event);
+    }
 }
 
 }  // namespace

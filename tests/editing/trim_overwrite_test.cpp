@@ -6,9 +6,15 @@
 
 #include <cmath>
 
+#include "core/state.h"
 #include "e2e/harness.h"
+#include "editing/overlay_sequence.h"
 #include "editing/trim_overwrite.h"
+#include "image/picture_fixture.h"
+#include "image/png.h"
 #include "library/recycle.h"
+#include "mp4/mp4_fixtures.h"
+#include "util/text.h"
 
 namespace vantle::testing {
 namespace {
@@ -111,6 +117,49 @@ TEST(TrimOverwrite, ABinThatCannotBeMadeLeavesNoTemporaryFile) {
     for (const auto& e : fs::directory_iterator(clips)) names.push_back(e.path().filename().native());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".vantle-recycle", "Ace.marks.json", "Ace.mp4"}));
+}
+
+// Whether the overlay frames' folder was still there when the UI heard the clip was
+// overwritten.
+class FramesAtTheEnd final : public EventSink {
+public:
+    explicit FramesAtTheEnd(fs::path f) : frames(std::move(f)) {}
+    Status emit(std::string_view name, const json::Json&) override {
+        if (name == "clip-overwritten") frames_there = fs::exists(frames);
+        return Ok();
+    }
+    void overlay_show() override {}
+    void overlay_destroy() override {}
+    void mark_overlay_shown() override {}
+    bool clone_handle() override { return true; }
+
+    fs::path frames;
+    std::optional<bool> frames_there;
+};
+
+TEST(TrimOverwrite, TheOverlayFramesAreGoneWhenTheClipIsSaidOverwritten) {
+    SandboxRoot root;
+    const fs::path clips = fs::canonical(root.path()) / "clips";
+    write_ffmpeg_clip(clips / "Ace.mp4", FfmpegClip{.seconds = 2.0});
+    Settings settings = settings_default();
+    settings.output_dir = clips.string();
+    auto state = std::make_shared<SharedState>(std::move(settings));
+    lock_or_recover(*state)->encoder_program = "/usr/bin/ffmpeg";
+    auto png = image::encode_png(pattern_image(64, 64, 4));
+    ASSERT_TRUE(png.ok()) << png.error();
+    auto list = prepare_overlay_sequence_files({{text::base64_encode(*png), 2000}});
+    ASSERT_TRUE(list.ok()) << list.error();
+    ExportRequest req;
+    req.source_path = (clips / "Ace.mp4").string();
+    req.start = 0.5;
+    req.end = 1.5;
+    req.overlay_sequence = *list;
+    auto heard = std::make_shared<FramesAtTheEnd>(fs::path(*list).parent_path());
+
+    auto done = overwrite_with_trim_task(req, state, heard);
+
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(heard->frames_there, false);
 }
 
 TEST(TrimOverwrite, CaptionsAreDroppedAndSaidOnlyWhenThereWereSome) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/state.h"
+#include "mp4/mp4_fixtures.h"
+#include "scoped_env.h"
 #include "sharing/share_clip.h"
 #include "web/upload_fixture.h"
 
@@ -73,6 +76,39 @@ TEST_F(GuestShareTest, SlotRefusalAndNonMp4Files) {
     const auto empty = dir.path() / "e.mp4";
     write_file(empty, "");
     EXPECT_EQ(share(empty).error(), "clip file is empty");
+}
+
+TEST_F(GuestShareTest, AFailedShareHasRemovedItsMixWhenItSaysSo) {
+    namespace fs = std::filesystem;
+    // The mix is made in this test's own work folder.
+    const ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").c_str());
+    const fs::path clips = fs::canonical(dir.path()) / "clips";
+    write_ffmpeg_clip(clips / "Ace.mp4", FfmpegClip{.seconds = 2.0});
+    Settings settings = settings_default();
+    settings.output_dir = clips.string();
+    auto state = std::make_shared<SharedState>(std::move(settings));
+    lock_or_recover(*state)->encoder_program = "/usr/bin/ffmpeg";
+    service.script("POST", "/api/guest/clips", {FakeReply{400, R"({"message":"Too big"})"}});
+    const fs::path mixes = dir.path() / "cache" / "vantle" / "work" / "share-mix";
+    auto heard = std::make_shared<ActingSink>();
+    std::optional<std::vector<std::string>> mixes_at_failure;
+    heard->on_event = [&](const json::Json&) {
+        if (heard->names().back() != "share-failed") return;
+        mixes_at_failure.emplace();
+        for (const auto& e : fs::directory_iterator(mixes)) mixes_at_failure->push_back(e.path().filename());
+    };
+    ShareRequest r;
+    r.path = (clips / "Ace.mp4").string();
+    r.title = "t";
+    r.guest = true;
+    r.start_seconds = 0.5;  // a trim: the upload is a mix
+    r.end_seconds = 1.5;
+
+    const auto shared = sharing::share_clip_task(r, state, nullptr, std::make_shared<UploadRegistry>(), heard);
+
+    ASSERT_FALSE(shared.ok());
+    EXPECT_EQ(shared.error(), "Too big");
+    EXPECT_EQ(mixes_at_failure, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ constexpr std::uint32_t kCapsLock = 58;
 // How often the run loop looks at the bindings to grab.
 constexpr std::chrono::milliseconds kGrabRefresh{100};
 
+// What was pressed, and which of its two copies this is.
+enum class Pressed : std::uint8_t { Key, Button };
+enum class HeardThrough : std::uint8_t { RawEvent, Grab };
+
 // One press the callback has answered, heard from its raw event or through a grab,
 // until its other copy arrives. The server stamps both copies of one press with the
 // same time; the raw one comes first, except while a grab of ours is already active
@@ -64,8 +68,8 @@ constexpr std::chrono::milliseconds kGrabRefresh{100};
 struct Press {
     std::uint32_t time = 0;
     std::uint32_t code = 0;  // X keycode or button
-    bool button = false;
-    bool from_grab = false;
+    Pressed what = Pressed::Key;
+    HeardThrough heard = HeardThrough::RawEvent;
     bool pass = true;
     bool waiting = false;
 };
@@ -377,15 +381,15 @@ private:
 
     // A key's or button's press, from its raw event or through a grab: the callback's
     // answer, asked once per press (the other copy of the press takes the same answer).
-    bool press(Tap& t, bool is_button, std::uint32_t code, std::uint32_t time, bool from_grab) {
+    bool press(Tap& t, Pressed what, std::uint32_t code, std::uint32_t time, HeardThrough heard) {
         for (Press& p : t.presses) {
-            if (p.waiting && p.time == time && p.code == code && p.button == is_button && p.from_grab != from_grab) {
+            if (p.waiting && p.time == time && p.code == code && p.what == what && p.heard != heard) {
                 p.waiting = false;
                 return p.pass;
             }
         }
-        const bool pass = is_button ? button_event(t, code, true) : key(t, code, true);
-        t.presses[t.next_press] = Press{time, code, is_button, from_grab, pass, true};
+        const bool pass = what == Pressed::Button ? button_event(t, code, true) : key(t, code, true);
+        t.presses[t.next_press] = Press{time, code, what, heard, pass, true};
         t.next_press = (t.next_press + 1) % t.presses.size();
         return pass;
     }
@@ -393,7 +397,8 @@ private:
     // Answers the press a grab holds (the keyboard or pointer stays frozen until the
     // answer reaches the server): replayed, the press goes on to the game; otherwise the
     // grab keeps it, and its release comes to us through the grab.
-    void answer_grab(Tap& t, bool is_button, std::uint32_t code, bool pass) {
+    void answer_grab(Tap& t, Pressed what, std::uint32_t code, bool pass) {
+        const bool is_button = what == Pressed::Button;
         if (!pass) (is_button ? t.kept_buttons : t.kept_keys).insert(code);
         const auto mode = is_button ? (pass ? XCB_ALLOW_REPLAY_POINTER : XCB_ALLOW_ASYNC_POINTER)
                                     : (pass ? XCB_ALLOW_REPLAY_KEYBOARD : XCB_ALLOW_ASYNC_KEYBOARD);
@@ -434,7 +439,8 @@ private:
                 // Through a grab of ours: the keyboard waits for our answer.
                 const auto* e = reinterpret_cast<xcb_key_press_event_t*>(ev);
                 t.kept_keys.erase(e->detail);
-                answer_grab(t, false, e->detail, press(t, false, e->detail, e->time, true));
+                const bool pass = press(t, Pressed::Key, e->detail, e->time, HeardThrough::Grab);
+                answer_grab(t, Pressed::Key, e->detail, pass);
             } else if (type == XCB_KEY_RELEASE) {
                 const auto code = reinterpret_cast<xcb_key_release_event_t*>(ev)->detail;
                 if (t.kept_keys.erase(code)) key(t, code, false);
@@ -442,7 +448,8 @@ private:
                 // Through a grab of ours: the pointer waits for our answer.
                 const auto* e = reinterpret_cast<xcb_button_press_event_t*>(ev);
                 t.kept_buttons.erase(e->detail);
-                answer_grab(t, true, e->detail, press(t, true, e->detail, e->time, true));
+                const bool pass = press(t, Pressed::Button, e->detail, e->time, HeardThrough::Grab);
+                answer_grab(t, Pressed::Button, e->detail, pass);
             } else if (type == XCB_BUTTON_RELEASE) {
                 const auto b = reinterpret_cast<xcb_button_release_event_t*>(ev)->detail;
                 if (t.kept_buttons.erase(b)) button_event(t, b, false);
@@ -451,12 +458,16 @@ private:
                 auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(ev);
                 if (ge->extension == t.xi_opcode) {
                     switch (ge->event_type) {
-                        case XCB_INPUT_RAW_KEY_PRESS: press(t, false, raw->detail, raw->time, false); break;
+                        case XCB_INPUT_RAW_KEY_PRESS:
+                            press(t, Pressed::Key, raw->detail, raw->time, HeardThrough::RawEvent);
+                            break;
                         case XCB_INPUT_RAW_KEY_RELEASE:
                             // A kept key's release comes through the grab.
                             if (!t.kept_keys.count(raw->detail)) key(t, raw->detail, false);
                             break;
-                        case XCB_INPUT_RAW_BUTTON_PRESS: press(t, true, raw->detail, raw->time, false); break;
+                        case XCB_INPUT_RAW_BUTTON_PRESS:
+                            press(t, Pressed::Button, raw->detail, raw->time, HeardThrough::RawEvent);
+                            break;
                         case XCB_INPUT_RAW_BUTTON_RELEASE:
                             if (!t.kept_buttons.count(raw->detail)) button_event(t, raw->detail, false);
                             break;
