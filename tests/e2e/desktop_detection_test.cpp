@@ -3,6 +3,8 @@
 // games a player installed the way it would on their desktop:
 // - the program of an installed desktop entry in the Game category, started after the
 //   daemon is ready, is recorded;
+// - so is one whose program is a script: an exec wrapper of the real program of the same
+//   name, or a script that an interpreter runs;
 // - a game whose full-screen picture is in a window that bypasses the window manager
 //   (SDL 1.2's full screen, its managed window left small and black) is taken by the
 //   full-screen rule, and that window's picture is what the clip shows.
@@ -96,6 +98,25 @@ protected:
         EXPECT_GT(last, first) << "the game's picture did not move on in the clip";
     }
 
+    // A desktop entry of the player's in the Game category that starts `program`.
+    void install_entry(const std::string& id, const fs::path& program) const {
+        write_file(root_.path() / "home" / ".local" / "share" / "applications" / (id + ".desktop"),
+                   "[Desktop Entry]\nType=Application\nName=Found Game\nExec=" + program.string() +
+                       "\nCategories=Game;ArcadeGame;\n");
+    }
+
+    // An executable script at `path`.
+    static void write_script(const fs::path& path, const std::string& text) {
+        write_file(path, text);
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    // A script that runs the test game as its child, whose windows are the script's own
+    // (as a game run by an interpreter draws them itself), for as long as it runs.
+    static std::string interpreted_game_script() {
+        return "#!/usr/bin/perl -w\nsystem('" + test_game_binary().string() + "', '--window-of-parent', @ARGV);\n";
+    }
+
     TempDir root_;
     const std::string name_ = "foundgame" + std::to_string(getpid());
     std::unique_ptr<Daemon> daemon_;
@@ -108,9 +129,7 @@ TEST_F(DesktopGamesFound, AnInstalledGameStartedAfterTheDaemonIsRecorded) {
     const fs::path program = root_.path() / "games" / name_;
     fs::create_directories(program.parent_path());
     fs::copy_file(test_game_binary(), program);
-    write_file(root_.path() / "home" / ".local" / "share" / "applications" / (name_ + ".desktop"),
-               "[Desktop Entry]\nType=Application\nName=Found Game\nExec=" + program.string() +
-                   "\nCategories=Game;ArcadeGame;\n");
+    install_entry(name_, program);
     start_daemon();
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
@@ -144,6 +163,48 @@ TEST_F(DesktopGamesFound, AFullScreenWindowThatBypassesTheWindowManagerIsTakenAn
         << d.stderr_text();
     EXPECT_NE(d.stderr_text().find("-> GAME (fullscreen rule)"), std::string::npos) << d.stderr_text();
     // The managed window is black: the counter in the clip is the full-screen window's.
+    expect_clip_of_the_game();
+}
+
+// Packaged games whose program is a script (Debian's pingus execs its real program from
+// a shell script, solarwolf is Python, frozen-bubble Perl): the exec wrapper's program
+// goes by its name, the interpreter's process by its script.
+TEST_F(DesktopGamesFound, AnInstalledExecWrapperGameIsRecorded) {
+    const std::string name = "wrapgame" + std::to_string(getpid());
+    const fs::path real = root_.path() / "lib" / name / name;
+    fs::create_directories(real.parent_path());
+    fs::copy_file(test_game_binary(), real);
+    const fs::path wrapper = root_.path() / "games" / name;
+    fs::create_directories(wrapper.parent_path());
+    write_script(wrapper, "#!/bin/sh -e\nexec \"" + real.string() + "\" \"$@\"\n");
+    install_entry(name, wrapper);
+    start_daemon();
+    if (HasFatalFailure()) return;
+    TestGame::Options o = game_options();
+    o.program = wrapper;
+    TestGame game(o);
+    const auto started = wait_own_game_started(game.pid());
+    ASSERT_TRUE(started) << daemon_->stderr_text();
+    EXPECT_EQ((*started)["payload"]["executable"], name);
+    EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(real).string());
+    expect_clip_of_the_game();
+}
+
+TEST_F(DesktopGamesFound, AnInstalledInterpretedGameIsRecorded) {
+    const std::string name = "perlgame" + std::to_string(getpid());
+    const fs::path script = root_.path() / "games" / name;
+    fs::create_directories(script.parent_path());
+    write_script(script, interpreted_game_script());
+    install_entry(name, script);
+    start_daemon();
+    if (HasFatalFailure()) return;
+    TestGame::Options o = game_options();
+    o.program = script;
+    TestGame game(o);
+    const auto started = wait_own_game_started(game.pid());
+    ASSERT_TRUE(started) << daemon_->stderr_text();
+    EXPECT_EQ((*started)["payload"]["executable"], name);
+    EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(script).string());
     expect_clip_of_the_game();
 }
 
