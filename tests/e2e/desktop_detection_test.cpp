@@ -7,7 +7,9 @@
 //   name, or a script that an interpreter runs;
 // - a game whose full-screen picture is in a window that bypasses the window manager
 //   (SDL 1.2's full screen, its managed window left small and black) is taken by the
-//   full-screen rule, and that window's picture is what the clip shows.
+//   full-screen rule, and that window's picture is what the clip shows;
+// - screen lockers, greeters and screen-grab overlays, which cover the screen the same
+//   way, are never taken for games.
 //
 // Normal mode sees every process of the machine, and other tests of the suite run
 // stand-ins named like known games; the daemon may follow one of those first, until it
@@ -62,8 +64,9 @@ protected:
         return o;
     }
 
-    // Waits for the start of the game of process `pid` (other games' passed over).
-    std::optional<Json> wait_own_game_started(pid_t pid) {
+    // Waits for the start of the game of process `pid` (other games' passed over, and
+    // kept in `others` when given).
+    std::optional<Json> wait_own_game_started(pid_t pid, std::vector<Json>* others = nullptr) {
         using std::chrono::milliseconds;
         const auto until = std::chrono::steady_clock::now() + 240s;
         while (std::chrono::steady_clock::now() < until) {
@@ -72,6 +75,7 @@ protected:
             if (!started) return std::nullopt;
             if ((*started)["payload"]["pid"] == pid) return started;
             std::cout << "another game started first: " << json::dump((*started)["payload"]) << "\n";
+            if (others) others->push_back((*started)["payload"]);
         }
         return std::nullopt;
     }
@@ -206,6 +210,49 @@ TEST_F(DesktopGamesFound, AnInstalledInterpretedGameIsRecorded) {
     EXPECT_EQ((*started)["payload"]["executable"], name);
     EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(script).string());
     expect_clip_of_the_game();
+}
+
+// Screen lockers, greeters and screen-grab overlays cover the screen with a window that
+// bypasses the window manager, as a full-screen game does: each in turn is judged by the
+// full-screen rule (twice, which would have started a game) and none is taken, while a
+// game doing the same afterwards is. One is a script run by an interpreter, judged by
+// its script. The stand-ins carry the real programs' names, which no other test uses;
+// another run of this test shows its own on another display, and a process of that
+// name is never a candidate by itself.
+TEST_F(DesktopGamesFound, ScreenLockersGreetersAndScreenGrabsAreNeverGames) {
+    start_daemon();
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    const fs::path lockers = root_.path() / "lockers";
+    fs::create_directories(lockers);
+    write_script(lockers / "cinnamon-screensaver", interpreted_game_script());
+    const char* names[] = {"i3lock", "xsecurelock", "light-locker", "slock", "kscreenlocker_greet",
+                           "slick-greeter", "maim", "cinnamon-screensaver"};
+    std::vector<pid_t> locker_pids;
+    for (const std::string name : names) {
+        TestGame::Options o = game_options();
+        o.override_redirect = true;
+        o.title = name;
+        o.dir = lockers;
+        o.name = name;
+        if (name == "cinnamon-screensaver") {
+            o.name.clear();
+            o.program = lockers / name;
+        }
+        TestGame locker(o);
+        locker_pids.push_back(locker.pid());
+        ASSERT_TRUE(wait_stderr_count(d, "detect/fg: " + name + " pid=" + std::to_string(locker.pid()) + " ", 2, 240s))
+            << name << "\n"
+            << d.stderr_text();
+    }
+    TestGame::Options o = game_options();
+    o.override_redirect = true;
+    TestGame game(o);
+    std::vector<Json> others;
+    ASSERT_TRUE(wait_own_game_started(game.pid(), &others)) << d.stderr_text();
+    for (const auto& other : others)
+        EXPECT_EQ(std::count(locker_pids.begin(), locker_pids.end(), other["pid"].get<pid_t>()), 0)
+            << "taken for a game: " << json::dump(other);
 }
 
 }  // namespace
