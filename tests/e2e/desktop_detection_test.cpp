@@ -121,6 +121,22 @@ protected:
         return "#!/usr/bin/perl -w\nsystem('" + test_game_binary().string() + "', '--window-of-parent', @ARGV);\n";
     }
 
+    // The game started through `script`, the program of an installed entry, after the
+    // daemon is ready: recorded as the game at `exe_path` (the name is the script's).
+    void expect_installed_script_recorded(const fs::path& script, const fs::path& exe_path) {
+        install_entry(script.filename().string(), script);
+        start_daemon();
+        if (HasFatalFailure()) return;
+        TestGame::Options o = game_options();
+        o.program = script;
+        TestGame game(o);
+        const auto started = wait_own_game_started(game.pid());
+        ASSERT_TRUE(started) << daemon_->stderr_text();
+        EXPECT_EQ((*started)["payload"]["executable"], script.filename().string());
+        EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(exe_path).string());
+        expect_clip_of_the_game();
+    }
+
     TempDir root_;
     const std::string name_ = "foundgame" + std::to_string(getpid());
     std::unique_ptr<Daemon> daemon_;
@@ -181,17 +197,7 @@ TEST_F(DesktopGamesFound, AnInstalledExecWrapperGameIsRecorded) {
     const fs::path wrapper = root_.path() / "games" / name;
     fs::create_directories(wrapper.parent_path());
     write_script(wrapper, "#!/bin/sh -e\nexec \"" + real.string() + "\" \"$@\"\n");
-    install_entry(name, wrapper);
-    start_daemon();
-    if (HasFatalFailure()) return;
-    TestGame::Options o = game_options();
-    o.program = wrapper;
-    TestGame game(o);
-    const auto started = wait_own_game_started(game.pid());
-    ASSERT_TRUE(started) << daemon_->stderr_text();
-    EXPECT_EQ((*started)["payload"]["executable"], name);
-    EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(real).string());
-    expect_clip_of_the_game();
+    expect_installed_script_recorded(wrapper, real);
 }
 
 TEST_F(DesktopGamesFound, AnInstalledInterpretedGameIsRecorded) {
@@ -199,17 +205,7 @@ TEST_F(DesktopGamesFound, AnInstalledInterpretedGameIsRecorded) {
     const fs::path script = root_.path() / "games" / name;
     fs::create_directories(script.parent_path());
     write_script(script, interpreted_game_script());
-    install_entry(name, script);
-    start_daemon();
-    if (HasFatalFailure()) return;
-    TestGame::Options o = game_options();
-    o.program = script;
-    TestGame game(o);
-    const auto started = wait_own_game_started(game.pid());
-    ASSERT_TRUE(started) << daemon_->stderr_text();
-    EXPECT_EQ((*started)["payload"]["executable"], name);
-    EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(script).string());
-    expect_clip_of_the_game();
+    expect_installed_script_recorded(script, script);
 }
 
 // Screen lockers, greeters and screen-grab overlays cover the screen with a window that
