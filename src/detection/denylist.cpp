@@ -46,15 +46,17 @@ constexpr std::string_view kMacPrograms[] = {
     "google chrome", "firefox", "arc", "microsoft edge", "brave browser", "final cut pro", "logic pro",
     "imovie", "obs", "blender", "keynote", "steam_osx", "steam helper", "finder", "dock", "loginwindow"};
 
-// The same programs' Linux names (the file name of the running executable): browsers,
-// chat, music and video players, capture and screenshot tools, store clients, editors,
-// viewers and the desktop's own shell and file manager.
+// The same programs' Linux names (the file name of the running executable, a script's
+// own for a script): browsers, chat, music and video players, capture and screenshot
+// tools (whose screen-grab overlays cover the screen), store clients, editors, viewers
+// and the desktop's own shell and file manager.
 constexpr std::string_view kLinuxPrograms[] = {
     "chrome", "chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "google-chrome-beta",
     "firefox-bin", "firefox-esr", "msedge", "microsoft-edge", "microsoft-edge-stable", "opera", "brave",
     "brave-browser", "vivaldi", "vivaldi-bin", "zen", "zen-bin", "discord", "discordptb", "discordcanary",
     "spotify", "vlc", "mpv", "totem", "celluloid", "smplayer", "kodi", "kodi.bin", "kodi-x11", "stremio",
     "obs-ffmpeg-mux", "obs-browser-page", "flameshot", "spectacle", "gnome-screenshot", "simplescreenrecorder",
+    "slop", "maim", "scrot", "ksnip", "shutter", "kazam", "xfce4-screenshooter", "screengrab", "peek",
     "steam", "itch", "krita", "aseprite", "gimp", "gimp-2.10", "unity", "unityhub", "unrealeditor", "ue4editor", "resolve",
     "kdenlive", "shotcut", "vrserver", "vrcompositor", "vrmonitor", "vrdashboard", "eog", "loupe", "gwenview",
     "shotwell", "evince", "okular", "soffice.bin", "nautilus", "dolphin", "gnome-shell", "plasmashell"};

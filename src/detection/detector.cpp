@@ -31,10 +31,20 @@ constexpr double kWindowedGpu = 8.0;
 constexpr std::uint64_t kSizableAbove = 63'999;
 constexpr std::uint32_t kMaxDisplays = 16;
 
+// The desktop's own full-screen programs, never a game whatever they draw: Windows'
+// window manager, shell hosts, lock and log-on screens; and the Linux desktops' screen
+// lockers, their unlock dialogs and screen savers, and the greeters a display manager
+// shows to log on or unlock, by the names their processes go by on Debian
+// (cinnamon-screensaver is a Python script, named by its file).
 constexpr std::string_view kShellPrograms[] = {
-    "dwm.exe",         "sihost.exe",          "lockapp.exe",       "logonui.exe",
-    "explorer.exe",    "searchapp.exe",       "searchhost.exe",    "textinputhost.exe",
-    "shellexperiencehost.exe", "applicationframehost.exe", "startmenuexperiencehost.exe"};
+    "dwm.exe", "sihost.exe", "lockapp.exe", "logonui.exe", "explorer.exe", "searchapp.exe", "searchhost.exe",
+    "textinputhost.exe", "shellexperiencehost.exe", "applicationframehost.exe", "startmenuexperiencehost.exe",
+    "i3lock", "xsecurelock", "slock", "xtrlock", "xlock", "light-locker", "xscreensaver", "xscreensaver-gfx",
+    "xscreensaver-auth", "gnome-screensaver", "gnome-screensaver-dialog", "cinnamon-screensaver",
+    "cinnamon-screensaver-main.py", "cs-backup-locker", "mate-screensaver", "mate-screensaver-dialog",
+    "xfce4-screensaver", "xfce4-screensaver-dialog", "ukui-screensaver-dialog", "kscreenlocker_greet", "lightdm",
+    "lightdm-gtk-greeter", "slick-greeter", "arctica-greeter", "ukui-greeter", "lomiri-greeter", "sddm-greeter",
+    "gdm", "gdm3", "gdm-x-session"};
 
 std::optional<double> gpu_of(const capture::GpuLoads* gpu, std::uint32_t pid) {
     if (gpu == nullptr) return std::nullopt;

@@ -51,9 +51,11 @@ std::vector<std::filesystem::path> desktop_entry_folders();
 // The games' programs of the entries under `folders` (sub-folders a few levels down,
 // never through a symbolic link), in folder order. An entry shadows the entries of the
 // same desktop-file id in later folders, as a hidden one hides them. A bare program
-// name is looked up on `search_path` (PATH's form); a program that cannot be found, a
-// script (whose process goes by its interpreter's name) and a shell or launcher that
-// starts something else are left out.
+// name is looked up on `search_path` (PATH's form). A "#!" script is a program of its
+// own name (its interpreter's process goes by it); an interpreter named with a script
+// (`python3 /usr/share/game/game.py`) stands for that script. A program that cannot be
+// found, and a shell or launcher that starts something else (`sh -c ...`, `steam ...`),
+// are left out.
 std::vector<GameProgram> game_programs(const std::vector<std::filesystem::path>& folders,
                                        std::string_view search_path);
 

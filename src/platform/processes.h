@@ -20,9 +20,11 @@ struct ProcessInfo {
     pid_t pid = 0;
     pid_t parent = 0;
     // The basename of the executable; else of argv[0]; else the kernel's short name
-    // (when the executable cannot be read or was deleted).
+    // (when the executable cannot be read or was deleted). A process of Wine goes by the
+    // Windows program it runs, one of a script interpreter by its script.
     std::string name;
-    // The executable's path, when it can be read and still exists.
+    // The executable's path, when it can be read and still exists; for a script
+    // interpreter's process, its script's (none when the script cannot be found).
     std::optional<std::filesystem::path> exe;
     // When the process started, in a unit of the system's choosing that stays the same
     // for the life of one process (with the pid it names one process run).

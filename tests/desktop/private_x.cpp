@@ -264,6 +264,7 @@ TestGame::TestGame(const Options& o) {
         if (!std::filesystem::exists(copy)) std::filesystem::copy_file(program, copy);
         program = copy;
     }
+    if (!o.program.empty()) program = o.program;
     std::vector<std::string> argv;
     if (!o.name.empty() && !o.mount_at.empty()) {
         argv = {"unshare", "--mount", "--propagation", "private"};

@@ -61,6 +61,9 @@ public:
         // /usr/games, which the test never writes to). Needs `unshare` and the right to
         // mount (root, or unprivileged user namespaces).
         std::filesystem::path mount_at;
+        // Run in place of the game (and of its copy): a script that starts it, given
+        // the game's arguments.
+        std::filesystem::path program;
     };
     explicit TestGame(const Options& o);
     ~TestGame();

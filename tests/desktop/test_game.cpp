@@ -6,9 +6,12 @@
 // With --override-redirect it plays full screen as SDL 1.2 and some engines do: the
 // picture goes into a second window across the whole screen that bypasses the window
 // manager (override-redirect, naming no process), while the managed window stays
-// mapped, black and unchanged.
+// mapped, black and unchanged. With --window-of-parent it stands in for the picture of a
+// game that an interpreter runs: its windows name the process that started it (the
+// interpreter running the game's script) as theirs, and it ends with that process.
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
+//                    [--window-of-parent]
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
@@ -22,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "desktop/game_picture.h"
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
     const char* key_log = nullptr;
     double tone_hz = 440;
     bool bypass = false;
+    bool of_parent = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -74,6 +80,15 @@ int main(int argc, char** argv) {
         else if (a == "--keys" && i + 1 < argc) key_log = argv[++i];
         else if (a == "--tone" && i + 1 < argc) tone_hz = std::atof(argv[++i]);
         else if (a == "--override-redirect") bypass = true;
+        else if (a == "--window-of-parent") of_parent = true;
+    }
+    // The windows' process: this one, or the one that started it.
+    std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    if (of_parent) {
+        const pid_t parent = getppid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) return 0;  // it ended before the line above
+        pid = static_cast<std::uint32_t>(parent);
     }
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
@@ -93,8 +108,8 @@ int main(int argc, char** argv) {
                         static_cast<std::uint32_t>(title.size()), title.data());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, intern(c, "_NET_WM_NAME"), intern(c, "UTF8_STRING"), 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
-    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, intern(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    const xcb_atom_t pid_atom = intern(c, "_NET_WM_PID");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, pid_atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
     xcb_map_window(c, win);
     // Where the picture goes: the managed window, or the full-screen one above it.
     xcb_window_t canvas = win;
@@ -106,6 +121,8 @@ int main(int argc, char** argv) {
         xcb_create_window(c, XCB_COPY_FROM_PARENT, canvas, screen->root, 0, 0, static_cast<std::uint16_t>(width),
                           static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, full);
+        if (of_parent)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, canvas, pid_atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
         xcb_map_window(c, canvas);
     }
     const xcb_gcontext_t gc = xcb_generate_id(c);

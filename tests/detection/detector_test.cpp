@@ -361,6 +361,33 @@ TEST_F(Foreground, LinuxBrowsersAndElectronProgramsAreRefused) {
     }
 }
 
+// Screen lockers, greeters and screen-grab overlays cover the screen, some drawing on
+// the GPU: refused by name on either rule, where a game like them is taken.
+TEST_F(Foreground, LockersGreetersAndScreenGrabsAreRefused) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/usr/bin/i3lock", true},
+        {"/usr/bin/xsecurelock", true},
+        {"/usr/bin/light-locker", true},
+        {"/usr/sbin/lightdm-gtk-greeter", true},
+        {"/usr/share/cinnamon-screensaver/cinnamon-screensaver-main.py", true},
+        {"/usr/bin/flameshot", true},
+        {"/usr/bin/maim", true},
+        {"/usr/games/ltris", false},
+    };
+    pid_t pid = 400;
+    for (const auto& [path, refused] : cases) {
+        for (const double gpu_use : {0.0, 60.0}) {
+            DetectMachine mm;
+            const fs::path exe(path);
+            mm.procs->add(pid, 1, exe.filename().string(), exe);
+            mm.window(static_cast<std::uint32_t>(pid), 1920, 1080);
+            const capture::GpuLoads gpu{{static_cast<std::uint32_t>(pid), gpu_use}};
+            EXPECT_EQ(foreground_verdict(*mm.platform, {}, {}, &gpu).has_value(), !refused) << path << " " << gpu_use;
+            ++pid;
+        }
+    }
+}
+
 TEST_F(Foreground, WindowsThatDoNotCountAndTheDaemonItself) {
     m.procs->add(82, 1, "fakegame", fs::path("/home/me/fakegame"));
     platform::sim::WindowSpec small;

@@ -3,9 +3,13 @@
 // games a player installed the way it would on their desktop:
 // - the program of an installed desktop entry in the Game category, started after the
 //   daemon is ready, is recorded;
+// - so is one whose program is a script: an exec wrapper of the real program of the same
+//   name, or a script that an interpreter runs;
 // - a game whose full-screen picture is in a window that bypasses the window manager
 //   (SDL 1.2's full screen, its managed window left small and black) is taken by the
-//   full-screen rule, and that window's picture is what the clip shows.
+//   full-screen rule, and that window's picture is what the clip shows;
+// - screen lockers, greeters and screen-grab overlays, which cover the screen the same
+//   way, are never taken for games.
 //
 // Normal mode sees every process of the machine, and other tests of the suite run
 // stand-ins named like known games; the daemon may follow one of those first, until it
@@ -60,8 +64,9 @@ protected:
         return o;
     }
 
-    // Waits for the start of the game of process `pid` (other games' passed over).
-    std::optional<Json> wait_own_game_started(pid_t pid) {
+    // Waits for the start of the game of process `pid` (other games' passed over, and
+    // kept in `others` when given).
+    std::optional<Json> wait_own_game_started(pid_t pid, std::vector<Json>* others = nullptr) {
         using std::chrono::milliseconds;
         const auto until = std::chrono::steady_clock::now() + 240s;
         while (std::chrono::steady_clock::now() < until) {
@@ -70,6 +75,7 @@ protected:
             if (!started) return std::nullopt;
             if ((*started)["payload"]["pid"] == pid) return started;
             std::cout << "another game started first: " << json::dump((*started)["payload"]) << "\n";
+            if (others) others->push_back((*started)["payload"]);
         }
         return std::nullopt;
     }
@@ -96,6 +102,41 @@ protected:
         EXPECT_GT(last, first) << "the game's picture did not move on in the clip";
     }
 
+    // A desktop entry of the player's in the Game category that starts `program`.
+    void install_entry(const std::string& id, const fs::path& program) const {
+        write_file(root_.path() / "home" / ".local" / "share" / "applications" / (id + ".desktop"),
+                   "[Desktop Entry]\nType=Application\nName=Found Game\nExec=" + program.string() +
+                       "\nCategories=Game;ArcadeGame;\n");
+    }
+
+    // An executable script at `path`.
+    static void write_script(const fs::path& path, const std::string& text) {
+        write_file(path, text);
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    // A script that runs the test game as its child, whose windows are the script's own
+    // (as a game run by an interpreter draws them itself), for as long as it runs.
+    static std::string interpreted_game_script() {
+        return "#!/usr/bin/perl -w\nsystem('" + test_game_binary().string() + "', '--window-of-parent', @ARGV);\n";
+    }
+
+    // The game started through `script`, the program of an installed entry, after the
+    // daemon is ready: recorded as the game at `exe_path` (the name is the script's).
+    void expect_installed_script_recorded(const fs::path& script, const fs::path& exe_path) {
+        install_entry(script.filename().string(), script);
+        start_daemon();
+        if (HasFatalFailure()) return;
+        TestGame::Options o = game_options();
+        o.program = script;
+        TestGame game(o);
+        const auto started = wait_own_game_started(game.pid());
+        ASSERT_TRUE(started) << daemon_->stderr_text();
+        EXPECT_EQ((*started)["payload"]["executable"], script.filename().string());
+        EXPECT_EQ((*started)["payload"]["exe_path"], fs::canonical(exe_path).string());
+        expect_clip_of_the_game();
+    }
+
     TempDir root_;
     const std::string name_ = "foundgame" + std::to_string(getpid());
     std::unique_ptr<Daemon> daemon_;
@@ -108,9 +149,7 @@ TEST_F(DesktopGamesFound, AnInstalledGameStartedAfterTheDaemonIsRecorded) {
     const fs::path program = root_.path() / "games" / name_;
     fs::create_directories(program.parent_path());
     fs::copy_file(test_game_binary(), program);
-    write_file(root_.path() / "home" / ".local" / "share" / "applications" / (name_ + ".desktop"),
-               "[Desktop Entry]\nType=Application\nName=Found Game\nExec=" + program.string() +
-                   "\nCategories=Game;ArcadeGame;\n");
+    install_entry(name_, program);
     start_daemon();
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
@@ -145,6 +184,71 @@ TEST_F(DesktopGamesFound, AFullScreenWindowThatBypassesTheWindowManagerIsTakenAn
     EXPECT_NE(d.stderr_text().find("-> GAME (fullscreen rule)"), std::string::npos) << d.stderr_text();
     // The managed window is black: the counter in the clip is the full-screen window's.
     expect_clip_of_the_game();
+}
+
+// Packaged games whose program is a script (Debian's pingus execs its real program from
+// a shell script, solarwolf is Python, frozen-bubble Perl): the exec wrapper's program
+// goes by its name, the interpreter's process by its script.
+TEST_F(DesktopGamesFound, AnInstalledExecWrapperGameIsRecorded) {
+    const std::string name = "wrapgame" + std::to_string(getpid());
+    const fs::path real = root_.path() / "lib" / name / name;
+    fs::create_directories(real.parent_path());
+    fs::copy_file(test_game_binary(), real);
+    const fs::path wrapper = root_.path() / "games" / name;
+    fs::create_directories(wrapper.parent_path());
+    write_script(wrapper, "#!/bin/sh -e\nexec \"" + real.string() + "\" \"$@\"\n");
+    expect_installed_script_recorded(wrapper, real);
+}
+
+TEST_F(DesktopGamesFound, AnInstalledInterpretedGameIsRecorded) {
+    const std::string name = "perlgame" + std::to_string(getpid());
+    const fs::path script = root_.path() / "games" / name;
+    fs::create_directories(script.parent_path());
+    write_script(script, interpreted_game_script());
+    expect_installed_script_recorded(script, script);
+}
+
+// Screen lockers, greeters and screen-grab overlays cover the screen with a window that
+// bypasses the window manager, as a full-screen game does: each in turn is judged by the
+// full-screen rule (twice, which would have started a game) and none is taken, while a
+// game doing the same afterwards is. One is a script run by an interpreter, judged by
+// its script. The stand-ins carry the real programs' names, which no other test uses;
+// another run of this test shows its own on another display, and a process of that
+// name is never a candidate by itself.
+TEST_F(DesktopGamesFound, ScreenLockersGreetersAndScreenGrabsAreNeverGames) {
+    start_daemon();
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    const fs::path lockers = root_.path() / "lockers";
+    fs::create_directories(lockers);
+    write_script(lockers / "cinnamon-screensaver", interpreted_game_script());
+    const char* names[] = {"i3lock", "xsecurelock", "light-locker", "slock", "kscreenlocker_greet",
+                           "slick-greeter", "maim", "cinnamon-screensaver"};
+    std::vector<pid_t> locker_pids;
+    for (const std::string name : names) {
+        TestGame::Options o = game_options();
+        o.override_redirect = true;
+        o.title = name;
+        o.dir = lockers;
+        o.name = name;
+        if (name == "cinnamon-screensaver") {
+            o.name.clear();
+            o.program = lockers / name;
+        }
+        TestGame locker(o);
+        locker_pids.push_back(locker.pid());
+        ASSERT_TRUE(wait_stderr_count(d, "detect/fg: " + name + " pid=" + std::to_string(locker.pid()) + " ", 2, 240s))
+            << name << "\n"
+            << d.stderr_text();
+    }
+    TestGame::Options o = game_options();
+    o.override_redirect = true;
+    TestGame game(o);
+    std::vector<Json> others;
+    ASSERT_TRUE(wait_own_game_started(game.pid(), &others)) << d.stderr_text();
+    for (const auto& other : others)
+        EXPECT_EQ(std::count(locker_pids.begin(), locker_pids.end(), other["pid"].get<pid_t>()), 0)
+            << "taken for a game: " << json::dump(other);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "core/child_job.h"
+#include "platform/linux/interpreters.h"
+#include "util/atomic_file.h"
 
 namespace vantle::platform {
 namespace {
@@ -100,6 +102,99 @@ TEST(Processes, AWineLoaderGoesByTheWindowsProgramItRuns) {
         EXPECT_EQ(p->name, server ? "wineserver" : "Game.EXE") << loader;
         EXPECT_EQ(p->exe, exe);
         ::kill(-child->pid(), SIGKILL);
+        (void)child->wait();
+    }
+}
+
+// Which word of an interpreter's command line is the script it runs: the first one after
+// the interpreter's options (some of which take the next word), none when the command
+// line runs code, a module or standard input in place of a script file.
+TEST(Processes, TheScriptOfAnInterpretersCommandLine) {
+    using Args = std::vector<std::string>;
+    const std::size_t none = 0;  // no script
+    struct Case {
+        const char* interpreter;  // the executable's file name
+        Args args;
+        std::size_t script;
+    };
+    const Case cases[] = {
+        {"python3.11", {"python3", "-u", "-X", "dev", "/usr/games/solarwolf", "--fullscreen"}, 4},
+        {"python3.11", {"python3", "-Wignore", "-OO", "game.py"}, 3},
+        {"python3.11", {"python3", "-uW", "ignore", "game.py"}, 3},
+        {"python3.11", {"python3", "--check-hash-based-pycs", "always", "g.py"}, 3},
+        {"python3.11", {"python3", "--", "-odd.py"}, 2},
+        {"python3.11", {"python3", "-c", "import game", "x.py"}, none},
+        {"python3.11", {"python3", "-Bm", "pygame.examples.aliens"}, none},
+        {"python3.11", {"python3", "-"}, none},
+        {"python3", {"python3"}, none},
+        {"pypy3", {"pypy3", "-O", "run.py"}, 2},
+        {"perl", {"/usr/bin/perl", "-w", "/usr/games/frozen-bubble"}, 2},
+        {"perl5.36.0", {"perl", "-I", "/opt/fb/lib", "-MGames::FB", "-Mstrict", "fb"}, 5},
+        {"perl", {"perl", "-i.bak", "-x/tmp", "-T", "fb"}, 4},
+        {"perl", {"perl", "-we", "print 1", "fb"}, none},
+        {"perl", {"perl", "-le", "print", "x"}, none},
+        {"ruby3.1", {"ruby", "-r", "gosu", "-Ilib", "-W0", "game.rb"}, 5},
+        {"ruby3.1", {"ruby", "-e", "puts 1"}, none},
+        {"lua5.4", {"lua5.4", "-l", "socket", "-e", "x=1", "main.lua"}, 5},
+        {"luajit-2.1.0-beta3", {"luajit", "-O3", "main.lua"}, 2},
+        {"tclsh8.6", {"tclsh", "-encoding", "utf-8", "tetris.tcl"}, 3},
+        {"wish8.6", {"wish", "-geometry", "640x480", "-sync", "game.tcl"}, 4},
+        {"dash", {"sh", "-e", "/usr/games/pingus"}, 2},
+        {"bash", {"bash", "-o", "pipefail", "+x", "--norc", "run.sh"}, 5},
+        {"bash", {"bash", "-c", "exec game"}, none},
+        {"bash", {"bash", "-s", "x"}, none},
+        {"bash", {"-bash"}, none},
+        {"bash", {"bash", "--rcfile", "rc", "-i"}, none},
+        // Not interpreters: their own names, whatever their arguments.
+        {"python-snake", {"python-snake", "level1.py"}, none},
+        {"pythonista", {"pythonista", "game.py"}, none},
+        {"shooter", {"shooter", "map.lua"}, none},
+        {"bashful", {"bashful", "x.sh"}, none},
+    };
+    for (const auto& c : cases) {
+        const auto want = c.script == none ? std::nullopt : std::optional<std::size_t>(c.script);
+        EXPECT_EQ(script_argument(c.interpreter, c.args), want) << c.interpreter << " " << c.args.size();
+    }
+}
+
+// A process of a script interpreter goes by the script it runs, as an executable of its
+// own would: started by its "#!" line or by an interpreter named on the command line
+// with a script relative to its working folder; a script removed since keeps the name.
+TEST(Processes, AnInterpreterGoesByTheScriptItRuns) {
+    TempFolder dir;
+    const fs::path script = fs::canonical(dir.path()) / "a-perl-game";
+    ASSERT_TRUE(write_file_atomic(script, "#!/usr/bin/perl -w\nsleep 1000;\n").ok());
+    fs::permissions(script, fs::perms::owner_all);
+    auto by_line = ChildCommand(script).spawn();
+    auto by_name = ChildCommand("/usr/bin/perl").arg("-w").arg("./a-perl-game").current_dir(dir.path()).spawn();
+    auto code = ChildCommand("/usr/bin/perl").arg("-e").arg("sleep 1000").arg("a-perl-game").spawn();
+    ASSERT_TRUE(by_line.ok() && by_name.ok() && code.ok());
+    auto named = [&](pid_t pid, const std::string& name) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            auto p = system_process_table()->process(pid);
+            if (!p || p->name == name || std::chrono::steady_clock::now() > until) return p;
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    for (pid_t pid : {by_line->pid(), by_name->pid()}) {
+        const auto p = named(pid, "a-perl-game");
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->name, "a-perl-game");
+        EXPECT_EQ(p->exe, script);
+    }
+    const auto perl = named(code->pid(), "perl");
+    ASSERT_TRUE(perl);
+    EXPECT_EQ(perl->name, "perl");  // code on the command line: no script
+    EXPECT_EQ(perl->exe, fs::canonical("/usr/bin/perl"));
+
+    fs::remove(script);
+    const auto gone = system_process_table()->process(by_line->pid());
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->name, "a-perl-game");
+    EXPECT_EQ(gone->exe, std::nullopt);
+    for (auto* child : {&*by_line, &*by_name, &*code}) {
+        (void)child->kill(SIGKILL);
         (void)child->wait();
     }
 }

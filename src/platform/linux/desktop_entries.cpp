@@ -1,13 +1,12 @@
 #include "platform/desktop_entries.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <system_error>
 
+#include "platform/linux/interpreters.h"
 #include "platform/paths.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
@@ -26,14 +25,13 @@ constexpr int kMaxDepth = 3;
 constexpr std::size_t kMaxEntriesPerFolder = 8192;
 
 // Programs that start another program: an entry naming one of them says nothing about
-// which process the game will be. (`env` and `flatpak run --command=` are looked
-// through instead.)
+// which process the game will be. (`env`, `flatpak run --command=` and a script
+// interpreter named with its script are looked through instead.)
 constexpr std::string_view kLaunchers[] = {
-    "sh",    "bash",    "dash",   "zsh",       "ksh",   "fish",       "env",      "flatpak",  "perl",
-    "ruby",  "node",    "java",   "mono",      "steam", "xdg-open",   "gtk-launch", "snap",   "sudo",
-    "pkexec", "gamemoderun", "prime-run", "mangohud", "lutris", "heroic"};
+    "fish",  "env",      "flatpak",    "node",       "java",  "mono",     "steam",    "xdg-open",
+    "gtk-launch", "snap", "sudo",     "pkexec",     "gamemoderun", "prime-run", "mangohud", "lutris", "heroic"};
 // Families of them whose names carry a version or a variant.
-constexpr std::string_view kLauncherPrefixes[] = {"python", "wine"};
+constexpr std::string_view kLauncherPrefixes[] = {"wine"};
 
 bool is_launcher(std::string_view name) {
     if (std::find(std::begin(kLaunchers), std::end(kLaunchers), name) != std::end(kLaunchers)) return true;
@@ -88,15 +86,12 @@ std::string file_name_of(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// True when the file starts with "#!": run through an interpreter, whose name the
-// process will carry.
-bool is_script(const fs::path& program) {
-    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    std::array<char, 2> head{};
-    const ssize_t n = ::read(fd, head.data(), head.size());
-    ::close(fd);
-    return n == 2 && head[0] == '#' && head[1] == '!';
+// The program at `path` with its links resolved, when it is a regular file.
+std::optional<fs::path> real_program(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(real, ec) || ec) return std::nullopt;
+    return real;
 }
 
 // The words after `env`'s options and variable settings.
@@ -138,12 +133,24 @@ std::optional<GameProgram> program_of(const std::vector<std::string>& words, std
         found = fs::path(first);
     }
     if (!found) return std::nullopt;
-    std::error_code ec;
-    const fs::path real = fs::canonical(*found, ec);
-    if (ec || !fs::is_regular_file(real, ec) || ec) return std::nullopt;
-    const std::string name = real.filename().native();
-    if (name.empty() || is_launcher(name) || is_script(real)) return std::nullopt;
-    return GameProgram{name, real};
+    auto real = real_program(*found);
+    if (!real) return std::nullopt;
+    const std::string name = real->filename().native();
+    if (name.empty()) return std::nullopt;
+    if (is_script_interpreter(name)) {
+        // The game is the script the interpreter is given, as its process goes by it
+        // (a "#!" script is its own program below). Only a script named by its full
+        // path can be found.
+        const std::vector<std::string> command(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+        const auto script = script_argument(name, command);
+        if (!script || command[*script].front() != '/') return std::nullopt;
+        auto real_script = real_program(command[*script]);
+        if (!real_script) return std::nullopt;
+        return GameProgram{real_script->filename().native(), *real_script};
+    }
+    // A "#!" script stays under its own name: the interpreter's process goes by it.
+    if (is_launcher(name)) return std::nullopt;
+    return GameProgram{name, *real};
 }
 
 // The entry files under `folder`, with their desktop-file ids (the path below the

@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/linux/interpreters.h"
 #include "util/atomic_file.h"
 
 namespace vantle::platform {
@@ -104,17 +105,30 @@ std::string basename_of(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A process Wine or Proton runs (its executable is a `wine*` loader or preloader) goes
-// by the Windows program in its command line: the first argument naming an .exe, the
-// part after its last `\` or `/`. None when there is no such argument (wineserver).
-std::optional<std::string> windows_program_of(pid_t pid) {
-    auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), 65536);
+// The words of a process's command line, its program first; none when it cannot be read.
+std::optional<std::vector<std::string>> command_words(pid_t pid, std::size_t max_bytes) {
+    auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), max_bytes);
     if (!cmdline) return std::nullopt;
+    std::vector<std::string> out;
     std::string_view rest(*cmdline);
     while (!rest.empty()) {
         const auto nul = rest.find('\0');
-        const std::string_view arg = rest.substr(0, nul);
-        rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+        out.emplace_back(rest.substr(0, nul));
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+// The command line as far as naming a process needs it (a Windows program's or a
+// script's path).
+constexpr std::size_t kNamingCommandLine = 65536;
+
+// A process Wine or Proton runs (its executable is a `wine*` loader or preloader) goes
+// by the Windows program in its command line: the first argument naming an .exe, the
+// part after its last `\` or `/`. None when there is no such argument (wineserver).
+std::optional<std::string> windows_program_of(const std::vector<std::string>& args) {
+    for (const std::string_view arg : args) {
         if (arg.size() < 5) continue;
         std::string tail(arg.substr(arg.size() - 4));
         for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -124,6 +138,36 @@ std::optional<std::string> windows_program_of(pid_t pid) {
         if (name.size() > 4) return name;
     }
     return std::nullopt;
+}
+
+// A script interpreter's process (python3.11, perl, sh, ...) goes by the script it runs,
+// as a program of its own would: the script's file name and path, found the way the
+// interpreter found it (relative to the process's working folder, links resolved). A
+// script that cannot be found (removed since, or inside another mount namespace) still
+// gives its name, without a path. Nothing changes when the command line names no
+// script (`sh -c ...`, `python3 -m ...`).
+void name_by_script(pid_t pid, const std::vector<std::string>& args, ProcessInfo& info) {
+    const auto at = script_argument(info.name, args);
+    if (!at) return;
+    const std::string& word = args[*at];
+    std::string name = basename_of(word);
+    if (name.empty()) return;
+    fs::path script(word);
+    if (script.is_relative()) {
+        const auto cwd = read_link(fmt::format("/proc/{}/cwd", pid));
+        script = cwd ? fs::path(*cwd) / script : fs::path();
+    }
+    std::error_code ec;
+    if (!script.empty()) {
+        fs::path real = fs::canonical(script, ec);
+        if (!ec && fs::is_regular_file(real, ec)) {
+            info.name = real.filename().native();
+            info.exe = std::move(real);
+            return;
+        }
+    }
+    info.name = std::move(name);
+    info.exe.reset();
 }
 
 std::optional<ProcessInfo> read_process(pid_t pid) {
@@ -137,18 +181,29 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
     const bool deleted =
         exe && exe->size() >= kDeletedSuffix.size() &&
         std::string_view(*exe).substr(exe->size() - kDeletedSuffix.size()) == kDeletedSuffix;
+    std::optional<std::vector<std::string>> args;
     if (exe && !deleted && !exe->empty()) {
         info.exe = fs::path(*exe);
         info.name = basename_of(*exe);
-        if (info.name.rfind("wine", 0) == 0)
-            if (auto windows = windows_program_of(pid)) info.name = std::move(*windows);
+        const bool wine = info.name.starts_with("wine");
+        if (wine || is_script_interpreter(info.name)) args = command_words(pid, kNamingCommandLine);
+        if (!args) return info;
+        if (wine) {
+            if (auto windows = windows_program_of(*args)) info.name = std::move(*windows);
+        } else {
+            name_by_script(pid, *args, info);
+        }
         return info;
     }
-    if (auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), 65536)) {
-        const std::string_view argv0(cmdline->c_str());  // up to the first NUL
-        info.name = basename_of(argv0);
+    // Without the executable: the program the command line names, else the kernel's
+    // short name (which for a "#!" script is the script's name).
+    args = command_words(pid, kNamingCommandLine);
+    if (args && !args->empty()) info.name = basename_of(args->front());
+    if (info.name.empty()) {
+        info.name = stat->comm;
+    } else if (args && is_script_interpreter(info.name)) {
+        name_by_script(pid, *args, info);
     }
-    if (info.name.empty()) info.name = stat->comm;
     return info;
 }
 
@@ -184,17 +239,7 @@ public:
 
     std::optional<std::vector<std::string>> arguments(pid_t pid) const override {
         if (pid <= 0) return std::nullopt;
-        auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
-        if (!cmdline) return std::nullopt;
-        std::vector<std::string> out;
-        std::string_view rest(*cmdline);
-        while (!rest.empty()) {
-            const auto nul = rest.find('\0');
-            out.emplace_back(rest.substr(0, nul));
-            if (nul == std::string_view::npos) break;
-            rest.remove_prefix(nul + 1);
-        }
-        return out;
+        return command_words(pid, 1 << 20);
     }
 };
 

@@ -11,6 +11,10 @@
 #include "e2e/harness.h"
 
 namespace vantle::platform {
+
+// Failures name the programs, not their bytes.
+void PrintTo(const GameProgram& p, std::ostream* os) { *os << p.name << " at " << p.path; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,6 +102,8 @@ TEST(DesktopEntries, GameProgramsOfTheEntryFolders) {
     fs::create_directories(t.root() / "bin");
     fs::create_symlink(real, t.root() / "bin/linkgame");
     const fs::path script = t.program("bin/start.sh", "#!/bin/sh\nexec ./game\n");
+    t.program("bin/python3");
+    const fs::path interpreted = t.program("games/solar.py", "import pygame\n");
     const fs::path packaged = t.program("usr/games/packaged");
 
     t.entry("home/applications/supertux.desktop", "supertux2 %U", "Game;ArcadeGame;");
@@ -108,6 +114,7 @@ TEST(DesktopEntries, GameProgramsOfTheEntryFolders) {
     t.entry("home/applications/games-word.desktop", "other", "Games;GameTools;");
     t.entry("home/applications/script.desktop", script.string());
     t.entry("home/applications/shell.desktop", "bash -c \"cd /opt/x && ./run\"");
+    t.entry("home/applications/interpreted.desktop", "python3 -u -X dev " + interpreted.string() + " %U");
     t.entry("home/applications/steam-game.desktop", "steam steam://rungameid/570");
     t.entry("home/applications/missing.desktop", "notinstalled");
     t.entry("home/applications/relative.desktop", "bin/other");
@@ -130,7 +137,9 @@ TEST(DesktopEntries, GameProgramsOfTheEntryFolders) {
 
     const std::vector<GameProgram> want{
         {"mygame2", t.root() / "bin/mygame2"},
+        {"solar.py", interpreted},
         {"RealGame", real},
+        {"start.sh", script},
         {"mygame", spaced},
         {"supertux2", t.root() / "bin/supertux2"},
         {"examplegame", "/app/bin/examplegame"},

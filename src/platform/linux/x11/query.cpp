@@ -185,6 +185,32 @@ std::vector<ReadWindow> read_top_windows(Connection& c, const std::vector<xcb_wi
     return out;
 }
 
+// Fills in the process of each window that names none (the client that made it, where
+// the server knows), and of the windows that bypass the manager keeps only full screens
+// of a normal kind whose process is known: a game's full screen, not a menu, tooltip or
+// notification.
+void keep_owned_full_screens(Connection& c, std::vector<ReadWindow>& read) {
+    std::optional<std::vector<Monitor>> shown;
+    std::erase_if(read, [&](const ReadWindow& r) {
+        if (!r.bypasses) return false;
+        if (r.window.kind != WindowKind::Normal) return true;
+        if (!shown) shown = monitors(c);
+        return !covers_a_monitor(r.window.bounds, *shown);
+    });
+
+    std::vector<xcb_window_t> listed;
+    std::vector<std::uint32_t> pids;
+    listed.reserve(read.size());
+    pids.reserve(read.size());
+    for (const auto& r : read) {
+        listed.push_back(r.window.id);
+        pids.push_back(r.window.pid);
+    }
+    fill_client_pids(c, listed, pids);
+    for (std::size_t i = 0; i < read.size(); ++i) read[i].window.pid = pids[i];
+    std::erase_if(read, [](const ReadWindow& r) { return r.bypasses && r.window.pid == 0; });
+}
+
 }  // namespace
 
 std::vector<xcb_window_t> top_level_of(Connection& c, std::span<const xcb_window_t> windows,
@@ -236,30 +262,7 @@ std::vector<TopWindow> top_windows(Connection& c) {
     // Unmapped children of the root, without a window manager, are the toolkits' hidden
     // helpers.
     auto read = read_top_windows(c, ids, !managed);
-
-    // Of the windows that bypass the manager, only a full screen of a normal kind.
-    std::optional<std::vector<Monitor>> shown;
-    std::erase_if(read, [&](const ReadWindow& r) {
-        if (!r.bypasses) return false;
-        if (r.window.kind != WindowKind::Normal) return true;
-        if (!shown) shown = monitors(c);
-        return !covers_a_monitor(r.window.bounds, *shown);
-    });
-
-    // A window that names no process: the client that made it, where the server knows.
-    std::vector<xcb_window_t> listed;
-    std::vector<std::uint32_t> pids;
-    listed.reserve(read.size());
-    pids.reserve(read.size());
-    for (const auto& r : read) {
-        listed.push_back(r.window.id);
-        pids.push_back(r.window.pid);
-    }
-    fill_client_pids(c, listed, pids);
-    for (std::size_t i = 0; i < read.size(); ++i) read[i].window.pid = pids[i];
-    // A full screen that bypasses the manager is a process's window only when the process
-    // is known.
-    std::erase_if(read, [](const ReadWindow& r) { return r.bypasses && r.window.pid == 0; });
+    keep_owned_full_screens(c, read);
 
     std::vector<TopWindow> out;
     out.reserve(read.size());
