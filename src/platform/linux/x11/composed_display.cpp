@@ -386,34 +386,48 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
 
 bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
     if (stale_) read_windows();
-    auto* xc = c_.get();
     if (!can_keep_ || !root_damage) {
         keep_whole_ = true;
         return false;
     }
     const Box area = box_of(region);
-    if (!kept_ || kept_area_ != area) {
-        if (kept_) xcb_free_pixmap(xc, kept_);
-        kept_ = xcb_generate_id(xc);
-        xcb_create_pixmap(xc, c_.root_depth(), kept_, c_.root(), static_cast<std::uint16_t>(area.w),
-                          static_cast<std::uint16_t>(area.h));
-        kept_area_ = area;
+    make_kept(area);
+    take_changes(area, root_damage);
+    draw_root(area);
+    draw_holes(area);
+    if (!read_kept_into(area, seg)) {
         keep_whole_ = true;
-        if (!kept_gc_) {
-            // Black for the holes; the root copied with the windows in it; no events.
-            kept_gc_ = xcb_generate_id(xc);
-            const std::array<std::uint32_t, 3> values{0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
-            xcb_create_gc(xc, kept_gc_, kept_,
-                          XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values.data());
-            changed_ = xcb_generate_id(xc);
-            xcb_xfixes_create_region(xc, changed_, 0, nullptr);
-            part_ = xcb_generate_id(xc);
-            xcb_xfixes_create_region(xc, part_, 0, nullptr);
-        }
+        return false;
     }
+    return true;
+}
+
+void ComposedDisplay::make_kept(const Box& area) {
+    if (kept_ && kept_area_ == area) return;
+    auto* xc = c_.get();
+    if (kept_) xcb_free_pixmap(xc, kept_);
+    kept_ = xcb_generate_id(xc);
+    xcb_create_pixmap(xc, c_.root_depth(), kept_, c_.root(), static_cast<std::uint16_t>(area.w),
+                      static_cast<std::uint16_t>(area.h));
+    kept_area_ = area;
+    keep_whole_ = true;
+    if (kept_gc_) return;
+    // Black for the holes; the root copied with the windows in it; no events.
+    kept_gc_ = xcb_generate_id(xc);
+    const std::array<std::uint32_t, 3> values{0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+    xcb_create_gc(xc, kept_gc_, kept_, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES,
+                  values.data());
+    changed_ = xcb_generate_id(xc);
+    xcb_xfixes_create_region(xc, changed_, 0, nullptr);
+    part_ = xcb_generate_id(xc);
+    xcb_xfixes_create_region(xc, part_, 0, nullptr);
+}
+
+void ComposedDisplay::take_changes(const Box& area, std::uint32_t root_damage) {
     // What changed since the last frame, in the root's coordinates: on the root, and in
     // the windows' own pictures (beneath a hole the root does not show it). A window's
     // damage lies inside its border.
+    auto* xc = c_.get();
     xcb_damage_subtract(xc, root_damage, XCB_NONE, changed_);
     for (const Layer& l : layers_) {
         if (!l.damage) continue;
@@ -428,46 +442,60 @@ bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint
         xcb_xfixes_set_region(xc, changed_, 1, &all);
         keep_whole_ = false;
     }
-    // Everything below is drawn only there: the root as it is, every hole cleared (the
-    // background, else black), then the other windows over the holes, bottom to top. A
-    // copy that fails leaves the hole black, never the window left out.
+    // Everything drawn from here on is drawn only there, in the picture's coordinates.
     xcb_xfixes_translate_region(xc, changed_, static_cast<std::int16_t>(-area.x), static_cast<std::int16_t>(-area.y));
     xcb_xfixes_set_gc_clip_region(xc, kept_gc_, changed_, 0, 0);
-    xcb_copy_area(xc, c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
-                  0, 0, static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h));
-    auto to_kept = [&](const Box& b) {
-        return xcb_rectangle_t{static_cast<std::int16_t>(b.x - area.x), static_cast<std::int16_t>(b.y - area.y),
-                               static_cast<std::uint16_t>(b.w), static_cast<std::uint16_t>(b.h)};
-    };
+}
+
+void ComposedDisplay::draw_root(const Box& area) {
+    xcb_copy_area(c_.get(), c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x),
+                  static_cast<std::int16_t>(area.y), 0, 0, static_cast<std::uint16_t>(area.w),
+                  static_cast<std::uint16_t>(area.h));
+}
+
+void ComposedDisplay::draw_holes(const Box& area) {
+    // Every hole cleared (the background, else black), then the other windows over the
+    // holes, bottom to top. A copy that fails leaves the hole black, never the window
+    // left out.
+    auto* xc = c_.get();
     Box hole;
     for (std::size_t i = 0; next_hole(i, area, hole);) {
-        const xcb_rectangle_t r = to_kept(hole);
+        const xcb_rectangle_t r = in_kept(hole, area);
         xcb_poly_fill_rectangle(xc, kept_, kept_gc_, 1, &r);
-        if (background_ && !fail_copies_)
-            xcb_copy_area(xc, background_, kept_, kept_gc_, static_cast<std::int16_t>(hole.x),
-                          static_cast<std::int16_t>(hole.y), r.x, r.y, r.width, r.height);
+        if (background_) copy_to_kept(background_, hole.x, hole.y, hole, area);
     }
     for (std::size_t i = 0; next_hole(i, area, hole);) {
         for (const Layer& l : layers_) {
             Box part;
-            if (l.left_out || !l.pixmap || fail_copies_ ||
+            if (l.left_out || !l.pixmap ||
                 !overlap(l.x, l.y, l.w, l.h, hole.x, hole.y, hole.w, hole.h, part.x, part.y, part.w, part.h))
                 continue;
-            const xcb_rectangle_t r = to_kept(part);
-            xcb_copy_area(xc, l.pixmap, kept_, kept_gc_, static_cast<std::int16_t>(part.x - l.x),
-                          static_cast<std::int16_t>(part.y - l.y), r.x, r.y, r.width, r.height);
+            copy_to_kept(l.pixmap, part.x - l.x, part.y - l.y, part, area);
         }
     }
+}
+
+xcb_rectangle_t ComposedDisplay::in_kept(const Box& b, const Box& area) {
+    return xcb_rectangle_t{static_cast<std::int16_t>(b.x - area.x), static_cast<std::int16_t>(b.y - area.y),
+                           static_cast<std::uint16_t>(b.w), static_cast<std::uint16_t>(b.h)};
+}
+
+void ComposedDisplay::copy_to_kept(xcb_drawable_t from, std::int32_t fx, std::int32_t fy, const Box& part,
+                                   const Box& area) {
+    if (fail_copies_) return;
+    const xcb_rectangle_t r = in_kept(part, area);
+    xcb_copy_area(c_.get(), from, kept_, kept_gc_, static_cast<std::int16_t>(fx), static_cast<std::int16_t>(fy), r.x,
+                  r.y, r.width, r.height);
+}
+
+bool ComposedDisplay::read_kept_into(const Box& area, std::uint32_t seg) {
+    auto* xc = c_.get();
     Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
         xc,
         xcb_shm_get_image(xc, kept_, 0, 0, static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h), ~0u,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
         nullptr));
-    if (!r) {
-        keep_whole_ = true;
-        return false;
-    }
-    return true;
+    return r != nullptr;
 }
 
 bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride) {

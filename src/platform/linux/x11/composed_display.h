@@ -111,6 +111,19 @@ private:
     bool copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box, const Box& area,
               std::uint8_t* picture, std::size_t stride);
     bool scratch_for(std::size_t bytes);
+    // The kept picture's steps, in the order a frame takes them: its pixmap for `area`
+    // (made again when the area changed); what changed since the last frame, which
+    // clips all drawing that follows; the root; the holes cleared and the other windows
+    // painted over them; the read into the shared segment `seg`.
+    void make_kept(const Box& area);
+    void take_changes(const Box& area, std::uint32_t root_damage);
+    void draw_root(const Box& area);
+    void draw_holes(const Box& area);
+    bool read_kept_into(const Box& area, std::uint32_t seg);
+    static xcb_rectangle_t in_kept(const Box& b, const Box& area);
+    // Copies `part` (root coordinates) of `from` (at `fx`, `fy` in it) into the kept
+    // picture: the one place it takes a window's or the background's picture.
+    void copy_to_kept(xcb_drawable_t from, std::int32_t fx, std::int32_t fy, const Box& part, const Box& area);
     void free_scratch();
 
     Connection& c_;
