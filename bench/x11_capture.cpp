@@ -22,6 +22,12 @@
 // the same program (3 runs); painting the hole again over the root's whole picture (where
 // the server cannot keep the picture and no window spans those rows) gave 1.55.
 //
+// Making sure a left-out window that moved or was mapped while a frame was read is not in
+// it reads the events already queued after each frame (another request only where one
+// went): release build, one run each in turn, load average 14-17: ratio 1.26 with the
+// counter window alone beneath it and 1.29 with a third window, against 1.26 and 1.36
+// before; the window stream 1.17 against 1.18; idle 0.27% of a core both.
+//
 // Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
 // 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
 // core. Before the capture thread slept on its connection and kept the pointer it read

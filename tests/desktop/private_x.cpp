@@ -232,10 +232,22 @@ void TestWindows::unmap(std::uint32_t window) {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void TestWindows::map(std::uint32_t window) {
+    xcb_map_window(c_, window);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void TestWindows::move(std::uint32_t window, int x, int y) {
+    const std::uint32_t at[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 void TestWindows::list_managed(const std::vector<std::uint32_t>& clients) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root, intern(c_, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW,
-                        32, static_cast<std::uint32_t>(clients.size()), clients.data());
+    for (const char* list : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"})
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root, intern(c_, list), XCB_ATOM_WINDOW, 32,
+                            static_cast<std::uint32_t>(clients.size()), clients.data());
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 

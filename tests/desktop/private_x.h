@@ -102,8 +102,12 @@ public:
     // answered.
     std::uint32_t make(const Options& o);
     void unmap(std::uint32_t window);
+    // Maps `window` again, or moves it to (`x`, `y`) of its parent (as a user dragging it
+    // or a window manager would); each returns once the server handled it.
+    void map(std::uint32_t window);
+    void move(std::uint32_t window, int x, int y);
     // Plays a window manager's part: lists `clients` (bottom to top) as the managed
-    // windows (`_NET_CLIENT_LIST_STACKING` of the root).
+    // windows (`_NET_CLIENT_LIST_STACKING` and `_NET_CLIENT_LIST` of the root).
     void list_managed(const std::vector<std::uint32_t>& clients);
 
 private:

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <thread>
 
 #include "desktop/private_x.h"
 #include "e2e/harness.h"
 #include "library/screenshot_fixture.h"
+#include "pipeline/media_fixture.h"
 #include "settings/record.h"
 
 namespace vantle::testing {
@@ -176,6 +178,87 @@ TEST_F(DesktopScreen, AServerThatCannotLeaveWindowsOutRecordsAndSaysTheUIIsShown
     ASSERT_TRUE(seen) << d.stderr_text();
     EXPECT_TRUE(seen->red_at_ui);
     EXPECT_TRUE(seen->blue);
+}
+
+// Pixels of the UI's red in each frame of `clip` (read from a quarter-size copy, the
+// test game's corner left out); empty when ffmpeg cannot decode it.
+std::vector<std::size_t> red_in_frames(const fs::path& clip, const fs::path& work) {
+    constexpr std::size_t kW = kScreenW / 4, kH = kScreenH / 4;
+    const fs::path raw = work / "frames.bgra";
+    if (!run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.string(),
+                      "-map", "0:v:0", "-fps_mode", "passthrough", "-vf", "scale=160:90:flags=area", "-pix_fmt", "bgra",
+                      "-f", "rawvideo", raw.string()}))
+        return {};
+    const std::string bytes = read_file(raw);
+    std::vector<std::size_t> red;
+    for (std::size_t at = 0; at + kW * kH * 4 <= bytes.size(); at += kW * kH * 4) {
+        std::size_t n = 0;
+        for (std::size_t y = 0; y < kH; ++y)
+            for (std::size_t x = 0; x < kW; ++x)
+                if (y >= 48 / 4 + 1 || x >= 160 / 4 + 1) {
+                    const auto* p = reinterpret_cast<const std::uint8_t*>(&bytes[at + (y * kW + x) * 4]);
+                    n += p[0] < 60 && p[1] < 60 && p[2] > 195;
+                }
+        red.push_back(n);
+    }
+    return red;
+}
+
+// The UI's window dragged about by a window manager (a stand-in: a frame of another
+// process around the UI's window, listed as a managed client) and a popup of the UI
+// mapped and unmapped, each every 100 ms for 10 s, while the display is recorded with
+// Vantle left out: no frame of the clip shows either of them, wherever they were.
+TEST_F(DesktopScreen, TheUIsWindowsMovingAndMappedAreInNoFrameOfTheClip) {
+    start({}, true);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    ASSERT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
+    const auto self = static_cast<std::uint32_t>(getpid());
+    Bystander manager;
+    const std::array<std::array<int, 2>, 2> places{{{20, 220}, {420, 190}}};
+    // As a window manager does: the UI's window put in a frame and listed as managed
+    // before the frame is shown (made off the screen, moved onto it).
+    const auto frame = windows_->make(window_at("Frame", int(kScreenW), int(kScreenH), 200, 120, 0xff0000, manager.pid()));
+    ASSERT_NE(frame, 0u);
+    TestWindows::Options client = window_at("Vantle", 4, 24, 192, 92, 0xff0000, self);
+    client.parent = frame;
+    const auto inside = windows_->make(client);
+    ASSERT_NE(inside, 0u);
+    windows_->list_managed({inside});
+    windows_->move(frame, places[0][0], places[0][1]);
+    const auto popup = windows_->make(window_at("Vantle Menu", 440, 20, 120, 60, 0xff0000, self));
+    ASSERT_NE(popup, 0u);
+
+    // The motion starts once the recording is buffered (on a loaded machine the encoder
+    // can take many seconds to start), and the clip is cut once all of it is.
+    auto buffered = [&] { return d.request(id_++, "status")["data"].value("buffered_seconds", std::uint64_t{0}); };
+    std::uint64_t before = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 180s;
+         (before = buffered()) < 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_GE(before, 1u) << d.stderr_text();
+    for (int i = 1; i <= 100; ++i) {
+        windows_->move(frame, places[i % 2][0], places[i % 2][1]);
+        if (i % 2) {
+            windows_->unmap(popup);
+        } else {
+            windows_->map(popup);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 180s;
+         buffered() < before + 10 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(d.request(id_++, "save", {{"seconds", 12}})["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    TempDir work;
+    const auto red = red_in_frames((*saved)["payload"].get<std::string>(), work.path());
+    ASSERT_GE(red.size(), 10u);
+    std::string shown;
+    for (std::size_t i = 0; i < red.size(); ++i)
+        if (red[i] > 0) shown += " " + std::to_string(i) + " (" + std::to_string(red[i]) + " pixels)";
+    EXPECT_EQ(shown, "") << "of " << red.size() << " frames these show the UI";
 }
 
 // A screenshot of the display and one of the other program's window: every pixel

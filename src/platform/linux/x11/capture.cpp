@@ -392,10 +392,17 @@ private:
         }
     }
 
+    // The next event to handle: first those a composed display took while it made the
+    // last frame, then the connection's.
+    xcb_generic_event_t* next_event() {
+        if (composed_)
+            if (xcb_generic_event_t* ev = composed_->next_held_event()) return ev;
+        return xcb_poll_for_event(c_->get());
+    }
+
     // Handles the events that came; an error when the target or the server is gone.
     ErrorRef drain_events() {
-        auto* xc = c_->get();
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(xc)) {
+        while (xcb_generic_event_t* ev = next_event()) {
             const std::uint8_t type = ev->response_type & 0x7F;
             if (composed_ && composed_->on_event(ev)) dirty_ = true;
             if (damage_event_ != 0 && type == damage_event_) {
@@ -552,19 +559,22 @@ private:
         } else if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg, slot->shm)) {
             src = slot->shm;  // the left-out windows were never read
         } else if (has_shm_) {
-            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-                xc, xcb_shm_get_image(xc, drawable_, x, y, w16, h16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, slot->seg, 0),
-                nullptr));
+            // The holes are those of the windows as listed before the root is read.
+            if (composed_) composed_->list_windows();
+            const auto asked = xcb_shm_get_image(xc, drawable_, x, y, w16, h16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                 slot->seg, 0);
+            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, asked, nullptr));
             if (!r) return skip_unreadable();
             src = slot->shm;
-            if (composed_ && !composed_->paint(*region, src, sw * 4)) return server_lost_error();
+            if (composed_ && !composed_->paint(*region, src, sw * 4, asked.sequence)) return unshown();
         } else {
-            Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
-                xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, x, y, w16, h16, ~0u), nullptr));
+            if (composed_) composed_->list_windows();
+            const auto asked = xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, x, y, w16, h16, ~0u);
+            Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(xc, asked, nullptr));
             if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes) return skip_unreadable();
             std::memcpy(slot->local.data(), xcb_get_image_data(r.get()), bytes);
             src = slot->local.data();
-            if (composed_ && !composed_->paint(*region, src, sw * 4)) return server_lost_error();
+            if (composed_ && !composed_->paint(*region, src, sw * 4, asked.sequence)) return unshown();
         }
         dirty_ = false;
         if (cursor) {
@@ -610,6 +620,15 @@ private:
         if (c_->broken()) return server_lost_error();
         st_->skipped.fetch_add(1, std::memory_order_relaxed);
         resized_ = true;
+        return std::nullopt;
+    }
+
+    // A picture that must not be shown (a window that may be left out came while it was
+    // read): no frame this interval, the next one is read again; the connection's own
+    // failure ends the stream.
+    ErrorRef unshown() {
+        if (c_->broken()) return server_lost_error();
+        st_->skipped.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
 

@@ -44,8 +44,9 @@ ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_
 }
 
 ComposedDisplay::~ComposedDisplay() {
-    // The segment is this process's memory whatever became of the server.
+    // The segment and the events are this process's memory whatever became of the server.
     free_scratch();
+    for (std::size_t i = held_next_; i < held_.size(); ++i) std::free(held_[i]);
     if (c_.broken()) return;
     release_windows();
     release_kept();
@@ -122,9 +123,16 @@ ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
 }
 
 bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) const {
-    for (; i < layers_.size(); ++i) {
-        const Layer& l = layers_[i];
-        if (l.left_out && overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h)) {
+    for (; i < layers_.size() + moved_.size(); ++i) {
+        Box b;
+        if (i < layers_.size()) {
+            const Layer& l = layers_[i];
+            if (!l.left_out) continue;
+            b = Box{l.x, l.y, l.w, l.h};
+        } else {
+            b = moved_[i - layers_.size()];
+        }
+        if (overlap(b.x, b.y, b.w, b.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h)) {
             ++i;
             return true;
         }
@@ -132,12 +140,74 @@ bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) cons
     return false;
 }
 
+const ComposedDisplay::Layer* ComposedDisplay::layer(xcb_window_t id) const {
+    const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == id; });
+    return it == layers_.end() ? nullptr : &*it;
+}
+
+void ComposedDisplay::begin_reads() {
+    if (stale_) read_windows();
+    moved_.clear();
+    if (before_reads_) before_reads_();
+}
+
+bool ComposedDisplay::settle(unsigned int read) {
+    moved_.clear();
+    bool placed = true;
+    const xcb_window_t root = c_.root();
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_.get())) {
+        held_.push_back(ev);
+        // Only what the server did after the list was read and before `read`: the rest
+        // is in the list, or not in the picture.
+        const std::uint32_t seq = ev->full_sequence;
+        if (static_cast<std::int32_t>(seq - listed_at_) < 0 || static_cast<std::int32_t>(seq - read) >= 0) continue;
+        switch (ev->response_type & 0x7F) {
+            case XCB_CONFIGURE_NOTIFY: {
+                const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
+                const Layer* l = e->event == root ? layer(e->window) : nullptr;
+                if (l && l->left_out)
+                    moved_.push_back(Box{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+                break;
+            }
+            case XCB_GRAVITY_NOTIFY: {
+                const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(ev);
+                const Layer* l = e->event == root ? layer(e->window) : nullptr;
+                if (l && l->left_out) moved_.push_back(Box{e->x, e->y, l->w, l->h});
+                break;
+            }
+            case XCB_MAP_NOTIFY: {
+                // A window the list shows was unmapped and mapped again where it was;
+                // any other may be a left-out one, which was not asked.
+                const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
+                if (e->event != root) break;
+                const Layer* l = layer(e->window);
+                if (!l) placed = false;
+                else if (l->left_out) moved_.push_back(Box{l->x, l->y, l->w, l->h});
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    if (!placed) stale_ = true;
+    return placed;
+}
+
+xcb_generic_event_t* ComposedDisplay::next_held_event() {
+    if (held_next_ < held_.size()) return held_[held_next_++];
+    held_.clear();
+    held_next_ = 0;
+    return nullptr;
+}
+
 void ComposedDisplay::read_windows() {
     auto* xc = c_.get();
     release_windows();
     stale_ = false;
     const xcb_window_t root = c_.root();
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(xc, xcb_query_tree(xc, root), nullptr));
+    const auto tree_asked = xcb_query_tree(xc, root);
+    listed_at_ = tree_asked.sequence;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(xc, tree_asked, nullptr));
     if (!tree) return;
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
     const int n = xcb_query_tree_children_length(tree.get());
@@ -299,7 +369,7 @@ bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_
 }
 
 bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg, std::uint8_t* at) {
-    if (stale_) read_windows();
+    begin_reads();
     const Box area = box_of(region);
     // The rows the left-out windows take in the area.
     std::int32_t y0 = area.y + area.h, y1 = area.y;
@@ -352,12 +422,14 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
                                     Part{under->pixmap, area.x - under->x, y0 - under->y, y1 - y0, y0 - area.y},
                                     Part{c_.root(), area.x, y1, area.y + area.h - y1, y1 - area.y}};
     std::array<std::optional<xcb_shm_get_image_cookie_t>, 3> asked;
+    unsigned int last_read = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const Part& p = parts[i];
         if (p.rows <= 0) continue;
         asked[i] = xcb_shm_get_image(xc, p.from, static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), w,
                                      static_cast<std::uint16_t>(p.rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg,
                                      static_cast<std::uint32_t>(std::size_t(p.row) * stride));
+        last_read = asked[i]->sequence;
     }
     for (Above& a : above_)
         a.asked = xcb_shm_get_image(xc, a.from, static_cast<std::int16_t>(a.fx), static_cast<std::int16_t>(a.fy),
@@ -381,39 +453,64 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
         for (std::int32_t r = 0; r < a.box.h; ++r)
             std::memcpy(to + std::size_t(r) * stride, from + std::size_t(r) * row, row);
     }
-    return true;
+    // The rows outside the band came from the root.
+    if (!settle(last_read)) return false;
+    return moved_.empty() || paint_holes(area, at, stride, layers_.size());
 }
 
 bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
-    if (stale_) read_windows();
-    auto* xc = c_.get();
+    begin_reads();
     if (!can_keep_ || !root_damage) {
         keep_whole_ = true;
         return false;
     }
     const Box area = box_of(region);
-    if (!kept_ || kept_area_ != area) {
-        if (kept_) xcb_free_pixmap(xc, kept_);
-        kept_ = xcb_generate_id(xc);
-        xcb_create_pixmap(xc, c_.root_depth(), kept_, c_.root(), static_cast<std::uint16_t>(area.w),
-                          static_cast<std::uint16_t>(area.h));
-        kept_area_ = area;
+    make_kept(area);
+    take_changes(area, root_damage);
+    const unsigned int root_read = draw_root(area);
+    draw_holes(area);
+    if (!read_kept_into(area, seg) || !settle(root_read)) {
         keep_whole_ = true;
-        if (!kept_gc_) {
-            // Black for the holes; the root copied with the windows in it; no events.
-            kept_gc_ = xcb_generate_id(xc);
-            const std::array<std::uint32_t, 3> values{0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
-            xcb_create_gc(xc, kept_gc_, kept_,
-                          XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values.data());
-            changed_ = xcb_generate_id(xc);
-            xcb_xfixes_create_region(xc, changed_, 0, nullptr);
-            part_ = xcb_generate_id(xc);
-            xcb_xfixes_create_region(xc, part_, 0, nullptr);
-        }
+        return false;
     }
+    if (moved_.empty()) return true;
+    // Where the left-out windows went before the root was copied: drawn again (the
+    // picture kept too) wherever it lies, and read again.
+    xcb_xfixes_set_gc_clip_region(c_.get(), kept_gc_, XCB_NONE, 0, 0);
+    draw_holes(area, layers_.size());
+    if (!read_kept_into(area, seg)) {
+        keep_whole_ = true;
+        return false;
+    }
+    return true;
+}
+
+void ComposedDisplay::make_kept(const Box& area) {
+    if (kept_ && kept_area_ == area) return;
+    auto* xc = c_.get();
+    if (kept_) xcb_free_pixmap(xc, kept_);
+    kept_ = xcb_generate_id(xc);
+    xcb_create_pixmap(xc, c_.root_depth(), kept_, c_.root(), static_cast<std::uint16_t>(area.w),
+                      static_cast<std::uint16_t>(area.h));
+    kept_area_ = area;
+    keep_whole_ = true;
+    if (kept_gc_) return;
+    // Black for the holes; the root copied with the windows in it; no events.
+    kept_gc_ = xcb_generate_id(xc);
+    const std::array<std::uint32_t, 3> values{0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+    xcb_create_gc(xc, kept_gc_, kept_, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES,
+                  values.data());
+    changed_ = xcb_generate_id(xc);
+    xcb_xfixes_create_region(xc, changed_, 0, nullptr);
+    part_ = xcb_generate_id(xc);
+    xcb_xfixes_create_region(xc, part_, 0, nullptr);
+}
+
+void ComposedDisplay::take_changes(const Box& area, std::uint32_t root_damage) {
     // What changed since the last frame, in the root's coordinates: on the root, and in
     // the windows' own pictures (beneath a hole the root does not show it). A window's
     // damage lies inside its border.
+    auto* xc = c_.get();
     xcb_damage_subtract(xc, root_damage, XCB_NONE, changed_);
     for (const Layer& l : layers_) {
         if (!l.damage) continue;
@@ -428,61 +525,82 @@ bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint
         xcb_xfixes_set_region(xc, changed_, 1, &all);
         keep_whole_ = false;
     }
-    // Everything below is drawn only there: the root as it is, every hole cleared (the
-    // background, else black), then the other windows over the holes, bottom to top. A
-    // copy that fails leaves the hole black, never the window left out.
+    // Everything drawn from here on is drawn only there, in the picture's coordinates.
     xcb_xfixes_translate_region(xc, changed_, static_cast<std::int16_t>(-area.x), static_cast<std::int16_t>(-area.y));
     xcb_xfixes_set_gc_clip_region(xc, kept_gc_, changed_, 0, 0);
-    xcb_copy_area(xc, c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
-                  0, 0, static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h));
-    auto to_kept = [&](const Box& b) {
-        return xcb_rectangle_t{static_cast<std::int16_t>(b.x - area.x), static_cast<std::int16_t>(b.y - area.y),
-                               static_cast<std::uint16_t>(b.w), static_cast<std::uint16_t>(b.h)};
-    };
+}
+
+unsigned int ComposedDisplay::draw_root(const Box& area) {
+    return xcb_copy_area(c_.get(), c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x),
+                         static_cast<std::int16_t>(area.y), 0, 0, static_cast<std::uint16_t>(area.w),
+                         static_cast<std::uint16_t>(area.h))
+        .sequence;
+}
+
+void ComposedDisplay::draw_holes(const Box& area, std::size_t first) {
+    // Every hole cleared (the background, else black), then the other windows over the
+    // holes, bottom to top. A copy that fails leaves the hole black, never the window
+    // left out.
+    auto* xc = c_.get();
     Box hole;
-    for (std::size_t i = 0; next_hole(i, area, hole);) {
-        const xcb_rectangle_t r = to_kept(hole);
+    for (std::size_t i = first; next_hole(i, area, hole);) {
+        const xcb_rectangle_t r = in_kept(hole, area);
         xcb_poly_fill_rectangle(xc, kept_, kept_gc_, 1, &r);
-        if (background_ && !fail_copies_)
-            xcb_copy_area(xc, background_, kept_, kept_gc_, static_cast<std::int16_t>(hole.x),
-                          static_cast<std::int16_t>(hole.y), r.x, r.y, r.width, r.height);
+        if (background_) copy_to_kept(background_, hole.x, hole.y, hole, area);
     }
-    for (std::size_t i = 0; next_hole(i, area, hole);) {
+    for (std::size_t i = first; next_hole(i, area, hole);) {
         for (const Layer& l : layers_) {
             Box part;
-            if (l.left_out || !l.pixmap || fail_copies_ ||
+            if (l.left_out || !l.pixmap ||
                 !overlap(l.x, l.y, l.w, l.h, hole.x, hole.y, hole.w, hole.h, part.x, part.y, part.w, part.h))
                 continue;
-            const xcb_rectangle_t r = to_kept(part);
-            xcb_copy_area(xc, l.pixmap, kept_, kept_gc_, static_cast<std::int16_t>(part.x - l.x),
-                          static_cast<std::int16_t>(part.y - l.y), r.x, r.y, r.width, r.height);
+            copy_to_kept(l.pixmap, part.x - l.x, part.y - l.y, part, area);
         }
     }
+}
+
+xcb_rectangle_t ComposedDisplay::in_kept(const Box& b, const Box& area) {
+    return xcb_rectangle_t{static_cast<std::int16_t>(b.x - area.x), static_cast<std::int16_t>(b.y - area.y),
+                           static_cast<std::uint16_t>(b.w), static_cast<std::uint16_t>(b.h)};
+}
+
+void ComposedDisplay::copy_to_kept(xcb_drawable_t from, std::int32_t fx, std::int32_t fy, const Box& part,
+                                   const Box& area) {
+    if (fail_copies_) return;
+    const xcb_rectangle_t r = in_kept(part, area);
+    xcb_copy_area(c_.get(), from, kept_, kept_gc_, static_cast<std::int16_t>(fx), static_cast<std::int16_t>(fy), r.x,
+                  r.y, r.width, r.height);
+}
+
+bool ComposedDisplay::read_kept_into(const Box& area, std::uint32_t seg) {
+    auto* xc = c_.get();
     Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
         xc,
         xcb_shm_get_image(xc, kept_, 0, 0, static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h), ~0u,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
         nullptr));
-    if (!r) {
-        keep_whole_ = true;
-        return false;
-    }
-    return true;
+    return r != nullptr;
 }
 
-bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride) {
+bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride,
+                            std::optional<unsigned int> read) {
     if (stale_) read_windows();
+    moved_.clear();
     // What the windows report from here on tells the next frame.
     for (const Layer& l : layers_)
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
-    const Box area = box_of(region);
+    if (read && !settle(*read)) return false;
+    return paint_holes(box_of(region), picture, stride, 0);
+}
+
+bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride, std::size_t first) {
     // Room for the largest part at once, so the segment is made once for the display.
     scratch_for(std::size_t(area.w) * std::size_t(area.h) * 4);
     // Every hole is cleared before any window is painted over it: a read that fails
     // (no segment, a window resized under the read) leaves the background or black,
     // never the window left out.
     Box hole;
-    for (std::size_t i = 0; next_hole(i, area, hole);) {
+    for (std::size_t i = first; next_hole(i, area, hole);) {
         // The root's background, not where one window covers the hole (a full-screen
         // game under the UI): that is painted over it all.
         const bool covered = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
@@ -497,7 +615,7 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
         }
     }
     // Every other window over the holes, bottom to top.
-    for (std::size_t i = 0; next_hole(i, area, hole);) {
+    for (std::size_t i = first; next_hole(i, area, hole);) {
         for (const Layer& l : layers_) {
             if (l.left_out || !l.pixmap) continue;
             Box part;

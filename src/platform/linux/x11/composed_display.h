@@ -16,6 +16,15 @@
 // the windows that lie under a left-out window. Buffers and shared segments are made
 // once and reused.
 //
+// A left-out window can move or be mapped after the list was read and before the root's
+// picture is: the picture then shows it where no hole was made. The server sends every
+// event it made before a request's reply ahead of that reply, so once a frame's reads
+// are answered, the left-out windows' configure and map events that came before the read
+// of the root are already queued: the places they went to are made holes too (cleared,
+// the other windows painted over them). A window mapped meanwhile may be a left-out one
+// (its maker is not asked in a frame): that frame is not made, the list is read again.
+// The events taken from the connection that way are kept, in order, for the caller.
+//
 // Where the server can, the picture is kept on the server and made again there only
 // where something changed since the last frame (what DAMAGE says of the root and of the
 // windows beneath the holes), then read with one request: a frame then costs about
@@ -27,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -58,6 +68,8 @@ public:
     // XFixes regions, a window beneath a hole of another depth) or the read failed:
     // then the caller takes the root's damage and uses `read_over_one_window` or
     // `paint`, and the next kept picture is made whole.
+    // Also false when a window came that may be left out and cannot be placed: the next
+    // way reads the window list again.
     bool read_kept(const Rect& area, std::uint32_t seg, std::uint32_t root_damage);
     // The usual case read at once: where one window spans the rows of the left-out
     // windows across the whole `area` (a full-screen game under the UI), those rows are
@@ -67,15 +79,30 @@ public:
     // it. False when that is not so or a read failed: then the root is read and `paint`
     // used.
     bool read_over_one_window(const Rect& area, std::uint32_t seg, std::uint8_t* at);
+    // Reads the window list again when the windows changed since it was read: before
+    // the root is read for `paint`, so the holes are where the windows were then.
+    void list_windows() {
+        if (stale_) read_windows();
+    }
     // Paints, over `picture` (the root's `area` as just read, rows `stride` bytes
-    // apart), what lies beneath the left-out windows. False when the server could not
-    // be read (the connection broke).
-    bool paint(const Rect& area, std::uint8_t* picture, std::size_t stride);
+    // apart), what lies beneath the left-out windows. `read`: the sequence number of the
+    // request that read `picture`; then also where the left-out windows went before it.
+    // False when the server could not be read (the connection broke) or a window came
+    // before `read` that may be left out and cannot be placed (the frame is not to be
+    // shown).
+    bool paint(const Rect& area, std::uint8_t* picture, std::size_t stride,
+               std::optional<unsigned int> read = std::nullopt);
+    // The next of the connection's events that making a frame took from its queue, in
+    // the order they came (the caller's to handle and free); none: no more.
+    xcb_generic_event_t* next_held_event();
 
     // For tests: every copy from a window's own picture or the background fails from
     // now on, as when no shared segment can be made or a window changed size between
     // its geometry and the copy.
     void fail_window_copies_for_testing() { fail_copies_ = true; }
+    // For tests: `f` runs in each frame of `read_kept` and `read_over_one_window` after
+    // the window list is read and before any picture is.
+    void before_reads_for_testing(std::function<void()> f) { before_reads_ = std::move(f); }
 
 private:
     struct Layer {
@@ -100,17 +127,44 @@ private:
         xcb_shm_get_image_cookie_t asked{};
     };
 
+    // Where a frame's reads begin: the window list read again when stale, the places
+    // found by the last frame forgotten. The seam before the reads is here only.
+    void begin_reads();
+    // What the left-out windows did between the list's read and the request `read`
+    // (the one that took the root's picture), from the events queued ahead of its reply:
+    // the places they went to join the holes (`moved_`). False when a window was mapped
+    // meanwhile (it may be left out): the list is read again next time.
+    bool settle(unsigned int read);
     void read_windows();
     void release_windows();
     void release_kept();
     static Box box_of(const Rect& r);
-    // The left-out windows' parts of `area`, one after the other: false when there are
-    // no more. `i` starts at 0.
+    // The left-out windows' parts of `area`, then the places they went to during the
+    // frame (`moved_`), one after the other: false when there are no more. `i` starts at
+    // 0 (every hole) or at `layers_.size()` (only where they went).
     bool next_hole(std::size_t& i, const Box& area, Box& hole) const;
+    // The listed window `id`, none when the list does not show it.
+    const Layer* layer(xcb_window_t id) const;
     // Reads `box` of `drawable` (at `from` in it) into the picture; false when it failed.
     bool copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box, const Box& area,
               std::uint8_t* picture, std::size_t stride);
+    // Clears the holes from the `first` on in `picture` and paints the other windows
+    // over them; false when the connection broke.
+    bool paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride, std::size_t first);
     bool scratch_for(std::size_t bytes);
+    // The kept picture's steps, in the order a frame takes them: its pixmap for `area`
+    // (made again when the area changed); what changed since the last frame, which
+    // clips all drawing that follows; the root; the holes cleared and the other windows
+    // painted over them; the read into the shared segment `seg`.
+    void make_kept(const Box& area);
+    void take_changes(const Box& area, std::uint32_t root_damage);
+    unsigned int draw_root(const Box& area);  // the copy's sequence number
+    void draw_holes(const Box& area, std::size_t first = 0);
+    bool read_kept_into(const Box& area, std::uint32_t seg);
+    static xcb_rectangle_t in_kept(const Box& b, const Box& area);
+    // Copies `part` (root coordinates) of `from` (at `fx`, `fy` in it) into the kept
+    // picture: the one place it takes a window's or the background's picture.
+    void copy_to_kept(xcb_drawable_t from, std::int32_t fx, std::int32_t fy, const Box& part, const Box& area);
     void free_scratch();
 
     Connection& c_;
@@ -119,6 +173,10 @@ private:
     bool started_ = false;
     bool stale_ = true;
     std::vector<Layer> layers_;  // bottom to top, viewable only
+    unsigned int listed_at_ = 0;  // the sequence number the list was read at
+    std::vector<Box> moved_;     // where the left-out windows went during this frame
+    std::vector<xcb_generic_event_t*> held_;  // events taken while a frame was made
+    std::size_t held_next_ = 0;
     std::vector<Above> above_;   // kept from frame to frame, so a frame allocates nothing
     xcb_pixmap_t background_ = 0;  // the root's background picture (`_XROOTPMAP_ID`), none: black
     std::uint8_t bits24_ = 0, bits32_ = 0;  // bits a pixel of depth 24 and 32 pictures
@@ -135,6 +193,7 @@ private:
     std::uint8_t* shm_at_ = nullptr;
     std::size_t shm_bytes_ = 0;
     bool fail_copies_ = false;
+    std::function<void()> before_reads_;
 };
 
 }  // namespace vantle::platform::x11

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -275,9 +276,11 @@ struct FrameTools {
     }
     bool ok() const { return c && segment; }
     std::vector<std::uint8_t> shared() const { return {segment->at, segment->at + kShotW * kShotH * 4}; }
-    std::vector<std::uint8_t> root() const {
-        Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
-            xc, xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, c->root(), 0, 0, kShotW, kShotH, ~0u), nullptr));
+    // The root's picture; `sequence`: the number of the request that read it.
+    std::vector<std::uint8_t> root(unsigned int* sequence = nullptr) const {
+        const auto asked = xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, c->root(), 0, 0, kShotW, kShotH, ~0u);
+        if (sequence) *sequence = asked.sequence;
+        Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(xc, asked, nullptr));
         const std::uint8_t* data = r ? xcb_get_image_data(r.get()) : nullptr;
         return data ? std::vector<std::uint8_t>(data, data + kShotW * kShotH * 4) : std::vector<std::uint8_t>{};
     }
@@ -341,19 +344,29 @@ xcb_window_t window_of(Connection& c, pid_t pid) {
     return 0;
 }
 
+// A still full-screen game on a private display, a process of another program to own
+// windows, and what a frame has at hand.
+struct StillGame {
+    ComposeDesktop d;
+    TestGame game;
+    Bystander other;
+    FrameTools t;
+    explicit StillGame(const char* title) : game(full_screen_game(title, /*frozen=*/true)) {}
+    bool ok() { return d.x.ok() && d.wait_windows(1) && t.ok(); }
+};
+
 // The three ways of making the picture agree, over a still full-screen game with
 // another program's window in the rows of the left-out one: the picture kept on the
 // server, the rows read from the game's own picture, and the root painted over. The
 // kept picture, made again where the game then drew beneath the hole, shows that too.
 TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
-    ComposeDesktop d;
-    ASSERT_TRUE(d.x.ok());
-    TestGame game(full_screen_game("Still Game", /*frozen=*/true));
-    ASSERT_TRUE(d.wait_windows(1));
-    Bystander other;
+    StillGame still("Still Game");
+    ASSERT_TRUE(still.ok());
+    ComposeDesktop& d = still.d;
+    TestGame& game = still.game;
+    Bystander& other = still.other;
+    FrameTools& t = still.t;
     TestWindows windows;
-    FrameTools t;
-    ASSERT_TRUE(t.ok());
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
         const auto root = t.root();
@@ -403,6 +416,80 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     EXPECT_EQ(red_pixels(kept), 0u);
     EXPECT_TRUE(kept == over);
     EXPECT_TRUE(kept == painted);
+}
+
+// A left-out window that moves, or is mapped, after the window list was read and before
+// the root's picture is (its event comes only after the read) is in no picture: not in
+// that frame, made in any of the three ways, nor in the next. A window mapped meanwhile
+// may be left out: its frame may be not made, rather than shown with it.
+TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsNotInIt) {
+    StillGame still("Game Beneath");
+    ASSERT_TRUE(still.ok());
+    Bystander& other = still.other;
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    enum class Way { Kept, OverOneWindow, Painted };
+    enum class Change { Moved, Mapped };
+    for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
+        for (const Change change : {Change::Moved, Change::Mapped}) {
+            SCOPED_TRACE(std::string(way == Way::Kept ? "kept" : way == Way::OverOneWindow ? "over one window" : "painted") +
+                         (change == Change::Moved ? ", moved" : ", mapped"));
+            TestWindows windows;
+            ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
+            const auto red = windows.make(window_at("Red", 100, 50, 120, 80, 0xff0000, self));
+            ASSERT_NE(red, 0u);
+            // Where it goes: rows of their own, over the game only.
+            const auto elsewhere = window_at("Red Elsewhere", 380, 220, 120, 80, 0xff0000, self);
+            std::uint32_t hidden = 0;
+            if (change == Change::Mapped) {
+                hidden = windows.make(elsewhere);
+                ASSERT_NE(hidden, 0u);
+                windows.unmap(hidden);
+            }
+            std::function<void()> change_it = [&] {
+                if (change == Change::Moved) windows.move(red, 380, 220);
+                if (change == Change::Mapped) windows.map(hidden);
+            };
+            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ASSERT_TRUE(composed.start());
+            auto frame = [&](std::vector<std::uint8_t>& picture) {
+                if (way == Way::Painted) {
+                    composed.list_windows();
+                    if (change_it) change_it();
+                    unsigned int read = 0;
+                    picture = t.root(&read);
+                    return composed.paint(t.area, picture.data(), kShotW * 4, read);
+                }
+                composed.before_reads_for_testing(change_it);
+                std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
+                const bool made = way == Way::Kept
+                                      ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
+                                      : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
+                picture = t.shared();
+                return made;
+            };
+            std::vector<std::uint8_t> picture;
+            if (frame(picture)) {
+                EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+                EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
+            } else {
+                EXPECT_EQ(change, Change::Mapped) << "the frame was not made";
+            }
+            // The next frame, after the events were handled as the stream handles them:
+            // those the frame took first, then the connection's.
+            auto next_event = [&] {
+                xcb_generic_event_t* ev = composed.next_held_event();
+                return ev ? ev : xcb_poll_for_event(t.xc);
+            };
+            while (xcb_generic_event_t* ev = next_event()) {
+                composed.on_event(ev);
+                std::free(ev);
+            }
+            change_it = nullptr;
+            EXPECT_TRUE(frame(picture));
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the next picture";
+        }
+    }
 }
 
 // Shared-memory segments this process has attached.
