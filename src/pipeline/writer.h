@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "buffer/frame.h"
+#include "core/child_job.h"
 #include "buffer/frames_mp4.h"
 #include "mp4/writer.h"
 #include "pipeline/audio.h"
@@ -82,10 +83,25 @@ std::filesystem::path clip_temp_path(const std::filesystem::path& folder, const 
 
 // A clip whose sound was not added: the video is repackaged with its index in front
 // (into `temp`, then renamed to `final_path`), or moved to the final path as it is when
-// the encoder program is missing or fails.
-void finish_video_only(bool encoder_present, const std::string& encoder_path, const std::optional<std::string>& game,
-                       const std::filesystem::path& video, const std::filesystem::path& final_path,
-                       const std::filesystem::path& temp);
+// the encoder program is missing or fails, or leaves a file that is not a whole clip of
+// `length_ms` (see unwhole_clip). The program's failure, if any.
+std::optional<std::string> finish_video_only(bool encoder_present, const std::string& encoder_path,
+                                             const std::optional<std::string>& game,
+                                             const std::filesystem::path& video,
+                                             const std::filesystem::path& final_path,
+                                             const std::filesystem::path& temp, std::uint64_t length_ms);
+
+// Why the MP4 at `path` is not a whole clip of `length_ms` (0: any length): it cannot be
+// read back (no index, a box cut short), or it holds far less than that. None when it
+// is whole.
+std::optional<std::string> unwhole_clip(const std::filesystem::path& path, std::uint64_t length_ms);
+
+// What a run of the encoder program gave, from its exit status and standard error.
+// FFmpeg reports a failed write of a file's end ("Error writing trailer of …: No space
+// left on device") and still exits 0, leaving a file without its index: such a report
+// is a failure whatever the status. Errors: "ffmpeg: <stderr>", else "ffmpeg failed
+// (<status>)".
+Status encoder_run_status(const ChildExit& status, const std::string& err_bytes);
 
 // What streaming frames through the encoder program gave: the program's failure, or
 // (`ours`) a failure on the daemon's side (reading a frame), which is the save's.
