@@ -113,7 +113,7 @@ Status encoder_run_status(const ChildExit& status, const std::string& err_bytes)
     return Ok();
 }
 
-std::optional<std::string> unwhole_clip(const fs::path& path, std::uint64_t length_ms) {
+std::optional<std::string> clip_flaw(const fs::path& path, std::uint64_t length_ms) {
     const std::optional<double> secs = save_neighbours()->read_mp4_duration_secs(path);
     if (!secs) return std::string("the clip came out unreadable");
     // The tracks of a good clip end within a frame or a sound block of each other, and a
@@ -153,7 +153,7 @@ std::optional<std::string> finish_video_only(bool encoder_present, const std::st
     if (encoder_present) {
         Status s = faststart_remux(encoder_path, video, temp, game);
         if (s.ok())
-            if (auto bad = unwhole_clip(temp, length_ms)) s = Err(*bad);
+            if (auto bad = clip_flaw(temp, length_ms)) s = Err(*bad);
         if (s.ok() && rename_quietly(temp, final_path)) {
             remove_quietly(video);
             return std::nullopt;
@@ -267,7 +267,7 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
         Result<bool> m = clip_audio_mux(req.encoder_path, video, *req.audio, req.length_ms, req.end_ms, req.stem,
                                         muxed, req.game, req.audio_normalization_enabled);
         if (m.ok() && *m)
-            if (auto bad = unwhole_clip(muxed, length_ms)) m = Err(*bad);
+            if (auto bad = clip_flaw(muxed, length_ms)) m = Err(*bad);
         if (m.ok() && *m) {
             std::error_code ec;
             fs::rename(muxed, req.final_path, ec);
@@ -298,7 +298,7 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
             return fail(*r.ours);
         }
         if (r.program.ok())
-            if (auto bad = unwhole_clip(packed, length_ms)) r.program = Err(*bad);
+            if (auto bad = clip_flaw(packed, length_ms)) r.program = Err(*bad);
         if (r.program.ok()) {
             placed = rename_quietly(packed, req.final_path);
         } else {
@@ -327,7 +327,7 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
     }
 
     if (auto size = regular_file_size(req.final_path); size && *size > 0) {
-        const std::optional<std::string> bad = unwhole_clip(req.final_path, length_ms);
+        const std::optional<std::string> bad = clip_flaw(req.final_path, length_ms);
         if (!bad) return ClipWriteResult{true, warning, {}, DiskErrorKind::Other};
         // A file that cannot be played is no clip: it goes, and the save fails.
         write_log_line(fmt::format("save: {}, removed: {}", *bad, req.final_path.string()));
