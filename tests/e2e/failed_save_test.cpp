@@ -46,6 +46,25 @@ bool set_file_size_limit(pid_t pid, rlim_t bytes) {
     return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
 }
 
+// The daemon on the simulated machine under `root` (its scenario and settings written
+// there) and the fake game it records.
+struct RecordingFakeGame {
+    explicit RecordingFakeGame(const fs::path& root)
+        : d(options(root)), ready(d.wait_event("daemon-ready", 60s).has_value()), game(root / "games", "fakegame") {}
+    // The daemon came up and records the game.
+    bool recording() { return ready && game.pid > 0 && d.wait_event("game-started", 60s); }
+
+    static Daemon::Options options(const fs::path& root) {
+        Daemon::Options opts;
+        opts.root = root;
+        opts.env["VANTLE_SIM_WORLD"] = (root / "scenario.json").string();
+        return opts;
+    }
+    Daemon d;
+    bool ready;
+    FakeGame game;
+};
+
 TEST(FailedSaveEndToEnd, EveryFailedSaveKeepsTheReplayWithUnevenPictureTiming) {
     TempDir root;
     Json scenario = fake_game_world();
@@ -67,14 +86,9 @@ TEST(FailedSaveEndToEnd, EveryFailedSaveKeepsTheReplayWithUnevenPictureTiming) {
     write_file(root.path() / "config" / "vantle" / "game-fixes.json", R"({"flags":{"frozen_watch":0}})");
 
     ASSERT_NE(::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
-    Daemon::Options opts;
-    opts.root = root.path();
-    opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
-    Daemon d(opts);
-    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
-    FakeGame game(root.path() / "games", "fakegame");
-    ASSERT_GT(game.pid, 0);
-    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    RecordingFakeGame recording(root.path());
+    Daemon& d = recording.d;
+    ASSERT_TRUE(recording.recording()) << d.stderr_text();
     int id = 1;
     const Json before = wait_buffered(d, id, 6);
     ASSERT_EQ(before["status"], "capturing") << json::dump(before) << d.stderr_text();
@@ -288,14 +302,9 @@ TEST_P(FullDriveEndToEnd, NoBrokenClipIsReportedAsSavedAndEveryFailureKeepsTheRe
     settings.desktop_audio_enabled = sound;
     settings.microphone_enabled = false;
     write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
-    Daemon::Options opts;
-    opts.root = root.path();
-    opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
-    Daemon d(opts);
-    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
-    FakeGame game(root.path() / "games", "fakegame");
-    ASSERT_GT(game.pid, 0);
-    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    RecordingFakeGame recording(root.path());
+    Daemon& d = recording.d;
+    ASSERT_TRUE(recording.recording()) << d.stderr_text();
     int id = 1;
 
     // The simulated game's picture barely changes: its clips hold a few kilobytes of
