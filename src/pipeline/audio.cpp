@@ -490,11 +490,7 @@ Result<bool> clip_audio_mux(const std::string& encoder_path, const fs::path& vid
         if (!program_file_exists(encoder_path)) return Err("ffmpeg not found. Install ffmpeg to record audio.");
         return Err(ran.error());
     }
-    if (!ran->status.success()) {
-        const std::string err(text::trim(text::lossy_utf8(ran->err)));
-        if (err.empty()) return Err(fmt::format("ffmpeg failed ({})", ran->status.describe()));
-        return Err("ffmpeg: " + err);
-    }
+    VANTLE_TRY(encoder_run_status(ran->status, ran->err));
     return true;
 }
 

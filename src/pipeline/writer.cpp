@@ -18,6 +18,7 @@
 #include "util/text.h"
 #include "util/threads.h"
 #include "util/fd_io.h"
+#include "util/saturating.h"
 
 namespace vantle {
 
@@ -99,15 +100,33 @@ fs::path absolute_path(const fs::path& p) {
 
 }  // namespace
 
-namespace {
-
-Status program_failure(const ChildExit& status, const std::string& err_bytes) {
+Status encoder_run_status(const ChildExit& status, const std::string& err_bytes) {
     const std::string err(text::trim(text::lossy_utf8(err_bytes)));
-    if (err.empty()) return Err(fmt::format("ffmpeg failed ({})", status.describe()));
-    return Err("ffmpeg: " + err);
+    if (!status.success()) {
+        if (err.empty()) return Err(fmt::format("ffmpeg failed ({})", status.describe()));
+        return Err("ffmpeg: " + err);
+    }
+    const std::string lower = text::ascii_lower(err);
+    if (lower.find("error writing trailer") != std::string::npos ||
+        lower.find("error closing file") != std::string::npos || classify_disk_error_text(err) == DiskErrorKind::Full)
+        return Err("ffmpeg: " + err);
+    return Ok();
 }
 
-}  // namespace
+std::optional<std::string> clip_flaw(const fs::path& path, std::uint64_t length_ms) {
+    const std::optional<double> secs = save_neighbours()->read_mp4_duration_secs(path);
+    if (!secs) return std::string("the clip came out unreadable");
+    // The tracks of a good clip end within a frame or a sound block of each other, and a
+    // pause in the capture lies inside its frames' durations, so a whole clip holds its
+    // length to a few tens of milliseconds. A write cut short loses seconds: a clip that
+    // lacks a quarter of its length, and a second at least, is not the clip asked for.
+    const auto held = static_cast<std::uint64_t>(std::llround(*secs * 1000.0));
+    const std::uint64_t allowed = std::max<std::uint64_t>(1000, length_ms / 4);
+    if (held < length_ms && length_ms - held > allowed)
+        return fmt::format("the clip came out with {:.1f} s of its {:.1f} s", *secs,
+                           static_cast<double>(length_ms) / 1000.0);
+    return std::nullopt;
+}
 
 Status faststart_remux(const std::string& encoder_path, const fs::path& input, const fs::path& output,
                        const std::optional<std::string>& game) {
@@ -122,23 +141,31 @@ Status faststart_remux(const std::string& encoder_path, const fs::path& input, c
         if (!program_file_exists(encoder_path)) return Err("ffmpeg not found");
         return Err(out.error());
     }
-    if (!out->status.success()) return program_failure(out->status, out->err);
-    return Ok();
+    return encoder_run_status(out->status, out->err);
 }
 
 
-void finish_video_only(bool encoder_present, const std::string& encoder_path, const std::optional<std::string>& game,
-                       const fs::path& video, const fs::path& final_path, const fs::path& temp) {
+std::optional<std::string> finish_video_only(bool encoder_present, const std::string& encoder_path,
+                                             const std::optional<std::string>& game, const fs::path& video,
+                                             const fs::path& final_path, const fs::path& temp,
+                                             std::uint64_t length_ms) {
+    std::optional<std::string> trouble;
     if (encoder_present) {
-        const Status s = faststart_remux(encoder_path, video, temp, game);
+        Status s = faststart_remux(encoder_path, video, temp, game);
+        if (s.ok())
+            if (auto bad = clip_flaw(temp, length_ms)) s = Err(*bad);
         if (s.ok() && rename_quietly(temp, final_path)) {
             remove_quietly(video);
-            return;
+            return std::nullopt;
         }
-        if (!s.ok()) write_stderr_line("faststart repackage failed, keeping moov-at-end clip: " + s.error());
+        if (!s.ok()) {
+            write_stderr_line("faststart repackage failed, keeping moov-at-end clip: " + s.error());
+            trouble = s.error();
+        }
         remove_quietly(temp);
     }
     rename_quietly(video, final_path);
+    return trouble;
 }
 
 fs::path clip_temp_path(const fs::path& folder, const std::string& stem) { return folder / (stem + "__tmp.mp4"); }
@@ -197,8 +224,8 @@ RemuxOutcome faststart_stream(const std::string& encoder_path, std::span<const B
     }
     if (!status.ok())
         r.program = Err(status.error());
-    else if (!status->success())
-        r.program = program_failure(*status, err);
+    else if (auto s = encoder_run_status(*status, err); !s.ok())
+        r.program = s;
     else if (fed)
         r.program = Err("ffmpeg: stopped reading the clip before its end");
     return r;
@@ -213,10 +240,18 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
     const std::span<const BufferedFrame> frames = borrowed ? *borrowed : std::span<const BufferedFrame>(req.frames);
     const Mp4VideoTrack track{req.sps, req.pps, req.fps, static_cast<std::uint16_t>(req.width),
                               static_cast<std::uint16_t>(req.height)};
+    // The length a finished clip must hold: the one asked for, or the picture's when
+    // that is shorter (the sound is cut to the picture).
+    std::uint64_t picture_ticks = 0;
+    for (const auto& f : frames) picture_ticks = sat_add(picture_ticks, mp4_sample_ticks(f.duration_ms, req.fps));
+    const std::uint64_t length_ms = std::min(req.length_ms, picture_ticks / 90);
     auto fail = [&](const WriteError& e) {
         const SaveErrorDescription d = describe_save_error(e);
         return ClipWriteResult{false, std::nullopt, d.message, d.kind};
     };
+    // The encoder program's last failure: when no whole clip remains, it says why (a
+    // full drive, most often).
+    std::optional<std::string> trouble;
 
     std::optional<std::string> warning;
     bool placed = false;
@@ -231,6 +266,8 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
         const fs::path muxed = clip_temp_path(req.clip_folder, req.stem);
         Result<bool> m = clip_audio_mux(req.encoder_path, video, *req.audio, req.length_ms, req.end_ms, req.stem,
                                         muxed, req.game, req.audio_normalization_enabled);
+        if (m.ok() && *m)
+            if (auto bad = clip_flaw(muxed, length_ms)) m = Err(*bad);
         if (m.ok() && *m) {
             std::error_code ec;
             fs::rename(muxed, req.final_path, ec);
@@ -242,10 +279,12 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
             if (!m.ok()) {
                 write_log_line("save: audio mux failed, keeping the video without sound: " + m.error());
                 warning = sound_mux_warning(m.error());
+                trouble = m.error();
             }
             remove_quietly(muxed);
-            finish_video_only(encoder_present, req.encoder_path, req.game, video, req.final_path,
-                              clip_temp_path(req.clip_folder, req.stem));
+            if (auto t = finish_video_only(encoder_present, req.encoder_path, req.game, video, req.final_path,
+                                           clip_temp_path(req.clip_folder, req.stem), length_ms))
+                trouble = t;
         }
         placed = true;
     }
@@ -258,6 +297,8 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
             remove_quietly(packed);
             return fail(*r.ours);
         }
+        if (r.program.ok())
+            if (auto bad = clip_flaw(packed, length_ms)) r.program = Err(*bad);
         if (r.program.ok()) {
             placed = rename_quietly(packed, req.final_path);
         } else {
@@ -286,9 +327,13 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
     }
 
     if (auto size = regular_file_size(req.final_path); size && *size > 0) {
-        if (!save_neighbours()->read_mp4_duration_secs(req.final_path))
-            write_log_line("save: header unreadable, kept anyway: " + req.final_path.string());
-        return ClipWriteResult{true, warning, {}, DiskErrorKind::Other};
+        const std::optional<std::string> bad = clip_flaw(req.final_path, length_ms);
+        if (!bad) return ClipWriteResult{true, warning, {}, DiskErrorKind::Other};
+        // A file that cannot be played is no clip: it goes, and the save fails.
+        write_log_line(fmt::format("save: {}, removed: {}", *bad, req.final_path.string()));
+        remove_quietly(req.final_path);
+        const std::string text = trouble.value_or(*bad);
+        return ClipWriteResult{false, std::nullopt, text, classify_disk_error_text(text)};
     }
     write_log_line("save: output missing or empty at " + req.final_path.string());
     remove_quietly(req.final_path);

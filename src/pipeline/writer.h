@@ -1,9 +1,10 @@
 // The clip writer: has the encoder program write the cut frames as a video-only MP4 with
 // the game's name and the index in front (the frames stream into it through a pipe, so
 // they reach the drive once), or writes the MP4 itself when the program is missing or
-// fails, and makes sure a non-empty clip stands under its final name. Nothing
-// half-written is ever left under the clip's name: the final name is only reached by a
-// rename of a finished file. A clip with sound is first written as a video-only MP4 next
+// fails, and makes sure a whole clip (one that reads back and holds its length) stands
+// under its final name, else fails. Nothing half-written is ever left under the clip's
+// name: the final name is only reached by a rename of a finished file, and a file the
+// program left without its end (a full drive) is not finished. A clip with sound is first written as a video-only MP4 next
 // to it, which the sound mux (pipeline_audio.h) joins with the sound tracks.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "buffer/frame.h"
+#include "core/child_job.h"
 #include "buffer/frames_mp4.h"
 #include "mp4/writer.h"
 #include "pipeline/audio.h"
@@ -82,10 +84,25 @@ std::filesystem::path clip_temp_path(const std::filesystem::path& folder, const 
 
 // A clip whose sound was not added: the video is repackaged with its index in front
 // (into `temp`, then renamed to `final_path`), or moved to the final path as it is when
-// the encoder program is missing or fails.
-void finish_video_only(bool encoder_present, const std::string& encoder_path, const std::optional<std::string>& game,
-                       const std::filesystem::path& video, const std::filesystem::path& final_path,
-                       const std::filesystem::path& temp);
+// the encoder program is missing or fails, or leaves a file that is not a whole clip of
+// `length_ms` (see clip_flaw). The program's failure, if any.
+std::optional<std::string> finish_video_only(bool encoder_present, const std::string& encoder_path,
+                                             const std::optional<std::string>& game,
+                                             const std::filesystem::path& video,
+                                             const std::filesystem::path& final_path,
+                                             const std::filesystem::path& temp, std::uint64_t length_ms);
+
+// Why the MP4 at `path` is not a whole clip of `length_ms` (0: any length): it cannot be
+// read back (no index, a box cut short), or it holds far less than that. None when it
+// is whole.
+std::optional<std::string> clip_flaw(const std::filesystem::path& path, std::uint64_t length_ms);
+
+// What a run of the encoder program gave, from its exit status and standard error.
+// FFmpeg reports a failed write of a file's end ("Error writing trailer of …: No space
+// left on device") and still exits 0, leaving a file without its index: such a report
+// is a failure whatever the status. Errors: "ffmpeg: <stderr>", else "ffmpeg failed
+// (<status>)".
+Status encoder_run_status(const ChildExit& status, const std::string& err_bytes);
 
 // What streaming frames through the encoder program gave: the program's failure, or
 // (`ours`) a failure on the daemon's side (reading a frame), which is the save's.

@@ -10,6 +10,7 @@
 #include "e2e/harness.h"
 #include "core/log.h"
 #include "pipeline/media_fixture.h"
+#include "mp4/probes.h"
 #include "settings/record.h"
 
 namespace vantle {
@@ -120,6 +121,66 @@ TEST(ClipWriter, AFailedRepackageKeepsTheClipWithItsIndexAtTheEnd) {
               "ffmpeg failed (exit status: 3)");
     EXPECT_EQ(faststart_remux("/nonexistent/ffmpeg", final_path, clips / "x.mp4", std::nullopt).error(),
               "ffmpeg not found");
+    // FFmpeg exits 0 after it failed to write the file's end.
+    testing::write_file(fake, "#!/bin/sh\necho 'Error writing trailer of x.mp4: No space left on device' >&2\nexit 0\n");
+    EXPECT_EQ(faststart_remux(fake.string(), final_path, clips / "x.mp4", std::nullopt).error(),
+              "ffmpeg: Error writing trailer of x.mp4: No space left on device");
+}
+
+// The encoder program's exit status is not the clip's: a program that exits 0 but leaves
+// no whole clip (FFmpeg on a full drive writes no index and says so only on standard
+// error) is taken as failed. The writer then writes the clip itself; with sound the clip
+// is kept without it, saying why.
+TEST(ClipWriter, AProgramThatLeavesNoWholeClipIsNotTrusted) {
+    testing::TempDir dir;
+    const fs::path clips = dir.path() / "clips";
+    fs::create_directories(clips);
+    const Clip& clip = fixture_clip();
+    const fs::path second = dir.path() / "second.mp4";
+    ASSERT_TRUE(mp4_write_frames(std::span(clip.frames).first(30), clip.sps, clip.pps, 30, 320, 240, second).ok());
+    const fs::path fake = dir.path() / "bin" / "ffmpeg";
+    struct Case {
+        const char* what;
+        std::string leaves;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a file without its end, with FFmpeg's report",
+         "printf ftyp > \"$out\"; echo \"Error writing trailer of $out: No space left on device\" >&2",
+         "(the drive is full)"},
+        {"a file without an index", "printf ftyp > \"$out\"", "(the clip came out unreadable)"},
+        {"a second of the clip", "cp '" + second.string() + "' \"$out\"", "(the clip came out with 1.0 s of its"},
+    };
+    for (const Case& c : cases) {
+        // It reads all the frames it is handed, then leaves its file and exits 0.
+        testing::write_file(fake, "#!/bin/sh\ncase \"$*\" in *pipe:0*) cat > /dev/null;; esac\nfor out; do :; done\n" +
+                                      c.leaves + "\nexit 0\n");
+        ::chmod(fake.c_str(), 0755);
+        for (const bool sound : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (sound ? ", with sound" : ""));
+            auto req = request(clips, fake.string());
+            req.length_ms = 4000;
+            if (sound) {
+                audio::AudioChunk tone;
+                tone.samples.assign(48000 * 4, 1000);
+                req.audio = std::make_shared<ClipAudio>(ClipAudio{ClipAudioSource{48000, 1, {tone}}, {}, {}});
+            }
+            const fs::path final_path = req.final_path;
+            auto r = clip_save_from_long_buffer(std::move(req));
+            ASSERT_TRUE(r.ok) << r.message;
+            EXPECT_EQ(names_in(clips), (std::vector<std::string>{final_path.filename().string()}));
+            const auto secs = mp4::read_mp4_duration_secs(final_path);
+            ASSERT_TRUE(secs);
+            EXPECT_GT(*secs, 3.5);
+            if (sound) {
+                ASSERT_TRUE(r.warning);
+                EXPECT_NE(r.warning->find(c.reason), std::string::npos) << *r.warning;
+            } else {
+                EXPECT_FALSE(r.warning) << *r.warning;
+            }
+            fs::remove(final_path);
+        }
+    }
 }
 
 TEST(ClipWriter, AWriteFailureLeavesNothingBehind) {
