@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "encoder/encoder_lists.h"
 #include "encoder/h264_check.h"
@@ -138,15 +140,21 @@ TEST_F(Selection, MarkingLogsAndCountsOnce) {
 TEST_F(Selection, ProbeFailuresOfFakePrograms) {
     ScratchDir dir;
     // 64x64 NV12 pictures are 6144 bytes: the probe writes three.
+    // A program that ends at once is seen to end at the 200 ms look after its start, or,
+    // on a machine too busy to start it within that time, while the probe feeds it: the
+    // same failure either way, named by where it was seen.
     struct Case {
         const char* name;
         std::string body;
         std::string error;
+        std::string error_when_late = {};
     };
     const std::vector<Case> cases = {
         {"exits at once", "echo \"Unknown encoder 'x'\" >&2\nexit 1",
-         "ffmpeg process exited during startup probe: Unknown encoder 'x'"},
-        {"exits silently", "exit 0", "ffmpeg process exited during startup probe: no output"},
+         "ffmpeg process exited during startup probe: Unknown encoder 'x'",
+         "ffmpeg exited on its first frame: Unknown encoder 'x'"},
+        {"exits silently", "exit 0", "ffmpeg process exited during startup probe: no output",
+         "ffmpeg exited on its first frame: no output"},
         {"fatal phrase at start", "echo '[enc @ 0x1] Could not open encoder before EOF' >&2\nexec /bin/cat >/dev/null",
          "ffmpeg rejected encoder during startup: [enc @ 0x1] Could not open encoder before EOF"},
         {"fatal phrase on the first frame",
@@ -166,10 +174,17 @@ TEST_F(Selection, ProbeFailuresOfFakePrograms) {
         auto enc = select_video_encoder(30, 64, 64, 1000, program);
         ASSERT_TRUE(enc.ok());
         EXPECT_EQ((*enc)->name(), "openh264/software");
-        EXPECT_EQ(encoder_lines(),
-                  (std::vector<std::string>{kVtLine, "encoder: ffmpeg/h264_videotoolbox unavailable: " + c.error,
-                                            "encoder: ffmpeg/libx264 unavailable: " + c.error,
-                                            "encoder: falling back to openh264 software"}));
+        const auto lines = encoder_lines();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], kVtLine);
+        for (std::size_t i : {1u, 2u}) {
+            const std::string prefix = i == 1 ? "encoder: ffmpeg/h264_videotoolbox unavailable: "
+                                              : "encoder: ffmpeg/libx264 unavailable: ";
+            if (c.error_when_late.empty() || lines[i] != prefix + c.error_when_late) {
+                EXPECT_EQ(lines[i], prefix + c.error);
+            }
+        }
+        EXPECT_EQ(lines[3], "encoder: falling back to openh264 software");
     }
 }
 
@@ -185,14 +200,21 @@ TEST_F(Selection, APassedProbeStartsAFreshChildAndIsRemembered) {
                                 "echo x >> '" + starts.string() + "'\n"
                                 "case \"$*\" in *libx264*) exit 3;; esac\n"
                                 "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
-    auto count_starts = [&] {
-        std::ifstream in(starts);
-        return std::count(std::istreambuf_iterator<char>(in), {}, 'x');
+    // The recording child notes its start when the shell gets to it, which on a busy
+    // machine can be after the selection has answered: the count is waited for.
+    auto count_starts = [&](long want) {
+        long n = 0;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+            std::ifstream in(starts);
+            n = std::count(std::istreambuf_iterator<char>(in), {}, 'x');
+            if (n >= want || std::chrono::steady_clock::now() >= until) return n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     };
     auto enc = select_video_encoder(30, 64, 64, 1000, program);
     ASSERT_TRUE(enc.ok());
     EXPECT_EQ((*enc)->name(), "ffmpeg/h264_videotoolbox");
-    EXPECT_EQ(count_starts(), 2);  // the probe child, then the one that records
+    EXPECT_EQ(count_starts(2), 2);  // the probe child, then the one that records
     EXPECT_EQ(encoder_lines(),
               (std::vector<std::string>{kVtLine, "encoder: selected ffmpeg/h264_videotoolbox at 1000 kbps"}));
     enc = Err("dropped");
@@ -200,7 +222,7 @@ TEST_F(Selection, APassedProbeStartsAFreshChildAndIsRemembered) {
     auto second = select_video_encoder(30, 64, 64, 1000, program);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ((*second)->name(), "ffmpeg/h264_videotoolbox");
-    EXPECT_EQ(count_starts(), 3);
+    EXPECT_EQ(count_starts(3), 3);
 }
 
 TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
