@@ -25,7 +25,7 @@ namespace vantle::testing {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, int keep_fd) {
+pid_t spawn(const std::vector<std::string>& argv, int keep_fd, bool quiet = false) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -34,6 +34,7 @@ pid_t spawn(const std::vector<std::string>& argv, int keep_fd) {
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     posix_spawn_file_actions_adddup2(&fa, devnull, 0);
     posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+    if (quiet) posix_spawn_file_actions_adddup2(&fa, devnull, 2);
     if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, keep_fd);  // clears close-on-exec
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
@@ -221,7 +222,7 @@ std::uint32_t TestWindows::make(const Options& o) {
     if (o.opacity)
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, "_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL,
                             32, 1, &*o.opacity);
-    xcb_map_window(c_, w);
+    if (o.mapped) xcb_map_window(c_, w);
     // A round trip: the window is mapped (and painted) once the server answers.
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     return ok() ? w : 0;
@@ -240,6 +241,33 @@ void TestWindows::map(std::uint32_t window) {
 void TestWindows::move(std::uint32_t window, int x, int y) {
     const std::uint32_t at[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
     xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void TestWindows::reparent(std::uint32_t window, std::uint32_t parent, int x, int y) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    xcb_reparent_window(c_, window, parent ? parent : root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void TestWindows::destroy(std::uint32_t window) {
+    xcb_destroy_window(c_, window);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+std::uint32_t TestWindows::parent(std::uint32_t window) {
+    auto* r = xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr);
+    const std::uint32_t p = r ? r->parent : 0;
+    std::free(r);
+    return p;
+}
+
+std::uint32_t TestWindows::root() const { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+
+void TestWindows::forget_managed() {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    for (const char* list : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"})
+        xcb_delete_property(c_, root, intern(c_, list));
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
@@ -263,6 +291,64 @@ Bystander::Bystander() {
 }
 
 Bystander::~Bystander() { end(pid_); }
+
+namespace {
+
+// The window `_NET_SUPPORTING_WM_CHECK` of `on` names; 0: none.
+xcb_window_t check_window(xcb_connection_t* c, xcb_window_t on, xcb_atom_t check) {
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, on, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    xcb_window_t w = 0;
+    if (r && r->format == 32 && r->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(r) >= 4)
+        std::memcpy(&w, xcb_get_property_value(r), 4);
+    std::free(r);
+    return w;
+}
+
+}  // namespace
+
+Openbox::Openbox() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        ADD_FAILURE() << "no X display for openbox";
+        return;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // The root's property changes are watched before openbox starts, so the one that
+    // names its check window is never missed.
+    const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &watch);
+    const xcb_atom_t check = intern(c, "_NET_SUPPORTING_WM_CHECK");
+    // Its packaged settings, whatever the user running the tests keeps.
+    pid_ = spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, -1, /*quiet=*/true);
+    if (pid_ <= 0) {
+        xcb_disconnect(c);
+        ADD_FAILURE() << "openbox did not start (is the openbox package installed?)";
+        return;
+    }
+    // Managing once the root names a check window that names itself (openbox selects
+    // the root's redirection before it sets it: every map from then on is its to handle).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    while (!managing_ && std::chrono::steady_clock::now() < until && !xcb_connection_has_error(c)) {
+        const xcb_window_t w = check_window(c, root, check);
+        if (w != 0 && check_window(c, w, check) == w) {
+            managing_ = true;
+            break;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) std::free(ev);
+        poll(&p, 1, 200);
+    }
+    xcb_disconnect(c);
+    if (!managing_) ADD_FAILURE() << "openbox did not take the display over";
+}
+
+Openbox::~Openbox() { end(pid_); }
 
 std::filesystem::path test_game_binary() {
     return std::filesystem::path(vantled_binary()).parent_path().parent_path() / "tests" / "vantle_test_game";

@@ -92,6 +92,7 @@ public:
         std::optional<std::uint32_t> opacity;  // `_NET_WM_WINDOW_OPACITY`
         bool override_redirect = false;         // bypasses the window manager
         std::uint32_t parent = 0;               // inside this window (a manager's frame); 0: the root
+        bool mapped = true;                     // false: made unmapped (`map` shows it)
     };
     TestWindows();
     ~TestWindows();
@@ -106,9 +107,19 @@ public:
     // or a window manager would); each returns once the server handled it.
     void map(std::uint32_t window);
     void move(std::uint32_t window, int x, int y);
+    // Puts `window` inside `parent` (0: the root) at (`x`, `y`) of it, as a window
+    // manager puts a client in its frame and gives it back; returns once the server
+    // handled it.
+    void reparent(std::uint32_t window, std::uint32_t parent, int x, int y);
+    void destroy(std::uint32_t window);
+    // The window `window` sits in (the root when no manager framed it); 0: gone.
+    std::uint32_t parent(std::uint32_t window);
+    std::uint32_t root() const;
     // Plays a window manager's part: lists `clients` (bottom to top) as the managed
-    // windows (`_NET_CLIENT_LIST_STACKING` and `_NET_CLIENT_LIST` of the root).
+    // windows (`_NET_CLIENT_LIST_STACKING` and `_NET_CLIENT_LIST` of the root);
+    // `forget_managed` takes both lists away (a manager that keeps none).
     void list_managed(const std::vector<std::uint32_t>& clients);
+    void forget_managed();
 
 private:
     xcb_connection_t* c_ = nullptr;
@@ -163,6 +174,24 @@ public:
 private:
     xcb_connection_t* c_ = nullptr;
     bool held_ = false;
+};
+
+// openbox managing the display DISPLAY names, from when the object is made (it returns
+// once openbox has taken the display over and named its check window, so every window
+// mapped from then on is managed) until it is dropped. Fails the test (ADD_FAILURE) and
+// leaves `ok()` false when openbox does not start or take the display within a minute.
+class Openbox {
+public:
+    Openbox();
+    ~Openbox();
+    Openbox(const Openbox&) = delete;
+    Openbox& operator=(const Openbox&) = delete;
+    bool ok() const { return managing_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool managing_ = false;
 };
 
 // The path of the built test game.

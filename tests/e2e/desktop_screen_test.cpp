@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <thread>
 
 #include "desktop/private_x.h"
@@ -34,10 +35,15 @@ struct Seen {
 
 class DesktopScreen : public ::testing::Test {
 protected:
-    // Records the display, or with `window` the other program's window.
-    void start(const std::vector<std::string>& x_args, bool hide, bool window = false) {
+    // Records the display, or with `window` the other program's window; with `openbox`
+    // that window manager manages the display from the start.
+    void start(const std::vector<std::string>& x_args, bool hide, bool window = false, bool openbox = false) {
         x_ = std::make_unique<PrivateX>(int(kScreenW), int(kScreenH), x_args);
         ASSERT_TRUE(x_->ok());
+        if (openbox) {
+            manager_ = std::make_unique<Openbox>();
+            ASSERT_TRUE(manager_->ok());
+        }
         Settings s = settings_default();
         s.screen_hide_vantle = hide;
         s.output_dir = (root_.path() / "clips").string();
@@ -63,7 +69,8 @@ protected:
         other_window_ = windows_->make(window_at("Other Program", 300, 100, 300, 200, 0x0000ff, other_.pid()));
         ASSERT_NE(other_window_, 0u);
         const auto self = static_cast<std::uint32_t>(getpid());
-        ASSERT_NE(windows_->make(window_at("Vantle", 100, 50, 300, 150, 0xff0000, self)), 0u);
+        ui_window_ = windows_->make(window_at("Vantle", 100, 50, 300, 150, 0xff0000, self));
+        ASSERT_NE(ui_window_, 0u);
 
         const Json targets = daemon_->request(id_++, "screen_targets");
         ASSERT_EQ(targets["data"]["monitors"].size(), 1u) << json::dump(targets);
@@ -128,13 +135,52 @@ protected:
     static bool is_red(const std::uint8_t* p) { return p[0] < 60 && p[1] < 60 && p[2] > 195; }
     static bool is_blue(const std::uint8_t* p) { return p[0] > 195 && p[1] < 60 && p[2] < 60; }
 
+    // The clip of the recording's last `seconds` once `motion` ran (it starts once the
+    // recording is buffered, as on a loaded machine the encoder can take many seconds to
+    // start, and the clip is cut once all of it is): the pixels of the UI's red in each
+    // of its frames (empty when it could not be had).
+    std::vector<std::size_t> red_in_clip(int seconds, const std::function<void()>& motion) {
+        Daemon& d = *daemon_;
+        auto buffered = [&] { return d.request(id_++, "status")["data"].value("buffered_seconds", std::uint64_t{0}); };
+        std::uint64_t before = 0;
+        for (const auto until = std::chrono::steady_clock::now() + 180s;
+             (before = buffered()) < 1 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_GE(before, 1u) << d.stderr_text();
+        if (before < 1) return {};
+        const auto began = std::chrono::steady_clock::now();
+        motion();
+        const auto took = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+        for (const auto until = std::chrono::steady_clock::now() + 180s;
+             buffered() < before + std::uint64_t(took) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(d.request(id_++, "save", {{"seconds", seconds}})["data"], (Json{{"queued", true}}));
+        const auto saved = d.wait_event("clip-saved", 120s);
+        EXPECT_TRUE(saved) << d.stderr_text();
+        if (!saved) return {};
+        TempDir work;
+        return red_in_frames((*saved)["payload"].get<std::string>(), work.path());
+    }
+
+    // The frames of `red` that show the UI, with how much of it ("" when none does).
+    static std::string showing(const std::vector<std::size_t>& red) {
+        std::string shown;
+        for (std::size_t i = 0; i < red.size(); ++i)
+            if (red[i] > 0) shown += " " + std::to_string(i) + " (" + std::to_string(red[i]) + " pixels)";
+        return shown;
+    }
+
+    static std::vector<std::size_t> red_in_frames(const fs::path& clip, const fs::path& work);
+
     TempDir root_;
     Bystander other_;
     std::unique_ptr<PrivateX> x_;
+    std::unique_ptr<Openbox> manager_;
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<TestGame> game_;
     std::unique_ptr<TestWindows> windows_;
     std::uint32_t other_window_ = 0;
+    std::uint32_t ui_window_ = 0;
     std::string display_;
     Json announced_;
     int id_ = 1;
@@ -182,7 +228,7 @@ TEST_F(DesktopScreen, AServerThatCannotLeaveWindowsOutRecordsAndSaysTheUIIsShown
 
 // Pixels of the UI's red in each frame of `clip` (read from a quarter-size copy, the
 // test game's corner left out); empty when ffmpeg cannot decode it.
-std::vector<std::size_t> red_in_frames(const fs::path& clip, const fs::path& work) {
+std::vector<std::size_t> DesktopScreen::red_in_frames(const fs::path& clip, const fs::path& work) {
     constexpr std::size_t kW = kScreenW / 4, kH = kScreenH / 4;
     const fs::path raw = work / "frames.bgra";
     if (!run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.string(),
@@ -204,10 +250,14 @@ std::vector<std::size_t> red_in_frames(const fs::path& clip, const fs::path& wor
     return red;
 }
 
-// The UI's window dragged about by a window manager (a stand-in: a frame of another
-// process around the UI's window, listed as a managed client) and a popup of the UI
-// mapped and unmapped, each every 100 ms for 10 s, while the display is recorded with
-// Vantle left out: no frame of the clip shows either of them, wherever they were.
+// The UI's windows while a window manager (a stand-in, another process's frames around
+// the UI's windows, played from this test) manages them and the display is recorded
+// with Vantle left out, for 10 s: the UI's window dragged about every 100 ms in a frame
+// listed as managed before it was shown; a popup of the UI mapped and unmapped; another
+// UI window hidden and shown again every 100 ms, each time in a new frame that is shown
+// before its client is listed (as openbox does, and a busy manager lists it long after);
+// and a new UI window opened every two seconds, framed the same way. No frame of the
+// clip shows any of them, wherever they were.
 TEST_F(DesktopScreen, TheUIsWindowsMovingAndMappedAreInNoFrameOfTheClip) {
     start({}, true);
     if (HasFatalFailure()) return;
@@ -224,41 +274,103 @@ TEST_F(DesktopScreen, TheUIsWindowsMovingAndMappedAreInNoFrameOfTheClip) {
     client.parent = frame;
     const auto inside = windows_->make(client);
     ASSERT_NE(inside, 0u);
-    windows_->list_managed({inside});
+    std::vector<std::uint32_t> managed{inside};
+    windows_->list_managed(managed);
     windows_->move(frame, places[0][0], places[0][1]);
     const auto popup = windows_->make(window_at("Vantle Menu", 440, 20, 120, 60, 0xff0000, self));
     ASSERT_NE(popup, 0u);
 
-    // The motion starts once the recording is buffered (on a loaded machine the encoder
-    // can take many seconds to start), and the clip is cut once all of it is.
-    auto buffered = [&] { return d.request(id_++, "status")["data"].value("buffered_seconds", std::uint64_t{0}); };
-    std::uint64_t before = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 180s;
-         (before = buffered()) < 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(200ms);
-    ASSERT_GE(before, 1u) << d.stderr_text();
-    for (int i = 1; i <= 100; ++i) {
-        windows_->move(frame, places[i % 2][0], places[i % 2][1]);
-        if (i % 2) {
-            windows_->unmap(popup);
-        } else {
-            windows_->map(popup);
+    // The other order: a UI window shown at (`x`, `y`) in a new frame of the manager's
+    // (red too: the UI's window whole), listed only after the frame is shown; and taken
+    // out of it again when the UI hides it.
+    auto unmapped = [&](const char* title) {
+        TestWindows::Options o = window_at(title, 0, 0, 120, 60, 0xff0000, self);
+        o.mapped = false;
+        return windows_->make(o);
+    };
+    auto show_then_list = [&](std::uint32_t ui, int x, int y) {
+        TestWindows::Options f = window_at("Frame", x, y, 128, 88, 0xff0000, manager.pid());
+        f.mapped = false;
+        const auto new_frame = windows_->make(f);
+        windows_->reparent(ui, new_frame, 4, 24);
+        windows_->map(ui);
+        windows_->map(new_frame);
+        std::this_thread::sleep_for(40ms);
+        managed.push_back(ui);
+        windows_->list_managed(managed);
+        return new_frame;
+    };
+    auto hide = [&](std::uint32_t ui, std::uint32_t its_frame) {
+        windows_->unmap(ui);
+        windows_->unmap(its_frame);
+        windows_->reparent(ui, 0, 0, 0);
+        windows_->destroy(its_frame);
+        std::erase(managed, ui);
+        windows_->list_managed(managed);
+    };
+    const auto shown_again = unmapped("Vantle Library");
+    ASSERT_NE(shown_again, 0u);
+    std::uint32_t its_frame = show_then_list(shown_again, 200, 10);
+    int opened = 0;
+
+    const auto red = red_in_clip(12, [&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 100; ++i) {
+            windows_->move(frame, places[i % 2][0], places[i % 2][1]);
+            if (i % 2) {
+                windows_->unmap(popup);
+                hide(shown_again, its_frame);
+            } else {
+                windows_->map(popup);
+                its_frame = show_then_list(shown_again, 200, 10);
+            }
+            if (i % 20 == 10) {
+                const auto opened_now = unmapped("Vantle Window");
+                show_then_list(opened_now, 20 + 130 * opened++, 270);
+            }
+            next += 100ms;
+            std::this_thread::sleep_until(next);
         }
-        std::this_thread::sleep_for(100ms);
-    }
-    for (const auto until = std::chrono::steady_clock::now() + 180s;
-         buffered() < before + 10 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(d.request(id_++, "save", {{"seconds", 12}})["data"], (Json{{"queued", true}}));
-    const auto saved = d.wait_event("clip-saved", 120s);
-    ASSERT_TRUE(saved) << d.stderr_text();
-    TempDir work;
-    const auto red = red_in_frames((*saved)["payload"].get<std::string>(), work.path());
+    });
+    ASSERT_FALSE(HasFailure());
     ASSERT_GE(red.size(), 10u);
-    std::string shown;
-    for (std::size_t i = 0; i < red.size(); ++i)
-        if (red[i] > 0) shown += " " + std::to_string(i) + " (" + std::to_string(red[i]) + " pixels)";
-    EXPECT_EQ(shown, "") << "of " << red.size() << " frames these show the UI";
+    EXPECT_EQ(showing(red), "") << "of " << red.size() << " frames these show the UI";
+}
+
+// The same under a real window manager (openbox, which shows a new frame before it lists
+// its client): the UI's window hidden and shown again (60 ms hidden, 120 ms shown) and a
+// new UI window opened every second, for 4 s: no frame of the clip shows the UI.
+TEST_F(DesktopScreen, UnderOpenboxTheUIsWindowsShownAgainOrNewAreInNoFrameOfTheClip) {
+    start({}, true, false, /*openbox=*/true);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    ASSERT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
+    const auto self = static_cast<std::uint32_t>(getpid());
+    std::vector<std::uint32_t> opened;
+    const auto red = red_in_clip(6, [&] {
+        for (int i = 1; i <= 22; ++i) {
+            windows_->unmap(ui_window_);
+            std::this_thread::sleep_for(60ms);
+            windows_->map(ui_window_);
+            if (i % 5 == 0)
+                opened.push_back(
+                    windows_->make(window_at("Vantle " + std::to_string(i), 20 * i, 200, 120, 80, 0xff0000, self)));
+            std::this_thread::sleep_for(120ms);
+        }
+    });
+    ASSERT_FALSE(HasFailure());
+    // openbox framed them (a busy one may be still at it): the pictures were the ones it
+    // makes.
+    auto framed = [&](std::uint32_t w) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (windows_->parent(w) == windows_->root() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        return windows_->parent(w) != windows_->root();
+    };
+    EXPECT_TRUE(framed(ui_window_)) << "openbox did not frame the UI's window";
+    for (const auto w : opened) EXPECT_TRUE(framed(w)) << "openbox did not frame a new UI window";
+    ASSERT_GE(red.size(), 10u);
+    EXPECT_EQ(showing(red), "") << "of " << red.size() << " frames these show the UI";
 }
 
 // A screenshot of the display and one of the other program's window: every pixel

@@ -22,6 +22,10 @@ namespace {
 // a new client list or background.
 constexpr std::uint32_t kRootWatch = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
 
+// How far down a top-level window that no client list explains is looked into for the
+// windows it holds (a manager's frame, a wrapper in it, the client).
+constexpr int kHeldLevels = 3;
+
 bool overlap(std::int32_t ax, std::int32_t ay, std::int32_t aw, std::int32_t ah, std::int32_t bx, std::int32_t by,
              std::int32_t bw, std::int32_t bh, std::int32_t& x, std::int32_t& y, std::int32_t& w, std::int32_t& h) {
     x = std::max(ax, bx);
@@ -185,6 +189,17 @@ bool ComposedDisplay::settle(unsigned int read) {
                 else if (l->left_out) moved_.push_back(Box{l->x, l->y, l->w, l->h});
                 break;
             }
+            case XCB_REPARENT_NOTIFY: {
+                // A window put into a frame that may already be shown (and shown in it
+                // with no event the root hears), or given back to the root, perhaps
+                // mapped: it may be a left-out one, which was not asked. Only a frame
+                // already left out holds it unseen.
+                const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(ev);
+                if (e->event != root) break;
+                const Layer* l = e->parent == root ? nullptr : layer(e->parent);
+                if (!l || !l->left_out) placed = false;
+                break;
+            }
             default:
                 break;
         }
@@ -254,7 +269,9 @@ void ComposedDisplay::read_windows() {
         std::memcpy(&background_, xcb_get_property_value(bg.get()), 4);
 
     // A window manager's frames: each client window belongs to the top-level window it
-    // sits in.
+    // sits in. The list names the client of a frame (or a client that is a top-level
+    // window itself): those are known.
+    std::vector<bool> known(layers_.size(), false);
     Reply<xcb_get_property_reply_t> cl(xcb_get_property_reply(xc, clients_cookie, nullptr));
     if (cl && cl->format == 32 && cl->type == XCB_ATOM_WINDOW) {
         const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(cl.get()));
@@ -263,9 +280,11 @@ void ComposedDisplay::read_windows() {
         // The layer of each client that sits in a frame of its own.
         std::vector<std::optional<std::size_t>> top(count);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!tops[i] || tops[i] == ids[i]) continue;
+            if (!tops[i]) continue;
             const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == tops[i]; });
-            if (it != layers_.end()) top[i] = static_cast<std::size_t>(it - layers_.begin());
+            if (it == layers_.end()) continue;
+            known[static_cast<std::size_t>(it - layers_.begin())] = true;
+            if (tops[i] != ids[i]) top[i] = static_cast<std::size_t>(it - layers_.begin());
         }
         std::vector<xcb_get_property_cookie_t> cpid(count);
         for (std::size_t i = 0; i < count; ++i)
@@ -278,6 +297,7 @@ void ComposedDisplay::read_windows() {
             layer_of.push_back(*top[i]);
         }
     }
+    held_in_unlisted(known, owned, pids, layer_of);
     fill_client_pids(c_, owned, pids);
     for (std::size_t i = 0; i < owned.size(); ++i)
         if (pids[i] != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), pids[i]))
@@ -315,6 +335,50 @@ void ComposedDisplay::read_windows() {
                     return !l.pixmap || l.depth == c_.root_depth();
                 });
     keep_whole_ = true;
+}
+
+void ComposedDisplay::held_in_unlisted(const std::vector<bool>& known, std::vector<xcb_window_t>& owned,
+                                       std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of) {
+    // A window manager may show a frame before it lists the client in it (openbox does,
+    // and a busy one lists it long after), or keep no list at all: what such a top-level
+    // window holds is read from the tree, a few levels down, and each window in it
+    // counts as the top-level window's maker does.
+    auto* xc = c_.get();
+    std::vector<xcb_window_t> level;
+    std::vector<std::size_t> level_layer;  // the layer each of `level` lies in
+    for (std::size_t i = 0; i < layers_.size(); ++i)
+        if (!known[i]) {
+            level.push_back(layers_[i].id);
+            level_layer.push_back(i);
+        }
+    const std::size_t first = owned.size();
+    for (int depth = 0; depth < kHeldLevels && !level.empty(); ++depth) {
+        std::vector<xcb_query_tree_cookie_t> asked(level.size());
+        for (std::size_t i = 0; i < level.size(); ++i) asked[i] = xcb_query_tree(xc, level[i]);
+        std::vector<xcb_window_t> next;
+        std::vector<std::size_t> next_layer;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            Reply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(xc, asked[i], nullptr));
+            if (!t) continue;  // gone meanwhile: the event that says so reads the list again
+            const xcb_window_t* in = xcb_query_tree_children(t.get());
+            for (int k = 0; k < xcb_query_tree_children_length(t.get()); ++k) {
+                next.push_back(in[k]);
+                next_layer.push_back(level_layer[i]);
+            }
+        }
+        owned.insert(owned.end(), next.begin(), next.end());
+        layer_of.insert(layer_of.end(), next_layer.begin(), next_layer.end());
+        level = std::move(next);
+        level_layer = std::move(next_layer);
+    }
+    const xcb_atom_t pid_atom = c_.atom("_NET_WM_PID");
+    std::vector<xcb_get_property_cookie_t> named(owned.size() - first);
+    for (std::size_t i = first; i < owned.size(); ++i)
+        named[i - first] = xcb_get_property(xc, 0, owned[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+    for (std::size_t i = first; i < owned.size(); ++i) {
+        Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, named[i - first], nullptr));
+        pids.push_back(named_pid(p.get()));
+    }
 }
 
 bool ComposedDisplay::scratch_for(std::size_t bytes) {

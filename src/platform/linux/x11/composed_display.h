@@ -9,7 +9,9 @@
 // shows the background or black, never the window left out. A window is left out when
 // the process that made it, or made the client window inside it (a window manager's
 // frame), is one of the left-out processes: the process the window names
-// (`_NET_WM_PID`), else the one the server knows (X-Resource).
+// (`_NET_WM_PID`), else the one the server knows (X-Resource). What a frame holds is
+// read from the window tree where the manager's client list does not name it: a
+// manager may show a new frame before it lists its client, or keep no list.
 //
 // The window list is read again only after the windows changed (map, unmap, move,
 // resize, restack, a new client list or background); a frame reads only the parts of
@@ -22,7 +24,9 @@
 // are answered, the left-out windows' configure and map events that came before the read
 // of the root are already queued: the places they went to are made holes too (cleared,
 // the other windows painted over them). A window mapped meanwhile may be a left-out one
-// (its maker is not asked in a frame): that frame is not made, the list is read again.
+// (its maker is not asked in a frame): that frame is not made, the list is read again;
+// so too when a window is put in a frame (which may be shown already: the window is then
+// shown in it with no event of the root's) or given back to the root.
 // The events taken from the connection that way are kept, in order, for the caller.
 //
 // Where the server can, the picture is kept on the server and made again there only
@@ -136,6 +140,11 @@ private:
     // meanwhile (it may be left out): the list is read again next time.
     bool settle(unsigned int read);
     void read_windows();
+    // Adds to `owned` the windows held (a few levels down) in each top-level window that
+    // is not `known` (the client list names no client of it), with their layer in
+    // `layer_of` and the process each names in `pids` (0: none).
+    void held_in_unlisted(const std::vector<bool>& known, std::vector<xcb_window_t>& owned,
+                          std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of);
     void release_windows();
     void release_kept();
     static Box box_of(const Rect& r);

@@ -421,7 +421,10 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
 // A left-out window that moves, or is mapped, after the window list was read and before
 // the root's picture is (its event comes only after the read) is in no picture: not in
 // that frame, made in any of the three ways, nor in the next. A window mapped meanwhile
-// may be left out: its frame may be not made, rather than shown with it.
+// may be left out: its frame may be not made, rather than shown with it; so may a
+// frame already shown (another program's window, as a window manager's) that a window
+// of the left-out process was put in and shown inside (the root hears only that it
+// left it).
 TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsNotInIt) {
     StillGame still("Game Beneath");
     ASSERT_TRUE(still.ok());
@@ -429,11 +432,11 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
     enum class Way { Kept, OverOneWindow, Painted };
-    enum class Change { Moved, Mapped };
+    enum class Change { Moved, Mapped, Framed };
     for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
-        for (const Change change : {Change::Moved, Change::Mapped}) {
+        for (const Change change : {Change::Moved, Change::Mapped, Change::Framed}) {
             SCOPED_TRACE(std::string(way == Way::Kept ? "kept" : way == Way::OverOneWindow ? "over one window" : "painted") +
-                         (change == Change::Moved ? ", moved" : ", mapped"));
+                         (change == Change::Moved ? ", moved" : change == Change::Mapped ? ", mapped" : ", framed"));
             TestWindows windows;
             ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
             const auto red = windows.make(window_at("Red", 100, 50, 120, 80, 0xff0000, self));
@@ -446,9 +449,22 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                 ASSERT_NE(hidden, 0u);
                 windows.unmap(hidden);
             }
+            std::uint32_t shown_frame = 0;
+            if (change == Change::Framed) {
+                shown_frame = windows.make(window_at("Frame", 370, 200, 140, 110, 0x00ff00, other.pid()));
+                TestWindows::Options o = elsewhere;
+                o.mapped = false;
+                hidden = windows.make(o);
+                ASSERT_NE(shown_frame, 0u);
+                ASSERT_NE(hidden, 0u);
+            }
             std::function<void()> change_it = [&] {
                 if (change == Change::Moved) windows.move(red, 380, 220);
                 if (change == Change::Mapped) windows.map(hidden);
+                if (change == Change::Framed) {
+                    windows.reparent(hidden, shown_frame, 10, 20);
+                    windows.map(hidden);
+                }
             };
             ComposedDisplay composed(*t.c, {self}, true, true, true);
             ASSERT_TRUE(composed.start());
@@ -473,7 +489,7 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                 EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
                 EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
             } else {
-                EXPECT_EQ(change, Change::Mapped) << "the frame was not made";
+                EXPECT_NE(change, Change::Moved) << "the frame was not made";
             }
             // The next frame, after the events were handled as the stream handles them:
             // those the frame took first, then the connection's.
@@ -488,6 +504,92 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
             change_it = nullptr;
             EXPECT_TRUE(frame(picture));
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the next picture";
+        }
+    }
+}
+
+// Pixels of a window manager's frame's green in a picture of the whole screen.
+std::size_t green_pixels(const std::vector<std::uint8_t>& picture) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < picture.size(); i += 4)
+        n += picture[i] < 40 && picture[i + 1] > 215 && picture[i + 2] < 40;
+    return n;
+}
+
+// A window manager's frame (a window of another process) around a window of the
+// left-out process is left out whole, its title bar too, in any of the three ways of
+// making the picture: found from what the frame holds, whether the manager listed the
+// client before it showed the frame, lists it only after (openbox shows a new frame
+// first, and a busy one lists it long after), or keeps no list at all; and where the
+// client sits in a wrapper window of the frame.
+TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClientIsListed) {
+    StillGame still("Game Beneath Frames");
+    ASSERT_TRUE(still.ok());
+    Bystander& manager = still.other;
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    enum class Way { Kept, OverOneWindow, Painted };
+    enum class List { First, Later, None };
+    struct Case {
+        const char* name;
+        List list;
+        bool wrapper;
+    };
+    const Case cases[] = {
+        {"listed first", List::First, false},
+        {"listed later", List::Later, false},
+        {"no list", List::None, false},
+        {"in a wrapper, listed later", List::Later, true},
+    };
+    for (const Case& c : cases) {
+        for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (way == Way::Kept ? ", kept" : way == Way::OverOneWindow ? ", over one window" : ", painted"));
+            TestWindows windows;
+            const auto blue = windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, manager.pid()));
+            ASSERT_NE(blue, 0u);
+            TestWindows::Options f = window_at("Frame", 100, 50, 208, 128, 0x00ff00, manager.pid());
+            f.mapped = false;
+            const auto frame = windows.make(f);
+            ASSERT_NE(frame, 0u);
+            std::uint32_t holder = frame;
+            if (c.wrapper) {
+                TestWindows::Options w = window_at("", 4, 24, 200, 100, 0x00ff00, manager.pid());
+                w.parent = frame;
+                holder = windows.make(w);
+                ASSERT_NE(holder, 0u);
+            }
+            TestWindows::Options client = window_at("Vantle", c.wrapper ? 0 : 4, c.wrapper ? 0 : 24, 200, 100, 0xff0000, self);
+            client.parent = holder;
+            const auto ui = windows.make(client);
+            ASSERT_NE(ui, 0u);
+            if (c.list == List::None) windows.forget_managed();
+            if (c.list == List::First) windows.list_managed({blue, ui});
+            if (c.list == List::Later) windows.list_managed({blue});
+            windows.map(frame);
+
+            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ASSERT_TRUE(composed.start());
+            std::vector<std::uint8_t> picture;
+            bool made = false;
+            if (way == Way::Painted) {
+                composed.list_windows();
+                unsigned int read = 0;
+                picture = t.root(&read);
+                ASSERT_EQ(red_pixels(picture), 200u * 100u) << "the root's picture shows no window to leave out";
+                made = composed.paint(t.area, picture.data(), kShotW * 4, read);
+            } else {
+                std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
+                made = way == Way::Kept ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
+                                        : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
+                picture = t.shared();
+            }
+            EXPECT_TRUE(made) << "the frame was not made";
+            if (!made) continue;
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            EXPECT_EQ(green_pixels(picture), 0u) << "its frame is in the picture";
+            EXPECT_TRUE(sim::decode_counter(picture.data(), kShotW, kShotH, kShotW * 4)) << "the game is not beneath";
+            EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not in the picture";
         }
     }
 }
