@@ -111,8 +111,8 @@ bool starts_a_picture(std::span<const std::uint8_t> au, std::span<const std::uin
                       std::span<const std::uint8_t> pps_nal) {
     sps_nal = strip_start_code(sps_nal);
     pps_nal = strip_start_code(pps_nal);
-    if (sps_nal.size() < 4 || nal_type(sps_nal[0]) != kNalSps || pps_nal.size() < 2 || nal_type(pps_nal[0]) != kNalPps)
-        return false;
+    if (sps_nal.size() < 4 || nal_type(sps_nal[0]) != kNalSps) return false;
+    if (pps_nal.size() < 2 || nal_type(pps_nal[0]) != kNalPps) return false;
     NalBits sps(sps_nal);
     (void)sps.bits(24);  // profile, constraint flags, level
     const auto sps_id = sps.ue();
@@ -435,7 +435,6 @@ std::optional<std::string> refusal(const SaveJob& job) {
     }
     write_log_line("save: refused, no keyframe of the clip can be decoded with its parameter sets");
     return std::string(kNoPlayablePicture);
-    return std::nullopt;
 }
 
 // Moves the clip's times so its first picture is at 0 (a taken cut remembers the shift
