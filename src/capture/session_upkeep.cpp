@@ -35,6 +35,33 @@ bool target_gone(ScreenSession& s) {
     return false;
 }
 
+// A game that goes full screen by showing a new window over its old one (SDL 1.2 maps a
+// full-screen window and stops drawing the old one, which stays open) would otherwise
+// send no picture until the capture starts over: the stream moves to the bigger window
+// in front, as the wait for the game's window would choose it now. Frames of another
+// size then meet the capture thread's rules for a window that changed size.
+void window_check(ScreenSession& s) {
+    if (s.target.kind != CaptureTarget::Kind::Window || !s.stream || !s.window_id) return;
+    const auto& p = *s.platform;
+    auto bigger = bigger_game_window_in_front(p, s.target.pid, *s.window_id);
+    if (!bigger) return;
+    // A window not shared (yet) is looked at again a second later.
+    auto made = window_filter(p, *bigger);
+    if (!made.ok()) return;
+    const auto& [filter, source] = *made;
+    const auto [nw, nh] = output_size(source.width, source.height, source.scale, s.max_height);
+    write_log_line(fmt::format("capture: the game shows window {} ({}x{} points) in front of window {}, recording it "
+                               "at {}x{} pixels",
+                               bigger->number, bigger->width, bigger->height, *s.window_id, nw, nh));
+    s.stream->stream->update_content_filter(filter, nullptr);
+    s.stream->config.width = nw;
+    s.stream->config.height = nh;
+    s.stream->stream->update_configuration(s.stream->config, nullptr);
+    s.window_id = bigger->number;
+    s.width = nw;
+    s.height = nh;
+}
+
 void resize_check(ScreenSession& s) {
     if (!s.stream || !s.window_id) return;
     const auto& p = *s.platform;
@@ -135,6 +162,7 @@ NextFrame next_frame(ScreenSession& s) {
             s.over = true;
             return SessionEnded{};
         }
+        window_check(s);
         resize_check(s);
         filter_check(s);
         if (whole_seconds_since(s.last_hdr_check, now) >= 5) {

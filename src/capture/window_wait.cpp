@@ -1,5 +1,6 @@
 #include "capture/window_wait.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/windows.h"
@@ -63,6 +64,21 @@ bool ranks_higher(const WindowEntry& a, const WindowEntry& b, std::uint32_t game
     return a.number < b.number;
 }
 
+bool game_window_candidate(const WindowEntry& w) {
+    return w.layer == 0 && w.alpha > 0 && w.width >= 64 && w.height >= 64;
+}
+
+// The best of `windows` owned by the tree.
+std::optional<WindowEntry> best_window_of_tree(const std::vector<WindowEntry>& windows,
+                                               const std::set<std::uint32_t>& tree, std::uint32_t pid) {
+    std::optional<WindowEntry> best;
+    for (const auto& w : windows) {
+        if (!tree.count(w.owner_pid) || !game_window_candidate(w)) continue;
+        if (!best || !ranks_higher(*best, w, pid)) best = w;
+    }
+    return best;
+}
+
 }  // namespace
 
 std::vector<WindowEntry> list_windows(const platform::Platform& p, std::uint32_t options,
@@ -101,13 +117,33 @@ std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint
 
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid) {
     const auto tree = process_tree_pids(p, pid);
-    std::optional<WindowEntry> best;
-    for (auto& w : list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID)) {
-        if (!tree.count(w.owner_pid) || w.layer != 0 || !(w.alpha > 0) || !(w.width >= 64) || !(w.height >= 64))
-            continue;
-        if (!best || !ranks_higher(*best, w, pid)) best = std::move(w);
+    const auto windows = list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID);
+    return best_window_of_tree(windows, tree, pid);
+}
+
+std::optional<WindowEntry> bigger_game_window_in_front(const platform::Platform& p, std::uint32_t pid,
+                                                       std::uint32_t recorded) {
+    const auto windows = list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID);
+    const auto at = std::find_if(windows.begin(), windows.end(),
+                                 [&](const WindowEntry& w) { return w.number == recorded; });
+    if (at == windows.end()) return std::nullopt;
+    const std::uint64_t recorded_area = area_of(*at);
+    // Most of the time nothing in front is bigger: the process table is read only when
+    // something is.
+    const bool bigger_in_front = std::any_of(windows.begin(), at, [&](const WindowEntry& w) {
+        return w.onscreen && game_window_candidate(w) && area_of(w) > recorded_area;
+    });
+    if (!bigger_in_front) return std::nullopt;
+    const std::uint32_t recorded_number = at->number;
+    auto best = best_window_of_tree(windows, process_tree_pids(p, pid), pid);
+    if (!best || best->number == recorded_number || !best->onscreen || area_of(*best) <= recorded_area)
+        return std::nullopt;
+    // In front: listed before the recorded window (the list runs front to back).
+    for (const auto& w : windows) {
+        if (w.number == best->number) return best;
+        if (w.number == recorded_number) break;
     }
-    return best;
+    return std::nullopt;
 }
 
 Result<WindowEntry> wait_for_game_window(const platform::Platform& p, std::uint32_t pid) {

@@ -37,6 +37,11 @@ std::optional<WindowEntry> find_window(const platform::Platform& p, std::uint32_
 std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid);
 // The best window of the game's process tree.
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid);
+// The best window of the game's process tree when it is bigger than the window numbered
+// `recorded` and lies in front of it (a game that goes full screen by showing a new
+// window over its old one); none otherwise, or when `recorded` is not listed.
+std::optional<WindowEntry> bigger_game_window_in_front(const platform::Platform& p, std::uint32_t pid,
+                                                       std::uint32_t recorded);
 // Polls every 300 ms for up to 20 s.
 Result<WindowEntry> wait_for_game_window(const platform::Platform& p, std::uint32_t pid);
 

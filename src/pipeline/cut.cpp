@@ -10,9 +10,11 @@
 
 #include "audio/audio_capture.h"
 #include "buffer/replay_buffer.h"
+#include "buffer/spill.h"
 #include "buffer/spill_readable.h"
 #include "capture/capture_job.h"
 #include "core/log.h"
+#include "encoder/nal_parser.h"
 #include "pipeline/audio.h"
 #include "pipeline/camera.h"
 #include "pipeline/folder.h"
@@ -49,9 +51,96 @@ constexpr const char* kUnreadable =
 constexpr const char* kLostSound =
     "Part of this clip was saved without sound, because that part of the recording was kept on a drive Windows "
     "can't read right now.";
+constexpr const char* kNoPlayablePicture =
+    "Couldn't save: none of the recording's pictures can be played, so the clip would show nothing. Try again in a "
+    "few seconds.";
 constexpr const char* kNoPicture =
     "Couldn't save: the game isn't sending a picture. If it runs in exclusive fullscreen, switch it to borderless or "
     "windowed.";
+
+// The bits of a NAL unit's payload after its header, emulation prevention bytes left
+// out; enough to read the first numbers of a slice header or a parameter set.
+class NalBits {
+public:
+    explicit NalBits(std::span<const std::uint8_t> nal) {
+        std::size_t zeros = 0;
+        for (std::size_t i = 1; i < nal.size() && size_ < sizeof(rbsp_); ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+            rbsp_[size_++] = nal[i];
+        }
+    }
+    std::optional<std::uint32_t> bits(unsigned n) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            if (at_ >= size_ * 8) return std::nullopt;
+            v = (v << 1) | ((rbsp_[at_ / 8] >> (7 - at_ % 8)) & 1u);
+            ++at_;
+        }
+        return v;
+    }
+    // An unsigned Exp-Golomb number.
+    std::optional<std::uint32_t> ue() {
+        unsigned zeros = 0;
+        for (;;) {
+            auto b = bits(1);
+            if (!b) return std::nullopt;
+            if (*b) break;
+            if (++zeros > 31) return std::nullopt;
+        }
+        auto rest = bits(zeros);
+        if (!rest) return std::nullopt;
+        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + *rest);
+    }
+
+private:
+    std::uint8_t rbsp_[32] = {};
+    std::size_t size_ = 0;
+    std::size_t at_ = 0;
+};
+
+// Whether `au` (length-prefixed NAL units) holds a picture a player can begin with: its
+// units are whole, and its first slice is coded on its own (an IDR slice, or an I or SI
+// slice) and names the clip's picture parameter set, which names the clip's sequence
+// parameter set. A keyframe that fails this (bytes that are no picture, or parameter
+// sets of another encoder) gives a clip in which nothing can be shown.
+bool starts_a_picture(std::span<const std::uint8_t> au, std::span<const std::uint8_t> sps_nal,
+                      std::span<const std::uint8_t> pps_nal) {
+    sps_nal = strip_start_code(sps_nal);
+    pps_nal = strip_start_code(pps_nal);
+    if (sps_nal.size() < 4 || nal_type(sps_nal[0]) != kNalSps) return false;
+    if (pps_nal.size() < 2 || nal_type(pps_nal[0]) != kNalPps) return false;
+    NalBits sps(sps_nal);
+    (void)sps.bits(24);  // profile, constraint flags, level
+    const auto sps_id = sps.ue();
+    NalBits pps(pps_nal);
+    const auto pps_id = pps.ue();
+    const auto pps_sps_id = pps.ue();
+    if (!sps_id || !pps_id || !pps_sps_id || *pps_sps_id != *sps_id) return false;
+    std::optional<bool> intra_slice;
+    std::size_t at = 0;
+    while (at < au.size()) {
+        if (au.size() - at < 4) return false;
+        const std::size_t len = (std::size_t(au[at]) << 24) | (std::size_t(au[at + 1]) << 16) |
+                                (std::size_t(au[at + 2]) << 8) | au[at + 3];
+        at += 4;
+        if (len == 0 || len > au.size() - at) return false;
+        const std::span<const std::uint8_t> nal = au.subspan(at, len);
+        at += len;
+        if ((nal[0] & 0x80) != 0) return false;  // the forbidden bit
+        if (intra_slice || !is_slice_nal(nal_type(nal[0]))) continue;
+        NalBits slice(nal);
+        const auto first_mb = slice.ue();
+        const auto slice_type = slice.ue();
+        const auto slice_pps = slice.ue();
+        if (!first_mb || !slice_type || !slice_pps || *slice_type > 9 || *slice_pps != *pps_id) return false;
+        intra_slice = nal_type(nal[0]) == kNalIdrSlice || *slice_type % 5 == 2 || *slice_type % 5 == 4;
+    }
+    return intra_slice.value_or(false);
+}
 
 std::string opt_text(const std::optional<std::int64_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -333,7 +422,19 @@ std::optional<std::string> refusal(const SaveJob& job) {
     }
     if (!job.have_sps) return "No SPS in buffer. Encoder not ready yet.";
     if (!job.have_pps) return "No PPS in buffer. Encoder not ready yet.";
-    return std::nullopt;
+    // A clip none of whose keyframes a decoder can begin with would be written and read
+    // back whole, and show nothing: it is refused and the replay kept. (A clip whose first
+    // keyframe is spoiled but a later one is not plays from the later one.)
+    SpillReadCache cache;
+    Bytes spilled;
+    for (const BufferedFrame& f : clip) {
+        if (!f.keyframe) continue;
+        std::span<const std::uint8_t> bytes = f.bytes();
+        if (f.spilled() && !f.data && spill_read_range(cache, *f.spill, spilled).ok()) bytes = spilled;
+        if (starts_a_picture(bytes, job.sps, job.pps)) return std::nullopt;
+    }
+    write_log_line("save: refused, no keyframe of the clip can be decoded with its parameter sets");
+    return std::string(kNoPlayablePicture);
 }
 
 // Moves the clip's times so its first picture is at 0 (a taken cut remembers the shift

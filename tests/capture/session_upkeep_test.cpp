@@ -160,6 +160,100 @@ TEST_F(UpkeepTest, GameTargetEndsWhenTheProcessEnds) {
     EXPECT_TRUE(std::holds_alternative<SessionEnded>(next_frame(*s)));
 }
 
+// A game that goes full screen by showing a bigger window over its old one (here its
+// child's, which appears in front once the child runs) is followed to that window at the
+// next once-a-second check: the stream is pointed at it and sized for it.
+TEST_F(UpkeepTest, AGameIsFollowedToABiggerWindowItShowsInFront) {
+    m.procs->add(700, 1, "fakegame");
+    WindowSpec full;
+    full.owner_pid = 701;
+    full.title = "Full Screen";
+    full.bounds = {0, 0, 1280, 720};
+    m.world->add_window(full);  // listed before (in front of) the game's first window
+    WindowSpec first;
+    first.owner_pid = 700;
+    first.title = "Windowed";
+    first.bounds = {100, 100, 640, 480};
+    m.world->add_window(first);
+    auto s = open(CaptureTarget::game(700), 2);
+    const std::uint32_t windowed = m.world->window_number("Windowed");
+    ASSERT_EQ(s->window_id, windowed);
+    EXPECT_EQ(s->width, 640u);
+
+    m.procs->add(701, 700, "fakegame");
+    const std::uint32_t shown = m.world->window_number("Full Screen");
+    ASSERT_NE(shown, 0u);
+    m.world->advance(1100ms);
+    take(*s);
+    EXPECT_FALSE(std::holds_alternative<SessionEnded>(next_frame(*s)));
+    EXPECT_EQ(s->window_id, shown);
+    EXPECT_EQ(s->width, 1280u);
+    EXPECT_EQ(s->height, 720u);
+    EXPECT_EQ(m.world->streams().back().filter.window_id, shown);
+    EXPECT_EQ(m.world->streams().back().config.width, 1280u);
+    EXPECT_EQ(log_lines_with("capture: the game shows window " + std::to_string(shown) +
+                             " (1280x720 points) in front of window " + std::to_string(windowed) +
+                             ", recording it at 1280x720 pixels")
+                  .size(),
+              1u);
+    // Its frames follow; the move is made once.
+    m.world->advance(1100ms);
+    auto frames = take(*s);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().width, 1280u);
+    next_frame(*s);
+    EXPECT_EQ(calls("update_content_filter"), 1u);
+}
+
+// The recorded window is kept when what appears is not the game's bigger window in front
+// of it.
+TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
+    struct Case {
+        const char* name;
+        std::uint32_t owner;  // 701: the game's child; 800: another program
+        bool in_front;
+        double width, height;
+        bool onscreen;
+    };
+    const Case cases[] = {
+        {"the game's bigger window behind it", 701, false, 1280, 720, true},
+        {"another program's bigger window in front", 800, true, 1280, 720, true},
+        {"the game's smaller window in front", 701, true, 320, 240, true},
+        {"the game's bigger window in front, off screen", 701, true, 1280, 720, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimMachine machine;
+        machine.procs->add(700, 1, "fakegame");
+        WindowSpec other;
+        other.owner_pid = c.owner;
+        other.title = "Other";
+        other.bounds = {0, 0, c.width, c.height};
+        other.onscreen = c.onscreen;
+        WindowSpec first;
+        first.owner_pid = 700;
+        first.title = "Windowed";
+        first.bounds = {100, 100, 640, 480};
+        if (c.in_front) machine.world->add_window(other);
+        machine.world->add_window(first);
+        if (!c.in_front) machine.world->add_window(other);
+        auto s = std::make_unique<ScreenSession>(machine.platform, CaptureTarget::game(700));
+        s->fps = 2;
+        ASSERT_TRUE(open_stream(*s).ok());
+        const auto windowed = s->window_id;
+        machine.procs->add(static_cast<pid_t>(c.owner), c.owner == 701 ? 700 : 1, "other");
+        ASSERT_NE(machine.world->window_number("Other"), 0u);
+        for (int i = 0; i < 2; ++i) {
+            machine.world->advance(1100ms);
+            while (s->frames && s->frames->queued() > 0) next_frame(*s);
+            EXPECT_FALSE(std::holds_alternative<SessionEnded>(next_frame(*s)));
+        }
+        EXPECT_EQ(s->window_id, windowed);
+        EXPECT_EQ(s->width, 640u);
+        for (const auto& call : machine.world->call_log()) EXPECT_NE(call["call"], "update_content_filter");
+    }
+}
+
 TEST_F(UpkeepTest, ResizeReconfiguresOnceAndIgnoresTinyWindows) {
     DisplaySpec retina;
     retina.id = 1;

@@ -376,6 +376,7 @@ TestGame::TestGame(const Options& o) {
                              std::to_string(o.width) + "x" + std::to_string(o.height)});
     if (o.frozen) argv.push_back("--frozen");
     if (o.override_redirect) argv.push_back("--override-redirect");
+    if (o.full_screen_later) argv.push_back("--full-screen-on-usr1");
     argv.push_back("--tone");
     argv.push_back(std::to_string(o.tone_hz));
     if (!o.key_log.empty()) {
@@ -387,6 +388,8 @@ TestGame::TestGame(const Options& o) {
 }
 
 TestGame::~TestGame() { kill(); }
+
+bool TestGame::go_full_screen() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
 
 void TestGame::kill() { end(pid_); }
 

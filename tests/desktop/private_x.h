@@ -42,8 +42,10 @@ private:
 // buttons it receives to `key_log` (one "press N" line per X keycode, "button N" per X
 // button), playing a sine of `tone_hz` on the sound server PULSE_SERVER names (silent
 // without one). With `override_redirect` the picture goes into a second window across
-// the screen that bypasses the window manager, as SDL 1.2's full screen does. Started
-// from a copy named `name` in `dir` when `name` is not empty. Killed when dropped.
+// the screen that bypasses the window manager, as SDL 1.2's full screen does; with
+// `full_screen_later` it goes full screen that way only when `go_full_screen` asks,
+// leaving its first window mapped and no longer drawn. Started from a copy named `name`
+// in `dir` when `name` is not empty. Killed when dropped.
 class TestGame {
 public:
     struct Options {
@@ -52,6 +54,7 @@ public:
         int height = 720;
         bool frozen = false;
         bool override_redirect = false;
+        bool full_screen_later = false;
         double tone_hz = 440;
         std::filesystem::path key_log;
         std::filesystem::path dir;
@@ -70,6 +73,9 @@ public:
     TestGame(const TestGame&) = delete;
     TestGame& operator=(const TestGame&) = delete;
     pid_t pid() const { return pid_; }
+    // With `full_screen_later`: the game goes full screen now (as the player pressing
+    // its full-screen key). False when it could not be told.
+    bool go_full_screen();
     void kill();
 
 private:

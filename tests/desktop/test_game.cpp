@@ -9,15 +9,19 @@
 // mapped, black and unchanged. With --window-of-parent it stands in for the picture of a
 // game that an interpreter runs: its windows name the process that started it (the
 // interpreter running the game's script) as theirs, and it ends with that process.
+// With --full-screen-on-usr1 it starts in its window and goes full screen that way when
+// it receives SIGUSR1 (as SDL 1.2 games do on their full-screen key): the full-screen
+// window is mapped over the old one, which stays mapped and is no longer drawn.
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
-//                    [--window-of-parent]
+//                    [--window-of-parent] [--full-screen-on-usr1]
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,9 @@
 #include "desktop/game_picture.h"
 
 namespace {
+
+volatile std::sig_atomic_t g_full_screen_asked = 0;
+void ask_full_screen(int) { g_full_screen_asked = 1; }
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
     double tone_hz = 440;
     bool bypass = false;
     bool of_parent = false;
+    bool on_usr1 = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -81,7 +89,9 @@ int main(int argc, char** argv) {
         else if (a == "--tone" && i + 1 < argc) tone_hz = std::atof(argv[++i]);
         else if (a == "--override-redirect") bypass = true;
         else if (a == "--window-of-parent") of_parent = true;
+        else if (a == "--full-screen-on-usr1") on_usr1 = true;
     }
+    if (on_usr1) std::signal(SIGUSR1, ask_full_screen);
     // The windows' process: this one, or the one that started it.
     std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     if (of_parent) {
@@ -113,7 +123,8 @@ int main(int argc, char** argv) {
     xcb_map_window(c, win);
     // Where the picture goes: the managed window, or the full-screen one above it.
     xcb_window_t canvas = win;
-    if (bypass) {
+    // The full-screen window that bypasses the window manager, mapped over everything.
+    auto go_full_screen = [&] {
         width = screen->width_in_pixels;
         height = screen->height_in_pixels;
         canvas = xcb_generate_id(c);
@@ -124,20 +135,32 @@ int main(int argc, char** argv) {
         if (of_parent)
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, canvas, pid_atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
         xcb_map_window(c, canvas);
-    }
-    const xcb_gcontext_t gc = xcb_generate_id(c);
+    };
+    if (bypass) go_full_screen();
+    xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, canvas, 0, nullptr);
     xcb_flush(c);
 
     std::FILE* keys = key_log ? std::fopen(key_log, "a") : nullptr;
     std::thread(play_tone, tone_hz).detach();
-    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    std::size_t stride = static_cast<std::size_t>(width) * 4;
     std::vector<std::uint8_t> px(stride * static_cast<std::size_t>(height));
     // Rows per request, well inside the server's request size.
-    const int band = std::max(1, static_cast<int>(200'000 / stride));
+    int band = std::max(1, static_cast<int>(200'000 / stride));
     const auto period = std::chrono::nanoseconds(1'000'000'000 / 60);
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t frame = 0;; ++frame) {
+        if (g_full_screen_asked && canvas == win) {
+            // From here on only the full-screen window is drawn; the counter goes on.
+            go_full_screen();
+            xcb_free_gc(c, gc);
+            gc = xcb_generate_id(c);
+            xcb_create_gc(c, gc, canvas, 0, nullptr);
+            stride = static_cast<std::size_t>(width) * 4;
+            px.assign(stride * static_cast<std::size_t>(height), 0);
+            band = std::max(1, static_cast<int>(200'000 / stride));
+            xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, canvas, XCB_CURRENT_TIME);
+        }
         if (!frozen || frame == 0) {
             vantle::testing::draw_game_picture(frame, static_cast<std::size_t>(width),
                                                static_cast<std::size_t>(height), stride, px.data());

@@ -2,7 +2,8 @@
 // the test game as a custom game is found and recorded, a saved clip carries its counter
 // in order and the game's tone on its game track while another program's tone is on its
 // desktop track, and the save hotkey typed on the keyboard or clicked on the mouse saves
-// a clip without reaching the game while another key or button does reach it.
+// a clip without reaching the game while another key or button does reach it. A game that
+// goes full screen in a new window while recorded is followed to that window.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -226,6 +227,67 @@ TEST_F(DesktopEndToEnd, TheTestGameIsRecordedSavedAndItsHotkeyKeptFromIt) {
     // overloaded machine a save right after another can fail).
     ASSERT_TRUE(type_key(kKeyF8));
     for (int saves = 1; saves <= 3; ++saves) ASSERT_TRUE(d.wait_event("clip-saving", 120s)) << saves;
+}
+
+// A game that goes full screen by showing a new window (SDL 1.2 maps a full-screen
+// window that bypasses the window manager over its old one, which stays mapped and is no
+// longer drawn) is followed to the new window within a second or two of the switch, not
+// when the no-frames rule starts the capture over (17 s), and a save a few seconds after
+// the switch holds the new window's pictures.
+TEST_F(DesktopEndToEnd, AGameThatGoesFullScreenInANewWindowIsFollowedToIt) {
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options(440);
+    o.width = 320;  // the screen is 640x360
+    o.height = 180;
+    o.full_screen_later = true;
+    game_ = std::make_unique<TestGame>(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
+    ASSERT_NE(d.stderr_text().find("(320x180 points, \"" + name_ + "\")"), std::string::npos) << d.stderr_text();
+
+    const auto switched = std::chrono::steady_clock::now();
+    ASSERT_TRUE(game_->go_full_screen());
+    const std::string followed = "→ 640x360, restarting encoder";
+    const std::string started_over = "capture: starting over because";
+    ASSERT_TRUE(d.wait_stderr_any({followed, started_over}, 120s)) << d.stderr_text();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - switched).count();
+    std::cout << "the full-screen window's pictures came " << took << " s after the switch\n";
+    ASSERT_EQ(d.stderr_text().find(started_over), std::string::npos)
+        << "the capture stayed on the old window until it started over, " << took << " s after the switch\n"
+        << d.stderr_text();
+
+    // A save five seconds after the switch (later on a machine too busy to have a
+    // second of the new window by then) holds the full-screen window's pictures.
+    std::this_thread::sleep_until(switched + 5s);
+    ASSERT_EQ(wait_buffered(d, id_, 1)["status"], "capturing") << d.stderr_text();
+    EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    const auto probe = ffprobe(clip);
+    ASSERT_TRUE(probe);
+    std::optional<Json> video;
+    for (const auto& stream : (*probe)["streams"])
+        if (stream["codec_type"] == "video") video = stream;
+    ASSERT_TRUE(video) << json::dump(*probe);
+    EXPECT_EQ((*video)["width"], 640) << json::dump(*video);
+    EXPECT_EQ((*video)["height"], 360) << json::dump(*video);
+    const auto counters = clip_counters(clip, root_.path());
+    std::cout << "the clip holds " << counters.size() << " pictures\n";
+    ASSERT_GE(counters.size(), 2u) << d.stderr_text();
+    std::optional<std::uint64_t> first, previous;
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        ASSERT_TRUE(counters[i]) << "frame " << i << " of the clip cannot be read";
+        if (previous) {
+            EXPECT_GE(*counters[i], *previous) << "frame " << i;
+        }
+        if (!first) first = counters[i];
+        previous = counters[i];
+    }
+    EXPECT_GT(*previous, *first) << "the game's picture did not move on in the clip";
 }
 
 // A mouse button bound to the save hotkey saves a clip and never reaches the game,

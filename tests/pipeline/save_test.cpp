@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "capture/capture_thread.h"
 #include "capture/control.h"
 #include "core/recording_session.h"
+#include "encoder/openh264.h"
 #include "pipeline/media_fixture.h"
 #include "pipeline/save_fixture.h"
 #include "settings/record.h"
@@ -221,6 +223,111 @@ TEST(ClipSave, WithoutAKeyframeTheSaveIsRefusedAndTheReplayPutBack) {
     EXPECT_EQ(rig.status(), StatusName::Capturing);
     EXPECT_TRUE(log_has("save: failed, the replay was put back in the buffer"));
     EXPECT_TRUE(files_under(rig.dir.path()).empty());
+}
+
+// A replay none of whose pictures can be decoded would be written and read back whole,
+// and show nothing: the save fails with a sentence that says so and keeps the replay. A
+// clip whose first keyframe is spoiled but not a later one is saved (it plays from there).
+TEST(ClipSave, AClipWithoutADecodablePictureIsNotSaved) {
+    // Sets the bytes of every keyframe.
+    auto keyframes = [](std::vector<BufferedFrame>& frames, const Bytes& bytes) {
+        for (auto& f : frames)
+            if (f.keyframe) f.data = std::make_shared<const Bytes>(bytes);
+    };
+    struct Case {
+        const char* name;
+        // Changes the taken frames and the parameter sets.
+        std::function<void(std::vector<BufferedFrame>&, Bytes& pps)> spoil;
+        bool saved;
+    };
+    // One unit whose length runs past the frame's end; one that is no slice (an SEI).
+    const Bytes cut_short{0, 0, 0x40, 0, 0x65, 0x88, 0x84};
+    const Bytes no_slice{0, 0, 0, 3, 0x06, 0x05, 0x80};
+    const Case cases[] = {
+        {"keyframes whose bytes are no picture",
+         [&](std::vector<BufferedFrame>& frames, Bytes&) { keyframes(frames, cut_short); }, false},
+        {"keyframes that hold no slice",
+         [&](std::vector<BufferedFrame>& frames, Bytes&) { keyframes(frames, no_slice); }, false},
+        // A picture parameter set numbered 1; the pictures name number 0.
+        {"pictures of a stream with other parameter sets",
+         [](std::vector<BufferedFrame>&, Bytes& pps) { pps = Bytes{0x68, 0x50, 0x80}; }, false},
+        {"only the first keyframe spoiled",
+         [&](std::vector<BufferedFrame>& frames, Bytes&) {
+             frames[0].data = std::make_shared<const Bytes>(cut_short);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveRig rig;
+        rig.feed(4);
+        std::size_t held = 0;
+        {
+            auto st = lock_or_recover(*rig.state);
+            auto& b = *st->buffer;
+            TakenFrames t = b.take_all();
+            ASSERT_TRUE(t.frames.at(0).keyframe);
+            const Bytes sps = *b.sps();
+            Bytes pps = *b.pps();
+            c.spoil(t.frames, pps);
+            (void)b.set_param_sets(sps, pps);
+            for (auto& f : t.frames) b.push(f);
+            held = b.frame_count();
+        }
+        DoneBox done;
+        ASSERT_TRUE(
+            request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
+        auto r = done.wait();
+        ASSERT_TRUE(r);
+        if (c.saved) {
+            EXPECT_TRUE(r->ok()) << r->error();
+            continue;
+        }
+        if (r->ok()) {
+            ADD_FAILURE() << "saved: " << **r;
+            continue;
+        }
+        EXPECT_EQ(r->error(),
+                  "Couldn't save: none of the recording's pictures can be played, so the clip would show nothing. "
+                  "Try again in a few seconds.");
+        ASSERT_TRUE(rig.sink->wait_for("clip-save-failed"));
+        EXPECT_EQ(rig.frame_count(), held);
+        EXPECT_EQ(rig.status(), StatusName::Capturing);
+        EXPECT_TRUE(files_under(rig.dir.path()).empty());
+    }
+}
+
+// The last-resort encoder's pictures (OpenH264, in process) are pictures a clip can
+// begin with: a save of them is not refused.
+TEST(ClipSave, PicturesOfTheInProcessEncoderAreSaved) {
+    SaveRig rig;
+    rig.feed(1);  // the game and the capture status
+    auto made = create_openh264_encoder(30, 320, 240, 2000);
+    ASSERT_TRUE(made.ok()) << made.error();
+    VideoEncoder& enc = **made;
+    {
+        auto st = lock_or_recover(*rig.state);
+        (void)st->buffer->take_all();
+    }
+    std::vector<std::uint8_t> bgra(std::size_t(320) * 240 * 4);
+    for (std::int64_t i = 0; i < 60; ++i) {
+        for (std::size_t p = 0; p < bgra.size(); ++p) bgra[p] = static_cast<std::uint8_t>(p * 7 + i * 13);
+        auto out = enc.encode(bgra, i * 33);
+        ASSERT_TRUE(out.ok()) << out.error();
+        if (!*out) continue;
+        EncodedFrame f = std::move(**out);
+        f.duration_ms = 33;
+        auto st = lock_or_recover(*rig.state);
+        if (f.keyframe) (void)st->buffer->set_param_sets(enc.sps(), enc.pps());
+        st->buffer->set_size(320, 240);
+        st->buffer->push(std::move(f));
+    }
+    ASSERT_GT(rig.frame_count(), 0u);
+    DoneBox done;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
+    auto r = done.wait();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok()) << r->error();
 }
 
 TEST(ClipSave, AMissingClipFolderSendsTheClipToTheSpareFolder) {
