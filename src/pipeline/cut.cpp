@@ -129,6 +129,15 @@ std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint
     return start;
 }
 
+ClipSoundWindow clip_sound_window(std::span<const BufferedFrame> clip, std::uint32_t fps) {
+    ClipSoundWindow w;
+    if (clip.empty()) return w;
+    w.length_ms = picture_length_ms(clip, fps);
+    const BufferedFrame& last = clip.back();
+    if (last.source_ms) w.end_ms = *last.source_ms + static_cast<std::int64_t>(last.duration_ms);
+    return w;
+}
+
 std::string write_failure_message(DiskErrorKind kind, const std::string& text, const fs::path& folder,
                                   bool replay_in_memory) {
     const std::string suffix = replay_in_memory ? " The replay is still in memory." : "";
@@ -405,16 +414,17 @@ ClipTarget name_clip(const SaveJob& job, const ClipTimes& t) {
     return ClipTarget{folder, unique_clip_path(folder, stem)};
 }
 
-ClipWriteResult write_clip(const SaveJob& job, const ClipTimes& t, const ClipTarget& target) {
+ClipWriteResult write_clip(const SaveJob& job, const ClipTarget& target) {
     ClipWriteRequest req;
-    if (t.end_ms && *t.end_ms >= 0) req.end_ms = static_cast<std::uint64_t>(*t.end_ms);
+    const ClipSoundWindow sound = clip_sound_window(job.clip, job.fps);
+    if (sound.end_ms && *sound.end_ms >= 0) req.end_ms = static_cast<std::uint64_t>(*sound.end_ms);
     req.encoder_path = job.encoder_path;
     req.sps = job.sps;
     req.pps = job.pps;
     req.clip_folder = target.folder;
     req.stem = target.path.stem;
     req.final_path = target.path.path;
-    req.length_ms = picture_length_ms(job.clip, job.fps);
+    req.length_ms = sound.length_ms;
     if (job.game && !job.game->name.empty()) req.game = job.game->name;
     req.fps = job.fps;
     req.width = job.width;
@@ -456,7 +466,7 @@ std::optional<SaveOutcome> write_refused_or_clip(SaveJob& job, std::optional<Wri
         return std::nullopt;
     }
     const ClipTarget target = name_clip(job, t);
-    ClipWriteResult w = write_clip(job, t, target);
+    ClipWriteResult w = write_clip(job, target);
     if (!w.ok) {
         failure = WriteFailure{w.message, w.kind, target.folder};
         return std::nullopt;
