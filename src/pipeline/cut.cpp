@@ -63,9 +63,9 @@ bool frame_readable(const BufferedFrame& f, SpillFileSizes& sizes) {
 }
 
 // How long the clip's picture lasts as written: its frames' durations together (the
-// video track places each frame after the previous one's duration). With an encoder
-// that falls behind, a frame's duration can outrun the gap to the next frame's time, so
-// this can be longer than the span of the frames' times; the sound is cut to it.
+// video track places each frame after the previous one's duration). Each frame lasts
+// until the next one's time, so this is the span of the frames' times and the last
+// one's duration; the sound is cut to it.
 std::uint64_t picture_length_ms(std::span<const BufferedFrame> clip, std::uint32_t fps) {
     std::uint64_t ticks = 0;
     for (const auto& f : clip) ticks = sat_add(ticks, mp4_sample_ticks(f.duration_ms, fps));
