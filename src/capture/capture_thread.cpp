@@ -638,13 +638,14 @@ struct CaptureRun::Impl {
             const std::uint64_t budget_ms = std::max(interval_ms, std::min<std::uint64_t>(b, 250));
             const auto budget = std::chrono::milliseconds(budget_ms);
             const Picture dup = *held;
+            // Out of time, the rest of the gap goes unfilled: the last repeat lasts until
+            // this picture, which keeps its own slot. (Moved up to the next free slot, it
+            // and every picture after it would come early, ahead of their sound, until
+            // a later fill caught up.)
             for (std::uint64_t s = next_slot; s < slot; ++s) {
                 submit_duplicate(dup, slot_pts(s), repeat_clock(s));
                 if (end) return;
-                if (clock.now() - began >= budget) {
-                    slot = s + 1;
-                    break;
-                }
+                if (clock.now() - began >= budget) break;
             }
         }
 

@@ -300,20 +300,24 @@ TEST_F(RunTest, TheFillStopsAtItsTimeBudget) {
     frame(0, 0x10);
     m.world->advance(100ms);
     // Every submission takes 30 ms; the budget is 3/4 of the 100 ms since the last
-    // frame: after three repeats (90 ms) the frame takes the next slot.
+    // frame: after three repeats (90 ms) the rest of the gap stays unfilled, and the
+    // frame keeps its own slot, in step with its time on the recording clock.
     enc->on_encode = [this] { m.world->advance(30ms); };
     frame(100, 0x20);  // slot 6
-    EXPECT_EQ(enc->pts(), (std::vector<std::int64_t>{0, 16, 33, 50, 66}));
+    EXPECT_EQ(enc->pts(), (std::vector<std::int64_t>{0, 16, 33, 50, 100}));
     EXPECT_EQ(enc->subs.back().first_byte, 0x20);
-    EXPECT_EQ(run->probe().next_slot, 5u);
+    EXPECT_EQ(run->probe().next_slot, 7u);
+    // The last repeat lasts until the frame.
+    EXPECT_EQ(durations(), (std::vector<std::uint64_t>{16, 17, 17, 50}));
 }
 
 // The encoder program hands each frame back a few submissions late (more just after it
-// starts), and games draw at any pace, with pauses. Whatever the delay and the pace, the
-// buffered clip lasts as long as the time its pictures cover, and the sound a save cuts
-// beside it (as long as the clip, ending where its last picture ends) starts at the
-// first picture, wherever the clip ends: right after a picture, at the end of a pause,
-// or once the run ended and the encoder gave back what it still held.
+// starts), it can be slow, and games draw at any pace, with pauses. Whatever the delay,
+// the speed and the pace, the buffered clip lasts as long as the time its pictures
+// cover, and the sound a save cuts beside it (as long as the clip, ending where its last
+// picture ends) starts at the first picture, wherever the clip ends: right after a
+// picture, at the end of a pause, or once the run ended and the encoder gave back what
+// it still held.
 TEST_F(RunTest, AClipCoversItsPicturesTimeWhateverTheEncodersDelay) {
     constexpr std::uint32_t kFps = 60;
     constexpr double kFrame = 17;  // one frame at 60 a second, rounded up
@@ -328,92 +332,92 @@ TEST_F(RunTest, AClipCoversItsPicturesTimeWhateverTheEncodersDelay) {
     quiet.rate_hz = 0.01;
     m.world->set_modifiers(quiet);
 
-    struct Target {
-        const char* name;
-        CaptureTarget target;
+    struct Case {
+        std::size_t lag;           // submissions
+        std::int64_t every;        // ms between pictures
+        std::int64_t submit_ms;    // how long each submission takes
+        bool display;              // else the game's window
     };
-    // A display's capture repeats the held picture while no picture comes; a game
-    // window's only when the next one comes (and at most two seconds of them).
-    const Target targets[] = {{"display", CaptureTarget::monitor(1)}, {"game window", CaptureTarget::game(400)}};
-    for (const std::size_t lag : {0, 1, 6, 14})
-        for (const std::int64_t every : {16, 100, 400, 1000})
-            for (const Target& target : targets) {
-                SCOPED_TRACE(fmt::format("{}, a picture every {} ms, frames {} submissions late", target.name, every,
-                                         lag));
-                enc->lag = lag;
-                enc->encoded = 0;
-                enc->subs.clear();
-                {
-                    auto st = lock_or_recover(*state);
-                    st->settings.buffer_seconds = 120;
-                    st->buffer = new_video_buffer(st->settings);
-                    st->status = StatusName::Capturing;
-                    st->gap_count = 0;
-                    st->gap_ms = 0;
-                }
-                recording_clock(now());
-                const auto origin = now();
-                begin(job(target.target, kFps));
-                auto clock_ms = [&] {
-                    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - origin).count();
-                };
-                std::vector<std::int64_t> shown;  // each picture's time on the recording clock
-                // The loop's turns until then: each waits up to 100 ms for a picture.
-                auto wait_until = [&](std::int64_t at) {
-                    while (clock_ms() < at) {
-                        m.world->advance(std::min<std::chrono::milliseconds>(100ms, std::chrono::milliseconds(at - clock_ms())));
-                        run->idle_step();
-                    }
-                };
-                auto pictures = [&](int count, std::int64_t first_at) {
-                    for (int i = 0; i < count; ++i) {
-                        wait_until(first_at + i * every);
-                        shown.push_back(clock_ms());
-                        frame(static_cast<std::uint64_t>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count()),
-                              static_cast<std::uint8_t>(0x40 + shown.size() % 128));
-                    }
-                };
-                // What a save would cut now.
-                auto check = [&](const char* when) {
-                    SCOPED_TRACE(when);
-                    std::vector<BufferedFrame> clip;
-                    {
-                        auto st = lock_or_recover(*state);
-                        clip = st->buffer->copy_from(0);
-                    }
-                    if (clip.empty()) return;  // the encoder holds every frame yet
-                    const ClipSoundWindow sound = clip_sound_window(clip, kFps);
-                    ASSERT_TRUE(sound.end_ms);
-                    EXPECT_NEAR(static_cast<double>(*sound.end_ms - static_cast<std::int64_t>(sound.length_ms)),
-                                static_cast<double>(shown.front()), kFrame)
-                        << "the sound starts elsewhere than the first picture (a clip of " << sound.length_ms
-                        << " ms ending at " << *sound.end_ms << " ms)";
-                    EXPECT_LE(static_cast<double>(*sound.end_ms), static_cast<double>(clock_ms()) + kFrame);
-                };
+    std::vector<Case> cases;
+    // A display's capture repeats the held picture while no picture comes, a game
+    // window's only once the next one comes (at most two seconds of repeats). A slow
+    // encoder leaves the repeats of a long gap no time for all of them.
+    for (const std::int64_t submit_ms : {0, 12})
+        for (const std::size_t lag : {0, 1, 6, 14})
+            for (const std::int64_t every : {16, 100, 400, 1000})
+                for (const bool display : {true, false}) cases.push_back({lag, every, submit_ms, display});
 
-                const int count = static_cast<int>(std::max<std::int64_t>(16, 3000 / every));
-                pictures(count, 0);
-                check("right after a picture");
-                const std::int64_t resumed = shown.back() + 3000;
-                wait_until(resumed);
-                check("at the end of a 3 s pause");
-                pictures(count, resumed);
-                check("at the end");
-                run->finish();
-                check("once the run ended");
-                std::vector<BufferedFrame> clip;
-                {
-                    auto st = lock_or_recover(*state);
-                    clip = st->buffer->copy_from(0);
-                }
-                ASSERT_FALSE(clip.empty());
-                // Every picture is in it, the last one lasting one frame.
-                const ClipSoundWindow sound = clip_sound_window(clip, kFps);
-                EXPECT_NEAR(static_cast<double>(sound.length_ms),
-                            static_cast<double>(shown.back() - shown.front() + 16), kFrame);
-                run.reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, a picture every {} ms, frames {} submissions late, each taking {} ms",
+                                 c.display ? "display" : "game window", c.every, c.lag, c.submit_ms));
+        enc->lag = c.lag;
+        enc->encoded = 0;
+        enc->subs.clear();
+        enc->on_encode = [this, c] { m.world->advance(std::chrono::milliseconds(c.submit_ms)); };
+        {
+            auto st = lock_or_recover(*state);
+            st->settings.buffer_seconds = 120;
+            st->buffer = new_video_buffer(st->settings);
+            st->status = StatusName::Capturing;
+            st->gap_count = 0;
+            st->gap_ms = 0;
+        }
+        recording_clock(now());
+        const auto origin = now();
+        begin(job(c.display ? CaptureTarget::monitor(1) : CaptureTarget::game(400), kFps));
+        auto clock_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(now() - origin).count(); };
+        std::vector<std::int64_t> shown;  // each picture's time on the recording clock
+        // The loop's turns until then: each waits up to 100 ms for a picture.
+        auto wait_until = [&](std::int64_t at) {
+            while (clock_ms() < at) {
+                m.world->advance(std::min<std::chrono::milliseconds>(100ms, std::chrono::milliseconds(at - clock_ms())));
+                run->idle_step();
             }
+        };
+        auto pictures = [&](int count, std::int64_t first_at) {
+            for (int i = 0; i < count; ++i) {
+                wait_until(first_at + i * c.every);
+                shown.push_back(clock_ms());
+                frame(static_cast<std::uint64_t>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count()),
+                      static_cast<std::uint8_t>(0x40 + shown.size() % 128));
+            }
+        };
+        auto buffered = [&] {
+            auto st = lock_or_recover(*state);
+            return st->buffer->copy_from(0);
+        };
+        // What a save would cut now.
+        auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const std::vector<BufferedFrame> clip = buffered();
+            if (clip.empty()) return;  // the encoder holds every frame yet
+            const ClipSoundWindow sound = clip_sound_window(clip, kFps);
+            ASSERT_TRUE(sound.end_ms);
+            EXPECT_NEAR(static_cast<double>(*sound.end_ms - static_cast<std::int64_t>(sound.length_ms)),
+                        static_cast<double>(shown.front()), kFrame)
+                << "the sound starts elsewhere than the first picture (a clip of " << sound.length_ms
+                << " ms ending at " << *sound.end_ms << " ms)";
+            EXPECT_LE(static_cast<double>(*sound.end_ms), static_cast<double>(clock_ms()) + kFrame);
+        };
+
+        const int count = static_cast<int>(std::max<std::int64_t>(16, 3000 / c.every));
+        pictures(count, 0);
+        check("right after a picture");
+        const std::int64_t resumed = shown.back() + 3000;
+        wait_until(resumed);
+        check("at the end of a 3 s pause");
+        pictures(count, resumed);
+        check("at the end");
+        run->finish();
+        check("once the run ended");
+        // Every picture is in it, the last one lasting one frame.
+        const std::vector<BufferedFrame> clip = buffered();
+        ASSERT_FALSE(clip.empty());
+        EXPECT_NEAR(static_cast<double>(clip_sound_window(clip, kFps).length_ms),
+                    static_cast<double>(shown.back() - shown.front() + 16), kFrame);
+        run.reset();
+    }
 }
 
 TEST_F(RunTest, AShrinkingPictureIsLetterboxedAGrowingOneRestartsTheEncoder) {
