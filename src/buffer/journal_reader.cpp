@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -325,7 +326,14 @@ std::optional<std::pair<std::size_t, std::size_t>> journal_playable_range(
 std::uint64_t journal_frames_duration_ms(const std::vector<FrameIndexEntry>& frames, std::size_t first,
                                          std::size_t end) {
     std::uint64_t sum = 0;
-    for (std::size_t i = first; i < end && i < frames.size(); ++i) sum = sat_add(sum, frames[i].duration_ms);
+    end = std::min(end, frames.size());
+    for (std::size_t i = first; i < end; ++i) {
+        // Until the next frame's time (journals of earlier versions hold the spacing of
+        // an encoder submission, short for every picture held longer than a slot).
+        const bool next_later = i + 1 < end && frames[i + 1].pts_ms > frames[i].pts_ms;
+        sum = sat_add(sum, next_later ? static_cast<std::uint64_t>(frames[i + 1].pts_ms - frames[i].pts_ms)
+                                      : frames[i].duration_ms);
+    }
     return sum;
 }
 

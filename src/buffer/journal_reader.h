@@ -116,7 +116,8 @@ bool segment_holds(SegmentFileCache& cache, std::uint32_t segment, std::uint64_t
 std::optional<std::pair<std::size_t, std::size_t>> journal_playable_range(
     const std::filesystem::path& session_folder, const std::vector<FrameIndexEntry>& frames);
 
-// The sum of `duration_ms` over [first, end), saturating.
+// How long the frames of [first, end) last, saturating: each until the next one's time,
+// the last one (and one whose next frame is not later) for its `duration_ms`.
 std::uint64_t journal_frames_duration_ms(const std::vector<FrameIndexEntry>& frames, std::size_t first,
                                          std::size_t end);
 

@@ -158,9 +158,9 @@ Status ReplayBuffer::restore(TakenFrames taken) {
         const BufferedFrame& next = frames_.front();
         const bool clock_went_back = last.source_ms && next.source_ms && *last.source_ms > *next.source_ms;
         if (next.pts_ms <= last.pts_ms || clock_went_back) return Err("the timeline started over during the save");
-        // A frame's duration is the spacing of an earlier submission, so with uneven
-        // picture timing the last taken frame may reach past the first one captured
-        // during the save: it ends where that one starts.
+        // The last taken frame ends where the first one captured during the save starts
+        // (the capture gives each frame the time to the next one's, so this only trims a
+        // frame that reaches past it).
         const auto gap = static_cast<std::uint64_t>(next.pts_ms - last.pts_ms);
         if (last.duration_ms > gap) last.duration_ms = gap;
     }

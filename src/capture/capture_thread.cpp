@@ -101,13 +101,14 @@ private:
     std::size_t size_ = 0;
 };
 
-// How long the pending frame lasts, known once the next one is out.
-std::uint64_t pending_duration(std::int64_t new_pts, std::int64_t pending_pts, std::uint64_t submit_pts,
-                               std::uint64_t last_submit_pts, std::uint64_t frame_duration) {
-    const std::uint64_t pts_gap = new_pts > pending_pts ? static_cast<std::uint64_t>(new_pts - pending_pts) : 0;
-    const std::uint64_t submit_gap = sat_sub(submit_pts, last_submit_pts);
-    if (pts_gap > 5000) return pts_gap;
-    if (submit_gap >= 1 && submit_gap <= 5000) return submit_gap;
+// How long the pending frame lasts, known once the next one is out: until the next
+// frame's own time. Encoders hand frames back several submissions late, so the spacing
+// of the submission that brought a frame out belongs to a later frame (most often a
+// repeat one slot long), and would shorten every picture held longer than a slot. A
+// pause lasts in the frame before it (one of more than 5 s is where a clip may start
+// over). Without a later time (never, on a steady run): the encoder's frame length.
+std::uint64_t pending_duration(std::int64_t new_pts, std::int64_t pending_pts, std::uint64_t frame_duration) {
+    if (new_pts > pending_pts) return static_cast<std::uint64_t>(new_pts - pending_pts);
     return frame_duration;
 }
 
@@ -180,7 +181,6 @@ struct CaptureRun::Impl {
     std::optional<Picture> held;
     std::optional<BufferedFrame> pending;
     ClockQueue clock_queue;
-    std::uint64_t last_submit_pts = 0;
     std::optional<std::uint64_t> last_submit_clock_ms;
     std::uint64_t last_submit_rel_ms = 0;
     bool previous_submit_ok = true;
@@ -578,7 +578,6 @@ struct CaptureRun::Impl {
         pending.reset();
         clock_queue.clear();
         held.reset();
-        last_submit_pts = 0;
         has_base = false;
         next_slot = 0;
         pts_offset_ms = 0;
@@ -639,14 +638,14 @@ struct CaptureRun::Impl {
             const std::uint64_t budget_ms = std::max(interval_ms, std::min<std::uint64_t>(b, 250));
             const auto budget = std::chrono::milliseconds(budget_ms);
             const Picture dup = *held;
+            // Out of time, the rest of the gap goes unfilled: the last repeat lasts until
+            // this picture, which keeps its own slot. (Moved up to the next free slot, it
+            // and every picture after it would come early, ahead of their sound, until
+            // a later fill caught up.)
             for (std::uint64_t s = next_slot; s < slot; ++s) {
-                submit_duplicate(dup, slot_pts(s), ClockPair{last_submit_clock_ms.has_value(),
-                                                             last_submit_clock_ms.value_or(0)});
+                submit_duplicate(dup, slot_pts(s), repeat_clock(s));
                 if (end) return;
-                if (clock.now() - began >= budget) {
-                    slot = s + 1;
-                    break;
-                }
+                if (clock.now() - began >= budget) break;
             }
         }
 
@@ -704,6 +703,15 @@ struct CaptureRun::Impl {
         window_start = now;
     }
 
+    // A repeat of the held picture in `slot` stands for the moment of that slot: as far
+    // past the held picture's time on the recording clock as the slot lies past the
+    // picture's own place. (Given the held picture's time, a clip ending on a repeat
+    // would take its sound from where the picture came, up to a fill's length early.)
+    ClockPair repeat_clock(std::uint64_t slot) const {
+        if (!last_submit_clock_ms) return ClockPair{};
+        return ClockPair{true, sat_add(*last_submit_clock_ms, sat_sub(slot_ms(slot), last_submit_rel_ms))};
+    }
+
     void submit_duplicate(const Picture& pic, std::uint64_t pts, ClockPair clk) {
         PerfStageTimer t(PerfStage::EncoderSubmitCfrDup);
         if (perf_enabled()) perf_count_frame(PerfFrameCounter::CfrDuplicates);
@@ -738,8 +746,7 @@ struct CaptureRun::Impl {
         if (!frame.keyframe) add_frozen_sample(frame.data.size());
         const ClockPair pair = clock_queue.pop_front().value_or(clk);
         frame.source_ms = pair.has ? std::optional<std::int64_t>(static_cast<std::int64_t>(pair.ms)) : std::nullopt;
-        hand_off(std::move(frame), pts);
-        last_submit_pts = pts;
+        hand_off(std::move(frame));
         return true;
     }
 
@@ -754,12 +761,11 @@ struct CaptureRun::Impl {
     }
 
     // The pending frame goes into the buffer with its duration; the new one waits.
-    void hand_off(EncodedFrame&& encoded, std::uint64_t submit_pts) {
+    void hand_off(EncodedFrame&& encoded) {
         PerfStageTimer t(PerfStage::RingBufferPush);
         BufferedFrame fresh = buffered_frame(std::move(encoded));
         if (pending)
-            pending->duration_ms = pending_duration(fresh.pts_ms, pending->pts_ms, submit_pts, last_submit_pts,
-                                                   encoder->frame_duration_ms());
+            pending->duration_ms = pending_duration(fresh.pts_ms, pending->pts_ms, encoder->frame_duration_ms());
         std::optional<Bytes> sps, pps;
         bool fetched = false;
         if (fresh.keyframe || !params_given) {
@@ -850,9 +856,7 @@ struct CaptureRun::Impl {
         const std::uint64_t target = slot_of(sat_add(last_submit_rel_ms, idle - 150));
         const Picture dup = *held;
         for (std::uint64_t n = 0; next_slot < target && n < cap_slots; ++n) {
-            const std::uint64_t at = slot_ms(next_slot);
-            submit_duplicate(dup, sat_add(at, pts_offset_ms),
-                             ClockPair{true, sat_add(*last_submit_clock_ms, sat_sub(at, last_submit_rel_ms))});
+            submit_duplicate(dup, slot_pts(next_slot), repeat_clock(next_slot));
             if (end) return;
             ++next_slot;
         }
@@ -869,12 +873,9 @@ struct CaptureRun::Impl {
                 const auto pair = clock_queue.pop_front();
                 f.source_ms = pair && pair->has ? std::optional<std::int64_t>(static_cast<std::int64_t>(pair->ms))
                                                 : std::nullopt;
-                const std::int64_t flushed_pts = f.pts_ms;
                 BufferedFrame fresh = buffered_frame(std::move(f));
                 if (pending) {
-                    pending->duration_ms = pending_duration(
-                        fresh.pts_ms, pending->pts_ms, flushed_pts > 0 ? static_cast<std::uint64_t>(flushed_pts) : 0,
-                        last_submit_pts, duration);
+                    pending->duration_ms = pending_duration(fresh.pts_ms, pending->pts_ms, duration);
                     tail.push_back(std::move(*pending));
                 }
                 pending = std::move(fresh);

@@ -152,9 +152,9 @@ bool frame_readable(const BufferedFrame& f, SpillFileSizes& sizes) {
 }
 
 // How long the clip's picture lasts as written: its frames' durations together (the
-// video track places each frame after the previous one's duration). With an encoder
-// that falls behind, a frame's duration can outrun the gap to the next frame's time, so
-// this can be longer than the span of the frames' times; the sound is cut to it.
+// video track places each frame after the previous one's duration). Each frame lasts
+// until the next one's time, so this is the span of the frames' times and the last
+// one's duration; the sound is cut to it.
 std::uint64_t picture_length_ms(std::span<const BufferedFrame> clip, std::uint32_t fps) {
     std::uint64_t ticks = 0;
     for (const auto& f : clip) ticks = sat_add(ticks, mp4_sample_ticks(f.duration_ms, fps));
@@ -216,6 +216,15 @@ std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint
         break;
     }
     return start;
+}
+
+ClipSoundWindow clip_sound_window(std::span<const BufferedFrame> clip, std::uint32_t fps) {
+    ClipSoundWindow w;
+    if (clip.empty()) return w;
+    w.length_ms = picture_length_ms(clip, fps);
+    const BufferedFrame& last = clip.back();
+    if (last.source_ms) w.end_ms = *last.source_ms + static_cast<std::int64_t>(last.duration_ms);
+    return w;
 }
 
 std::string write_failure_message(DiskErrorKind kind, const std::string& text, const fs::path& folder,
@@ -506,16 +515,17 @@ ClipTarget name_clip(const SaveJob& job, const ClipTimes& t) {
     return ClipTarget{folder, unique_clip_path(folder, stem)};
 }
 
-ClipWriteResult write_clip(const SaveJob& job, const ClipTimes& t, const ClipTarget& target) {
+ClipWriteResult write_clip(const SaveJob& job, const ClipTarget& target) {
     ClipWriteRequest req;
-    if (t.end_ms && *t.end_ms >= 0) req.end_ms = static_cast<std::uint64_t>(*t.end_ms);
+    const ClipSoundWindow sound = clip_sound_window(job.clip, job.fps);
+    if (sound.end_ms && *sound.end_ms >= 0) req.end_ms = static_cast<std::uint64_t>(*sound.end_ms);
     req.encoder_path = job.encoder_path;
     req.sps = job.sps;
     req.pps = job.pps;
     req.clip_folder = target.folder;
     req.stem = target.path.stem;
     req.final_path = target.path.path;
-    req.length_ms = picture_length_ms(job.clip, job.fps);
+    req.length_ms = sound.length_ms;
     if (job.game && !job.game->name.empty()) req.game = job.game->name;
     req.fps = job.fps;
     req.width = job.width;
@@ -557,7 +567,7 @@ std::optional<SaveOutcome> write_refused_or_clip(SaveJob& job, std::optional<Wri
         return std::nullopt;
     }
     const ClipTarget target = name_clip(job, t);
-    ClipWriteResult w = write_clip(job, t, target);
+    ClipWriteResult w = write_clip(job, target);
     if (!w.ok) {
         failure = WriteFailure{w.message, w.kind, target.folder};
         return std::nullopt;

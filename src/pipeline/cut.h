@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "buffer/frame.h"
@@ -28,6 +29,16 @@ std::uint32_t clip_length_secs(const Settings& settings, std::optional<std::uint
 // keyframe), moved to the next keyframe when a pause of 5001 ms or more lies where the
 // wanted length is reached.
 std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint64_t wanted_ms);
+
+// The stretch of the capture clock a clip's sound tracks are cut to: as long as the
+// clip's picture lasts as written (each frame for its duration), ending where its last
+// picture ends. No end when the last frame has no time on the capture clock (each track
+// then ends with its own last sound).
+struct ClipSoundWindow {
+    std::uint64_t length_ms = 1;
+    std::optional<std::int64_t> end_ms;
+};
+ClipSoundWindow clip_sound_window(std::span<const BufferedFrame> clip, std::uint32_t fps);
 
 // The message of a failed write. `folder` is the folder named in the refusal texts.
 std::string write_failure_message(DiskErrorKind kind, const std::string& text, const std::filesystem::path& folder,

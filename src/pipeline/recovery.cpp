@@ -314,6 +314,13 @@ std::optional<std::vector<BufferedFrame>> playable_frames(const fs::path& folder
         f.spill = SpillRef{segments.get(e.segment), e.offset, e.length};
         frames.push_back(std::move(f));
     }
+    // Each frame lasts until the next one's time, as the capture records it now. Earlier
+    // versions wrote the spacing of the encoder submission that brought a frame out,
+    // which falls short for every picture held longer than a slot: the clip would lose
+    // that time, and its sound would run past the picture. The last frame keeps its own.
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+        if (frames[i + 1].pts_ms > frames[i].pts_ms)
+            frames[i].duration_ms = static_cast<std::uint64_t>(frames[i + 1].pts_ms - frames[i].pts_ms);
     return frames;
 }
 

@@ -329,6 +329,20 @@ TEST(JournalReader, OnlyTheLastRunOnDiskFromItsFirstKeyframePlays) {
               ~std::uint64_t(0));
 }
 
+// A session of an earlier version gave its frames the spacing of an encoder submission
+// (one slot) where the game held each picture for 100 ms: it is listed as long as its
+// pictures' times.
+TEST(JournalReader, FramesLastUntilTheNextOnesTime) {
+    std::vector<FrameIndexEntry> frames;
+    for (std::int64_t i = 0; i < 5; ++i) {
+        frames.push_back(at(0, 0, 1, i == 0, 16));
+        frames.back().pts_ms = i * 100;
+    }
+    EXPECT_EQ(journal_frames_duration_ms(frames, 0, 5), 416u);
+    EXPECT_EQ(journal_frames_duration_ms(frames, 1, 3), 116u);  // the range's last keeps its own
+    EXPECT_EQ(journal_frames_duration_ms(frames, 3, 9), 116u);
+}
+
 TEST(JournalReader, SegmentLengthsAreLookedUpOncePerNumber) {
     testing::TempDir dir;
     make_segments(dir.path(), {{0, 10}});

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -12,6 +14,7 @@
 #include "capture/sim_fixture.h"
 #include "encoder/encoder_lists.h"
 #include "core/event_sink.h"
+#include "pipeline/cut.h"
 
 namespace vantle::capture {
 namespace {
@@ -24,7 +27,7 @@ using vantle::testing::SimMachine;
 
 // ---------------------------------------------------------------------------------
 // A scripted encoder: one encoded frame per accepted picture (the first a keyframe),
-// every submission recorded, failures and slowness on demand.
+// every submission recorded, failures, slowness and a delay on demand.
 
 struct Submission {
     std::int64_t pts = 0;
@@ -43,6 +46,9 @@ struct EncoderScript {
     std::optional<std::string> diagnostics;
     std::function<void()> on_encode;  // runs inside every call (time passing, say)
     bool takes_nv12 = false;          // as the encoder program does
+    // Each frame comes out this many submissions after its own (the encoder program
+    // hands frames back a few submissions late); the end of the run flushes the rest.
+    std::size_t lag = 0;
     int encoded = 0;
 
     std::vector<std::int64_t> pts() const {
@@ -74,7 +80,11 @@ public:
         return take(nv12, pts, false, true);
     }
     bool accepts_padded_frames() const override { return true; }
-    std::vector<EncodedFrame> flush() override { return {}; }
+    std::vector<EncodedFrame> flush() override {
+        std::vector<EncodedFrame> out(std::make_move_iterator(inside_.begin()), std::make_move_iterator(inside_.end()));
+        inside_.clear();
+        return out;
+    }
     std::uint64_t frame_duration_ms() const override { return frame_duration_for_fps(fps_); }
     std::uint32_t width() const override { return w_; }
     std::uint32_t height() const override { return h_; }
@@ -96,10 +106,15 @@ private:
         f.data.assign(s_->frame_bytes, 0x11);
         f.pts_ms = pts;
         f.keyframe = s_->encoded++ == 0;
-        return std::optional<EncodedFrame>(std::move(f));
+        inside_.push_back(std::move(f));
+        if (inside_.size() <= s_->lag) return std::optional<EncodedFrame>();
+        EncodedFrame out = std::move(inside_.front());
+        inside_.pop_front();
+        return std::optional<EncodedFrame>(std::move(out));
     }
     std::shared_ptr<EncoderScript> s_;
     std::uint32_t w_, h_, fps_;
+    std::deque<EncodedFrame> inside_;  // encoded, not handed back yet
 };
 
 struct CaptureSink final : EventSink {
@@ -237,7 +252,7 @@ TEST_F(RunTest, FramesLandInConstantRateSlotsAndGapsAreFilledWithTheHeldPicture)
         EXPECT_EQ(enc->subs[i].bytes, 320u * 240 * 4);
     }
     EXPECT_EQ(enc->opens, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{320, 240}}));
-    // Each frame goes in once the next is out; its duration is the submission gap.
+    // Each frame goes in once the next is out; it lasts until the next one's time.
     EXPECT_EQ(durations(), (std::vector<std::uint64_t>{33, 33, 34, 33, 33}));
     auto st = lock_or_recover(*state);
     EXPECT_EQ(st->buffer->width(), 320u);
@@ -285,12 +300,124 @@ TEST_F(RunTest, TheFillStopsAtItsTimeBudget) {
     frame(0, 0x10);
     m.world->advance(100ms);
     // Every submission takes 30 ms; the budget is 3/4 of the 100 ms since the last
-    // frame: after three repeats (90 ms) the frame takes the next slot.
+    // frame: after three repeats (90 ms) the rest of the gap stays unfilled, and the
+    // frame keeps its own slot, in step with its time on the recording clock.
     enc->on_encode = [this] { m.world->advance(30ms); };
     frame(100, 0x20);  // slot 6
-    EXPECT_EQ(enc->pts(), (std::vector<std::int64_t>{0, 16, 33, 50, 66}));
+    EXPECT_EQ(enc->pts(), (std::vector<std::int64_t>{0, 16, 33, 50, 100}));
     EXPECT_EQ(enc->subs.back().first_byte, 0x20);
-    EXPECT_EQ(run->probe().next_slot, 5u);
+    EXPECT_EQ(run->probe().next_slot, 7u);
+    // The last repeat lasts until the frame.
+    EXPECT_EQ(durations(), (std::vector<std::uint64_t>{16, 17, 17, 50}));
+}
+
+// The encoder program hands each frame back a few submissions late (more just after it
+// starts), it can be slow, and games draw at any pace, with pauses. Whatever the delay,
+// the speed and the pace, the buffered clip lasts as long as the time its pictures
+// cover, and the sound a save cuts beside it (as long as the clip, ending where its last
+// picture ends) starts at the first picture, wherever the clip ends: right after a
+// picture, at the end of a pause, or once the run ended and the encoder gave back what
+// it still held.
+TEST_F(RunTest, AClipCoversItsPicturesTimeWhateverTheEncodersDelay) {
+    constexpr std::uint32_t kFps = 60;
+    constexpr double kFrame = 17;  // one frame at 60 a second, rounded up
+    m.procs->add(400, 1, "fakegame");
+    platform::sim::WindowSpec window;
+    window.owner_process = "fakegame";
+    window.title = "Fake Game";
+    window.bounds = {0, 0, 320, 240};
+    m.world->add_window(window);
+    // The stream itself stays quiet: the test hands the pictures over.
+    platform::sim::Modifiers quiet;
+    quiet.rate_hz = 0.01;
+    m.world->set_modifiers(quiet);
+
+    struct Case {
+        std::size_t lag;           // submissions
+        std::int64_t every;        // ms between pictures
+        std::int64_t submit_ms;    // how long each submission takes
+        bool display;              // else the game's window
+    };
+    std::vector<Case> cases;
+    // A display's capture repeats the held picture while no picture comes, a game
+    // window's only once the next one comes (at most two seconds of repeats). A slow
+    // encoder leaves the repeats of a long gap no time for all of them.
+    for (const std::int64_t submit_ms : {0, 12})
+        for (const std::size_t lag : {0, 1, 6, 14})
+            for (const std::int64_t every : {16, 100, 400, 1000})
+                for (const bool display : {true, false}) cases.push_back({lag, every, submit_ms, display});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, a picture every {} ms, frames {} submissions late, each taking {} ms",
+                                 c.display ? "display" : "game window", c.every, c.lag, c.submit_ms));
+        enc->lag = c.lag;
+        enc->encoded = 0;
+        enc->subs.clear();
+        enc->on_encode = [this, c] { m.world->advance(std::chrono::milliseconds(c.submit_ms)); };
+        {
+            auto st = lock_or_recover(*state);
+            st->settings.buffer_seconds = 120;
+            st->buffer = new_video_buffer(st->settings);
+            st->status = StatusName::Capturing;
+            st->gap_count = 0;
+            st->gap_ms = 0;
+        }
+        recording_clock(now());
+        const auto origin = now();
+        begin(job(c.display ? CaptureTarget::monitor(1) : CaptureTarget::game(400), kFps));
+        auto clock_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(now() - origin).count(); };
+        std::vector<std::int64_t> shown;  // each picture's time on the recording clock
+        // The loop's turns until then: each waits up to 100 ms for a picture.
+        auto wait_until = [&](std::int64_t at) {
+            while (clock_ms() < at) {
+                m.world->advance(std::min<std::chrono::milliseconds>(100ms, std::chrono::milliseconds(at - clock_ms())));
+                run->idle_step();
+            }
+        };
+        auto pictures = [&](int count, std::int64_t first_at) {
+            for (int i = 0; i < count; ++i) {
+                wait_until(first_at + i * c.every);
+                shown.push_back(clock_ms());
+                frame(static_cast<std::uint64_t>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count()),
+                      static_cast<std::uint8_t>(0x40 + shown.size() % 128));
+            }
+        };
+        auto buffered = [&] {
+            auto st = lock_or_recover(*state);
+            return st->buffer->copy_from(0);
+        };
+        // What a save would cut now.
+        auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const std::vector<BufferedFrame> clip = buffered();
+            if (clip.empty()) return;  // the encoder holds every frame yet
+            const ClipSoundWindow sound = clip_sound_window(clip, kFps);
+            ASSERT_TRUE(sound.end_ms);
+            EXPECT_NEAR(static_cast<double>(*sound.end_ms - static_cast<std::int64_t>(sound.length_ms)),
+                        static_cast<double>(shown.front()), kFrame)
+                << "the sound starts elsewhere than the first picture (a clip of " << sound.length_ms
+                << " ms ending at " << *sound.end_ms << " ms)";
+            EXPECT_LE(static_cast<double>(*sound.end_ms), static_cast<double>(clock_ms()) + kFrame);
+        };
+
+        const int count = static_cast<int>(std::max<std::int64_t>(16, 3000 / c.every));
+        pictures(count, 0);
+        check("right after a picture");
+        const std::int64_t resumed = shown.back() + 3000;
+        wait_until(resumed);
+        check("at the end of a 3 s pause");
+        pictures(count, resumed);
+        check("at the end");
+        run->finish();
+        check("once the run ended");
+        // Every picture is in it, the last one lasting one frame.
+        const std::vector<BufferedFrame> clip = buffered();
+        ASSERT_FALSE(clip.empty());
+        EXPECT_NEAR(static_cast<double>(clip_sound_window(clip, kFps).length_ms),
+                    static_cast<double>(shown.back() - shown.front() + 16), kFrame);
+        run.reset();
+    }
 }
 
 TEST_F(RunTest, AShrinkingPictureIsLetterboxedAGrowingOneRestartsTheEncoder) {

@@ -76,15 +76,17 @@ struct SoundMachine {
     std::unique_ptr<Daemon> daemon;
     int id = 1;
 
-    SoundMachine() {
-        const Json scenario{
+    // `modifiers`: the simulated display's (its rate, say); `window`: the game window's
+    // bounds.
+    explicit SoundMachine(const Json& modifiers = nullptr, const Json& window = {0, 0, 1280, 720}) {
+        Json scenario{
             {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
-            {"windows",
-             Json::array({Json{{"owner", "soundgame"}, {"title", "Fake Game"}, {"bounds", {0, 0, 1280, 720}}}})},
+            {"windows", Json::array({Json{{"owner", "soundgame"}, {"title", "Fake Game"}, {"bounds", window}}})},
             {"process_audio", Json{{"tone_hz", kGameHz}, {"rate", 48000}, {"channels", 2}}},
             {"desktop_audio", Json{{"tone_hz", kDesktopHz}, {"rate", 48000}, {"channels", 2}}},
             {"microphones",
              Json::array({Json{{"name", kMic}, {"rate", 44100}, {"channels", 1}, {"tone_hz", kMicHz}}})}};
+        if (!modifiers.is_null()) scenario["modifiers"] = modifiers;
         write_file(root.path() / "scenario.json", json::dump(scenario));
         Settings settings;
         settings.custom_games = {CustomGame{"Fake Game", {"soundgame"}}};
@@ -281,6 +283,7 @@ std::string timing_lines(const Daemon& d) {
 // The last save's view of its clip (its av-sync line): where the clip's pictures end on
 // the capture clock, and where each source's sound ("game", "desktop", "mic") begins.
 struct SaveView {
+    std::optional<std::int64_t> first_picture;  // where its first picture begins
     std::optional<std::int64_t> end;
     std::map<std::string, std::int64_t> first_sound;
 };
@@ -292,6 +295,8 @@ SaveView last_save_view(const Daemon& d) {
     if (at == std::string::npos) return v;
     const std::string line = log.substr(at, log.find('\n', at) - at);
     if (const auto a = line.find("anchor=Some("); a != std::string::npos) v.end = std::stoll(line.substr(a + 12));
+    if (const auto f = line.find("first_wall=Some("); f != std::string::npos)
+        v.first_picture = std::stoll(line.substr(f + 16));
     for (const char* source : {"game", "desktop", "mic"}) {
         // "game(n,first,last)=Some((n, first, last))", "desktop=Some((...))"
         const std::string key = std::string(" ") + source;
@@ -450,8 +455,8 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
             previous = v;
         }
         // The capture kept up from three seconds before to that one too: as many
-        // pictures went by as frames of time. (A capture that runs out of time for its
-        // held copies places the next picture early, and every later one with it.)
+        // pictures went by as frames of time. (A picture placed away from its own time
+        // would move every later one with it.)
         const double before = std::max(0.0, heard - 3.0);
         const auto first = counters(path, work.path(), before, before + 0.5);
         if (!first.empty() && first.front().second && seen_counter) {
@@ -515,6 +520,71 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
 
     d.send(R"({"id":9999,"cmd":"quit"})");
     EXPECT_EQ(d.wait_exit(60s), 0);
+}
+
+// A game that draws two and a half pictures a second: the encoder program hands frames
+// back several pictures late (more just after it starts), and the capture holds each
+// picture until the next. In the clip each picture lasts as long as the game showed it,
+// and every sound track lasts as long as the clip, over the same time.
+TEST(SoundEndToEnd, AGameDrawingTwoAndAHalfPicturesASecondKeepsItsTimeAndSound) {
+    constexpr double kPicture = 0.4;
+    constexpr double kClose = 0.05;
+    // A small window: the capture's copies that hold each picture never run out of time.
+    SoundMachine m(Json{{"rate", 2.5}}, Json{0, 0, 640, 360});
+    Daemon& d = *m.daemon;
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    FakeGame game(m.games(), "soundgame");
+    ASSERT_GT(game.pid, 0);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    // The sound sources open after the picture began: the clip, which holds the whole
+    // recording from its start, reaches a few seconds past their first sound.
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 60s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, m.id, 3)) << d.stderr_text();
+    ASSERT_TRUE(m.wait_buffered(8)) << d.stderr_text();
+    const fs::path path = m.save();
+    ASSERT_FALSE(path.empty()) << d.stderr_text();
+
+    const Clip clip = look_at(path);
+    ASSERT_FALSE(clip.sound_names.empty()) << json::dump(clip.probe) << "\n" << timing_lines(d);
+    for (const auto& s : clip.probe["streams"]) {
+        if (s["codec_type"] != "audio") continue;
+        EXPECT_NEAR(std::stod(s.value("duration", std::string("0"))), clip.video_seconds, kClose)
+            << s["tags"].value("handler_name", std::string()) << "\n" << timing_lines(d);
+    }
+    // The clip lasts from its first picture's time on the capture clock to where its last
+    // picture ends there (which is where its sound ends).
+    const SaveView view = last_save_view(d);
+    ASSERT_TRUE(view.first_picture && view.end) << timing_lines(d);
+    EXPECT_NEAR(clip.video_seconds, static_cast<double>(*view.end - *view.first_picture) / 1000, kClose)
+        << timing_lines(d);
+
+    // Each new picture comes where the game drew it: 400 ms after the one before. (A
+    // picture the capture missed, busy elsewhere, leaves the one before on screen.)
+    TempDir work;
+    const auto pictures = counters(path, work.path(), 0, clip.video_seconds + 1);
+    ASSERT_FALSE(pictures.empty());
+    std::vector<std::pair<double, std::uint64_t>> changes;  // (time in the clip, picture)
+    for (const auto& [t, v] : pictures) {
+        ASSERT_TRUE(v) << "a picture at " << t << " s does not read";
+        if (changes.empty() || *v != changes.back().second) changes.emplace_back(t, *v);
+    }
+    ASSERT_GE(changes.size(), 8u) << timing_lines(d);
+    std::string seen;
+    for (const auto& [t, v] : changes) seen += fmt::format("{:.3f}:{} ", t, v);
+    // The clip begins inside its first picture, which lasts until the next one came.
+    const auto [first_t, first_v] = changes[1];
+    const double first_due = static_cast<double>(first_v - changes[0].second) * kPicture;
+    EXPECT_GT(first_t, first_due - kPicture - kClose) << seen;
+    EXPECT_LE(first_t, first_due + kClose) << seen;
+    double worst = 0;
+    std::uint64_t worst_picture = first_v;
+    for (std::size_t i = 1; i < changes.size(); ++i) {
+        const auto [t, v] = changes[i];
+        const double off = std::abs(t - first_t - static_cast<double>(v - first_v) * kPicture);
+        if (off > worst) worst = off, worst_picture = v;
+    }
+    EXPECT_LE(worst, kClose) << "picture " << worst_picture << " is " << worst << " s away from its time; the pictures "
+                             << "(time:counter): " << seen << "\n" << timing_lines(d);
 }
 
 TEST(SoundEndToEnd, ADisplayRecordingHasNoGameTrack) {

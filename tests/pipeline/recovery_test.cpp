@@ -311,6 +311,39 @@ TEST(SessionRecovery, TheSessionsSound) {
     EXPECT_TRUE(fs::exists(main / kJournalFileName));
 }
 
+// A session recorded by an earlier version gave each frame the spacing of the encoder
+// submission that brought it out, one slot, though the game held each picture for
+// 100 ms: the recovered clip still lasts as long as its pictures' times, and so does
+// its sound.
+TEST(SessionRecovery, FramesLastUntilTheNextOnesTime) {
+    Rig rig;
+    auto video = testing::h264_video(2, 30, 30);
+    for (std::size_t i = 0; i < video.frames.size(); ++i) {
+        video.frames[i].pts_ms = static_cast<std::int64_t>(i) * 100;
+        video.frames[i].source_ms = video.frames[i].pts_ms + 5000;
+        video.frames[i].duration_ms = 16;
+    }
+    const fs::path main = rig.video(1, video);
+    const fs::path mic = rig.mic(2, 5000, 7000);
+    auto r = session_recover(rig.settings, kEncoder, "", session_at(main, {mic}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto probe = testing::ffprobe(*r);
+    ASSERT_TRUE(probe);
+    // 60 pictures, the last one lasting its own 16 ms.
+    const double picture = 59 * 0.1 + 0.016;
+    std::size_t sound_tracks = 0;
+    for (const auto& st : (*probe)["streams"]) {
+        const double secs = std::stod(st.value("duration", std::string("0")));
+        if (st["codec_type"] == "video") {
+            EXPECT_NEAR(secs, picture, 0.002) << json::dump(*probe);
+            continue;
+        }
+        ++sound_tracks;
+        EXPECT_NEAR(secs, picture, 0.03) << json::dump(*probe);
+    }
+    EXPECT_EQ(sound_tracks, 1u);
+}
+
 TEST(SessionRecovery, RecoveringByIdDeletesTheSession) {
     Rig rig;
     FixtureSession s;
