@@ -95,5 +95,29 @@ TEST(Startup, SessionBusThatNeverAnswersLeavesNoKeyring) {
               std::string::npos) << d.stderr_text();
 }
 
+// A session bus that lets the daemon in and then hangs: GDBus waits 25 s for its first
+// call's answer, and the look for the keyring must not wait with it. The daemon is ready
+// while that call is still unanswered (GDBus drops the connection when it gives up).
+TEST(Startup, SessionBusThatHangsOnceInDoesNotHoldTheStart) {
+    Daemon::Options o;
+    o.normal_mode = true;
+    TempDir dir;
+    auto bus = MuteBus::at(dir.path() / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << d.stderr_text();
+    EXPECT_EQ((*bus)->clients_in(), 1);
+    EXPECT_EQ((*bus)->clients_gone(), 0) << "the start waited until GDBus gave up";
+    d.close_stdin();
+    ASSERT_EQ(d.wait_exit(), 0);
+    EXPECT_NE(d.stderr_text().find("platform: no Secret Service (the session bus did not answer in time); the "
+                                   "sign-in keeps its token in a private file\n"),
+              std::string::npos) << d.stderr_text();
+}
+
 }  // namespace
 }  // namespace vantle::testing
