@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <unistd.h>
 
 #include "buffer/replay_buffer.h"
@@ -126,66 +127,94 @@ json::Json status_snapshot(SharedState& state) {
     return j;
 }
 
-namespace {
-
-// Standard input, read through one buffer for the loop's whole life.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    // One line with its line feed (or the last bytes before the end); none at the end
-    // of input or on a read error.
-    std::optional<std::string> next() {
-        while (true) {
-            if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl + 1);
-                buf_.erase(0, nl + 1);
-                scanned_ = 0;
-                return line;
-            }
-            scanned_ = buf_.size();
-            if (eof_) {
-                if (buf_.empty()) return std::nullopt;
-                std::string line = std::move(buf_);
-                buf_.clear();
-                scanned_ = 0;
-                return line;
-            }
-            char chunk[65536];
-            ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // A read error or a closed/invalid handle counts as the end of input.
-                eof_ = true;
-                continue;
-            }
-            buf_.append(chunk, static_cast<std::size_t>(n));
+LineReader::Got LineReader::next_unless(int stop_fd) {
+    while (true) {
+        if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+            std::string line = buf_.substr(0, nl + 1);
+            buf_.erase(0, nl + 1);
+            scanned_ = 0;
+            return {std::move(line)};
         }
+        scanned_ = buf_.size();
+        if (eof_) {
+            if (buf_.empty()) return {};
+            std::string line = std::move(buf_);
+            buf_.clear();
+            scanned_ = 0;
+            return {std::move(line)};
+        }
+        if (stop_fd >= 0) {
+            pollfd fds[2] = {{stop_fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                // Polling failed: the read below waits as the loop's own reads do.
+            } else if (fds[0].revents != 0) {
+                return {std::nullopt, true};
+            }
+        }
+        char chunk[65536];
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A read error or a closed/invalid handle counts as the end of input.
+            eof_ = true;
+            continue;
+        }
+        buf_.append(chunk, static_cast<std::size_t>(n));
     }
+}
 
-private:
-    int fd_;
-    std::string buf_;
-    std::size_t scanned_ = 0;
-    bool eof_ = false;
-};
+void LineReader::put_back(std::string line) {
+    buf_.insert(0, line);
+    scanned_ = 0;
+}
 
-std::string_view strip_line_end(std::string_view line) {
+std::string_view request_text(std::string_view line) {
     if (!line.empty() && line.back() == '\n') {
         line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    return line;
+    return text::trim(line);
+}
+
+namespace {
+
+struct RequestHead {
+    RequestId id;
+    std::string name;
+};
+
+// The `id` and command name of a parsed request line (no `id` and the empty name for a
+// value that is not an object).
+RequestHead request_head(const json::Json& request) {
+    RequestHead head;
+    if (!request.is_object()) return head;
+    if (auto it = request.find("id"); it != request.end()) head.id = *it;
+    if (auto it = request.find("cmd"); it != request.end() && it->is_string()) head.name = it->get<std::string>();
+    return head;
 }
 
 }  // namespace
 
-void run_command_loop(int in_fd, CommandContext& ctx) {
-    LineReader reader(in_fd);
+std::optional<RequestId> quit_request(std::string_view text) {
+    auto parsed = json::parse_json(text, kRequestMaxDepth);
+    if (!parsed.ok()) return std::nullopt;
+    RequestHead head = request_head(*parsed);
+    if (head.name != "quit") return std::nullopt;
+    return std::move(head.id);
+}
+
+void reply_bye(ReplyWriter& out, const RequestId& id) {
+    json::Json data = json::Json::object();
+    data["bye"] = true;
+    reply_ok(out, id, std::move(data));
+}
+
+void run_command_loop(LineReader& in, CommandContext& ctx) {
     ReplyWriter& out = *ctx.writer;
-    while (auto raw = reader.next()) {
+    while (auto raw = in.next()) {
         if (!text::is_valid_utf8(*raw)) break;
-        const std::string_view line = text::trim(strip_line_end(*raw));
+        const std::string_view line = request_text(*raw);
         if (line.empty()) continue;
 
         auto parsed = json::parse_json(line, kRequestMaxDepth);
@@ -194,19 +223,11 @@ void run_command_loop(int in_fd, CommandContext& ctx) {
             continue;
         }
         const json::Json& request = *parsed;
-        RequestId id;
-        std::string name;
-        if (request.is_object()) {
-            if (auto it = request.find("id"); it != request.end()) id = *it;
-            if (auto it = request.find("cmd"); it != request.end() && it->is_string())
-                name = it->get<std::string>();
-        }
+        auto [id, name] = request_head(request);
         if (id) put_request_label(*id, name);
 
         if (name == "quit") {
-            json::Json data = json::Json::object();
-            data["bye"] = true;
-            reply_ok(out, id, std::move(data));
+            reply_bye(out, id);
             break;
         }
         if (start_level1(name, request, id, ctx)) continue;

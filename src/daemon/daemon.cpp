@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "core/services.h"
 #include "settings/record.h"
+#include "daemon/startup_input.h"
 #include "daemon/startup_workers.h"
 #include "util/atomic_file.h"
 #include "util/fd_io.h"
@@ -197,12 +198,23 @@ int run_daemon(const DaemonOptions& opts) {
     open_log_and_panic_hook();
     start_parent_watch();
 
+    // From here a `quit` that comes first is answered at once: the start below may wait
+    // seconds on outside servers, and ends at the next step once it is answered.
+    auto writer = std::make_shared<StdoutWriter>(opts.out_fd);
+    StartupInput input(opts.in_fd, writer);
+
     // Test-recorder mode, and the machine the daemon records (in test-recorder mode
     // the simulated one, with its control socket).
     apply_test_recorder_mode();
     // The network test hook is read now, so its log line comes before any request.
     (void)web::test_network();
-    platform::start_platform();
+    // The desktop machine waits for its X server, sound server and session bus. A quit
+    // meanwhile leaves that wait to end with the process: nothing of the daemon's has
+    // started yet.
+    if (!input.run_step([] { platform::start_platform(); })) {
+        write_log_line("vantled: shutting down");
+        return 0;
+    }
     install_clock(platform::current_platform()->clock);
     set_capture_health_clock(platform::current_platform()->clock);
 
@@ -212,33 +224,50 @@ int run_daemon(const DaemonOptions& opts) {
     find_encoder(*state);
 
     register_all_event_taps();
-    auto writer = std::make_shared<StdoutWriter>(opts.out_fd);
     SinkHandle sink = std::make_shared<StdoutEventSink>(writer, state);
+    // A quit between the steps below ends the start there, through the shutdown, which
+    // stops what has been started (a capture and its encoder).
+    auto quit_answered = [&] {
+        if (!input.quit()) return false;
+        shutdown(state, sink);
+        return true;
+    };
     load_game_fix_cache();
     start_bookkeeping(*state, fresh);
+    if (quit_answered()) return 0;
 
     // A game already running is captured; capture control knows its neighbours first.
     connect_recorder();
     const std::optional<DetectedGame> game_at_start = capture_game_already_running(state, sink);
     // Test-recorder mode only: encoded frames from a file stand in for capture.
     start_sandbox_feed(state);
+    if (quit_answered()) return 0;
 
     start_input_and_engines(sink, state);
+    if (quit_answered()) return 0;
 
-    // The signed-in session of the last run, if any.
-    AuthHandle auth = restore_signed_in_session(config);
+    // The signed-in session of the last run, if any: the keyring is asked for its token.
+    auto restored = std::make_shared<AuthHandle>();
+    if (!input.run_step([restored, config] { *restored = restore_signed_in_session(config); })) {
+        shutdown(state, sink);
+        return 0;
+    }
+    AuthHandle auth = *restored;
     if (auto started = start_background_workers({state, sink, auth, game_at_start});
         !started.ok()) {
         write_log_line("PANIC on thread main: " + started.error());
         return 101;
     }
+    if (quit_answered()) return 0;
 
     (void)sink->emit("daemon-ready", status_snapshot(*state));
     if (!start_unfinished_session_scan(state, sink)) return 101;
 
+    LineReader in = input.finish();
+    if (quit_answered()) return 0;
     CommandContext ctx{writer, sink, state, auth, std::make_shared<UploadRegistry>()};
     write_log_line("vantled: reading commands");
-    run_command_loop(opts.in_fd, ctx);
+    run_command_loop(in, ctx);
 
     shutdown(state, sink);
     return 0;

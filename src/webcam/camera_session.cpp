@@ -69,14 +69,19 @@ struct DelegateShared {
     // Waits until the clock passes `deadline`.
     std::optional<CameraMessage> receive_until(Clock::MonoTime deadline) {
         const Clock& clock = *platform->clock;
+        // One result object, built in place: the message is moved once, out of the queue
+        // (a second move, into the returned value, read to g++ 12 at -O2 as a picture
+        // that might be unset).
+        std::optional<CameraMessage> m;
         std::unique_lock lk(mu);
         while (queue.empty() && clock.now() < deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock.now());
             cv.wait_for(lk, std::clamp(left, std::chrono::nanoseconds(1'000'000), std::chrono::nanoseconds(50'000'000)));
         }
-        if (queue.empty()) return std::nullopt;
-        CameraMessage m = std::move(queue.front());
-        queue.pop_front();
+        if (!queue.empty()) {
+            m.emplace(std::move(queue.front()));
+            queue.pop_front();
+        }
         return m;
     }
 };

@@ -95,5 +95,84 @@ TEST(Startup, SessionBusThatNeverAnswersLeavesNoKeyring) {
               std::string::npos) << d.stderr_text();
 }
 
+// A session bus that lets the daemon in and then hangs: GDBus waits 25 s for its first
+// call's answer, and the look for the keyring must not wait with it. The daemon is ready
+// while that call is still unanswered (GDBus drops the connection when it gives up).
+TEST(Startup, SessionBusThatHangsOnceInDoesNotHoldTheStart) {
+    Daemon::Options o;
+    o.normal_mode = true;
+    TempDir dir;
+    auto bus = MuteBus::at(dir.path() / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << d.stderr_text();
+    EXPECT_EQ((*bus)->clients_in(), 1);
+    EXPECT_EQ((*bus)->clients_gone(), 0) << "the start waited until GDBus gave up";
+    d.close_stdin();
+    ASSERT_EQ(d.wait_exit(), 0);
+    EXPECT_NE(d.stderr_text().find("platform: no Secret Service (the session bus did not answer in time); the "
+                                   "sign-in keeps its token in a private file\n"),
+              std::string::npos) << d.stderr_text();
+}
+
+// The desktop's three servers all take the connection and never answer, so the start
+// waits for each in turn (some 13 s). A `quit` sent meanwhile is answered at once and the
+// daemon ends cleanly, long before the last wait would have run out.
+TEST(Startup, QuitDuringASlowStartEndsItAtOnce) {
+    auto x = SilentListener::x_display();
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir dir;
+    auto sound = SilentListener::at(dir.path() / "native");
+    ASSERT_TRUE(sound.ok()) << sound.error();
+    auto bus = MuteBus::at(dir.path() / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    Daemon::Options o;
+    o.normal_mode = true;
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = x->name();
+    o.env["PULSE_SERVER"] = "unix:" + sound->name();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_stderr("platform: desktop machine")) << d.stderr_text();
+    const auto bye = d.request(1, "quit");
+    EXPECT_EQ(bye, json::parse_json(R"({"data":{"bye":true},"id":1,"ok":true})").value());
+    ASSERT_EQ(d.wait_exit(), 0);
+    // The keyring is the last of the three waits: it never ended, and no start came.
+    const std::string err = d.stderr_text();
+    EXPECT_EQ(err.find("platform: no Secret Service"), std::string::npos) << err;
+    for (const auto& line : d.stdout_lines())
+        EXPECT_EQ(line.find("daemon-ready"), std::string::npos) << line;
+    EXPECT_NE(read_file(d.log_file()).find("vantled: shutting down\n"), std::string::npos);
+}
+
+// Requests keep their order: one sent during a slow start ahead of `quit` is answered
+// once the start is over, and `quit` after it.
+TEST(Startup, RequestAheadOfQuitDuringAStartIsAnsweredFirst) {
+    auto x = SilentListener::x_display();
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir dir;
+    Daemon::Options o;
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = x->name();
+    o.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_stderr("platform: desktop machine")) << d.stderr_text();
+    d.send(R"({"id":1,"cmd":"status"})");
+    d.send(R"({"id":2,"cmd":"quit"})");
+    ASSERT_EQ(d.wait_exit(), 0);
+    std::vector<std::string> order;
+    for (const auto& line : d.stdout_lines()) {
+        auto j = json::parse_json(line);
+        ASSERT_TRUE(j.ok()) << line;
+        if (j->contains("event") && (*j)["event"] == "daemon-ready") order.push_back("daemon-ready");
+        if (j->contains("id")) order.push_back((*j)["id"].dump() + ((*j)["ok"] == true ? " ok" : " failed"));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"daemon-ready", "1 ok", "2 ok"}));
+}
+
 }  // namespace
 }  // namespace vantle::testing

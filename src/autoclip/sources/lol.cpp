@@ -197,16 +197,23 @@ bool names_match(std::string_view event_name, std::string_view player) {
 void lol_derive_events(const Json& events, std::int64_t last_event_id, std::string_view player, std::uint64_t at_ms,
                        std::vector<AutoEvent>& out) {
     if (!events.is_array()) return;
-    std::optional<std::int64_t> first_kill_id;
+    // The lowest champion kill's id (when `first_kill_known`): it counts as first blood
+    // unless the game sent a first-blood event of its own. Two plain values, not an
+    // optional, which g++ 12 at -O2 reads as possibly unset.
+    bool first_kill_known = false;
+    std::int64_t first_kill_id = 0;
     bool has_first_blood = false;
     for (const auto& e : events) {
         if (!e.is_object()) continue;
         const std::string name = lol_string(e, "EventName");
         if (name == "FirstBlood") has_first_blood = true;
         if (name == "ChampionKill")
-            if (auto id = lol_int(e, "EventID"); id && (!first_kill_id || *id < *first_kill_id)) first_kill_id = id;
+            if (auto id = lol_int(e, "EventID"); id && (!first_kill_known || *id < first_kill_id)) {
+                first_kill_id = *id;
+                first_kill_known = true;
+            }
     }
-    if (has_first_blood) first_kill_id.reset();
+    if (has_first_blood) first_kill_known = false;
 
     for (const auto& e : events) {
         if (!e.is_object() || !lol_is_string(e, "EventName")) continue;
@@ -217,7 +224,7 @@ void lol_derive_events(const Json& events, std::int64_t last_event_id, std::stri
         if (name == "ChampionKill") {
             if (killer) {
                 out.push_back(lol_event("Kill", LolKill, 10, 11000, 0, at_ms));
-                if (first_kill_id && *id == *first_kill_id)
+                if (first_kill_known && *id == first_kill_id)
                     out.push_back(lol_event("First blood", LolFirstBlood, 20, 11000, 0, at_ms));
             } else if (auto a = e.find("Assisters"); a != e.end() && a->is_array()) {
                 for (const auto& s : *a)

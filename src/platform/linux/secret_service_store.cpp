@@ -12,12 +12,15 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "core/log.h"
+#include "util/threads.h"
 
 namespace vantle::platform {
 
@@ -25,13 +28,12 @@ namespace {
 
 constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
-// How long the look for a Secret Service at start-up may take (a service the bus starts
-// on demand included).
-constexpr int kProbeTimeoutMs = 5000;
-// How long reaching the session bus may take. A running bus lets us in within
-// milliseconds; one that took the connection and says nothing after this (a stopped or
-// hung bus) counts as missing rather than holding up the daemon's start.
-constexpr guint kBusConnectTimeoutMs = 5000;
+// How long the look for a Secret Service at start-up may take in all: reaching the session
+// bus and the service's answer (a service the bus starts on demand included). A running
+// bus lets us in within milliseconds; one that took the connection and says nothing after
+// this (a stopped or hung bus) counts as missing rather than holding up the daemon's
+// start.
+constexpr auto kLookBound = std::chrono::seconds(5);
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -88,55 +90,83 @@ bool session_bus_named() {
     return ::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// GLib's shared session connection, kept from ending the process when the bus goes.
-Result<GObjectPtr<GDBusConnection>> connect_session_bus() {
+// Reaching the session bus. GLib's set-up of the connection has no bound of its own: once
+// the bus has let us in, the first call to it waits 25 s for an answer and no cancellable
+// ends that wait. So the set-up runs on a thread of its own and a caller waits for it
+// until its deadline; after that the bus counts as missing. A set-up that outlives its
+// caller's wait finishes alone, and a good connection it got serves the next caller. Only
+// one runs at a time, so a bus that never answers holds one thread, not one for every
+// look.
+struct BusSetUp {
+    bool done = false;
+    GDBusConnection* bus = nullptr;  // a reference of ours, dropped with the set-up
+    std::string why;                 // why it got none
+    BusSetUp() = default;
+    BusSetUp(const BusSetUp&) = delete;
+    BusSetUp& operator=(const BusSetUp&) = delete;
+    ~BusSetUp() {
+        if (bus != nullptr) g_object_unref(bus);
+    }
+};
+
+struct BusSetUps {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<BusSetUp> current;  // the one running, or the one that ended unclaimed
+};
+
+// Never destroyed: a set-up may end while the process exits.
+BusSetUps& bus_set_ups() {
+    static auto* s = new BusSetUps;
+    return *s;
+}
+
+// The connection a set-up got, or why there is none.
+Result<GObjectPtr<GDBusConnection>> bus_of(const BusSetUp& set_up) {
+    if (set_up.bus == nullptr) return Err(set_up.why);
+    if (g_dbus_connection_is_closed(set_up.bus)) return Err("the session bus went away");
+    return GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(set_up.bus)));
+}
+
+// GLib's shared session connection, kept from ending the process when the bus goes, or
+// why there is none by `deadline`.
+Result<GObjectPtr<GDBusConnection>> connect_session_bus(std::chrono::steady_clock::time_point deadline) {
     if (!session_bus_named()) return Err("no session bus");
-    // GLib's own wait has no bound: the connection is asked for on a main context of our
-    // own, and given up (cancelled) when the bus has not let us in by the time-out.
-    struct Wait {
-        GDBusConnection* bus = nullptr;
-        GError* error = nullptr;
-        bool done = false;
-    } pending;
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GObjectPtr<GCancellable> cancel(g_cancellable_new());
-    g_bus_get(
-        G_BUS_TYPE_SESSION, cancel.get(),
-        [](GObject*, GAsyncResult* result, gpointer w) {
-            auto* p = static_cast<Wait*>(w);
-            p->bus = g_bus_get_finish(result, &p->error);
-            p->done = true;
-        },
-        &pending);
-    GSource* timer = g_timeout_source_new(kBusConnectTimeoutMs);
-    g_source_set_callback(
-        timer,
-        [](gpointer c) {
-            g_cancellable_cancel(G_CANCELLABLE(c));
-            return G_SOURCE_REMOVE;
-        },
-        cancel.get(), nullptr);
-    g_source_attach(timer, context);
-    while (!pending.done) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    GDBusConnection* bus = pending.bus;
-    if (bus == nullptr) {
-        if (g_error_matches(pending.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(pending.error);
-            return Err("the session bus did not answer in time");
+    auto& s = bus_set_ups();
+    std::unique_lock lk(s.mu);
+    std::shared_ptr<BusSetUp> waited;
+    for (;;) {
+        if (waited && waited->done) {
+            if (s.current == waited) s.current.reset();
+            return bus_of(*waited);
         }
-        return Err(take_message(pending.error));
+        if (auto cur = s.current; cur && cur->done) {
+            // It ended while nobody waited: what it got serves when it is still good.
+            s.current.reset();
+            if (cur->bus != nullptr && !g_dbus_connection_is_closed(cur->bus)) return bus_of(*cur);
+            continue;
+        }
+        if (!s.current) {
+            auto fresh = std::make_shared<BusSetUp>();
+            auto started = spawn_named_thread("session-bus", [fresh, &s] {
+                GError* error = nullptr;
+                GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+                // At once: a bus that goes away must never end the daemon.
+                if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+                std::string why = bus != nullptr ? std::string() : take_message(error);
+                std::lock_guard done(s.mu);
+                fresh->bus = bus;
+                fresh->why = std::move(why);
+                fresh->done = true;
+                s.cv.notify_all();
+            });
+            if (!started.ok()) return Err("the session bus could not be reached: " + started.error());
+            s.current = fresh;
+        }
+        waited = s.current;
+        if (!s.cv.wait_until(lk, deadline, [&] { return waited->done; }))
+            return Err("the session bus did not answer in time");
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    if (g_dbus_connection_is_closed(bus)) {
-        g_object_unref(bus);
-        return Err("the session bus went away");
-    }
-    return GObjectPtr<GDBusConnection>(bus);
 }
 
 // The default keyring, open and unlocked (the session opened so that secrets travel
@@ -149,7 +179,7 @@ struct OpenKeyring {
 
 Result<OpenKeyring> open_default_keyring() {
     OpenKeyring k;
-    VANTLE_ASSIGN_OR_RETURN(k.bus, connect_session_bus());
+    VANTLE_ASSIGN_OR_RETURN(k.bus, connect_session_bus(std::chrono::steady_clock::now() + kLookBound));
     GError* error = nullptr;
     k.service.reset(
         secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
@@ -219,12 +249,15 @@ private:
 // Why no Secret Service answers on the session bus, or none when one does (a service
 // the bus starts on demand is started).
 std::optional<std::string> secret_service_missing() {
-    auto bus = connect_session_bus();
+    const auto deadline = std::chrono::steady_clock::now() + kLookBound;
+    auto bus = connect_session_bus(deadline);
     if (!bus.ok()) return bus.error();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::string("the session bus did not answer in time");
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus->get(), kSecretsBusName, kSecretsPath, "org.freedesktop.DBus.Peer",
-                                                  "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs,
-                                                  nullptr, &error);
+                                                  "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  static_cast<gint>(left.count()), nullptr, &error);
     if (reply == nullptr) return take_message(error);
     g_variant_unref(reply);
     return std::nullopt;
