@@ -64,6 +64,9 @@ std::optional<DetectionEvidence> classify_process(std::string_view comparable_na
 struct Candidate {
     DetectionEvidence evidence;
     std::uint32_t pid = 0;
+    // The windowless process whose place this one took, when that one's evidence was the
+    // stronger (it names the game then); 0 for none. See `give_way_to_children`.
+    std::uint32_t stands_for = 0;
     bool operator==(const Candidate&) const = default;
 };
 

@@ -137,18 +137,21 @@ std::vector<Candidate> give_way_to_children(const platform::Platform& p, const P
     if (parents.empty()) return candidates;
     const auto areas = window_pixel_areas_by_pid(p, parent_pids);
     std::vector<bool> gone(candidates.size(), false);
-    std::vector<DetectionEvidence> evidence;
-    for (const auto& c : candidates) evidence.push_back(c.evidence);
+    std::vector<Candidate> taken = candidates;
     for (const auto& [i, below] : parents) {
         if (areas.count(candidates[i].pid)) continue;  // it shows a window: it is the game itself
         gone[i] = true;
-        for (std::size_t j : below) evidence[j] = std::max(evidence[j], candidates[i].evidence);
+        for (std::size_t j : below) {
+            if (candidates[i].evidence <= taken[j].evidence) continue;
+            taken[j].evidence = candidates[i].evidence;
+            taken[j].stands_for = candidates[i].pid;
+        }
         debug_line(fmt::format("detect: pid {} shows no window and waits for pid {} -- taking the child",
                                candidates[i].pid, candidates[below.front()].pid));
     }
     std::vector<Candidate> out;
     for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (!gone[i]) out.push_back(Candidate{evidence[i], candidates[i].pid});
+        if (!gone[i]) out.push_back(taken[i]);
     return out;
 }
 
@@ -232,7 +235,14 @@ std::optional<DetectedGame> detect_game(const platform::Platform& p, const Proce
                            tied.size()));
     const auto* proc = find_process(snapshot, winner);
     if (proc == nullptr) return std::nullopt;
-    return detected_game_of(table, *proc, custom_games);
+    DetectedGame game = detected_game_of(table, *proc, custom_games);
+    // A game chosen on the evidence of the wrapper that waits for it goes by the
+    // wrapper's name (a custom game's, its entry's).
+    for (const auto& c : candidates)
+        if (c.pid == winner && c.stands_for != 0)
+            if (const auto* wrapper = find_process(snapshot, c.stands_for))
+                game.name = detected_game_of(table, *wrapper, custom_games).name;
+    return game;
 }
 
 std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, const CustomGameList& custom_games,

@@ -49,8 +49,9 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
 
 // A candidate that shows no window while candidates run below it only waits for them
 // (a wrapper script that runs its game without exec): it gives way, and they take its
-// evidence where it is the stronger. The window list is read only when some candidate
-// has candidates below it.
+// evidence where it is the stronger (`stands_for` then names it: the game goes by the
+// wrapper's name). The window list is read only when some candidate has candidates
+// below it.
 std::vector<Candidate> give_way_to_children(const platform::Platform& p, const ProcessSnapshot& snapshot,
                                             std::vector<Candidate> candidates);
 

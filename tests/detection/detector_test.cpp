@@ -155,8 +155,8 @@ TEST_F(Detector, IdleWinnerHandsOverToARenderer) {
 
 // A wrapper that runs its game without exec stays, windowless, waiting for it (a
 // Godot-style start.sh): it gives way to a child with evidence of its own, which takes
-// the wrapper's evidence when that is the stronger; one that shows a window, or whose
-// children have no evidence, stays the game.
+// the wrapper's evidence, and name, when that is the stronger; one that shows a window,
+// or whose children have no evidence, stays the game.
 TEST_F(Detector, AWindowlessWrapperGivesWayToTheGameItRuns) {
     testing::TempTree t;
     const fs::path game = t.file("godot/game.x86_64");
@@ -168,13 +168,25 @@ TEST_F(Detector, AWindowlessWrapperGivesWayToTheGameItRuns) {
     m.procs->add(40, 1, "launcher", fs::path("/opt/launcher/launcher"));
     m.procs->add(41, 40, "sleep", fs::path("/usr/bin/sleep"));
     InstalledExeSet installed{lowercase_lossy(start.native())};
-    auto chosen = [&] { return detect_game(*m.platform, m.procs->snapshot(), installed, {}, {}, nullptr); };
+    auto chosen = [&](const CustomGameList& custom = {}) {
+        return detect_game(*m.platform, m.procs->snapshot(), installed, custom, {}, nullptr);
+    };
     m.window(21, 320, 180);
     m.window(30, 1920, 1080);
     auto g = chosen();
     ASSERT_TRUE(g);
     EXPECT_EQ(g->pid, 21u);
     EXPECT_EQ(g->executable, "game.x86_64");
+    EXPECT_EQ(g->path, game.string());
+    EXPECT_EQ(g->name, "Start");
+    g = chosen({{"My Godot Game", {"godot/start.sh"}}});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pid, 21u);
+    EXPECT_EQ(g->name, "My Godot Game");
+    g = chosen({{"Its Own Name", {"game.x86_64"}}});  // its own evidence is the stronger
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pid, 21u);
+    EXPECT_EQ(g->name, "Its Own Name");
     // The child's own evidence is weaker than the Unreal name's.
     installed = {};
     EXPECT_EQ(chosen()->pid, 30u);

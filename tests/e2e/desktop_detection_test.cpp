@@ -256,7 +256,7 @@ std::optional<pid_t> child_running(pid_t pid, const fs::path& program) {
 //   name (`exec ./angrydd.py`);
 // - a Godot-style `start.sh` that runs its game without exec, by a path it works out
 //   when it runs: the game (the engine's data file beside it) is chosen, not the shell
-//   that waits for it.
+//   that waits for it, under the shell's entry's name.
 TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries) {
     const std::string tag = std::to_string(getpid());
     const fs::path mygame = root_.path() / "games" / "mygame" / "main.py";
@@ -300,9 +300,7 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
         ASSERT_EQ(game["pid"], pid) << json::dump(game) << "\n" << d.stderr_text();
         EXPECT_EQ(game["executable"], executable);
         EXPECT_EQ(game["exe_path"], fs::canonical(exe).string());
-        if (!name.empty()) {
-            EXPECT_EQ(game["name"], name);
-        }
+        EXPECT_EQ(game["name"], name);
     };
     auto expect_stopped = [&](pid_t pid) {
         ASSERT_TRUE(wait_own_game_event("game-stopped", {pid})) << d.stderr_text();
@@ -322,7 +320,7 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
         TestGame shell(o);
         const auto child = child_running(shell.pid(), fs::canonical(godot / binary));
         ASSERT_TRUE(child) << "the game did not start";
-        expect_started(*child, binary, godot / binary, "");
+        expect_started(*child, binary, godot / binary, "Godot Test Game");
         ::kill(*child, SIGTERM);
         if (HasFatalFailure()) return;
         expect_stopped(*child);
