@@ -194,6 +194,9 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
          {godot_p}},
         {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\n./Game.x86_64 \"$@\" 2>&1\nstatus=$?\nexit $status\n", {godot_p}},
         {"#!/bin/sh\ncd \"${0%/*}\" && exec ./Game.x86_64\n", {godot_p}},
+        {"#!/bin/bash\nHERE=\"$(cd \"$(dirname \"${BASH_SOURCE[0]}\")\" && pwd)\"\ncase \"$1\" in\n  --help) echo usage; exit 0;;\n"
+         "esac\nif [ -z \"$DISPLAY\" ]; then\n  export DISPLAY=:0\nfi\nexec \"$HERE/Game.x86_64\" \"$@\" >/dev/null 2>&1\n",
+         {godot_p}},
         {"#!/bin/dash\nGAMEDIR=" + root + "/share/funnyboat\nexport GAMEDIR\ncd \"$GAMEDIR\"\nexec python3 ./main.py\n",
          {boat_p}},
         {"#!/bin/sh\nexec env SDL_VIDEODRIVER=x11 " + pingus.string() + " \\\n  --fullscreen \"$@\"\n", {pingus_p}},
