@@ -639,6 +639,15 @@ private:
     // What `$(…)` gives: the folder of a path (`dirname`), a path with its links resolved
     // (`realpath`, `readlink -f`), the folder after `cd … && pwd`, an echoed word.
     std::optional<std::string> substitution(std::string_view inner) const {
+        // Substitutions within substitutions are read a few deep (the text is anyone's).
+        if (nesting_ >= kMaxNesting) return std::nullopt;
+        ++nesting_;
+        auto result = substitution_of(inner);
+        --nesting_;
+        return result;
+    }
+
+    std::optional<std::string> substitution_of(std::string_view inner) const {
         auto tokens = Tokenizer(inner).run();
         if (!tokens) return std::nullopt;
         std::optional<fs::path> folder = folder_;
@@ -693,7 +702,10 @@ private:
         return result;
     }
 
+    static constexpr int kMaxNesting = 8;
+
     fs::path script_;
+    mutable int nesting_ = 0;
     std::map<std::string, std::optional<std::string>> vars_;
     std::optional<fs::path> folder_;
     std::optional<ShellCommand> last_;

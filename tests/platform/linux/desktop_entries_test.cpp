@@ -210,6 +210,15 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
         {"#!/bin/sh\nexec " + root + "/share/missing.py\n", {}},
         {"#!/usr/bin/python3\nimport os\nos.execv('" + pingus.string() + "', ['pingus'])\n", {}},  // not a shell
     };
+    // Substitutions within substitutions, thousands deep, are read only a few deep.
+    std::string deep = pingus.string();
+    for (int i = 0; i < 7000; ++i) deep = "$(echo " + deep + ")";
+    const std::vector<Case> more{{"#!/bin/sh\nexec \"" + deep + "\"\n", {}}};
+    for (const auto& c : more) {
+        const fs::path wrapper = t.program("godot/start.sh", c.wrapper);
+        t.entry("apps/start.desktop", wrapper.string());
+        EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{{"start.sh", wrapper, true, "X"}}));
+    }
     for (const auto& c : cases) {
         const fs::path wrapper = t.program("godot/start.sh", c.wrapper);
         t.entry("apps/start.desktop", wrapper.string());
