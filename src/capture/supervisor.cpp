@@ -17,6 +17,7 @@
 #include "capture/screen_choice.h"
 #include "capture/shared_state.h"
 #include "game_fixes/flags.h"
+#include "detection/classify.h"
 #include "detection/debug.h"
 #include "detection/window_list.h"
 #include "core/log.h"
@@ -60,10 +61,6 @@ std::uint64_t whole_secs(MonoTime now, MonoTime then) {
 }
 
 std::string lowercase_lossy(std::string_view bytes) { return text::ascii_lower(text::lossy_utf8(bytes)); }
-
-bool contains(const StringList& list, const std::string& s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 double load_of(const GpuLoads& gpu, std::uint32_t pid) {
     auto it = gpu.find(pid);
@@ -497,7 +494,9 @@ void CaptureSupervisor::child_handover() {
             const std::string exe = lowercase_lossy(snapshot_.at(child).name);
             const bool shell = std::any_of(kShellProcesses.begin(), kShellProcesses.end(),
                                            [&](const char* s) { return exe == s; });
-            if (shell || ports_.is_denylisted_exe(exe) || contains(excluded_, exe)) continue;
+            if (shell || ports_.is_denylisted_exe(exe) ||
+                detection::process_is_excluded(excluded_, exe, snapshot_.at(child).interpreter))
+                continue;
             descendants.push_back(child);
         }
     }
@@ -541,7 +540,11 @@ void CaptureSupervisor::retarget() {
 
 // A tracked game the user has since excluded is dropped.
 void CaptureSupervisor::exclusion_check() {
-    if (!tracked_ || !contains(excluded_, tracked_->executable)) return;
+    if (!tracked_) return;
+    // A game that is a script may be excluded by its interpreter's name.
+    std::optional<platform::ProcessInfo::Interpreter> interpreter;
+    if (auto it = snapshot_.find(tracked_->pid); it != snapshot_.end()) interpreter = it->second.interpreter;
+    if (!detection::process_is_excluded(excluded_, tracked_->executable, interpreter)) return;
     const DetectedGame game = *tracked_;
     ports_.stderr_line(fmt::format("game detector: {} (pid {}) was excluded by the user — dropping", game.name, game.pid));
     stop_following(game, "auto-stop capture failed (user excluded): ");

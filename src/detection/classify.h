@@ -36,16 +36,37 @@ inline constexpr std::uint8_t kNoEvidence = 255;
 bool custom_entry_matches(std::string_view entry, std::string_view comparable_name,
                           const std::optional<std::string>& lower_exe_path);
 
+// A process named by its script answers to its interpreter's names too (custom games and
+// the excluded list may name "python3", "/usr/bin/python3.11").
+using Interpreter = platform::ProcessInfo::Interpreter;
+
+// Whether a custom game's entry names the process: its own name and path, or (for a
+// process named by its script) its interpreter's executable or command line's program
+// by name or path, as `custom_entry_matches` reads them.
+bool custom_entry_matches_process(std::string_view entry, std::string_view comparable_name,
+                                  const std::optional<std::string>& lower_exe_path,
+                                  const std::optional<Interpreter>& interpreter);
+
+// Whether the user excluded the process: an entry equal, byte for byte, to its comparable
+// name, or to its interpreter's name or path (the executable's or the command line's,
+// lower-cased).
+bool process_is_excluded(const StringList& excluded, std::string_view comparable_name,
+                         const std::optional<Interpreter>& interpreter);
+
 // The evidence for one process, or none.
 std::optional<DetectionEvidence> classify_process(std::string_view comparable_name,
                                                   const std::optional<std::filesystem::path>& exe,
                                                   const std::vector<std::string>& args,
                                                   const InstalledExeSet& installed,
-                                                  const CustomGameList& custom_games);
+                                                  const CustomGameList& custom_games,
+                                                  const std::optional<Interpreter>& interpreter = std::nullopt);
 
 struct Candidate {
     DetectionEvidence evidence;
     std::uint32_t pid = 0;
+    // The windowless process whose place this one took, when that one's evidence was the
+    // stronger (it names the game then); 0 for none. See `give_way_to_children`.
+    std::uint32_t stands_for = 0;
     bool operator==(const Candidate&) const = default;
 };
 

@@ -113,9 +113,46 @@ DetectedGame detected_game_of(const platform::ProcessTable& table, const platfor
     g.executable = lowercase_lossy(process.name);
     g.pid = static_cast<std::uint32_t>(process.pid);
     const auto args = java_command_args(table, g.pid, process.start_time, g.executable, process.exe);
-    g.name = known_game_name(g.executable, process.exe, args, custom_games);
+    g.name = known_game_name(g.executable, process.exe, args, custom_games, process.interpreter);
     if (process.exe) g.path = path_text(*process.exe);
     return g;
+}
+
+std::vector<Candidate> give_way_to_children(const platform::Platform& p, const ProcessSnapshot& snapshot,
+                                            std::vector<Candidate> candidates) {
+    if (candidates.size() < 2) return candidates;
+    std::map<std::uint32_t, std::size_t> index;
+    for (std::size_t i = 0; i < candidates.size(); ++i) index[candidates[i].pid] = i;
+    // Each candidate with candidates among its descendants, and those descendants.
+    std::vector<std::pair<std::size_t, std::vector<std::size_t>>> parents;
+    std::set<std::uint32_t> parent_pids;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        std::vector<std::size_t> below;
+        for (std::uint32_t pid : group_child_pids(snapshot, candidates[i].pid))
+            if (auto it = index.find(pid); it != index.end()) below.push_back(it->second);
+        if (below.empty()) continue;
+        parents.emplace_back(i, std::move(below));
+        parent_pids.insert(candidates[i].pid);
+    }
+    if (parents.empty()) return candidates;
+    const auto areas = window_pixel_areas_by_pid(p, parent_pids);
+    std::vector<bool> gone(candidates.size(), false);
+    std::vector<Candidate> taken = candidates;
+    for (const auto& [i, below] : parents) {
+        if (areas.count(candidates[i].pid)) continue;  // it shows a window: it is the game itself
+        gone[i] = true;
+        for (std::size_t j : below) {
+            if (candidates[i].evidence <= taken[j].evidence) continue;
+            taken[j].evidence = candidates[i].evidence;
+            taken[j].stands_for = candidates[i].pid;
+        }
+        debug_line(fmt::format("detect: pid {} shows no window and waits for pid {} -- taking the child",
+                               candidates[i].pid, candidates[below.front()].pid));
+    }
+    std::vector<Candidate> out;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (!gone[i]) out.push_back(taken[i]);
+    return out;
 }
 
 std::optional<DetectedGame> detect_game(const platform::Platform& p, const ProcessSnapshot& snapshot,
@@ -134,7 +171,8 @@ std::optional<DetectedGame> detect_game(const platform::Platform& p, const Proce
         pinned_game_pid.compare_exchange_strong(pinned, 0);
     }
 
-    const auto candidates = classify_running_processes(table, snapshot, installed, custom_games, excluded);
+    const auto candidates = give_way_to_children(
+        p, snapshot, classify_running_processes(table, snapshot, installed, custom_games, excluded));
     if (candidates.empty()) return std::nullopt;
 
     if (detect_debug()) {
@@ -197,7 +235,14 @@ std::optional<DetectedGame> detect_game(const platform::Platform& p, const Proce
                            tied.size()));
     const auto* proc = find_process(snapshot, winner);
     if (proc == nullptr) return std::nullopt;
-    return detected_game_of(table, *proc, custom_games);
+    DetectedGame game = detected_game_of(table, *proc, custom_games);
+    // A game chosen on the evidence of the wrapper that waits for it goes by the
+    // wrapper's name (a custom game's, its entry's).
+    for (const auto& c : candidates)
+        if (c.pid == winner && c.stands_for != 0)
+            if (const auto* wrapper = find_process(snapshot, c.stands_for))
+                game.name = detected_game_of(table, *wrapper, custom_games).name;
+    return game;
 }
 
 std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, const CustomGameList& custom_games,
@@ -226,12 +271,14 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
         if (w.owner_pid == pid && capture::is_real_window(w)) cover = std::max(cover, window_cover(w, displays));
 
     std::optional<std::filesystem::path> exe;
+    std::optional<Interpreter> interpreter;
     // The start time names this process run: the Java-arguments cache is keyed by it, so
     // a reused pid never brings back another process's arguments.
     std::uint64_t start_time = 0;
     if (p.processes)
         if (auto proc = p.processes->process(static_cast<pid_t>(pid))) {
             exe = proc->exe;
+            interpreter = proc->interpreter;
             start_time = proc->start_time;
         }
     std::string name;
@@ -250,7 +297,7 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
         refusal = "shell denylist";
     else if (is_denylisted_exe(name))
         refusal = "non-game denylist";
-    else if (std::find(excluded.begin(), excluded.end(), name) != excluded.end())
+    else if (process_is_excluded(excluded, name, interpreter))
         refusal = "user excluded";
     else if (facts.chromium)
         refusal = "Chromium or Electron window";
@@ -281,7 +328,7 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
     out.game.pid = pid;
     if (exe) out.game.path = path_text(*exe);
     const auto args = p.processes ? java_command_args(*p.processes, pid, start_time, name, exe) : std::vector<std::string>{};
-    out.game.name = known_game_name(name, exe, args, custom_games);
+    out.game.name = known_game_name(name, exe, args, custom_games, interpreter);
     return out;
 }
 

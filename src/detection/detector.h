@@ -47,6 +47,14 @@ std::optional<DetectedGame> detect_game(const platform::Platform& p, const Proce
 std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, const CustomGameList& custom_games,
                                                  const StringList& excluded, const capture::GpuLoads* gpu);
 
+// A candidate that shows no window while candidates run below it only waits for them
+// (a wrapper script that runs its game without exec): it gives way, and they take its
+// evidence where it is the stronger (`stands_for` then names it: the game goes by the
+// wrapper's name). The window list is read only when some candidate has candidates
+// below it.
+std::vector<Candidate> give_way_to_children(const platform::Platform& p, const ProcessSnapshot& snapshot,
+                                            std::vector<Candidate> candidates);
+
 // The game as detection reports one process of a snapshot.
 DetectedGame detected_game_of(const platform::ProcessTable& table, const platform::ProcessInfo& process,
                               const CustomGameList& custom_games);

@@ -52,7 +52,7 @@ std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sou
         apps.push_back({text::ascii_lower(*exe), path_text(bundle / "Contents" / "MacOS" / *exe)});
     }
     for (const auto& program : platform::game_programs(sources.entry_folders, sources.search_path))
-        apps.push_back({lowercase_lossy(program.name), path_text(program.path)});
+        apps.push_back({lowercase_lossy(program.name), path_text(program.path), program.script, program.display_name});
     return apps;
 }
 
@@ -114,7 +114,12 @@ void collect_app_bundles(const fs::path& folder, bool descend, std::vector<fs::p
 
 json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps) {
     json::Json out = json::Json::array();
-    for (const auto& app : apps) out.push_back({{"executable", app.executable}, {"path", app.path}});
+    for (const auto& app : apps) {
+        json::Json item{{"executable", app.executable}, {"path", app.path}};
+        if (app.script) item["script"] = true;
+        if (!app.display_name.empty()) item["display_name"] = app.display_name;
+        out.push_back(std::move(item));
+    }
     return out;
 }
 
@@ -123,10 +128,32 @@ InstalledExeSet installed_exe_set(const json::Json& index) {
     if (!index.is_array()) return out;
     for (const auto& item : index) {
         if (!item.is_object()) continue;
+        const auto script = item.find("script");
+        if (script != item.end() && script->is_boolean() && script->get<bool>()) {
+            // A script is known by its path alone.
+            auto path = item.find("path");
+            if (path != item.end() && path->is_string() && !path->get<std::string>().empty())
+                out.insert(lowercase_lossy(path->get<std::string>()));
+            continue;
+        }
         auto it = item.find("executable");
         if (it != item.end() && it->is_string()) out.insert(it->get<std::string>());
     }
     return out;
+}
+
+bool installed_set_holds(const InstalledExeSet& installed, std::string_view comparable_name,
+                         const std::optional<fs::path>& exe) {
+    if (comparable_name.find('/') == std::string_view::npos && installed.find(comparable_name) != installed.end())
+        return true;
+    return exe && installed.find(lowercase_lossy(exe->native())) != installed.end();
+}
+
+std::optional<std::string> installed_app_display_name(const fs::path& exe) {
+    const std::string path = path_text(exe);
+    for (const auto& app : installed_apps_cached())
+        if (!app.display_name.empty() && app.path == path) return app.display_name;
+    return std::nullopt;
 }
 
 namespace installed_apps_testing {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct InstalledGameApp {
     std::string executable;
     // <bundle>/Contents/MacOS/<CFBundleExecutable as written>, or the entry's program.
     std::string path;
+    // A script, known by its path alone (its file name, main.py or start.sh, is anyone's).
+    bool script = false;
+    // The entry's Name (bundles are named from their Info.plist instead); may be empty.
+    std::string display_name{};
     bool operator==(const InstalledGameApp&) const = default;
 };
 
@@ -49,14 +54,24 @@ std::vector<InstalledGameApp> installed_apps_cached(const std::vector<std::files
 void collect_app_bundles(const std::filesystem::path& folder, bool descend,
                          std::vector<std::filesystem::path>& out);
 
-// The index as the capture service hands it out: [{"executable","path"}].
+// The index as the capture service hands it out: [{"display_name","executable","path",
+// "script"}], the display name left out when empty and "script" when false.
 json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps);
 
-// Lower-cased executable names of the installed game apps.
+// Lower-cased executable names of the installed game apps, and the lower-cased paths of
+// those that are scripts (which a name never matches: names hold no "/").
 using InstalledExeSet = std::set<std::string, std::less<>>;
-// The executable names of an index of `installed_apps_json`'s form; an entry of another
-// form adds nothing, and anything but a list is empty.
+// The executable names (a script's path) of an index of `installed_apps_json`'s form;
+// an entry of another form adds nothing, and anything but a list is empty.
 InstalledExeSet installed_exe_set(const json::Json& index);
+// Whether the set holds the process: by its comparable name, or by its executable's
+// path for an installed script.
+bool installed_set_holds(const InstalledExeSet& installed, std::string_view comparable_name,
+                         const std::optional<std::filesystem::path>& exe);
+
+// The display name of the installed app whose program is `exe` (the first such record
+// with one, from the cached list), or none.
+std::optional<std::string> installed_app_display_name(const std::filesystem::path& exe);
 
 namespace installed_apps_testing {
 void clear_cache();

@@ -7,6 +7,7 @@
 
 #include "detection/bundles.h"
 #include "detection/classify.h"
+#include "detection/installed_apps.h"
 #include "detection/known_games.h"
 #include "detection/process_facts.h"
 #include "library/game_names.h"
@@ -27,6 +28,9 @@ constexpr std::string_view kPlaceholders[] = {
     "null",     "none",       "ue4game",     "ue5game",      "ue4 game",      "ue5 game",
     "undefined", "unrealgame", "unreal game", "unreal engine", "unreal engine 4", "unreal engine 5",
     "godot engine"};
+
+// What script files end with: a game that is a script is named without it.
+constexpr std::string_view kScriptSuffixes[] = {".py", ".pl", ".sh", ".rb", ".lua", ".tcl"};
 
 constexpr std::string_view kStopWords[] = {"the",    "and",     "for",        "game",
                                            "online", "edition", "remastered", "definitive"};
@@ -109,12 +113,13 @@ std::optional<std::string> known_name_from_program(std::string_view n, const std
 }  // namespace
 
 std::string known_game_name(std::string_view n, const std::optional<fs::path>& exe,
-                            const std::vector<std::string>& args, const CustomGameList& custom_games) {
+                            const std::vector<std::string>& args, const CustomGameList& custom_games,
+                            const std::optional<platform::ProcessInfo::Interpreter>& interpreter) {
     std::optional<std::string> x;
     if (exe) x = lowercase_lossy(exe->native());
     for (const auto& game : custom_games)
         for (const auto& entry : game.executables)
-            if (custom_entry_matches(entry, n, x)) return game.name;
+            if (custom_entry_matches_process(entry, n, x, interpreter)) return game.name;
     if (auto name = catalog_game_name(n)) return *name;
     auto name = known_name_from_program(n, exe, args);
     return apply_game_rename(name ? *name : title_from_exe_name(n));
@@ -128,7 +133,7 @@ std::string strip_renderer_suffix(std::string_view stem) {
 
 std::optional<std::string> bundle_display_name(const fs::path& exe) {
     auto bundle = app_bundle_of(exe);
-    if (!bundle) return std::nullopt;
+    if (!bundle) return installed_app_display_name(exe);
     if (auto name = info_plist_string(*bundle, "CFBundleDisplayName")) return name;
     return info_plist_string(*bundle, "CFBundleName");
 }
@@ -154,6 +159,12 @@ std::string title_from_exe_name(std::string_view e) {
                 s.remove_suffix(suffix.size());
                 break;
             }
+        }
+    }
+    for (std::string_view suffix : kScriptSuffixes) {
+        if (ends_with_removable(s, suffix)) {
+            s.remove_suffix(suffix.size());
+            break;
         }
     }
     std::string t = strip_renderer_suffix(s);

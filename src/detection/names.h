@@ -9,21 +9,28 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/processes.h"
 #include "settings/record.h"
 
 namespace vantle::detection {
 
+// `interpreter`: for a process named by its script, the interpreter's names, which a
+// custom game may name it by.
 std::string known_game_name(std::string_view comparable_name, const std::optional<std::filesystem::path>& exe,
-                            const std::vector<std::string>& args, const CustomGameList& custom_games);
+                            const std::vector<std::string>& args, const CustomGameList& custom_games,
+                            const std::optional<platform::ProcessInfo::Interpreter>& interpreter = std::nullopt);
 
 // Removes one renderer suffix ("_dx12", "_vulkan", "-dx11", ...) when something
 // precedes it.
 std::string strip_renderer_suffix(std::string_view stem);
-// The bundle's "CFBundleDisplayName", else its "CFBundleName".
+// The bundle's "CFBundleDisplayName", else its "CFBundleName"; for a program outside any
+// bundle, the Name of the installed desktop entry that runs it (its own program, or the
+// script or program its wrapper stands for).
 std::optional<std::string> bundle_display_name(const std::filesystem::path& exe);
 // None for empty names and engine placeholders ("UE4", "Unreal Engine", "Godot Engine …").
 std::optional<std::string> reject_placeholder_name(const std::optional<std::string>& name);
-// "hollow_knight.exe" -> "Hollow Knight"; "fsd-win64-shipping.exe" -> "Fsd".
+// "hollow_knight.exe" -> "Hollow Knight"; "fsd-win64-shipping.exe" -> "Fsd"; a script's
+// suffix goes too: "angrydd.py" -> "Angrydd".
 std::string title_from_exe_name(std::string_view exe_name);
 // The install folder of an Unreal shipping build: ".../<install>/<project>/Binaries/
 // <platform>/<exe>" gives <install> (without a trailing " Game").

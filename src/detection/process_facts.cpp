@@ -201,6 +201,23 @@ std::optional<StoreFolder> store_game_folder(const fs::path& exe) {
     return std::nullopt;
 }
 
+bool is_compatibility_tool_program(std::string_view comparable_name, const fs::path& exe) {
+    // A Wine process goes by the Windows program it runs: that is the game.
+    if (lowercase_lossy(exe.filename().native()) != comparable_name) return false;
+    std::vector<std::string> parts;
+    for (const auto& c : exe.parent_path().relative_path()) parts.push_back(text::ascii_lower(c.native()));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "compatibilitytools.d") return true;
+        if (i + 2 < parts.size() && parts[i] == "steamapps" && parts[i + 1] == "common") {
+            const std::string& tool = parts[i + 2];
+            if (tool == "proton" || tool.starts_with("proton ") || tool.starts_with("steamlinuxruntime") ||
+                tool == "steamworks common redistributables")
+                return true;
+        }
+    }
+    return false;
+}
+
 std::string_view game_engine_name(GameEngine engine) {
     switch (engine) {
         case GameEngine::Unity: return "Unity";

@@ -73,6 +73,14 @@ struct StoreFolder {
 };
 std::optional<StoreFolder> store_game_folder(const std::filesystem::path& exe);
 
+// The process goes by its own program (its script, or its executable's file name; not
+// a Windows program Wine runs) and that program belongs to a compatibility tool or to
+// the Steam runtime: a Proton folder ("Proton 8.0", "Proton - Experimental"), a Steam
+// Linux Runtime folder ("SteamLinuxRuntime_sniper") or "Steamworks Common
+// Redistributables" right under "steamapps/common", or a "compatibilitytools.d" folder.
+// Such a program only starts games.
+bool is_compatibility_tool_program(std::string_view comparable_name, const std::filesystem::path& exe);
+
 enum class GameEngine : std::uint8_t { Unity = 0, Godot = 1, GameMaker = 2, RenPy = 3, RpgMaker = 4, Source = 5 };
 std::string_view game_engine_name(GameEngine engine);
 // The engine whose files lie beside the executable; cached by path (an absent engine

@@ -169,11 +169,11 @@ std::vector<DetectedGameRow> collect_detected_games(const platform::Platform& p,
     const auto installed = detection::installed_exe_set(detection::installed_apps_json(detection::installed_apps_cached()));
     for (const auto& proc : snapshot) {
         const std::string name = detection::lowercase_lossy(proc.name);
-        if (std::find(excluded_processes.begin(), excluded_processes.end(), name) != excluded_processes.end()) continue;
+        if (detection::process_is_excluded(excluded_processes, name, proc.interpreter)) continue;
         const auto args = detection::inspect_process_app(*p.processes, proc);
-        if (!detection::classify_process(name, proc.exe, args, installed, custom_games)) continue;
+        if (!detection::classify_process(name, proc.exe, args, installed, custom_games, proc.interpreter)) continue;
         const auto pid = static_cast<std::uint32_t>(proc.pid);
-        rows.push_back({detection::known_game_name(name, proc.exe, args, custom_games), name, pid,
+        rows.push_back({detection::known_game_name(name, proc.exe, args, custom_games, proc.interpreter), name, pid,
                         pinned != 0 && pinned == pid});
     }
     std::sort(rows.begin(), rows.end(), [](const DetectedGameRow& a, const DetectedGameRow& b) {

@@ -29,6 +29,17 @@ struct ProcessInfo {
     // When the process started, in a unit of the system's choosing that stays the same
     // for the life of one process (with the pid it names one process run).
     std::uint64_t start_time = 0;
+    // For a process named by the script it runs, the interpreter's own names, which the
+    // user may still name it by: its executable's file name and path ("python3.11",
+    // "/usr/bin/python3.11") and the program its command line started ("python3", or
+    // "/usr/bin/python3" from a "#!" line).
+    struct Interpreter {
+        std::string name;
+        std::optional<std::filesystem::path> exe;
+        std::string command;
+        bool operator==(const Interpreter&) const = default;
+    };
+    std::optional<Interpreter> interpreter{};
 };
 
 class ProcessTable {
@@ -40,7 +51,8 @@ public:
     // One process, or none when it does not exist (any more).
     virtual std::optional<ProcessInfo> process(pid_t pid) const = 0;
     // The command-line arguments of one process (program name first), or none when the
-    // process does not exist or they cannot be read.
+    // process does not exist or they cannot be read. A word cut by the read's limit
+    // (1 MiB) is left out.
     virtual std::optional<std::vector<std::string>> arguments(pid_t pid) const {
         (void)pid;
         return std::nullopt;

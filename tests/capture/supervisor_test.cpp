@@ -324,6 +324,17 @@ TEST_F(SupervisorTest, ExcludedGameIsDropped) {
     EXPECT_FALSE(st->last_capture_error);
 }
 
+// A game that is a script, by the interpreter's name.
+TEST_F(SupervisorTest, AScriptGameIsDroppedWhenItsInterpreterIsExcluded) {
+    DetectedGame game{"My Game", "main.py", "/home/me/mygame/main.py", 4343};
+    tracking(game);
+    ports.procs[4343].interpreter = platform::ProcessInfo::Interpreter{"python3.11", "/usr/bin/python3.11", "python3"};
+    lock_or_recover(*state)->settings.excluded_processes = {"python3"};
+    step();
+    EXPECT_TRUE(ports.errored("game detector: My Game (pid 4343) was excluded by the user — dropping"));
+    EXPECT_FALSE(lock_or_recover(*state)->game);
+}
+
 TEST_F(SupervisorTest, ScreenRecordingWithTakeoverOffHoldsTheGameAndSaysSoOnce) {
     ScreenTarget screen;
     screen.id = "1";

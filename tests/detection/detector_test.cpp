@@ -153,6 +153,52 @@ TEST_F(Detector, IdleWinnerHandsOverToARenderer) {
     for (const auto& c : cases) EXPECT_EQ(detect(&c.gpu)->pid, c.want);
 }
 
+// A wrapper that runs its game without exec stays, windowless, waiting for it (a
+// Godot-style start.sh): it gives way to a child with evidence of its own, which takes
+// the wrapper's evidence, and name, when that is the stronger; one that shows a window,
+// or whose children have no evidence, stays the game.
+TEST_F(Detector, AWindowlessWrapperGivesWayToTheGameItRuns) {
+    testing::TempTree t;
+    const fs::path game = t.file("godot/game.x86_64");
+    t.file("godot/game.pck");
+    const fs::path start = t.file("godot/start.sh");
+    m.procs->add_script(20, 1, start, "dash", "/usr/bin/dash", "/bin/sh");
+    m.procs->add(21, 20, "game.x86_64", game);                                         // EngineLayout
+    m.procs->add(30, 1, "other-win64-shipping.exe", fs::path("/u/other-win64-shipping.exe"));  // UnrealName
+    m.procs->add(40, 1, "launcher", fs::path("/opt/launcher/launcher"));
+    m.procs->add(41, 40, "sleep", fs::path("/usr/bin/sleep"));
+    InstalledExeSet installed{lowercase_lossy(start.native())};
+    auto chosen = [&](const CustomGameList& custom = {}) {
+        return detect_game(*m.platform, m.procs->snapshot(), installed, custom, {}, nullptr);
+    };
+    m.window(21, 320, 180);
+    m.window(30, 1920, 1080);
+    auto g = chosen();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pid, 21u);
+    EXPECT_EQ(g->executable, "game.x86_64");
+    EXPECT_EQ(g->path, game.string());
+    EXPECT_EQ(g->name, "Start");
+    g = chosen({{"My Godot Game", {"godot/start.sh"}}});
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pid, 21u);
+    EXPECT_EQ(g->name, "My Godot Game");
+    g = chosen({{"Its Own Name", {"game.x86_64"}}});  // its own evidence is the stronger
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->pid, 21u);
+    EXPECT_EQ(g->name, "Its Own Name");
+    // The child's own evidence is weaker than the Unreal name's.
+    installed = {};
+    EXPECT_EQ(chosen()->pid, 30u);
+    // A launcher whose child has no evidence stays a candidate of its own.
+    installed = {"launcher"};
+    EXPECT_EQ(chosen()->pid, 40u);
+    // A wrapper with a window of its own draws the game itself.
+    installed = {lowercase_lossy(start.native())};
+    m.window(20, 640, 480);
+    EXPECT_EQ(chosen()->pid, 20u);
+}
+
 TEST(DetectorTests, GpuUseOutranks) {
     const WindowAreas none;
     struct Case {
@@ -434,6 +480,14 @@ TEST_F(Foreground, Refusals) {
     m3.procs->add(85, 1, "explorer.exe", fs::path("/c/explorer.exe"));
     m3.window(85, 1920, 1080);
     EXPECT_EQ(foreground_verdict(*m3.platform, games, {}, nullptr), std::nullopt);
+
+    // An excluded interpreter: its scripts' windows are refused too.
+    DetectMachine m4;
+    m4.procs->add_script(86, 1, "/home/me/tool/main.py", "python3.11", "/usr/bin/python3.11", "python3");
+    m4.window(86, 1920, 1080);
+    EXPECT_EQ(foreground_verdict(*m4.platform, games, {"python3"}, nullptr), std::nullopt);
+    EXPECT_EQ(foreground_verdict(*m4.platform, games, {"main.py"}, nullptr), std::nullopt);
+    EXPECT_TRUE(foreground_verdict(*m4.platform, games, {"python3.1"}, nullptr));
 }
 
 TEST_F(Foreground, NameFromTheWindowOwnerWhenTheProcessIsUnknown) {

@@ -84,6 +84,15 @@ public:
         procs_.push_back(std::move(p));
         args_[pid] = std::move(args);
     }
+    // A process of an interpreter (`interpreter` at `interpreter_exe`, started as
+    // `command`) named by the script it runs.
+    void add_script(pid_t pid, pid_t parent, const std::filesystem::path& script, std::string interpreter,
+                    std::filesystem::path interpreter_exe, std::string command) {
+        add(pid, parent, script.filename().string(), script);
+        std::lock_guard lk(mu_);
+        procs_.back().interpreter =
+            platform::ProcessInfo::Interpreter{std::move(interpreter), std::move(interpreter_exe), std::move(command)};
+    }
     // Another run of the process behind a pid (a reused pid).
     void set_start_time(pid_t pid, std::uint64_t start_time) {
         std::lock_guard lk(mu_);

@@ -260,6 +260,16 @@ TEST(InstalledApps, TheIndexsNamesAreReadFromItsRecords) {
         "hollow knight", ["dota2", "/x/dota2"], 3, {"x": 1}, {"executable": 5}])")),
               (InstalledExeSet{"celeste"}));
     EXPECT_TRUE(installed_exe_set(json::Json::object()).empty());
+    // A script goes by its path (lower-cased as names are), never by its file name.
+    const std::vector<InstalledGameApp> apps{{"main.py", "/home/me/Games/MyGame/main.py", true, "My Game"},
+                                             {"pingus", "/usr/games/pingus", false, "Pingus"}};
+    const auto index = installed_apps_json(apps);
+    EXPECT_EQ(index, json::Json::parse(R"([
+        {"display_name": "My Game", "executable": "main.py", "path": "/home/me/Games/MyGame/main.py", "script": true},
+        {"display_name": "Pingus", "executable": "pingus", "path": "/usr/games/pingus"}])"));
+    EXPECT_EQ(installed_exe_set(index), (InstalledExeSet{"/home/me/games/mygame/main.py", "pingus"}));
+    EXPECT_EQ(installed_exe_set(json::Json::parse(R"([{"executable": "main.py", "script": true}])")),
+              (InstalledExeSet{}));
 }
 
 // On Linux the installed games are the programs of the desktop entries in the "Game"
@@ -287,7 +297,7 @@ TEST(InstalledApps, DesktopEntriesInTheGameCategory) {
         ::unsetenv("XDG_DATA_HOME");
     installed_apps_testing::clear_cache();
 
-    const InstalledGameApp mine{"mygame", game.string()};
+    const InstalledGameApp mine{"mygame", game.string(), false, "My Game"};
     EXPECT_NE(std::find(apps.begin(), apps.end(), mine), apps.end()) << json::dump(installed_apps_json(apps));
     for (const auto& app : apps) EXPECT_NE(app.path, editor.string());
     const auto installed = installed_exe_set(installed_apps_json(apps));

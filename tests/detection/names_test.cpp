@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "detection/fixtures.h"
+#include "detection/installed_apps.h"
+#include "e2e/harness.h"
 #include "game_fixes/catalog.h"
+#include "scoped_env.h"
 
 #include "library/game_names.h"
 
@@ -26,6 +30,16 @@ TEST(GameNames, TitleFromExecutableName) {
         {"straße_game", "Straße Game"},
         {"über_élan", "Über Élan"},
         {"ßig", "SSig"},
+        // A script's suffix goes, when something precedes it.
+        {"angrydd.py", "Angrydd"},
+        {"frozen-bubble.pl", "Frozen Bubble"},
+        {"start.sh", "Start"},
+        {"game.rb", "Game"},
+        {"main.lua", "Main"},
+        {"tetris.tcl", "Tetris"},
+        {"my.game.sh", "My.game"},
+        {".py", ".py"},
+        {"game.pyc", "Game.pyc"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(title_from_exe_name(in), want) << in;
 }
@@ -75,6 +89,35 @@ TEST(GameNames, KnownGameNameChain) {
     EXPECT_EQ(known_game_name("hollow_knight", fs::path("/home/me/hk/hollow_knight"), {}, {}), "Hollow Knight");
     EXPECT_EQ(known_game_name("hollow_knight", std::nullopt, {}, {}), "Hollow Knight");
     game_fixes::store_game_fixes({});
+}
+
+// On this platform the installed entry that runs a program names it: the Name of the
+// desktop entry whose program (or whose wrapper's, or interpreter's script) it is.
+TEST(GameNames, TheEntryThatRunsAProgramNamesIt) {
+    testing::TempTree t;
+    const fs::path share = t.dir("share/angrydd");
+    const fs::path script = t.file("share/angrydd/angrydd.py");
+    const fs::path wrapper = t.file("games/angrydd");
+    const fs::path placeholder = t.file("games/engine");
+    testing::write_file(script, "#!/usr/bin/python3\n");
+    testing::write_file(wrapper, "#!/bin/sh\ncd " + share.string() + "\nexec ./angrydd.py \"$@\"\n");
+    testing::write_file(placeholder, "\x7f" "ELF");
+    for (const auto& p : {script, wrapper, placeholder}) fs::permissions(p, fs::perms::owner_all);
+    testing::write_file(t.root() / "data/applications/angrydd.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Angry Drunken Dwarves\nName[de]=Zornige Zwerge\n"
+                        "Categories=Game;\nExec=" + wrapper.string() + "\n");
+    testing::write_file(t.root() / "data/applications/engine.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Godot Engine\nCategories=Game;\nExec=" +
+                            placeholder.string() + "\n");
+    testing::ScopedEnv data("XDG_DATA_HOME", (t.root() / "data").c_str());
+    installed_apps_testing::clear_cache();
+    EXPECT_EQ(bundle_display_name(fs::canonical(script)), "Angry Drunken Dwarves");
+    EXPECT_EQ(bundle_display_name(fs::canonical(wrapper)), "Angry Drunken Dwarves");
+    EXPECT_EQ(bundle_display_name(t.root() / "share/other.py"), std::nullopt);
+    EXPECT_EQ(known_game_name("angrydd.py", fs::canonical(script), {}, {}), "Angry Drunken Dwarves");
+    // A placeholder Name falls through to the program's own name.
+    EXPECT_EQ(known_game_name("engine", fs::canonical(placeholder), {}, {}), "Engine");
+    installed_apps_testing::clear_cache();
 }
 
 }  // namespace

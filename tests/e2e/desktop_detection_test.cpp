@@ -5,6 +5,9 @@
 //   daemon is ready, is recorded;
 // - so is one whose program is a script: an exec wrapper of the real program of the same
 //   name, or a script that an interpreter runs;
+// - script games are known by their paths, not by file names anyone's scripts share
+//   (main.py, start.sh), are named by their entries, and a wrapper that waits for its
+//   game gives way to it;
 // - a game whose full-screen picture is in a window that bypasses the window manager
 //   (SDL 1.2's full screen, its managed window left small and black) is taken by the
 //   full-screen rule, and that window's picture is what the clip shows;
@@ -17,9 +20,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "desktop/private_x.h"
 #include "e2e/desktop_clips.h"
@@ -67,15 +74,23 @@ protected:
     // Waits for the start of the game of process `pid` (other games' passed over, and
     // kept in `others` when given).
     std::optional<Json> wait_own_game_started(pid_t pid, std::vector<Json>* others = nullptr) {
+        return wait_own_game_event("game-started", {pid}, others);
+    }
+
+    // Waits for the event `name` of a game whose process is one of `pids` (other games'
+    // passed over, and kept in `others` when given).
+    std::optional<Json> wait_own_game_event(const std::string& name, const std::vector<pid_t>& pids,
+                                            std::vector<Json>* others = nullptr) {
         using std::chrono::milliseconds;
         const auto until = std::chrono::steady_clock::now() + 240s;
         while (std::chrono::steady_clock::now() < until) {
             const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-            auto started = daemon_->wait_event("game-started", std::max(left, milliseconds(1)));
-            if (!started) return std::nullopt;
-            if ((*started)["payload"]["pid"] == pid) return started;
-            std::cout << "another game started first: " << json::dump((*started)["payload"]) << "\n";
-            if (others) others->push_back((*started)["payload"]);
+            auto event = daemon_->wait_event(name, std::max(left, milliseconds(1)));
+            if (!event) return std::nullopt;
+            const auto pid = (*event)["payload"]["pid"];
+            if (pid.is_number() && std::count(pids.begin(), pids.end(), pid.get<pid_t>())) return event;
+            std::cout << "another game's " << name << ": " << json::dump((*event)["payload"]) << "\n";
+            if (others) others->push_back((*event)["payload"]);
         }
         return std::nullopt;
     }
@@ -102,10 +117,14 @@ protected:
         EXPECT_GT(last, first) << "the game's picture did not move on in the clip";
     }
 
-    // A desktop entry of the player's in the Game category that starts `program`.
-    void install_entry(const std::string& id, const fs::path& program) const {
+    // A desktop entry of the player's in the Game category that starts `program` (or runs
+    // the command `exec`), named `name`.
+    void install_entry(const std::string& id, const fs::path& program, const std::string& name = "Found Game") const {
+        install_entry_running(id, program.string(), name);
+    }
+    void install_entry_running(const std::string& id, const std::string& exec, const std::string& name) const {
         write_file(root_.path() / "home" / ".local" / "share" / "applications" / (id + ".desktop"),
-                   "[Desktop Entry]\nType=Application\nName=Found Game\nExec=" + program.string() +
+                   "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec +
                        "\nCategories=Game;ArcadeGame;\n");
     }
 
@@ -119,6 +138,12 @@ protected:
     // (as a game run by an interpreter draws them itself), for as long as it runs.
     static std::string interpreted_game_script() {
         return "#!/usr/bin/perl -w\nsystem('" + test_game_binary().string() + "', '--window-of-parent', @ARGV);\n";
+    }
+
+    // A Python game that draws through the test game, as `interpreted_game_script` does.
+    static std::string python_game_script() {
+        return "#!/usr/bin/python3\nimport subprocess, sys\nsubprocess.run(['" + test_game_binary().string() +
+               "', '--window-of-parent'] + sys.argv[1:])\n";
     }
 
     // The game started through `script`, the program of an installed entry, after the
@@ -206,6 +231,111 @@ TEST_F(DesktopGamesFound, AnInstalledInterpretedGameIsRecorded) {
     fs::create_directories(script.parent_path());
     write_script(script, interpreted_game_script());
     expect_installed_script_recorded(script, script);
+}
+
+// The child of `pid` that runs `program`, once it runs (none after a minute without).
+std::optional<pid_t> child_running(pid_t pid, const fs::path& program) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(pid) /
+                                        "children"));
+        for (pid_t child = 0; in >> child;) {
+            std::error_code ec;
+            if (fs::read_symlink(fs::path("/proc") / std::to_string(child) / "exe", ec) == program) return child;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// Games that are scripts, each found by its own path and named by its entry, while an
+// unrelated script of the same file name as one of them runs beside them and is never
+// taken for a game:
+// - a Python game, `python3 …/mygame/main.py`, beside a windowless `…/tool/main.py`;
+// - a Debian-style wrapper that goes to its game's folder and execs a script of another
+//   name (`exec ./angrydd.py`);
+// - a Godot-style `start.sh` that runs its game without exec, by a path it works out
+//   when it runs: the game (the engine's data file beside it) is chosen, not the shell
+//   that waits for it, under the shell's entry's name.
+TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries) {
+    const std::string tag = std::to_string(getpid());
+    const fs::path mygame = root_.path() / "games" / "mygame" / "main.py";
+    const fs::path tool = root_.path() / "tool" / "main.py";
+    write_script(mygame, python_game_script());
+    write_script(tool, "#!/usr/bin/python3\nimport time\ntime.sleep(1000)\n");
+    install_entry_running("mygame" + tag, "python3 " + mygame.string() + " %U", "My Script Game");
+
+    const fs::path share = root_.path() / "share" / "angrydd";
+    const fs::path angry = share / "angrydd.py";
+    write_script(angry, python_game_script());
+    const fs::path wrapper = root_.path() / "games" / ("angrydd" + tag);
+    write_script(wrapper, "#!/bin/sh\n# a packaged game's wrapper\ncd " + share.string() +
+                              "\nexec ./angrydd.py \"$@\"\n");
+    install_entry("angrydd" + tag, wrapper, "Angry Drunken Test Dwarves");
+
+    const fs::path godot = root_.path() / "godot";
+    const std::string binary = name_ + ".x86_64";
+    fs::create_directories(godot);
+    fs::copy_file(test_game_binary(), godot / binary);
+    write_file(godot / (name_ + ".pck"), "GDPC");
+    write_script(godot / "start.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n\"${GAME_BIN:-./" + binary + "}\" \"$@\"\n");
+    install_entry("godot" + tag, godot / "start.sh", "Godot Test Game");
+
+    start_daemon();
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options();
+    o.name.clear();
+    o.program = tool;
+    TestGame other_main(o);
+
+    // Each game in turn: started, then ended, the next one started once the daemon saw
+    // this one end. A start of the tool ends the wait at once.
+    std::vector<Json> others;
+    auto expect_started = [&](pid_t pid, const std::string& executable, const fs::path& exe,
+                              const std::string& name) {
+        const auto started = wait_own_game_event("game-started", {pid, other_main.pid()}, &others);
+        ASSERT_TRUE(started) << d.stderr_text();
+        const Json& game = (*started)["payload"];
+        ASSERT_EQ(game["pid"], pid) << json::dump(game) << "\n" << d.stderr_text();
+        EXPECT_EQ(game["executable"], executable);
+        EXPECT_EQ(game["exe_path"], fs::canonical(exe).string());
+        EXPECT_EQ(game["name"], name);
+    };
+    auto expect_stopped = [&](pid_t pid) {
+        ASSERT_TRUE(wait_own_game_event("game-stopped", {pid})) << d.stderr_text();
+    };
+    {
+        o.program = wrapper;
+        TestGame game(o);
+        const pid_t pid = game.pid();
+        expect_started(pid, "angrydd.py", angry, "Angry Drunken Test Dwarves");
+        if (HasFatalFailure()) return;
+        game.kill();
+        expect_stopped(pid);
+        if (HasFatalFailure()) return;
+    }
+    {
+        o.program = godot / "start.sh";
+        TestGame shell(o);
+        const auto child = child_running(shell.pid(), fs::canonical(godot / binary));
+        ASSERT_TRUE(child) << "the game did not start";
+        expect_started(*child, binary, godot / binary, "Godot Test Game");
+        ::kill(*child, SIGTERM);
+        if (HasFatalFailure()) return;
+        expect_stopped(*child);
+        if (HasFatalFailure()) return;
+    }
+    {
+        o.program = mygame;
+        TestGame game(o);
+        expect_started(game.pid(), "main.py", mygame, "My Script Game");
+        if (HasFatalFailure()) return;
+    }
+    for (const auto& game : others) EXPECT_NE(game["pid"], other_main.pid()) << json::dump(game);
+    EXPECT_EQ(d.stderr_text().find("/" + std::to_string(other_main.pid()) + " main.py "), std::string::npos)
+        << "the tool was a candidate\n"
+        << d.stderr_text();
 }
 
 // Screen lockers, greeters and screen-grab overlays cover the screen with a window that

@@ -37,6 +37,24 @@ private:
     fs::path path_;
 };
 
+// Ends the children when the test does, passed or not: a child left running would hold
+// the runner's output open.
+class EndsChildren {
+public:
+    explicit EndsChildren(std::vector<Child*> children) : children_(std::move(children)) {}
+    ~EndsChildren() {
+        for (auto* child : children_) {
+            (void)child->kill(SIGKILL);
+            (void)child->wait();
+        }
+    }
+    EndsChildren(const EndsChildren&) = delete;
+    EndsChildren& operator=(const EndsChildren&) = delete;
+
+private:
+    std::vector<Child*> children_;
+};
+
 TEST(Processes, OwnProcessParentAndExecutable) {
     EXPECT_EQ(parent_pid(::getpid()), ::getppid());
     EXPECT_EQ(parent_pid(0x3ffffff0), std::nullopt);
@@ -169,6 +187,7 @@ TEST(Processes, AnInterpreterGoesByTheScriptItRuns) {
     auto by_name = ChildCommand("/usr/bin/perl").arg("-w").arg("./a-perl-game").current_dir(dir.path()).spawn();
     auto code = ChildCommand("/usr/bin/perl").arg("-e").arg("sleep 1000").arg("a-perl-game").spawn();
     ASSERT_TRUE(by_line.ok() && by_name.ok() && code.ok());
+    const EndsChildren end({&*by_line, &*by_name, &*code});
     auto named = [&](pid_t pid, const std::string& name) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         for (;;) {
@@ -177,26 +196,60 @@ TEST(Processes, AnInterpreterGoesByTheScriptItRuns) {
             std::this_thread::sleep_for(10ms);
         }
     };
+    // The interpreter's own names stay beside the script's: its executable's, and the
+    // program its command line started.
+    const fs::path perl_exe = fs::canonical("/usr/bin/perl");
     for (pid_t pid : {by_line->pid(), by_name->pid()}) {
         const auto p = named(pid, "a-perl-game");
         ASSERT_TRUE(p);
         EXPECT_EQ(p->name, "a-perl-game");
         EXPECT_EQ(p->exe, script);
+        ASSERT_TRUE(p->interpreter);
+        EXPECT_EQ(p->interpreter->name, perl_exe.filename().string());
+        EXPECT_EQ(p->interpreter->exe, perl_exe);
+        EXPECT_EQ(p->interpreter->command, "/usr/bin/perl");
     }
     const auto perl = named(code->pid(), "perl");
     ASSERT_TRUE(perl);
     EXPECT_EQ(perl->name, "perl");  // code on the command line: no script
-    EXPECT_EQ(perl->exe, fs::canonical("/usr/bin/perl"));
+    EXPECT_EQ(perl->exe, perl_exe);
+    EXPECT_EQ(perl->interpreter, std::nullopt);
 
     fs::remove(script);
     const auto gone = system_process_table()->process(by_line->pid());
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->name, "a-perl-game");
     EXPECT_EQ(gone->exe, std::nullopt);
-    for (auto* child : {&*by_line, &*by_name, &*code}) {
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
+}
+
+// A command line longer than the part read to name a process (64 KiB) is cut inside a
+// word: a script named there cannot be known, and the process keeps its interpreter's
+// name, never a piece of the script's ("checke" for "checker").
+TEST(Processes, ACommandLineCutByTheReadLimitKeepsTheInterpretersName) {
+    TempFolder dir;
+    ASSERT_TRUE(write_file_atomic(dir.path() / "checker", "sleep 1000;\n").ok());
+    // "/usr/bin/perl\0-I\0<folder>\0checker\0": the script's word starts 6 bytes before the
+    // limit.
+    const std::size_t before = std::string_view("/usr/bin/perl").size() + 1 + std::string_view("-I").size() + 1;
+    const std::string include(65536 - 6 - before - 1, 'i');
+    auto child = ChildCommand("/usr/bin/perl").arg("-I").arg(include).arg("checker").current_dir(dir.path()).spawn();
+    ASSERT_TRUE(child.ok()) << child.error();
+    const EndsChildren end({&*child});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto args = system_process_table()->arguments(child->pid());
+        if ((args && args->size() == 4) || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(10ms);
     }
+    const auto p = system_process_table()->process(child->pid());
+    ASSERT_TRUE(p);
+    const fs::path perl_exe = fs::canonical("/usr/bin/perl");
+    EXPECT_EQ(p->name, perl_exe.filename().string());
+    EXPECT_EQ(p->exe, perl_exe);
+    // The whole command line is there to be asked for.
+    const auto args = system_process_table()->arguments(child->pid());
+    ASSERT_TRUE(args);
+    EXPECT_EQ(args->back(), "checker");
 }
 
 TEST(ExitWatch, ReportsTheExitAndNeverSignalsAfterIt) {

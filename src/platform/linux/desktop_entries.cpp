@@ -1,12 +1,16 @@
 #include "platform/desktop_entries.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include "platform/linux/interpreters.h"
+#include "platform/linux/shell_wrappers.h"
 #include "platform/paths.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
@@ -109,48 +113,116 @@ std::size_t skip_env(const std::vector<std::string>& words, std::size_t at) {
     return at;
 }
 
-std::optional<GameProgram> program_of(const std::vector<std::string>& words, std::string_view search_path) {
+// A script's text is read only this far: a wrapper is a few lines.
+constexpr std::size_t kWrapperMax = 64 * 1024;
+// How many wrappers of wrappers are followed.
+constexpr int kMaxWrapperDepth = 4;
+
+// The first `max` bytes of a file, or none when it cannot be read.
+std::optional<std::string> file_head(const fs::path& path, std::size_t max) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string out(max, '\0');
+    std::size_t have = 0;
+    while (have < max) {
+        const ssize_t n = ::read(fd, out.data() + have, max - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(have);
+    return out;
+}
+
+// Where the programs of one entry are looked for, and what they are listed under.
+struct EntryLookup {
+    std::string_view search_path;
+    std::string display_name;
+    std::map<std::string, std::string> shell_known;  // HOME, for a wrapper's words
+};
+
+// `word` as a file: a full path, one from `folder`, or (when `bare_on_path`) a bare name
+// on the search path.
+std::optional<fs::path> locate(const std::string& word, const std::optional<fs::path>& folder, bool bare_on_path,
+                               const EntryLookup& lookup) {
+    if (word.empty()) return std::nullopt;
+    if (word.find('/') == std::string::npos && bare_on_path) return program_on_path(word, lookup.search_path);
+    const fs::path p(word);
+    if (p.is_absolute()) return p;
+    if (!folder) return std::nullopt;
+    return *folder / p;
+}
+
+void add_program(GameProgram program, std::vector<GameProgram>& out) {
+    if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
+}
+
+void programs_of(const std::vector<std::string>& words, const std::optional<fs::path>& folder, int depth,
+                 const EntryLookup& lookup, std::vector<GameProgram>& out);
+
+// A shell script stands for what its last command runs.
+void follow_wrapper(const fs::path& script, int depth, const EntryLookup& lookup, std::vector<GameProgram>& out) {
+    if (depth >= kMaxWrapperDepth) return;
+    auto text = file_head(script, kWrapperMax + 1);
+    if (!text || text->size() > kWrapperMax) return;
+    auto command = last_shell_command(*text, script, lookup.shell_known);
+    if (!command) return;
+    programs_of(command->words, command->folder, depth + 1, lookup, out);
+}
+
+// The programs `words` (a command line, program first) stand for: the program, or the
+// script an interpreter runs, and what a shell script's last command runs. At `depth`
+// 0 the words are an entry's Exec; below it, a wrapper's command, whose program counts
+// only when named by a path (or an interpreter's script is): a bare name there is a
+// tool the script uses as often as a game.
+void programs_of(const std::vector<std::string>& words, const std::optional<fs::path>& folder, int depth,
+                 const EntryLookup& lookup, std::vector<GameProgram>& out) {
     std::size_t at = 0;
     if (!words.empty() && file_name_of(words[0]) == "env") at = skip_env(words, 1);
-    if (at >= words.size() || words[at].empty()) return std::nullopt;
+    if (at >= words.size() || words[at].empty()) return;
     const std::string& first = words[at];
-    if (file_name_of(first) == "flatpak") {
+    if (depth == 0 && file_name_of(first) == "flatpak") {
         // An exported Flatpak entry names its command; the process runs it from the
         // application's own folder inside the sandbox.
         for (std::size_t i = at + 1; i < words.size(); ++i) {
             if (!words[i].starts_with("--command=")) continue;
             const std::string command = words[i].substr(10);
             const std::string name = file_name_of(command);
-            if (name.empty() || is_launcher(name)) return std::nullopt;
-            return GameProgram{name, command.front() == '/' ? fs::path(command) : fs::path("/app/bin") / command};
+            if (name.empty() || is_launcher(name)) return;
+            add_program({name, command.front() == '/' ? fs::path(command) : fs::path("/app/bin") / command, false,
+                         lookup.display_name},
+                        out);
+            return;
         }
-        return std::nullopt;
+        return;
     }
-    std::optional<fs::path> found;
-    if (first.find('/') == std::string::npos) {
-        found = program_on_path(first, search_path);
-    } else if (first.front() == '/' && ::access(first.c_str(), X_OK) == 0) {
-        found = fs::path(first);
-    }
-    if (!found) return std::nullopt;
+    auto found = locate(first, folder, true, lookup);
+    if (!found || ::access(found->c_str(), X_OK) != 0) return;
     auto real = real_program(*found);
-    if (!real) return std::nullopt;
+    if (!real) return;
     const std::string name = real->filename().native();
-    if (name.empty()) return std::nullopt;
+    if (name.empty()) return;
     if (is_script_interpreter(name)) {
         // The game is the script the interpreter is given, as its process goes by it
-        // (a "#!" script is its own program below). Only a script named by its full
-        // path can be found.
+        // (a "#!" script is its own program below).
         const std::vector<std::string> command(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
-        const auto script = script_argument(name, command);
-        if (!script || command[*script].front() != '/') return std::nullopt;
-        auto real_script = real_program(command[*script]);
-        if (!real_script) return std::nullopt;
-        return GameProgram{real_script->filename().native(), *real_script};
+        const auto at_script = script_argument(name, command);
+        if (!at_script) return;
+        const auto located = locate(command[*at_script], folder, false, lookup);
+        if (!located) return;
+        auto script = real_program(*located);
+        if (!script) return;
+        add_program({script->filename().native(), *script, true, lookup.display_name}, out);
+        if (is_shell(name)) follow_wrapper(*script, depth, lookup, out);
+        return;
     }
+    if (is_launcher(name) || (depth > 0 && first.find('/') == std::string::npos)) return;
     // A "#!" script stays under its own name: the interpreter's process goes by it.
-    if (is_launcher(name)) return std::nullopt;
-    return GameProgram{name, *real};
+    const auto head = file_head(*real, 256);
+    const auto interpreter = head ? shebang_interpreter(*head) : std::nullopt;
+    add_program({name, *real, head && head->starts_with("#!"), lookup.display_name}, out);
+    if (interpreter && is_shell(*interpreter)) follow_wrapper(*real, depth, lookup, out);
 }
 
 // The entry files under `folder`, with their desktop-file ids (the path below the
@@ -202,6 +274,10 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
             have_categories = true;
         } else if (key == "Exec" && !e.exec) {
             e.exec = unescape_value(value);
+        } else if (key == "Name" && !e.name) {
+            e.name = unescape_value(value);
+        } else if (key == "Path" && !e.path) {
+            e.path = unescape_value(value);
         } else if (key == "Hidden" && !have_hidden) {
             e.hidden = value == "true";
             have_hidden = true;
@@ -274,6 +350,8 @@ std::vector<fs::path> desktop_entry_folders() {
 std::vector<GameProgram> game_programs(const std::vector<fs::path>& folders, std::string_view search_path) {
     std::vector<GameProgram> out;
     std::set<std::string> seen_ids;
+    EntryLookup lookup{search_path, {}, {}};
+    if (auto home = home_dir()) lookup.shell_known["HOME"] = home->string();
     for (const auto& folder : folders) {
         std::vector<std::pair<std::string, fs::path>> entries;
         std::size_t budget = kMaxEntriesPerFolder;
@@ -292,8 +370,10 @@ std::vector<GameProgram> game_programs(const std::vector<fs::path>& folders, std
                 continue;
             const auto words = exec_words(*entry->exec);
             if (!words) continue;
-            auto program = program_of(*words, search_path);
-            if (program && std::find(out.begin(), out.end(), *program) == out.end()) out.push_back(std::move(*program));
+            lookup.display_name = entry->name.value_or(std::string());
+            std::optional<fs::path> folder;
+            if (entry->path && !entry->path->empty() && entry->path->front() == '/') folder = fs::path(*entry->path);
+            programs_of(*words, folder, 0, lookup, out);
         }
     }
     return out;

@@ -106,9 +106,12 @@ std::string basename_of(std::string_view path) {
 }
 
 // The words of a process's command line, its program first; none when it cannot be read.
+// A command line longer than `max_bytes` is read that far: its last word, cut there, is
+// left out (a piece of a script's path would name the wrong file).
 std::optional<std::vector<std::string>> command_words(pid_t pid, std::size_t max_bytes) {
     auto cmdline = read_proc_file(fmt::format("/proc/{}/cmdline", pid), max_bytes);
     if (!cmdline) return std::nullopt;
+    const bool cut = cmdline->size() >= max_bytes && cmdline->back() != '\0';
     std::vector<std::string> out;
     std::string_view rest(*cmdline);
     while (!rest.empty()) {
@@ -117,6 +120,7 @@ std::optional<std::vector<std::string>> command_words(pid_t pid, std::size_t max
         if (nul == std::string_view::npos) break;
         rest.remove_prefix(nul + 1);
     }
+    if (cut && !out.empty()) out.pop_back();
     return out;
 }
 
@@ -152,6 +156,7 @@ void name_by_script(pid_t pid, const std::vector<std::string>& args, ProcessInfo
     const std::string& word = args[*at];
     std::string name = basename_of(word);
     if (name.empty()) return;
+    info.interpreter = ProcessInfo::Interpreter{info.name, info.exe, args.front()};
     fs::path script(word);
     if (script.is_relative()) {
         const auto cwd = read_link(fmt::format("/proc/{}/cwd", pid));

@@ -13,7 +13,9 @@
 namespace vantle::platform {
 
 // Failures name the programs, not their bytes.
-void PrintTo(const GameProgram& p, std::ostream* os) { *os << p.name << " at " << p.path; }
+void PrintTo(const GameProgram& p, std::ostream* os) {
+    *os << p.name << " at " << p.path << (p.script ? " (a script)" : "") << " of '" << p.display_name << "'";
+}
 
 namespace {
 
@@ -40,6 +42,9 @@ TEST(DesktopEntries, TheDesktopEntryGroupsKeys) {
         "# a comment\r\n"
         "[Desktop Entry]\r\n"
         "Name[fr]=Jeu\n"
+        "Name=Angry Drunken\\sDwarves\n"
+        "Name=Second\n"
+        "Path=/usr/share/games/angrydd\n"
         "Type = Application\n"
         "Categories=Game;Arcade\\;Retro;;\n"
         "Exec=/opt/My\\sGame/run \\\\x\n"
@@ -54,6 +59,8 @@ TEST(DesktopEntries, TheDesktopEntryGroupsKeys) {
     EXPECT_EQ(e->categories, (Words{"Game", "Arcade;Retro"}));
     EXPECT_EQ(e->exec, "/opt/My Game/run \\x");
     EXPECT_FALSE(e->hidden);
+    EXPECT_EQ(e->name, "Angry Drunken Dwarves");
+    EXPECT_EQ(e->path, "/usr/share/games/angrydd");
     EXPECT_TRUE(parse_desktop_entry("[Desktop Entry]\nHidden=true\n")->hidden);
     EXPECT_EQ(parse_desktop_entry("Type=Application\nExec=game\n"), std::nullopt);
     EXPECT_EQ(parse_desktop_entry("[Other Group]\nExec=game\n"), std::nullopt);
@@ -135,17 +142,96 @@ TEST(DesktopEntries, GameProgramsOfTheEntryFolders) {
     t.entry("usr/share/applications/shadowed.desktop", "other");
     t.entry("usr/share/applications/packaged.desktop", packaged.string());
 
+    // Scripts go by their paths (their file names are anyone's); each program carries
+    // its entry's Name.
     const std::vector<GameProgram> want{
-        {"mygame2", t.root() / "bin/mygame2"},
-        {"solar.py", interpreted},
-        {"RealGame", real},
-        {"start.sh", script},
-        {"mygame", spaced},
-        {"supertux2", t.root() / "bin/supertux2"},
-        {"examplegame", "/app/bin/examplegame"},
-        {"packaged", packaged},
+        {"mygame2", t.root() / "bin/mygame2", false, "X"},
+        {"solar.py", interpreted, true, "X"},
+        {"RealGame", real, false, "X"},
+        {"start.sh", script, true, "X"},
+        {"mygame", spaced, false, "X"},
+        {"supertux2", t.root() / "bin/supertux2", false, "X"},
+        {"examplegame", "/app/bin/examplegame", false, "X"},
+        {"packaged", packaged, false, "X"},
     };
     EXPECT_EQ(game_programs({user, t.root() / "missing", flat, sys}, bin), want);
+}
+
+// A shell script's last command says what the script stands for, when it can be read
+// without running anything: the program it runs (or execs), or the script it runs an
+// interpreter on, by a full path, a path from the folder it went to (`cd`), or one made
+// of its own folder (`$(dirname "$0")`) and plain variables set before. A wrapper stands
+// for that program too, a script among them by its path; what cannot be read (an
+// expansion with a default, a relative path with no known folder, a command inside
+// `if`, a pipeline) adds nothing.
+TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
+    EntryTree t;
+    const std::string root = t.root().string();
+    const std::string bin = (t.root() / "bin").string();
+    t.program("bin/python3");
+    t.program("bin/steam");
+    const fs::path patho = t.program("share/pathological/pathological.py", "#!/usr/bin/python3\n");
+    const fs::path boat = t.program("share/funnyboat/main.py", "#!/usr/bin/python3\n");
+    const fs::path pingus = t.program("lib/pingus/pingus");
+    const fs::path godot = t.program("godot/Game.x86_64");
+    const fs::path inner = t.program("lib/inner/run.sh", "#!/bin/bash\nexec " + pingus.string() + " \"$@\"\n");
+
+    const GameProgram patho_p{"pathological.py", patho, true, "X"}, boat_p{"main.py", boat, true, "X"},
+        pingus_p{"pingus", pingus, false, "X"}, godot_p{"Game.x86_64", godot, false, "X"},
+        inner_p{"run.sh", inner, true, "X"};
+    struct Case {
+        std::string wrapper;  // at godot/start.sh
+        std::vector<GameProgram> stands_for;
+    };
+    const Case cases[] = {
+        // Debian's pathological and funnyboat, pingus, a Godot export's start script.
+        {"#!/bin/bash\n# start the game\ncd " + root + "/share/pathological\nexec ./pathological.py \"$@\"\n", {patho_p}},
+        {"#!/bin/sh\nexec python3 " + root + "/share/funnyboat/main.py \"$@\"\n", {boat_p}},
+        {"#!/bin/sh -e\ncd '" + root + "/share/funnyboat' || exit 1\nexec python3 -u main.py $*\n", {boat_p}},
+        {"#!/bin/sh\nexec \"" + pingus.string() + "\" --datadir /usr/share/games/pingus/data \"$@\"\n", {pingus_p}},
+        {"#!/bin/sh\necho -ne '\\033c\\033]0;Game\\a'\nbase_path=\"$(dirname \"$(realpath \"$0\")\")\"\n"
+         "\"$base_path/Game.x86_64\" \"$@\"\n",
+         {godot_p}},
+        {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\n./Game.x86_64 \"$@\" 2>&1\nstatus=$?\nexit $status\n", {godot_p}},
+        {"#!/bin/sh\ncd \"${0%/*}\" && exec ./Game.x86_64\n", {godot_p}},
+        {"#!/bin/bash\nHERE=\"$(cd \"$(dirname \"${BASH_SOURCE[0]}\")\" && pwd)\"\ncase \"$1\" in\n  --help) echo usage; exit 0;;\n"
+         "esac\nif [ -z \"$DISPLAY\" ]; then\n  export DISPLAY=:0\nfi\nexec \"$HERE/Game.x86_64\" \"$@\" >/dev/null 2>&1\n",
+         {godot_p}},
+        {"#!/bin/dash\nGAMEDIR=" + root + "/share/funnyboat\nexport GAMEDIR\ncd \"$GAMEDIR\"\nexec python3 ./main.py\n",
+         {boat_p}},
+        {"#!/bin/sh\nexec env SDL_VIDEODRIVER=x11 " + pingus.string() + " \\\n  --fullscreen \"$@\"\n", {pingus_p}},
+        {"#!/bin/sh\nexec " + inner.string() + "\n", {inner_p, pingus_p}},  // a wrapper of a wrapper
+        // Nothing more.
+        {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\n\"${GAME_BIN:-./Game.x86_64}\" \"$@\"\n", {}},
+        {"#!/bin/sh\nexec ./Game.x86_64\n", {}},  // from the caller's folder, unknown here
+        {"#!/bin/sh\nif [ -x " + pingus.string() + " ]; then\n  exec " + pingus.string() + "\nfi\n", {}},
+        {"#!/bin/sh\n" + pingus.string() + " | tee /tmp/log\n", {}},
+        {"#!/bin/sh\nexec steam steam://rungameid/570\n", {}},
+        {"#!/bin/sh\nexec " + root + "/share/missing.py\n", {}},
+        {"#!/usr/bin/python3\nimport os\nos.execv('" + pingus.string() + "', ['pingus'])\n", {}},  // not a shell
+    };
+    // Substitutions within substitutions, thousands deep, are read only a few deep.
+    std::string deep = pingus.string();
+    for (int i = 0; i < 7000; ++i) deep = "$(echo " + deep + ")";
+    const std::vector<Case> more{{"#!/bin/sh\nexec \"" + deep + "\"\n", {}}};
+    for (const auto& c : more) {
+        const fs::path wrapper = t.program("godot/start.sh", c.wrapper);
+        t.entry("apps/start.desktop", wrapper.string());
+        EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{{"start.sh", wrapper, true, "X"}}));
+    }
+    for (const auto& c : cases) {
+        const fs::path wrapper = t.program("godot/start.sh", c.wrapper);
+        t.entry("apps/start.desktop", wrapper.string());
+        std::vector<GameProgram> want{{"start.sh", wrapper, true, "X"}};
+        want.insert(want.end(), c.stands_for.begin(), c.stands_for.end());
+        EXPECT_EQ(game_programs({t.root() / "apps"}, bin), want) << c.wrapper;
+    }
+
+    // An interpreter named with a relative script runs it from the entry's folder (Path).
+    t.entry("apps/start.desktop", "python3 main.py %U", "Game;", "Path=" + root + "/share/funnyboat\n");
+    EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{boat_p}));
+    t.entry("apps/start.desktop", "python3 main.py %U");
+    EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{}));
 }
 
 }  // namespace
