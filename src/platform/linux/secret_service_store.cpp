@@ -13,14 +13,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "core/log.h"
-#include "util/threads.h"
+#include "util/late_set_up.h"
 
 namespace vantle::platform {
 
@@ -92,81 +91,34 @@ bool session_bus_named() {
 
 // Reaching the session bus. GLib's set-up of the connection has no bound of its own: once
 // the bus has let us in, the first call to it waits 25 s for an answer and no cancellable
-// ends that wait. So the set-up runs on a thread of its own and a caller waits for it
-// until its deadline; after that the bus counts as missing. A set-up that outlives its
-// caller's wait finishes alone, and a good connection it got serves the next caller. Only
-// one runs at a time, so a bus that never answers holds one thread, not one for every
-// look.
-struct BusSetUp {
-    bool done = false;
-    GDBusConnection* bus = nullptr;  // a reference of ours, dropped with the set-up
-    std::string why;                 // why it got none
-    BusSetUp() = default;
-    BusSetUp(const BusSetUp&) = delete;
-    BusSetUp& operator=(const BusSetUp&) = delete;
-    ~BusSetUp() {
-        if (bus != nullptr) g_object_unref(bus);
-    }
-};
-
-struct BusSetUps {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::shared_ptr<BusSetUp> current;  // the one running, or the one that ended unclaimed
-};
-
-// Never destroyed: a set-up may end while the process exits.
-BusSetUps& bus_set_ups() {
-    static auto* s = new BusSetUps;
-    return *s;
-}
-
-// The connection a set-up got, or why there is none.
-Result<GObjectPtr<GDBusConnection>> bus_of(const BusSetUp& set_up) {
-    if (set_up.bus == nullptr) return Err(set_up.why);
-    if (g_dbus_connection_is_closed(set_up.bus)) return Err("the session bus went away");
-    return GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(set_up.bus)));
-}
+// ends that wait. So it runs as a late set-up (util/late_set_up.h): a caller waits for it
+// until its deadline, after which the bus counts as missing, and a good connection got
+// after that serves the next caller.
+using BusSetUp = Result<GObjectPtr<GDBusConnection>>;
 
 // GLib's shared session connection, kept from ending the process when the bus goes, or
 // why there is none by `deadline`.
 Result<GObjectPtr<GDBusConnection>> connect_session_bus(std::chrono::steady_clock::time_point deadline) {
     if (!session_bus_named()) return Err("no session bus");
-    auto& s = bus_set_ups();
-    std::unique_lock lk(s.mu);
-    std::shared_ptr<BusSetUp> waited;
-    for (;;) {
-        if (waited && waited->done) {
-            if (s.current == waited) s.current.reset();
-            return bus_of(*waited);
-        }
-        if (auto cur = s.current; cur && cur->done) {
-            // It ended while nobody waited: what it got serves when it is still good.
-            s.current.reset();
-            if (cur->bus != nullptr && !g_dbus_connection_is_closed(cur->bus)) return bus_of(*cur);
-            continue;
-        }
-        if (!s.current) {
-            auto fresh = std::make_shared<BusSetUp>();
-            auto started = spawn_named_thread("session-bus", [fresh, &s] {
-                GError* error = nullptr;
-                GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-                // At once: a bus that goes away must never end the daemon.
-                if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
-                std::string why = bus != nullptr ? std::string() : take_message(error);
-                std::lock_guard done(s.mu);
-                fresh->bus = bus;
-                fresh->why = std::move(why);
-                fresh->done = true;
-                s.cv.notify_all();
-            });
-            if (!started.ok()) return Err("the session bus could not be reached: " + started.error());
-            s.current = fresh;
-        }
-        waited = s.current;
-        if (!s.cv.wait_until(lk, deadline, [&] { return waited->done; }))
-            return Err("the session bus did not answer in time");
-    }
+    // Never destroyed: a set-up may end while the process exits.
+    static auto* set_ups = new LateSetUp<BusSetUp>("session-bus");
+    VANTLE_ASSIGN_OR_RETURN(auto got, set_ups->take({
+        .about = {},
+        .set_up = []() -> BusSetUp {
+            GError* error = nullptr;
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (bus == nullptr) return Err(take_message(error));
+            // At once: a bus that goes away must never end the daemon.
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            return GObjectPtr<GDBusConnection>(bus);
+        },
+        .serves = [](const BusSetUp& s) { return s.ok() && !g_dbus_connection_is_closed(s->get()); },
+        .no_thread = [](const std::string& why) { return "the session bus could not be reached: " + why; },
+        .late = [](const std::string&) { return std::string("the session bus did not answer in time"); },
+        .deadline = deadline,
+    }));
+    if (got.ok() && g_dbus_connection_is_closed(got->get())) return Err("the session bus went away");
+    return got;
 }
 
 // The default keyring, open and unlocked (the session opened so that secrets travel

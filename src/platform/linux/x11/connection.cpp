@@ -6,12 +6,11 @@
 #include <xcb/shm.h>
 #include <xcb/xinput.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#include "util/threads.h"
+#include "util/late_set_up.h"
 
 namespace vantle::platform::x11 {
 
@@ -24,66 +23,37 @@ namespace {
 // waits on it. The queries try again later and pick up a server that answered late.
 constexpr auto kSetUpBound = std::chrono::seconds(5);
 
-// libxcb's set-up has no time-out: it runs on a thread of its own, and an opener waits
-// for it until its deadline. A set-up that outlives its deadline finishes alone; what it
-// got is kept for the next opener. Only one runs at a time, so a server that never
-// answers holds one thread, not one for every try.
-struct SetUp {
+// libxcb's set-up has no time-out: it runs as a late set-up (util/late_set_up.h), bounded
+// by kSetUpBound from its start for every opener. One that ended unclaimed serves the
+// next opener of the same display while its connection is good.
+struct XSetUp {
+    struct Disconnect {
+        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+    };
     std::string display;
-    std::chrono::steady_clock::time_point deadline;
-    bool done = false;
-    xcb_connection_t* c = nullptr;
+    std::unique_ptr<xcb_connection_t, Disconnect> c;  // xcb_connect's, never null
     int screen = 0;
 };
-
-struct SetUps {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::shared_ptr<SetUp> current;  // the one running, or the one that ended unclaimed
-};
-
-// Never destroyed: a set-up may end while the process exits.
-SetUps& set_ups() {
-    static auto* s = new SetUps;
-    return *s;
-}
 
 // A connection to `display` that has finished its set-up (it may be in error), or why
 // there is none yet.
 Result<std::pair<xcb_connection_t*, int>> set_up_connection(const std::string& display) {
-    auto& s = set_ups();
-    std::unique_lock lk(s.mu);
-    std::shared_ptr<SetUp> waited;
-    for (;;) {
-        if (auto cur = s.current; cur && cur->done) {
-            s.current.reset();
-            // The one waited for answers, good or bad; one that ended unclaimed serves
-            // when it reached this display and is still good.
-            if (cur == waited || (cur->display == display && !xcb_connection_has_error(cur->c)))
-                return std::pair(cur->c, cur->screen);
-            xcb_disconnect(cur->c);
-            continue;
-        }
-        if (!s.current) {
-            auto fresh = std::make_shared<SetUp>();
-            fresh->display = display;
-            fresh->deadline = std::chrono::steady_clock::now() + kSetUpBound;
-            auto started = spawn_named_thread("x11-connect", [fresh, &s] {
-                int screen = 0;
-                xcb_connection_t* c = xcb_connect(fresh->display.c_str(), &screen);
-                std::lock_guard done(s.mu);
-                fresh->c = c;
-                fresh->screen = screen;
-                fresh->done = true;
-                s.cv.notify_all();
-            });
-            if (!started.ok()) return Err("the connection to " + display + " could not start: " + started.error());
-            s.current = fresh;
-        }
-        waited = s.current;
-        if (!s.cv.wait_until(lk, waited->deadline, [&] { return waited->done; }))
-            return Err("the display " + waited->display + " did not answer in time");
-    }
+    // Never destroyed: a set-up may end while the process exits.
+    static auto* set_ups = new LateSetUp<XSetUp>("x11-connect", kSetUpBound);
+    VANTLE_ASSIGN_OR_RETURN(auto got, set_ups->take({
+        .about = display,
+        .set_up =
+            [display] {
+                XSetUp s{display, nullptr, 0};
+                s.c.reset(xcb_connect(display.c_str(), &s.screen));
+                return s;
+            },
+        .serves = [&](const XSetUp& s) { return s.display == display && !xcb_connection_has_error(s.c.get()); },
+        .no_thread =
+            [&](const std::string& why) { return "the connection to " + display + " could not start: " + why; },
+        .late = [](const std::string& about) { return "the display " + about + " did not answer in time"; },
+    }));
+    return std::pair(got.c.release(), got.screen);
 }
 
 }  // namespace
