@@ -151,12 +151,13 @@ std::string key_of(const FfmpegClip& c) {
 const std::string& ffmpeg_clip_bytes(const FfmpegClip& c) {
     static std::mutex mu;
     static std::map<std::string, std::string> made;
-    static TempDir* dir = new TempDir();
     std::lock_guard lk(mu);
     const std::string key = key_of(c);
     if (auto it = made.find(key); it != made.end()) return it->second;
 
-    const fs::path out = dir->path() / fmt::format("fixture-{}.mp4", made.size());
+    // The bytes are kept in memory; the file goes with its folder at once.
+    const TempDir dir;
+    const fs::path out = dir.path() / "fixture.mp4";
     std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     if (c.video) {
         args.insert(args.end(), {"-f", "lavfi", "-i",

@@ -229,8 +229,13 @@ TEST_F(ServerCase, TapsHearTheirOwnProcesses) {
     auto& rec = *taps[0]->rec;
     const std::size_t from = rec.frames();
     ASSERT_TRUE(wait_until([&] { return rec.frames() >= from + 48000; }));
-    EXPECT_TRUE(wait_until([&] { return steady_amplitude_at(rec.tail(24000), 48000, 1200) > 0.15; }));
-    EXPECT_GT(steady_amplitude_at(rec.tail(24000), 48000, 500), 0.15);
+    // Both tones in one steady half second: either player may leave a hole now and then
+    // on an overloaded machine.
+    EXPECT_TRUE(wait_until([&] {
+        const auto tail = rec.tail(24000);
+        return steady_amplitude_at(tail, 48000, 1200) > 0.15 && steady_amplitude_at(tail, 48000, 500) > 0.15;
+    })) << "last half second's amplitudes " << steady_amplitude_at(rec.tail(24000), 48000, 1200) << " and "
+        << steady_amplitude_at(rec.tail(24000), 48000, 500);
 }
 
 // The default microphone is the server's default source; its blocks carry its tone and
