@@ -387,13 +387,27 @@ TEST(Journal, AFailedSegmentWriteStopsTheJournalAndKeepsTheBytesReadable) {
 constexpr int kKillFrames = 3000;
 constexpr std::int64_t kFrameMs = 16;
 
+std::size_t kill_frame_size(int i) { return 2000 + (static_cast<std::size_t>(i) * 7919u) % 20000u; }
+
+// Byte k of frame i, written out in both loops below: the sanitizer build inlines no
+// function there, and these loops are most of the test's time.
+#define KILL_FRAME_BYTE(i, k) static_cast<std::uint8_t>((i) * 31 + (k) * 17 + ((k) >> 8))
+
 Bytes kill_frame_bytes(int i) {
-    const std::size_t n = 2000 + (static_cast<std::size_t>(i) * 7919u) % 20000u;
+    const std::size_t n = kill_frame_size(i);
     Bytes b(n);
     std::uint8_t* p = b.data();
-    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(i * 31 + k * 17 + (k >> 8));
+    for (std::size_t k = 0; k < n; ++k) p[k] = KILL_FRAME_BYTE(i, k);
     return b;
 }
+
+// Where the bytes differ from frame i's, or the length when none does.
+std::size_t kill_frame_mismatch(int i, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (p[k] != KILL_FRAME_BYTE(i, k)) return k;
+    return n;
+}
+#undef KILL_FRAME_BYTE
 
 // The child: spills frames on a synthetic clock as fast as it can, telling the parent
 // after each push how far it got, and once, through `reached`, that it has pushed frame
@@ -491,11 +505,11 @@ TEST(Journal, AKilledWriterLeavesEveryFrameOfMoreThanASecondAgoReadable) {
             if (fresh) at->second = testing::read_file(folder / segment_file_name(f.segment));
             const std::string& segment = at->second;
             ASSERT_LE(f.offset + f.length, segment.size()) << i;
-            const Bytes want = kill_frame_bytes(static_cast<int>(i));
-            ASSERT_EQ(f.length, want.size()) << i;
-            ASSERT_TRUE(std::equal(want.begin(), want.end(),
-                                   reinterpret_cast<const std::uint8_t*>(segment.data()) + f.offset))
-                << i;
+            ASSERT_EQ(f.length, kill_frame_size(static_cast<int>(i))) << i;
+            ASSERT_EQ(kill_frame_mismatch(static_cast<int>(i),
+                                          reinterpret_cast<const std::uint8_t*>(segment.data()) + f.offset, f.length),
+                      f.length)
+                << "frame " << i << " differs at this byte";
             rotated = std::max<int>(rotated, static_cast<int>(f.segment));
         }
     }

@@ -46,9 +46,23 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    if (!f) return {};
+    // Sized from the file's length in one read; what a file that grows, or one whose
+    // length says nothing (a /proc file), holds beyond it is read on.
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    std::string bytes;
+    if (!ec && size > 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(f.gcount()));
+    }
+    if (f) {
+        std::ostringstream rest;
+        rest << f.rdbuf();
+        bytes += rest.str();
+    }
+    return bytes;
 }
 
 fs::path normal_mode_config_dir(const fs::path& root) { return root / "home" / ".config" / "vantle"; }
