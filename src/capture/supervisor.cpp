@@ -48,6 +48,9 @@ constexpr std::uint64_t kChildWindowMin = 230'400;  // pixels, inclusive
 constexpr std::uint32_t kFullscreenConfirmations = 2;
 constexpr std::uint32_t kWindowedConfirmations = 5;
 constexpr auto kGameStartedDelay = 1500ms;
+// How long a shell script chosen as the game may go with no window anywhere in its
+// process tree before it is taken as the game itself.
+constexpr std::uint64_t kShellScriptWindowWait = 20;
 
 // Processes of the system's own shell, which never take over a game's window.
 constexpr std::array<const char*, 11> kShellProcesses = {
@@ -81,6 +84,26 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> group_child_pids(const Proce
         if (info.parent > 0 && static_cast<std::uint32_t>(info.parent) != pid)
             children[static_cast<std::uint32_t>(info.parent)].push_back(pid);
     return children;
+}
+
+// `root`'s descendants, nearest first.
+std::vector<std::uint32_t> descendants_of(const std::map<std::uint32_t, std::vector<std::uint32_t>>& children,
+                                          std::uint32_t root) {
+    std::vector<std::uint32_t> out;
+    std::set<std::uint32_t> seen{root};
+    std::deque<std::uint32_t> queue{root};
+    while (!queue.empty()) {
+        const std::uint32_t p = queue.front();
+        queue.pop_front();
+        auto it = children.find(p);
+        if (it == children.end()) continue;
+        for (auto child : it->second) {
+            if (!seen.insert(child).second) continue;
+            queue.push_back(child);
+            out.push_back(child);
+        }
+    }
+    return out;
 }
 
 bool has_sizable_window(std::uint32_t pid, const std::map<std::uint32_t, std::vector<std::uint32_t>>& children,
@@ -479,26 +502,15 @@ void CaptureSupervisor::child_handover() {
     if (whole_secs(now, *child_since_) < kChildNoWindowFor) return;
 
     refresh_all();
-    const auto children = group_child_pids(snapshot_);
     std::vector<std::uint32_t> descendants;
-    std::set<std::uint32_t> seen{tracked_->pid};
-    std::deque<std::uint32_t> queue{tracked_->pid};
-    while (!queue.empty()) {
-        const std::uint32_t p = queue.front();
-        queue.pop_front();
-        auto it = children.find(p);
-        if (it == children.end()) continue;
-        for (auto child : it->second) {
-            if (!seen.insert(child).second) continue;
-            queue.push_back(child);
-            const std::string exe = lowercase_lossy(snapshot_.at(child).name);
-            const bool shell = std::any_of(kShellProcesses.begin(), kShellProcesses.end(),
-                                           [&](const char* s) { return exe == s; });
-            if (shell || ports_.is_denylisted_exe(exe) ||
-                detection::process_is_excluded(excluded_, exe, snapshot_.at(child).interpreter))
-                continue;
-            descendants.push_back(child);
-        }
+    for (const std::uint32_t child : descendants_of(group_child_pids(snapshot_), tracked_->pid)) {
+        const std::string exe = lowercase_lossy(snapshot_.at(child).name);
+        const bool shell =
+            std::any_of(kShellProcesses.begin(), kShellProcesses.end(), [&](const char* s) { return exe == s; });
+        if (shell || ports_.is_denylisted_exe(exe) ||
+            detection::process_is_excluded(excluded_, exe, snapshot_.at(child).interpreter))
+            continue;
+        descendants.push_back(child);
     }
     if (descendants.empty()) return;
 
@@ -593,7 +605,37 @@ void CaptureSupervisor::detect() {
     } else {
         foreground_.reset();
     }
-    if (candidate && !tracked_) game_appears(*candidate);
+    if (candidate && !tracked_ && !shell_script_starting(*candidate)) game_appears(*candidate);
+}
+
+// A shell script shows no window itself; it starts the program that does (a launcher's
+// `start.sh` that runs the game without exec). Chosen before that program runs, or
+// before detection knows it, the script would stand for the game for the whole session:
+// it is given a while for something in its process tree to show a window, by which time
+// the next detection has the game itself, which takes the script's evidence and name.
+bool CaptureSupervisor::shell_script_starting(const DetectedGame& candidate) {
+    const auto it = snapshot_.find(candidate.pid);
+    const bool shell = it != snapshot_.end() && it->second.interpreter && it->second.interpreter->shell;
+    if (!shell) {
+        shell_script_since_.reset();
+        return false;
+    }
+    std::vector<std::uint32_t> pids = descendants_of(group_child_pids(snapshot_), candidate.pid);
+    pids.push_back(candidate.pid);
+    if (!ports_.window_pixel_areas_by_pid(pids).empty()) {
+        shell_script_since_.reset();
+        return false;
+    }
+    const auto now = ports_.clock().now();
+    if (!shell_script_since_ || shell_script_since_->first != candidate.pid) {
+        shell_script_since_ = std::pair(candidate.pid, now);
+        ports_.log(fmt::format("detector: {} ({}) pid {} is a shell script without a window; waiting up to {} s for "
+                               "the program it starts",
+                               candidate.name, candidate.executable, candidate.pid, kShellScriptWindowWait));
+    }
+    if (whole_secs(now, shell_script_since_->second) < kShellScriptWindowWait) return true;
+    shell_script_since_.reset();
+    return false;
 }
 
 void CaptureSupervisor::game_appears(const DetectedGame& game) {

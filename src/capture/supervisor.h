@@ -246,6 +246,7 @@ private:
     void exclusion_check();
     void pin_and_detect();
     void detect();
+    bool shell_script_starting(const DetectedGame& candidate);
     void game_appears(const DetectedGame& game);
 
     StateHandle state_;
@@ -261,6 +262,7 @@ private:
     std::optional<ForegroundCandidate> foreground_;
     std::optional<platform::Clock::MonoTime> idle_since_;
     std::optional<platform::Clock::MonoTime> child_since_;
+    std::optional<std::pair<std::uint32_t, platform::Clock::MonoTime>> shell_script_since_;
     std::optional<std::string> announced_;
 
     // This tick's values.

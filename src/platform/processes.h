@@ -33,10 +33,13 @@ struct ProcessInfo {
     // user may still name it by: its executable's file name and path ("python3.11",
     // "/usr/bin/python3.11") and the program its command line started ("python3", or
     // "/usr/bin/python3" from a "#!" line).
+    // `shell`: the interpreter is a command shell (sh, bash, ...), which shows no window
+    // of its own: its script at most starts a program that does.
     struct Interpreter {
         std::string name;
         std::optional<std::filesystem::path> exe;
         std::string command;
+        bool shell = false;
         bool operator==(const Interpreter&) const = default;
     };
     std::optional<Interpreter> interpreter{};

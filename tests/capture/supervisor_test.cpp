@@ -328,12 +328,78 @@ TEST_F(SupervisorTest, ExcludedGameIsDropped) {
 TEST_F(SupervisorTest, AScriptGameIsDroppedWhenItsInterpreterIsExcluded) {
     DetectedGame game{"My Game", "main.py", "/home/me/mygame/main.py", 4343};
     tracking(game);
-    ports.procs[4343].interpreter = platform::ProcessInfo::Interpreter{"python3.11", "/usr/bin/python3.11", "python3"};
+    ports.procs[4343].interpreter = platform::ProcessInfo::Interpreter{"python3.11", "/usr/bin/python3.11", "python3", false};
     lock_or_recover(*state)->settings.excluded_processes = {"python3"};
     step();
     EXPECT_TRUE(ports.errored("game detector: My Game (pid 4343) was excluded by the user — dropping"));
     EXPECT_FALSE(lock_or_recover(*state)->game);
 }
+
+// A launcher's shell script chosen before the game it runs shows a window is given time
+// for the game to come up, so that the game itself is chosen.
+void interpreted(vantle::testing::FakePorts& ports, std::uint32_t pid, const std::string& name, bool shell) {
+    ports.procs[pid].interpreter = platform::ProcessInfo::Interpreter{name, "/usr/bin/" + name, name, shell};
+}
+
+TEST_F(SupervisorTest, AShellScriptWithoutAWindowWaitsForTheGameItStarts) {
+    const DetectedGame script{"Godot Game", "start.sh", "/games/godot/start.sh", 5000};
+    const DetectedGame game{"Godot Game", "game.x86_64", "/games/godot/game.x86_64", 5001};
+    ports.add_process(5000, "start.sh");
+    interpreted(ports, 5000, "dash", true);
+    ports.detected = script;
+    make();
+    sup->tick();
+    EXPECT_TRUE(ports.jobs.empty());
+    EXPECT_TRUE(ports.logged("detector: Godot Game (start.sh) pid 5000 is a shell script without a window; "
+                             "waiting up to 20 s for the program it starts"));
+    ports.add_process(5001, "game.x86_64", 5000);
+    step();
+    EXPECT_TRUE(ports.jobs.empty()) << "no window yet";
+    ports.areas[5001] = 640 * 480;
+    ports.detected = game;  // the game, with the script's evidence
+    step();
+    ASSERT_EQ(ports.jobs.size(), 1u);
+    EXPECT_EQ(ports.jobs[0].game.pid, game.pid);
+}
+
+// Any other candidate is taken as before: a shell script whose tree shows a window (its
+// program is no game of its own), one whose tree never shows one (after the wait), and
+// a script of another interpreter, which may well draw its own window.
+struct ScriptCase {
+    const char* name;
+    const char* interpreter;
+    bool shell;
+    bool child_window;
+    int ticks_before;  // ticks of two seconds that pass with nothing taken
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptCandidateTest : public SupervisorTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptCandidateTest, IsTakenAtOnceOrAfterTheWait) {
+    const ScriptCase& c = GetParam();
+    const DetectedGame script{"Game", "start", "/games/start", 5000};
+    ports.add_process(5000, "start");
+    interpreted(ports, 5000, c.interpreter, c.shell);
+    ports.add_process(5001, "helper", 5000);
+    if (c.child_window) ports.areas[5001] = 640 * 480;
+    ports.detected = script;
+    make();
+    sup->tick();
+    for (int i = 0; i < c.ticks_before; ++i) {
+        EXPECT_TRUE(ports.jobs.empty()) << i;
+        step();
+    }
+    ASSERT_EQ(ports.jobs.size(), 1u);
+    EXPECT_EQ(ports.jobs[0].game.pid, script.pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptCandidateTest,
+                         ::testing::Values(ScriptCase{"ShellWithAWindowInItsTree", "bash", true, true, 0},
+                                           ScriptCase{"ShellWithNoWindow", "sh", true, false, 10},
+                                           ScriptCase{"Python", "python3.11", false, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SupervisorTest, ScreenRecordingWithTakeoverOffHoldsTheGameAndSaysSoOnce) {
     ScreenTarget screen;

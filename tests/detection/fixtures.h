@@ -91,7 +91,7 @@ public:
         add(pid, parent, script.filename().string(), script);
         std::lock_guard lk(mu_);
         procs_.back().interpreter =
-            platform::ProcessInfo::Interpreter{std::move(interpreter), std::move(interpreter_exe), std::move(command)};
+            platform::ProcessInfo::Interpreter{std::move(interpreter), std::move(interpreter_exe), std::move(command), false};
     }
     // Another run of the process behind a pid (a reused pid).
     void set_start_time(pid_t pid, std::uint64_t start_time) {

@@ -256,7 +256,8 @@ std::optional<pid_t> child_running(pid_t pid, const fs::path& program) {
 //   name (`exec ./angrydd.py`);
 // - a Godot-style `start.sh` that runs its game without exec, by a path it works out
 //   when it runs: the game (the engine's data file beside it) is chosen, not the shell
-//   that waits for it, under the shell's entry's name.
+//   that waits for it, under the shell's entry's name, even though the shell ran alone
+//   for a while first.
 TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries) {
     const std::string tag = std::to_string(getpid());
     const fs::path mygame = root_.path() / "games" / "mygame" / "main.py";
@@ -278,7 +279,10 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
     fs::create_directories(godot);
     fs::copy_file(test_game_binary(), godot / binary);
     write_file(godot / (name_ + ".pck"), "GDPC");
-    write_script(godot / "start.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n\"${GAME_BIN:-./" + binary + "}\" \"$@\"\n");
+    // It does some work of its own before the game runs (as a launcher that checks its
+    // files does), so the shell is seen alone first.
+    write_script(godot / "start.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nsleep 3\n\"${GAME_BIN:-./" + binary +
+                                         "}\" \"$@\"\n");
     install_entry("godot" + tag, godot / "start.sh", "Godot Test Game");
 
     start_daemon();

@@ -186,8 +186,12 @@ TEST(Processes, AnInterpreterGoesByTheScriptItRuns) {
     auto by_line = ChildCommand(script).spawn();
     auto by_name = ChildCommand("/usr/bin/perl").arg("-w").arg("./a-perl-game").current_dir(dir.path()).spawn();
     auto code = ChildCommand("/usr/bin/perl").arg("-e").arg("sleep 1000").arg("a-perl-game").spawn();
-    ASSERT_TRUE(by_line.ok() && by_name.ok() && code.ok());
-    const EndsChildren end({&*by_line, &*by_name, &*code});
+    const fs::path shell_script = fs::canonical(dir.path()) / "start.sh";
+    ASSERT_TRUE(write_file_atomic(shell_script, "#!/bin/sh\nwhile :; do sleep 1; done\n").ok());
+    fs::permissions(shell_script, fs::perms::owner_all);
+    auto shell = ChildCommand(shell_script).spawn();
+    ASSERT_TRUE(by_line.ok() && by_name.ok() && code.ok() && shell.ok());
+    const EndsChildren end({&*by_line, &*by_name, &*code, &*shell});
     auto named = [&](pid_t pid, const std::string& name) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         for (;;) {
@@ -208,7 +212,12 @@ TEST(Processes, AnInterpreterGoesByTheScriptItRuns) {
         EXPECT_EQ(p->interpreter->name, perl_exe.filename().string());
         EXPECT_EQ(p->interpreter->exe, perl_exe);
         EXPECT_EQ(p->interpreter->command, "/usr/bin/perl");
+        EXPECT_FALSE(p->interpreter->shell);
     }
+    // A shell's script (which shows no window of its own) is told apart.
+    const auto script_of_shell = named(shell->pid(), "start.sh");
+    ASSERT_TRUE(script_of_shell && script_of_shell->interpreter);
+    EXPECT_TRUE(script_of_shell->interpreter->shell);
     const auto perl = named(code->pid(), "perl");
     ASSERT_TRUE(perl);
     EXPECT_EQ(perl->name, "perl");  // code on the command line: no script
