@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace vantle {
 
@@ -115,6 +116,81 @@ void AnnexBSplitter::hand_on_pending() {
     sink_.on_access_unit(std::vector<std::uint8_t>(pending_.begin(), pending_.end()), pending_key_);
     pending_.clear();
     pending_key_ = false;
+}
+
+// The bits of a NAL unit's payload after its header, emulation prevention bytes left
+// out; enough to read the first numbers of a slice header or a parameter set.
+namespace {
+
+class NalBits {
+public:
+    explicit NalBits(std::span<const std::uint8_t> nal) {
+        std::size_t zeros = 0;
+        for (std::size_t i = 1; i < nal.size() && size_ < sizeof(rbsp_); ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+            rbsp_[size_++] = nal[i];
+        }
+    }
+    std::optional<std::uint32_t> bits(unsigned n) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            if (at_ >= size_ * 8) return std::nullopt;
+            v = (v << 1) | ((rbsp_[at_ / 8] >> (7 - at_ % 8)) & 1u);
+            ++at_;
+        }
+        return v;
+    }
+    // An unsigned Exp-Golomb number.
+    std::optional<std::uint32_t> ue() {
+        unsigned zeros = 0;
+        for (;;) {
+            auto b = bits(1);
+            if (!b) return std::nullopt;
+            if (*b) break;
+            if (++zeros > 31) return std::nullopt;
+        }
+        auto rest = bits(zeros);
+        if (!rest) return std::nullopt;
+        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + *rest);
+    }
+
+private:
+    std::uint8_t rbsp_[32] = {};
+    std::size_t size_ = 0;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool starts_a_picture(std::span<const std::uint8_t> au, std::span<const std::uint8_t> sps_nal,
+                      std::span<const std::uint8_t> pps_nal) {
+    sps_nal = strip_start_code(sps_nal);
+    pps_nal = strip_start_code(pps_nal);
+    if (sps_nal.size() < 4 || nal_type(sps_nal[0]) != kNalSps) return false;
+    if (pps_nal.size() < 2 || nal_type(pps_nal[0]) != kNalPps) return false;
+    NalBits sps(sps_nal);
+    (void)sps.bits(24);  // profile, constraint flags, level
+    const auto sps_id = sps.ue();
+    NalBits pps(pps_nal);
+    const auto pps_id = pps.ue();
+    const auto pps_sps_id = pps.ue();
+    if (!sps_id || !pps_id || !pps_sps_id || *pps_sps_id != *sps_id) return false;
+    std::optional<bool> intra_slice;
+    const bool whole = for_each_length_prefixed_nal(au, [&](std::span<const std::uint8_t> nal) {
+        if (intra_slice || !is_slice_nal(nal_type(nal[0]))) return true;
+        NalBits slice(nal);
+        const auto first_mb = slice.ue();
+        const auto slice_type = slice.ue();
+        const auto slice_pps = slice.ue();
+        if (!first_mb || !slice_type || !slice_pps || *slice_type > 9 || *slice_pps != *pps_id) return false;
+        intra_slice = nal_type(nal[0]) == kNalIdrSlice || *slice_type % 5 == 2 || *slice_type % 5 == 4;
+        return true;
+    });
+    return whole && intra_slice.value_or(false);
 }
 
 }  // namespace vantle

@@ -23,6 +23,35 @@ void append_length_prefixed(std::vector<std::uint8_t>& out, std::span<const std:
 // `nal` without a leading 00 00 00 01 or 00 00 01.
 std::span<const std::uint8_t> strip_start_code(std::span<const std::uint8_t> nal);
 
+// Hands `visit` each NAL unit of `au` (units each behind its length as 4 bytes
+// big-endian, as `append_length_prefixed` writes them) in order, while it returns true.
+// False when `visit` said no, or when the bytes are no such sequence: a length of 0 or
+// past the end, bytes left over, a unit with its forbidden bit set.
+template <class Visit>
+bool for_each_length_prefixed_nal(std::span<const std::uint8_t> au, Visit&& visit) {
+    std::size_t at = 0;
+    while (at < au.size()) {
+        if (au.size() - at < 4) return false;
+        const std::size_t len = (std::size_t(au[at]) << 24) | (std::size_t(au[at + 1]) << 16) |
+                                (std::size_t(au[at + 2]) << 8) | au[at + 3];
+        at += 4;
+        if (len == 0 || len > au.size() - at) return false;
+        const std::span<const std::uint8_t> nal = au.subspan(at, len);
+        at += len;
+        if ((nal[0] & 0x80) != 0 || !visit(nal)) return false;
+    }
+    return true;
+}
+
+// Whether `au` (length-prefixed NAL units) holds a picture a player can begin with: its
+// units are whole, and its first slice is coded on its own (an IDR slice, or an I or SI
+// slice) and names the picture parameter set `pps_nal`, which names the sequence
+// parameter set `sps_nal` (either may start with a start code). A keyframe that fails
+// this (bytes that are no picture, or parameter sets of another encoder) starts a clip
+// in which nothing can be shown.
+bool starts_a_picture(std::span<const std::uint8_t> au, std::span<const std::uint8_t> sps_nal,
+                      std::span<const std::uint8_t> pps_nal);
+
 // Cuts an Annex-B stream (start codes 00 00 01, or 00 00 00 01 taken as one) into NAL
 // units and gathers the slices of each picture into one access unit. A slice starts a
 // new access unit when the pending one holds a slice and its first_mb_in_slice is 0

@@ -58,90 +58,6 @@ constexpr const char* kNoPicture =
     "Couldn't save: the game isn't sending a picture. If it runs in exclusive fullscreen, switch it to borderless or "
     "windowed.";
 
-// The bits of a NAL unit's payload after its header, emulation prevention bytes left
-// out; enough to read the first numbers of a slice header or a parameter set.
-class NalBits {
-public:
-    explicit NalBits(std::span<const std::uint8_t> nal) {
-        std::size_t zeros = 0;
-        for (std::size_t i = 1; i < nal.size() && size_ < sizeof(rbsp_); ++i) {
-            if (zeros >= 2 && nal[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = nal[i] == 0 ? zeros + 1 : 0;
-            rbsp_[size_++] = nal[i];
-        }
-    }
-    std::optional<std::uint32_t> bits(unsigned n) {
-        std::uint32_t v = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            if (at_ >= size_ * 8) return std::nullopt;
-            v = (v << 1) | ((rbsp_[at_ / 8] >> (7 - at_ % 8)) & 1u);
-            ++at_;
-        }
-        return v;
-    }
-    // An unsigned Exp-Golomb number.
-    std::optional<std::uint32_t> ue() {
-        unsigned zeros = 0;
-        for (;;) {
-            auto b = bits(1);
-            if (!b) return std::nullopt;
-            if (*b) break;
-            if (++zeros > 31) return std::nullopt;
-        }
-        auto rest = bits(zeros);
-        if (!rest) return std::nullopt;
-        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + *rest);
-    }
-
-private:
-    std::uint8_t rbsp_[32] = {};
-    std::size_t size_ = 0;
-    std::size_t at_ = 0;
-};
-
-// Whether `au` (length-prefixed NAL units) holds a picture a player can begin with: its
-// units are whole, and its first slice is coded on its own (an IDR slice, or an I or SI
-// slice) and names the clip's picture parameter set, which names the clip's sequence
-// parameter set. A keyframe that fails this (bytes that are no picture, or parameter
-// sets of another encoder) gives a clip in which nothing can be shown.
-bool starts_a_picture(std::span<const std::uint8_t> au, std::span<const std::uint8_t> sps_nal,
-                      std::span<const std::uint8_t> pps_nal) {
-    sps_nal = strip_start_code(sps_nal);
-    pps_nal = strip_start_code(pps_nal);
-    if (sps_nal.size() < 4 || nal_type(sps_nal[0]) != kNalSps) return false;
-    if (pps_nal.size() < 2 || nal_type(pps_nal[0]) != kNalPps) return false;
-    NalBits sps(sps_nal);
-    (void)sps.bits(24);  // profile, constraint flags, level
-    const auto sps_id = sps.ue();
-    NalBits pps(pps_nal);
-    const auto pps_id = pps.ue();
-    const auto pps_sps_id = pps.ue();
-    if (!sps_id || !pps_id || !pps_sps_id || *pps_sps_id != *sps_id) return false;
-    std::optional<bool> intra_slice;
-    std::size_t at = 0;
-    while (at < au.size()) {
-        if (au.size() - at < 4) return false;
-        const std::size_t len = (std::size_t(au[at]) << 24) | (std::size_t(au[at + 1]) << 16) |
-                                (std::size_t(au[at + 2]) << 8) | au[at + 3];
-        at += 4;
-        if (len == 0 || len > au.size() - at) return false;
-        const std::span<const std::uint8_t> nal = au.subspan(at, len);
-        at += len;
-        if ((nal[0] & 0x80) != 0) return false;  // the forbidden bit
-        if (intra_slice || !is_slice_nal(nal_type(nal[0]))) continue;
-        NalBits slice(nal);
-        const auto first_mb = slice.ue();
-        const auto slice_type = slice.ue();
-        const auto slice_pps = slice.ue();
-        if (!first_mb || !slice_type || !slice_pps || *slice_type > 9 || *slice_pps != *pps_id) return false;
-        intra_slice = nal_type(nal[0]) == kNalIdrSlice || *slice_type % 5 == 2 || *slice_type % 5 == 4;
-    }
-    return intra_slice.value_or(false);
-}
-
 std::string opt_text(const std::optional<std::int64_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
@@ -309,7 +225,7 @@ struct WriteFailure {
 struct ClipTimes {
     std::int64_t first_pts = 0;
     std::uint64_t video_ms = 0;
-    std::optional<std::int64_t> end_ms;  // source time where the last picture ends
+    ClipSoundWindow sound;  // its end: the source time where the last picture ends
 };
 
 // Settings, game and length under the state lock; the status becomes Saving.
@@ -455,7 +371,7 @@ ClipTimes times_from_clip_start(SaveJob& job) {
     if (!job.copy) job.taken.shift_ms = t.first_pts;
     const BufferedFrame& last = job.clip.back();
     t.video_ms = std::max<std::int64_t>(last.pts_ms + static_cast<std::int64_t>(last.duration_ms), 1);
-    if (last.source_ms) t.end_ms = *last.source_ms + static_cast<std::int64_t>(last.duration_ms);
+    t.sound = clip_sound_window(job.clip, job.fps);
     return t;
 }
 
@@ -471,7 +387,7 @@ void log_av_sync(const SaveJob& job, const ClipTimes& t) {
         "av-sync: vframes={} pts_span={}ms wall_span={}ms first_wall={} last_wall={} anchor={} video_dur={}ms "
         "cfr_skips={} cfr_discarded={}ms | game(n,first,last)={} desktop={} mic={}",
         clip.size(), last.pts_ms, opt_text(wall_span), opt_text(clip.front().source_ms), opt_text(last.source_ms),
-        opt_text(t.end_ms), t.video_ms, job.facts.cfr_skips, job.facts.cfr_discarded_ms,
+        opt_text(t.sound.end_ms), t.video_ms, job.facts.cfr_skips, job.facts.cfr_discarded_ms,
         sound_sync_text(heard.game), sound_sync_text(heard.desktop), sound_sync_text(heard.microphone)));
 }
 
@@ -515,17 +431,16 @@ ClipTarget name_clip(const SaveJob& job, const ClipTimes& t) {
     return ClipTarget{folder, unique_clip_path(folder, stem)};
 }
 
-ClipWriteResult write_clip(const SaveJob& job, const ClipTarget& target) {
+ClipWriteResult write_clip(const SaveJob& job, const ClipTimes& t, const ClipTarget& target) {
     ClipWriteRequest req;
-    const ClipSoundWindow sound = clip_sound_window(job.clip, job.fps);
-    if (sound.end_ms && *sound.end_ms >= 0) req.end_ms = static_cast<std::uint64_t>(*sound.end_ms);
+    if (t.sound.end_ms && *t.sound.end_ms >= 0) req.end_ms = static_cast<std::uint64_t>(*t.sound.end_ms);
     req.encoder_path = job.encoder_path;
     req.sps = job.sps;
     req.pps = job.pps;
     req.clip_folder = target.folder;
     req.stem = target.path.stem;
     req.final_path = target.path.path;
-    req.length_ms = sound.length_ms;
+    req.length_ms = t.sound.length_ms;
     if (job.game && !job.game->name.empty()) req.game = job.game->name;
     req.fps = job.fps;
     req.width = job.width;
@@ -567,7 +482,7 @@ std::optional<SaveOutcome> write_refused_or_clip(SaveJob& job, std::optional<Wri
         return std::nullopt;
     }
     const ClipTarget target = name_clip(job, t);
-    ClipWriteResult w = write_clip(job, target);
+    ClipWriteResult w = write_clip(job, t, target);
     if (!w.ok) {
         failure = WriteFailure{w.message, w.kind, target.folder};
         return std::nullopt;

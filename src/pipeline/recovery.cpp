@@ -19,6 +19,7 @@
 #include "audio/tracks.h"
 #include "buffer/journal_reader.h"
 #include "buffer/spill.h"
+#include "encoder/nal_parser.h"
 #include "platform/disk_space.h"
 #include "library/clip_paths.h"
 #include "core/log.h"
@@ -85,19 +86,8 @@ private:
 // the frame), each with its forbidden bit clear and a type other than 0, ending
 // exactly at the frame's end. Zeroed or half-written bytes fail.
 bool frame_bytes_whole(const Bytes& b) {
-    if (b.empty()) return false;
-    std::size_t pos = 0;
-    while (pos < b.size()) {
-        if (b.size() - pos < 4) return false;
-        const std::uint32_t len = (std::uint32_t(b[pos]) << 24) | (std::uint32_t(b[pos + 1]) << 16) |
-                                  (std::uint32_t(b[pos + 2]) << 8) | std::uint32_t(b[pos + 3]);
-        pos += 4;
-        if (len == 0 || len > b.size() - pos) return false;
-        const std::uint8_t head = b[pos];
-        if ((head & 0x80) != 0 || (head & 0x1F) == 0) return false;
-        pos += len;
-    }
-    return true;
+    return !b.empty() &&
+           for_each_length_prefixed_nal(b, [](std::span<const std::uint8_t> nal) { return nal_type(nal[0]) != 0; });
 }
 
 
