@@ -286,16 +286,13 @@ void ComposedDisplay::read_windows() {
             known[static_cast<std::size_t>(it - layers_.begin())] = true;
             if (tops[i] != ids[i]) top[i] = static_cast<std::size_t>(it - layers_.begin());
         }
-        std::vector<xcb_get_property_cookie_t> cpid(count);
-        for (std::size_t i = 0; i < count; ++i)
-            if (top[i]) cpid[i] = xcb_get_property(xc, 0, ids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+        const std::size_t first = owned.size();
         for (std::size_t i = 0; i < count; ++i) {
             if (!top[i]) continue;
-            Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, cpid[i], nullptr));
             owned.push_back(ids[i]);
-            pids.push_back(named_pid(p.get()));
             layer_of.push_back(*top[i]);
         }
+        append_named_pids(c_, std::span(owned).subspan(first), pids);
     }
     held_in_unlisted(known, owned, pids, layer_of);
     fill_client_pids(c_, owned, pids);
@@ -371,14 +368,7 @@ void ComposedDisplay::held_in_unlisted(const std::vector<bool>& known, std::vect
         level = std::move(next);
         level_layer = std::move(next_layer);
     }
-    const xcb_atom_t pid_atom = c_.atom("_NET_WM_PID");
-    std::vector<xcb_get_property_cookie_t> named(owned.size() - first);
-    for (std::size_t i = first; i < owned.size(); ++i)
-        named[i - first] = xcb_get_property(xc, 0, owned[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
-    for (std::size_t i = first; i < owned.size(); ++i) {
-        Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, named[i - first], nullptr));
-        pids.push_back(named_pid(p.get()));
-    }
+    append_named_pids(c_, std::span(owned).subspan(first), pids);
 }
 
 bool ComposedDisplay::scratch_for(std::size_t bytes) {

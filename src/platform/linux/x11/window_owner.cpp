@@ -14,6 +14,18 @@ std::uint32_t named_pid(const xcb_get_property_reply_t* reply) {
     return pid;
 }
 
+void append_named_pids(Connection& c, std::span<const xcb_window_t> windows, std::vector<std::uint32_t>& pids) {
+    auto* xc = c.get();
+    const xcb_atom_t pid_atom = c.atom("_NET_WM_PID");
+    std::vector<xcb_get_property_cookie_t> asked(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        asked[i] = xcb_get_property(xc, 0, windows[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1);
+    for (const auto& cookie : asked) {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(xc, cookie, nullptr));
+        pids.push_back(named_pid(reply.get()));
+    }
+}
+
 bool knows_clients(Connection& c) {
     const auto* ext = xcb_get_extension_data(c.get(), &xcb_res_id);
     return ext && ext->present;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/linux/x11/connection.h"
@@ -12,6 +13,10 @@ namespace vantle::platform::x11 {
 
 // The process id a `_NET_WM_PID` property reply names; 0 when it names none.
 std::uint32_t named_pid(const xcb_get_property_reply_t* reply);
+
+// Appends to `pids` the process id each of `windows` names itself (0 for none, and for
+// a window gone meanwhile). Every request is sent before the first reply is awaited.
+void append_named_pids(Connection& c, std::span<const xcb_window_t> windows, std::vector<std::uint32_t>& pids);
 
 // For each window of `windows` whose entry in `pids` is 0, the process id of the client
 // that created it, where the server can tell (its X-Resource extension answers and the
