@@ -21,7 +21,6 @@ struct Grammar {
     std::vector<std::string_view> long_with_word;  // "--name value"
     bool plus_options = false;   // the shells' `+x`
     bool whole_words = false;    // Tcl/Tk: `-name value` options, never clustered
-    bool shell = false;          // a command shell
 };
 
 const std::array<Grammar, 15>& grammars() {
@@ -33,7 +32,7 @@ const std::array<Grammar, 15>& grammars() {
         const Grammar lua{"lua", "el", "", "", "", {}, false, false};
         const Grammar luajit{"luajit", "ejl", "O", "", "b", {}, false, false};
         const Grammar tcl{"tclsh", "", "", "", "", {}, false, true};
-        const Grammar shell{"sh", "oO", "", "", "cs", {"--rcfile", "--init-file"}, true, false, true};
+        const Grammar shell{"sh", "oO", "", "", "cs", {"--rcfile", "--init-file"}, true, false};
         auto named = [](Grammar g, std::string_view family) {
             g.family = family;
             return g;
@@ -84,11 +83,6 @@ constexpr std::string_view kTclWithWord[] = {"-encoding", "-colormap", "-display
 }  // namespace
 
 bool is_script_interpreter(std::string_view program) { return grammar_of(program) != nullptr; }
-
-bool is_command_shell(std::string_view program) {
-    const Grammar* g = grammar_of(program);
-    return g != nullptr && g->shell;
-}
 
 std::optional<std::size_t> script_argument(std::string_view interpreter, const std::vector<std::string>& args) {
     const Grammar* g = grammar_of(interpreter);

@@ -18,10 +18,6 @@ namespace vantle::platform {
 // as python3.11 or luajit-2.1), and the shells sh, bash, dash, zsh, ksh and mksh.
 bool is_script_interpreter(std::string_view program);
 
-// True when `program` is one of those shells (sh, bash, dash, zsh, ksh, mksh, ash, each
-// also with a version after it).
-bool is_command_shell(std::string_view program);
-
 // The index in `args` (the command line, the interpreter's own name first) of the script
 // the interpreter runs: the first word after its options, the words some options take
 // included. None when `interpreter` is no script interpreter, or when the command line

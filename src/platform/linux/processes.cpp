@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "platform/linux/interpreters.h"
+#include "platform/linux/shell_wrappers.h"
 #include "util/atomic_file.h"
 
 namespace vantle::platform {
@@ -156,7 +157,7 @@ void name_by_script(pid_t pid, const std::vector<std::string>& args, ProcessInfo
     const std::string& word = args[*at];
     std::string name = basename_of(word);
     if (name.empty()) return;
-    info.interpreter = ProcessInfo::Interpreter{info.name, info.exe, args.front(), is_command_shell(info.name)};
+    info.interpreter = ProcessInfo::Interpreter{info.name, info.exe, args.front(), is_shell(info.name)};
     fs::path script(word);
     if (script.is_relative()) {
         const auto cwd = read_link(fmt::format("/proc/{}/cwd", pid));
