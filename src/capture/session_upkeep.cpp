@@ -28,36 +28,64 @@ bool target_gone(ScreenSession& s) {
         }
         case CaptureTarget::Kind::Hwnd:
             return !s.target.window || !find_window(p, *s.target.window);
-        case CaptureTarget::Kind::Window:
+        case CaptureTarget::Kind::Window: {
             if (!p.processes->process(static_cast<pid_t>(s.target.pid))) return true;
-            return s.window_id && !find_window(p, *s.window_id);
+            if (!s.window_id || find_window(p, *s.window_id)) return false;
+            // A window the capture followed went away: the game's window it left is
+            // recorded again (the window check goes back to it).
+            const auto& left = s.game_windows.left;
+            return !left || !find_window(p, *left);
+        }
     }
     return false;
 }
 
 // A game that goes full screen by showing a new window over its old one (SDL 1.2 maps a
 // full-screen window and stops drawing the old one, which stays open) would otherwise
-// send no picture until the capture starts over: the stream moves to the bigger window
-// in front, as the wait for the game's window would choose it now. Frames of another
-// size then meet the capture thread's rules for a window that changed size.
+// send no picture until the capture starts over: the stream moves to the window the
+// game shows in front, or in place of the recorded one once that is no longer shown,
+// and back to the game's window when it shows again. A program the game starts (a
+// browser, a launcher) shows its windows in front of the game's without being followed.
+// Frames of another size then meet the capture thread's rules for a window that changed
+// size.
 void window_check(ScreenSession& s) {
     if (s.target.kind != CaptureTarget::Kind::Window || !s.stream || !s.window_id) return;
     const auto& p = *s.platform;
-    auto bigger = bigger_game_window_in_front(p, s.target.pid, *s.window_id);
-    if (!bigger) return;
+    const std::uint32_t from = *s.window_id;
+    auto move = next_game_window(p, s.target.pid, from, s.game_windows);
+    if (!move) return;
+    const WindowEntry& to = move->to;
     // A window not shared (yet) is looked at again a second later.
-    auto made = window_filter(p, *bigger);
+    auto made = window_filter(p, to);
     if (!made.ok()) return;
     const auto& [filter, source] = *made;
     const auto [nw, nh] = output_size(source.width, source.height, source.scale, s.max_height);
-    write_log_line(fmt::format("capture: the game shows window {} ({}x{} points) in front of window {}, recording it "
-                               "at {}x{} pixels",
-                               bigger->number, bigger->width, bigger->height, *s.window_id, nw, nh));
+    switch (move->why) {
+        case GameWindowMove::Why::InFront:
+            write_log_line(fmt::format("capture: the game shows window {} ({}x{} points) in front of window {}, "
+                                       "recording it at {}x{} pixels",
+                                       to.number, to.width, to.height, from, nw, nh));
+            break;
+        case GameWindowMove::Why::InPlace:
+            write_log_line(fmt::format("capture: the game shows window {} ({}x{} points) while window {} is not "
+                                       "shown, recording it at {}x{} pixels",
+                                       to.number, to.width, to.height, from, nw, nh));
+            break;
+        case GameWindowMove::Why::Back:
+            write_log_line(fmt::format("capture: back to the game's window {} ({}x{} points) from window {}, "
+                                       "recording it at {}x{} pixels",
+                                       to.number, to.width, to.height, from, nw, nh));
+            break;
+    }
     s.stream->stream->update_content_filter(filter, nullptr);
     s.stream->config.width = nw;
     s.stream->config.height = nh;
     s.stream->stream->update_configuration(s.stream->config, nullptr);
-    s.window_id = bigger->number;
+    if (move->why == GameWindowMove::Why::Back)
+        s.game_windows.left.reset();
+    else if (!s.game_windows.left)
+        s.game_windows.left = from;
+    s.window_id = to.number;
     s.width = nw;
     s.height = nh;
 }

@@ -1,6 +1,7 @@
 // Keeping a running capture in line with the world while handing over its frames: once
-// a second the target is checked, a resized window reconfigures the stream and a
-// changed hide-own-app switch swaps the display filter; every 5 seconds the HDR
+// a second the target is checked, a game's capture moves to the window the game shows
+// in place of the recorded one (its full screen) and back, a resized window reconfigures
+// the stream and a changed hide-own-app switch swaps the display filter; every 5 seconds the HDR
 // parameters are refreshed, or a running 8-bit stream switches to HDR when its display
 // starts showing HDR content. A target that is gone or a stream that stopped ends the
 // capture with `SessionEnded`.

@@ -89,6 +89,7 @@ struct ScreenSession {
     bool own_app_excluded = false;
     bool hdr_allowed = false;
     HdrMode hdr_mode = HdrMode::Off;
+    GameWindowWatch game_windows;  // a game's capture: the windows it followed and judged
 };
 
 // A failed stream operation: the user's sentence and, for a refused start, the

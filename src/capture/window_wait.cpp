@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "capture/displays.h"
 #include "platform/windows.h"
 #include "platform/cf_values.h"
 
@@ -121,29 +122,93 @@ std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::ui
     return best_window_of_tree(windows, tree, pid);
 }
 
-std::optional<WindowEntry> bigger_game_window_in_front(const platform::Platform& p, std::uint32_t pid,
-                                                       std::uint32_t recorded) {
-    const auto windows = list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID);
-    const auto at = std::find_if(windows.begin(), windows.end(),
-                                 [&](const WindowEntry& w) { return w.number == recorded; });
-    if (at == windows.end()) return std::nullopt;
-    const std::uint64_t recorded_area = area_of(*at);
-    // Most of the time nothing in front is bigger: the process table is read only when
-    // something is.
-    const bool bigger_in_front = std::any_of(windows.begin(), at, [&](const WindowEntry& w) {
-        return w.onscreen && game_window_candidate(w) && area_of(w) > recorded_area;
+namespace {
+
+// Past this many windows judged, the oldest are judged again when they show up.
+constexpr std::size_t kJudgedWindowsKept = 64;
+
+bool covers_a_display(const WindowEntry& w, const std::vector<DisplayInfo>& displays) {
+    return std::any_of(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
+        return w.x <= d.x && w.y <= d.y && w.x + w.width >= d.x + d.width && w.y + w.height >= d.y + d.height;
     });
-    if (!bigger_in_front) return std::nullopt;
-    const std::uint32_t recorded_number = at->number;
-    auto best = best_window_of_tree(windows, process_tree_pids(p, pid), pid);
-    if (!best || best->number == recorded_number || !best->onscreen || area_of(*best) <= recorded_area)
-        return std::nullopt;
-    // In front: listed before the recorded window (the list runs front to back).
-    for (const auto& w : windows) {
-        if (w.number == best->number) return best;
-        if (w.number == recorded_number) break;
+}
+
+// Whether windows belong to the game's process tree: the game's own and the recorded
+// window's process's at once, the others from what was judged before, else from the
+// process table, read at most once per check.
+class TreeOfGame {
+public:
+    TreeOfGame(const platform::Platform& p, std::uint32_t pid, std::uint32_t recorded_owner,
+               std::vector<GameWindowWatch::Judged>& judged)
+        : p_(p), pid_(pid), recorded_owner_(recorded_owner), judged_(judged) {}
+
+    bool holds(const WindowEntry& w) {
+        if (w.owner_pid == pid_ || (w.owner_pid != 0 && w.owner_pid == recorded_owner_)) return true;
+        for (const auto& j : judged_)
+            if (j.number == w.number && j.owner_pid == w.owner_pid) return j.in_tree;
+        if (!tree_) tree_ = process_tree_pids(p_, pid_);
+        const bool in = tree_->count(w.owner_pid) > 0;
+        if (judged_.size() >= kJudgedWindowsKept) judged_.erase(judged_.begin());
+        judged_.push_back({w.number, w.owner_pid, in});
+        return in;
     }
-    return std::nullopt;
+
+private:
+    const platform::Platform& p_;
+    std::uint32_t pid_, recorded_owner_;
+    std::vector<GameWindowWatch::Judged>& judged_;
+    std::optional<std::set<std::uint32_t>> tree_;
+};
+
+}  // namespace
+
+std::optional<GameWindowMove> next_game_window(const platform::Platform& p, std::uint32_t pid,
+                                               std::uint32_t recorded, GameWindowWatch& watch) {
+    const auto windows = list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID);
+    auto listed = [&](std::uint32_t number) {
+        return std::find_if(windows.begin(), windows.end(), [&](const WindowEntry& w) { return w.number == number; });
+    };
+    const auto at = listed(recorded);
+    const bool recorded_shown = at != windows.end() && at->onscreen;
+    if (watch.left) {
+        const auto home = listed(*watch.left);
+        if (home == windows.end())
+            watch.left.reset();  // gone: the window recorded now stands for the game
+        else if (home->onscreen && (!recorded_shown || home < at))
+            return GameWindowMove{GameWindowMove::Why::Back, *home};
+    }
+    if (at == windows.end()) return std::nullopt;
+    TreeOfGame tree(p, pid, at->owner_pid, watch.judged);
+    std::optional<WindowEntry> best;
+    if (!recorded_shown) {
+        for (const auto& w : windows) {
+            if (w.number == recorded || !w.onscreen || !game_window_candidate(w)) continue;
+            if (best && ranks_higher(*best, w, pid)) continue;
+            if (tree.holds(w)) best = w;
+        }
+        if (!best) return std::nullopt;
+        return GameWindowMove{GameWindowMove::Why::InPlace, *best};
+    }
+    // In front: listed before the recorded window (the list runs front to back). Most of
+    // the time nothing there is bigger, and the displays are not even asked for.
+    const std::uint64_t recorded_area = area_of(*at);
+    std::optional<std::vector<DisplayInfo>> displays;
+    for (auto it = windows.begin(); it != at; ++it) {
+        const WindowEntry& w = *it;
+        if (!w.onscreen || !game_window_candidate(w) || area_of(w) <= recorded_area) continue;
+        if (best && ranks_higher(*best, w, pid)) continue;
+        // The recorded window's own process shows it; else it must be a full screen of
+        // the game's: a bigger window of a program the game started (a browser, a
+        // launcher) is not the game.
+        const bool own = w.owner_pid != 0 && w.owner_pid == at->owner_pid;
+        if (!own) {
+            if (!displays) displays = list_displays(p);
+            if (!covers_a_display(w, *displays) || !tree.holds(w)) continue;
+        }
+        best = w;
+    }
+    if (!best) return std::nullopt;
+    return GameWindowMove{GameWindowMove::Why::InFront, *best};
 }
 
 Result<WindowEntry> wait_for_game_window(const platform::Platform& p, std::uint32_t pid) {

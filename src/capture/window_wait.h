@@ -1,6 +1,7 @@
 // The window server's windows as capture targets, and the wait for a game's window: the
 // biggest visible window of the game's process tree (launchers often start the real
-// game as a child), which may appear some seconds after the process.
+// game as a child), which may appear some seconds after the process; and which window a
+// running game capture moves to when the game shows another (its full screen).
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,43 @@ std::optional<WindowEntry> find_window(const platform::Platform& p, std::uint32_
 std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid);
 // The best window of the game's process tree.
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid);
-// The best window of the game's process tree when it is bigger than the window numbered
-// `recorded` and lies in front of it (a game that goes full screen by showing a new
-// window over its old one); none otherwise, or when `recorded` is not listed.
-std::optional<WindowEntry> bigger_game_window_in_front(const platform::Platform& p, std::uint32_t pid,
-                                                       std::uint32_t recorded);
+// What the upkeep of a game's capture keeps between its checks of the game's windows.
+struct GameWindowWatch {
+    // The game's window the capture left for another window of the game (its full
+    // screen); the capture goes back to it when it shows again in front of that one, or
+    // that one goes away or is no longer shown.
+    std::optional<std::uint32_t> left;
+    // Windows already placed in or out of the game's process tree, by number and owner:
+    // the process table is read when such a window appears, not at every check while it
+    // stays (another program's window over the game).
+    struct Judged {
+        std::uint32_t number = 0, owner_pid = 0;
+        bool in_tree = false;
+    };
+    std::vector<Judged> judged;
+};
+
+// Another window for a game's capture to record.
+struct GameWindowMove {
+    enum class Why {
+        InFront,   // the game shows it in front of the recorded window
+        InPlace,   // the recorded window is no longer shown; the game shows this one
+        Back,      // the game's window the capture left shows again
+    };
+    Why why = Why::InFront;
+    WindowEntry to;
+};
+
+// Where the capture of the game `pid`, recording the window numbered `recorded`, should
+// move: back to `watch.left` when that shows in front of the recorded window or the
+// recorded one is gone or no longer shown; to a bigger window in front of the recorded
+// one that the recorded window's process owns, or that covers a display and belongs to
+// the game's process tree (a game's full screen, as SDL 1.2 shows it in a new window);
+// or, once the recorded window is no longer shown, to the game's best window that is.
+// None to stay, and none when `recorded` is gone (the capture of a window that is gone
+// ends). Forgets `watch.left` when that window is gone.
+std::optional<GameWindowMove> next_game_window(const platform::Platform& p, std::uint32_t pid,
+                                               std::uint32_t recorded, GameWindowWatch& watch);
 // Polls every 300 ms for up to 20 s.
 Result<WindowEntry> wait_for_game_window(const platform::Platform& p, std::uint32_t pid);
 

@@ -160,57 +160,112 @@ TEST_F(UpkeepTest, GameTargetEndsWhenTheProcessEnds) {
     EXPECT_TRUE(std::holds_alternative<SessionEnded>(next_frame(*s)));
 }
 
-// A game that goes full screen by showing a bigger window over its old one (here its
-// child's, which appears in front once the child runs) is followed to that window at the
-// next once-a-second check: the stream is pointed at it and sized for it.
-TEST_F(UpkeepTest, AGameIsFollowedToABiggerWindowItShowsInFront) {
-    m.procs->add(700, 1, "fakegame");
-    WindowSpec full;
-    full.owner_pid = 701;
-    full.title = "Full Screen";
-    full.bounds = {0, 0, 1280, 720};
-    m.world->add_window(full);  // listed before (in front of) the game's first window
-    WindowSpec first;
-    first.owner_pid = 700;
-    first.title = "Windowed";
-    first.bounds = {100, 100, 640, 480};
-    m.world->add_window(first);
-    auto s = open(CaptureTarget::game(700), 2);
-    const std::uint32_t windowed = m.world->window_number("Windowed");
-    ASSERT_EQ(s->window_id, windowed);
-    EXPECT_EQ(s->width, 640u);
+// A game (process 700) recorded in its 640x480 window "Windowed".
+struct GameScene {
+    SimMachine machine;
+    std::unique_ptr<ScreenSession> s;
+    std::uint32_t windowed = 0;
 
-    m.procs->add(701, 700, "fakegame");
-    const std::uint32_t shown = m.world->window_number("Full Screen");
-    ASSERT_NE(shown, 0u);
-    m.world->advance(1100ms);
-    take(*s);
-    EXPECT_FALSE(std::holds_alternative<SessionEnded>(next_frame(*s)));
-    EXPECT_EQ(s->window_id, shown);
-    EXPECT_EQ(s->width, 1280u);
-    EXPECT_EQ(s->height, 720u);
-    EXPECT_EQ(m.world->streams().back().filter.window_id, shown);
-    EXPECT_EQ(m.world->streams().back().config.width, 1280u);
-    EXPECT_EQ(log_lines_with("capture: the game shows window " + std::to_string(shown) +
-                             " (1280x720 points) in front of window " + std::to_string(windowed) +
-                             ", recording it at 1280x720 pixels")
-                  .size(),
-              1u);
-    // Its frames follow; the move is made once.
-    m.world->advance(1100ms);
-    auto frames = take(*s);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().width, 1280u);
-    next_frame(*s);
-    EXPECT_EQ(calls("update_content_filter"), 1u);
+    GameScene() {
+        machine.procs->add(700, 1, "fakegame");
+        WindowSpec first;
+        first.owner_pid = 700;
+        first.title = "Windowed";
+        first.bounds = {100, 100, 640, 480};
+        windowed = machine.world->add_window(first);
+        s = std::make_unique<ScreenSession>(machine.platform, CaptureTarget::game(700));
+        s->fps = 2;  // few frames: only the windows matter here
+        auto r = open_stream(*s);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().with_causes());
+        EXPECT_EQ(s->window_id, windowed);
+    }
+    // Another window of the process `owner` (started first as the game's child, 701, or
+    // another program's process, when not running yet) titled `title`, put in front of
+    // the others when `in_front`.
+    std::uint32_t show(const std::string& title, std::uint32_t owner, double width, double height, bool in_front) {
+        if (!machine.procs->process(static_cast<pid_t>(owner)))
+            machine.procs->add(static_cast<pid_t>(owner), owner == 701 ? 700 : 1, "other");
+        WindowSpec w;
+        w.owner_pid = owner;
+        w.title = title;
+        w.bounds = {0, 0, width, height};
+        const std::uint32_t n = machine.world->add_window(w);
+        if (in_front) machine.world->raise_window(n);
+        return n;
+    }
+    // The once-a-second checks of `seconds` seconds; false when the session ended.
+    bool run(int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            machine.world->advance(1100ms);
+            while (s->frames && s->frames->queued() > 0) next_frame(*s);
+            if (std::holds_alternative<SessionEnded>(next_frame(*s))) return false;
+        }
+        return true;
+    }
+    std::size_t filter_updates() const {
+        std::size_t n = 0;
+        for (const auto& c : machine.world->call_log()) n += c["call"] == "update_content_filter";
+        return n;
+    }
+};
+
+// The capture moves to another window of the game at the next once-a-second check when
+// that window is the game's own and bigger, in front of the recorded one; a full screen
+// of its process tree in front (SDL 1.2 maps one over its old window; a launcher's child
+// may be what shows it); or the game's best window once the recorded one is no longer
+// shown. The stream is pointed at it and sized for it, once.
+TEST_F(UpkeepTest, AGameIsFollowedToItsOwnBiggerWindowAFullScreenOrWhatItShowsInstead) {
+    struct Case {
+        const char* name;
+        std::uint32_t owner;  // 700: the game; 701: its child
+        double width, height;
+        bool in_front;
+        bool recorded_hidden;
+        const char* before, *after;  // what the log line says around the recorded window's number
+    };
+    const Case cases[] = {
+        {"the game's own bigger window in front", 700, 1280, 720, true, false, "in front of window", ""},
+        {"a full screen of the game's child in front", 701, 1920, 1080, true, false, "in front of window", ""},
+        {"the recorded window no longer shown, the child's smaller one behind it", 701, 320, 240, false, true,
+         "while window", " is not shown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GameScene g;
+        const std::uint32_t other = g.show("Other", c.owner, c.width, c.height, c.in_front);
+        ASSERT_NE(other, 0u);
+        if (c.recorded_hidden) g.machine.world->set_window_onscreen(g.windowed, false);
+        ASSERT_TRUE(g.run(1));
+        EXPECT_EQ(g.s->window_id, other);
+        EXPECT_EQ(g.s->width, static_cast<std::uint32_t>(c.width));
+        EXPECT_EQ(g.s->height, static_cast<std::uint32_t>(c.height));
+        EXPECT_EQ(g.machine.world->streams().back().filter.window_id, other);
+        EXPECT_EQ(g.machine.world->streams().back().config.width, static_cast<std::uint32_t>(c.width));
+        const std::string size = std::to_string(static_cast<int>(c.width)) + "x" +
+                                 std::to_string(static_cast<int>(c.height));
+        EXPECT_EQ(log_lines_with("capture: the game shows window " + std::to_string(other) + " (" + size +
+                                 " points) " + c.before + " " + std::to_string(g.windowed) + c.after +
+                                 ", recording it at " + size + " pixels")
+                      .size(),
+                  1u);
+        // Its frames follow; the move is made once.
+        ASSERT_TRUE(g.run(2));
+        g.machine.world->advance(600ms);
+        std::vector<CapturedFrame> frames = take(*g.s);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().width, static_cast<std::uint32_t>(c.width));
+        EXPECT_EQ(g.filter_updates(), 1u);
+    }
 }
 
-// The recorded window is kept when what appears is not the game's bigger window in front
-// of it.
+// The recorded window is kept when what appears is not one the game shows in its place:
+// another program's window (whatever its size), a child program's bigger window (a
+// browser or a launcher the game opened), the game's own smaller window (a dialog), or
+// a window of the game behind the recorded one or off screen.
 TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
     struct Case {
         const char* name;
-        std::uint32_t owner;  // 701: the game's child; 800: another program
+        std::uint32_t owner;  // 700: the game; 701: its child; 800: another program
         bool in_front;
         double width, height;
         bool onscreen;
@@ -218,39 +273,76 @@ TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
     const Case cases[] = {
         {"the game's bigger window behind it", 701, false, 1280, 720, true},
         {"another program's bigger window in front", 800, true, 1280, 720, true},
+        {"another program's full screen in front", 800, true, 1920, 1080, true},
+        {"the game's child's bigger window in front", 701, true, 1280, 720, true},
         {"the game's smaller window in front", 701, true, 320, 240, true},
+        {"the game's own smaller window in front", 700, true, 320, 240, true},
         {"the game's bigger window in front, off screen", 701, true, 1280, 720, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimMachine machine;
-        machine.procs->add(700, 1, "fakegame");
-        WindowSpec other;
-        other.owner_pid = c.owner;
-        other.title = "Other";
-        other.bounds = {0, 0, c.width, c.height};
-        other.onscreen = c.onscreen;
-        WindowSpec first;
-        first.owner_pid = 700;
-        first.title = "Windowed";
-        first.bounds = {100, 100, 640, 480};
-        if (c.in_front) machine.world->add_window(other);
-        machine.world->add_window(first);
-        if (!c.in_front) machine.world->add_window(other);
-        auto s = std::make_unique<ScreenSession>(machine.platform, CaptureTarget::game(700));
-        s->fps = 2;
-        ASSERT_TRUE(open_stream(*s).ok());
-        const auto windowed = s->window_id;
-        machine.procs->add(static_cast<pid_t>(c.owner), c.owner == 701 ? 700 : 1, "other");
-        ASSERT_NE(machine.world->window_number("Other"), 0u);
-        for (int i = 0; i < 2; ++i) {
-            machine.world->advance(1100ms);
-            while (s->frames && s->frames->queued() > 0) next_frame(*s);
-            EXPECT_FALSE(std::holds_alternative<SessionEnded>(next_frame(*s)));
-        }
-        EXPECT_EQ(s->window_id, windowed);
-        EXPECT_EQ(s->width, 640u);
-        for (const auto& call : machine.world->call_log()) EXPECT_NE(call["call"], "update_content_filter");
+        GameScene g;
+        const std::uint32_t other = g.show("Other", c.owner, c.width, c.height, c.in_front);
+        ASSERT_NE(other, 0u);
+        if (!c.onscreen) g.machine.world->set_window_onscreen(other, false);
+        EXPECT_TRUE(g.run(2));
+        EXPECT_EQ(g.s->window_id, g.windowed);
+        EXPECT_EQ(g.s->width, 640u);
+        EXPECT_EQ(g.filter_updates(), 0u);
+    }
+}
+
+// A window the capture followed is left for the game's window when that one shows again
+// in front of it (the player brought the game back) or the followed one goes away; the
+// session goes on, and a later switch is followed again.
+TEST_F(UpkeepTest, TheCaptureGoesBackToTheGamesWindowWhenItShowsAgain) {
+    GameScene g;
+    const std::uint32_t full = g.show("Full Screen", 700, 1920, 1080, true);
+    ASSERT_TRUE(g.run(1));
+    ASSERT_EQ(g.s->window_id, full);
+
+    g.machine.world->raise_window(g.windowed);
+    ASSERT_TRUE(g.run(1));
+    EXPECT_EQ(g.s->window_id, g.windowed);
+    EXPECT_EQ(g.s->width, 640u);
+    EXPECT_EQ(g.s->height, 480u);
+    EXPECT_EQ(g.machine.world->streams().back().filter.window_id, g.windowed);
+    EXPECT_EQ(log_lines_with("capture: back to the game's window " + std::to_string(g.windowed) +
+                             " (640x480 points) from window " + std::to_string(full) +
+                             ", recording it at 640x480 pixels")
+                  .size(),
+              1u);
+    // It stays there while the full screen lies behind it.
+    ASSERT_TRUE(g.run(2));
+    EXPECT_EQ(g.s->window_id, g.windowed);
+
+    g.machine.world->raise_window(full);
+    ASSERT_TRUE(g.run(1));
+    EXPECT_EQ(g.s->window_id, full);
+    g.machine.world->close_window(full);
+    EXPECT_TRUE(g.run(1)) << "the session ended with the window it followed";
+    EXPECT_EQ(g.s->window_id, g.windowed);
+    EXPECT_EQ(g.s->width, 640u);
+    EXPECT_EQ(g.filter_updates(), 4u);
+}
+
+// A bigger window of another program in front of the game for many seconds (a
+// maximised browser over a windowed game) has the process table read at most once, when
+// it appears, not every second.
+TEST_F(UpkeepTest, AnotherProgramsWindowInFrontHasTheProcessTableReadOnce) {
+    struct Case {
+        const char* name;
+        double width, height;
+    };
+    const Case cases[] = {{"a bigger window", 1280, 720}, {"a full screen", 1920, 1080}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GameScene g;
+        g.show("Browser", 800, c.width, c.height, true);
+        const std::size_t before = g.machine.procs->snapshots_taken();
+        ASSERT_TRUE(g.run(10));
+        EXPECT_LE(g.machine.procs->snapshots_taken() - before, 1u);
+        EXPECT_EQ(g.s->window_id, g.windowed);
     }
 }
 

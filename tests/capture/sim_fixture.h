@@ -27,7 +27,13 @@ public:
     }
     std::vector<platform::ProcessInfo> snapshot() const override {
         std::lock_guard lk(mu_);
+        ++snapshots_;
         return procs_;
+    }
+    // How often the whole table was read so far.
+    std::size_t snapshots_taken() const {
+        std::lock_guard lk(mu_);
+        return snapshots_;
     }
     std::optional<platform::ProcessInfo> process(pid_t pid) const override {
         std::lock_guard lk(mu_);
@@ -39,6 +45,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<platform::ProcessInfo> procs_;
+    mutable std::size_t snapshots_ = 0;
 };
 
 class FakeSystem final : public platform::SystemInfo {

@@ -350,6 +350,33 @@ Openbox::Openbox() {
 
 Openbox::~Openbox() { end(pid_); }
 
+std::string front_window_title() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::string title;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        auto* r = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, intern(c, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 4096),
+            nullptr);
+        xcb_window_t front = 0;
+        if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4) {
+            const int n = xcb_get_property_value_length(r) / 4;
+            front = static_cast<const xcb_window_t*>(xcb_get_property_value(r))[n - 1];  // bottom to top
+        }
+        std::free(r);
+        if (front != 0) {
+            auto* t = xcb_get_property_reply(c, xcb_get_property(c, 0, front, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                                             nullptr);
+            if (t)
+                title.assign(static_cast<const char*>(xcb_get_property_value(t)),
+                             static_cast<std::size_t>(xcb_get_property_value_length(t)));
+            std::free(t);
+        }
+    }
+    xcb_disconnect(c);
+    return title;
+}
+
 std::filesystem::path test_game_binary() {
     return std::filesystem::path(vantled_binary()).parent_path().parent_path() / "tests" / "vantle_test_game";
 }
@@ -377,6 +404,7 @@ TestGame::TestGame(const Options& o) {
     if (o.frozen) argv.push_back("--frozen");
     if (o.override_redirect) argv.push_back("--override-redirect");
     if (o.full_screen_later) argv.push_back("--full-screen-on-usr1");
+    if (o.helper_later) argv.insert(argv.end(), {"--helper-on-usr2", test_game_binary().string(), "--to-front-on-hup"});
     argv.push_back("--tone");
     argv.push_back(std::to_string(o.tone_hz));
     if (!o.key_log.empty()) {
@@ -390,6 +418,10 @@ TestGame::TestGame(const Options& o) {
 TestGame::~TestGame() { kill(); }
 
 bool TestGame::go_full_screen() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
+
+bool TestGame::start_helper() { return pid_ > 0 && ::kill(pid_, SIGUSR2) == 0; }
+
+bool TestGame::to_front() { return pid_ > 0 && ::kill(pid_, SIGHUP) == 0; }
 
 void TestGame::kill() { end(pid_); }
 

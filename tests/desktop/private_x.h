@@ -44,8 +44,11 @@ private:
 // without one). With `override_redirect` the picture goes into a second window across
 // the screen that bypasses the window manager, as SDL 1.2's full screen does; with
 // `full_screen_later` it goes full screen that way only when `go_full_screen` asks,
-// leaving its first window mapped and no longer drawn. Started from a copy named `name`
-// in `dir` when `name` is not empty. Killed when dropped.
+// leaving its first window mapped and no longer drawn. With `helper_later` it starts
+// another program as its child when `start_helper` asks (a 1000x600 window titled
+// "<title> Helper", plain orange: no counter is read from it), and asks the window
+// manager to bring its own window to the front when `to_front` does. Started from a
+// copy named `name` in `dir` when `name` is not empty. Killed when dropped.
 class TestGame {
 public:
     struct Options {
@@ -55,6 +58,7 @@ public:
         bool frozen = false;
         bool override_redirect = false;
         bool full_screen_later = false;
+        bool helper_later = false;
         double tone_hz = 440;
         std::filesystem::path key_log;
         std::filesystem::path dir;
@@ -76,6 +80,10 @@ public:
     // With `full_screen_later`: the game goes full screen now (as the player pressing
     // its full-screen key). False when it could not be told.
     bool go_full_screen();
+    // With `helper_later`: starts the helper, or asks for the game's window to be
+    // brought to the front. False when the game could not be told.
+    bool start_helper();
+    bool to_front();
     void kill();
 
 private:
@@ -199,6 +207,10 @@ private:
     pid_t pid_ = -1;
     bool managing_ = false;
 };
+
+// The title of the window in front of the others a window manager lists
+// (`_NET_CLIENT_LIST_STACKING`); empty when it lists none.
+std::string front_window_title();
 
 // The path of the built test game.
 std::filesystem::path test_game_binary();

@@ -12,9 +12,17 @@
 // With --full-screen-on-usr1 it starts in its window and goes full screen that way when
 // it receives SIGUSR1 (as SDL 1.2 games do on their full-screen key): the full-screen
 // window is mapped over the old one, which stays mapped and is no longer drawn.
+// With --colour RRGGBB its picture is that plain colour (the noise patch kept) in place
+// of the counter, which no reader then finds. With --helper-on-usr2 PROGRAM it starts
+// another program as its child when it receives SIGUSR2, as a game opens a browser, a
+// launcher or a settings tool: PROGRAM (the test game) with a 1000x600 window titled
+// "<title> Helper", plain orange and silent, which ends with the game. With
+// --to-front-on-hup it asks the window manager to bring its window to the front on
+// SIGHUP, as the player's click on its entry in a task bar does.
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
-//                    [--window-of-parent] [--full-screen-on-usr1]
+//                    [--window-of-parent] [--full-screen-on-usr1] [--colour RRGGBB]
+//                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup]
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
@@ -25,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +48,10 @@ namespace {
 
 volatile std::sig_atomic_t g_full_screen_asked = 0;
 void ask_full_screen(int) { g_full_screen_asked = 1; }
+volatile std::sig_atomic_t g_helper_asked = 0;
+void ask_helper(int) { g_helper_asked = 1; }
+volatile std::sig_atomic_t g_to_front_asked = 0;
+void ask_front(int) { g_to_front_asked = 1; }
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -69,6 +82,47 @@ void play_tone(double hz) {
     pa_simple_free(s);
 }
 
+// Starts `argv` as a child that ends with this process.
+void start_child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// Asks the window manager to make `win` the active window, raised in front of the
+// others, as a pager or task bar does (source 2).
+void ask_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t win) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = win;
+    ev.type = intern(c, "_NET_ACTIVE_WINDOW");
+    ev.data.data32[0] = 2;
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+}
+
+// Paints the picture but its noise patch (the lower left sixteenth) in one colour.
+void paint_over(std::uint32_t rgb, std::size_t width, std::size_t height, std::size_t stride, std::uint8_t* bgra) {
+    for (std::size_t y = 0; y < height; ++y) {
+        std::uint8_t* row = bgra + y * stride;
+        for (std::size_t x = y < height - height / 4 ? 0 : width / 4; x < width; ++x) {
+            row[x * 4] = static_cast<std::uint8_t>(rgb);
+            row[x * 4 + 1] = static_cast<std::uint8_t>(rgb >> 8);
+            row[x * 4 + 2] = static_cast<std::uint8_t>(rgb >> 16);
+            row[x * 4 + 3] = 255;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +134,9 @@ int main(int argc, char** argv) {
     bool bypass = false;
     bool of_parent = false;
     bool on_usr1 = false;
+    std::optional<std::uint32_t> colour;
+    std::string helper;
+    bool to_front_on_hup = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -90,8 +147,13 @@ int main(int argc, char** argv) {
         else if (a == "--override-redirect") bypass = true;
         else if (a == "--window-of-parent") of_parent = true;
         else if (a == "--full-screen-on-usr1") on_usr1 = true;
+        else if (a == "--colour" && i + 1 < argc) colour = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16));
+        else if (a == "--helper-on-usr2" && i + 1 < argc) helper = argv[++i];
+        else if (a == "--to-front-on-hup") to_front_on_hup = true;
     }
     if (on_usr1) std::signal(SIGUSR1, ask_full_screen);
+    if (!helper.empty()) std::signal(SIGUSR2, ask_helper);
+    if (to_front_on_hup) std::signal(SIGHUP, ask_front);
     // The windows' process: this one, or the one that started it.
     std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     if (of_parent) {
@@ -161,9 +223,21 @@ int main(int argc, char** argv) {
             band = std::max(1, static_cast<int>(200'000 / stride));
             xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, canvas, XCB_CURRENT_TIME);
         }
+        if (g_helper_asked && !helper.empty()) {
+            start_child({helper, "--title", title + " Helper", "--size", "1000x600", "--colour", "ff8000", "--tone",
+                         "0"});
+            helper.clear();  // one helper
+        }
+        if (g_to_front_asked) {
+            g_to_front_asked = 0;
+            ask_to_front(c, screen->root, win);
+        }
         if (!frozen || frame == 0) {
             vantle::testing::draw_game_picture(frame, static_cast<std::size_t>(width),
                                                static_cast<std::size_t>(height), stride, px.data());
+            if (colour)
+                paint_over(*colour, static_cast<std::size_t>(width), static_cast<std::size_t>(height), stride,
+                           px.data());
             for (int y = 0; y < height; y += band) {
                 const int rows = std::min(band, height - y);
                 xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas, gc, static_cast<std::uint16_t>(width),

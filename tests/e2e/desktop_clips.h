@@ -27,6 +27,10 @@ std::vector<std::optional<std::uint64_t>> clip_counters(const std::filesystem::p
 // before these.
 class PrivateDesktop : public ::testing::Test {
 protected:
+    PrivateDesktop() = default;
+    // A screen of `width` x `height` in place of 640x360.
+    PrivateDesktop(int width, int height) : x_{width, height} {}
+
     void SetUp() override {
         ASSERT_TRUE(x_.ok());
         auto server = PulseServer::start();

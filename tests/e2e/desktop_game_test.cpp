@@ -3,7 +3,8 @@
 // in order and the game's tone on its game track while another program's tone is on its
 // desktop track, and the save hotkey typed on the keyboard or clicked on the mouse saves
 // a clip without reaching the game while another key or button does reach it. A game that
-// goes full screen in a new window while recorded is followed to that window.
+// goes full screen in a new window while recorded is followed to that window; another
+// program's bigger window that the game opens in front of its own is not.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -127,6 +128,9 @@ std::ostream& operator<<(std::ostream& out, const ToneReading& r) {
 // machine over them.
 class DesktopEndToEnd : public PrivateDesktop {
 protected:
+    DesktopEndToEnd() = default;
+    DesktopEndToEnd(int width, int height) : PrivateDesktop(width, height) {}
+
     // Starts the daemon and waits until it has the X display, the sound server and the
     // key tap.
     void start_daemon(Settings s) {
@@ -287,6 +291,74 @@ TEST_F(DesktopEndToEnd, AGameThatGoesFullScreenInANewWindowIsFollowedToIt) {
         if (!first) first = counters[i];
         previous = counters[i];
     }
+    EXPECT_GT(*previous, *first) << "the game's picture did not move on in the clip";
+}
+
+// The same on a screen where a program's 1000x600 window is not a full screen.
+class WideDesktopEndToEnd : public DesktopEndToEnd {
+protected:
+    WideDesktopEndToEnd() : DesktopEndToEnd(1280, 720) {}
+};
+
+// Whether the window manager puts the window titled `title` in front within a minute.
+bool wait_in_front(const std::string& title) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (front_window_title() == title) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A windowed game that opens another program (a browser for a link, a launcher, a
+// settings tool) whose bigger window openbox puts in front is still the one recorded,
+// and a save after the player brought the game to the front again holds the game's
+// pictures alone, in order.
+TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensInFrontIsNotRecorded) {
+    Openbox manager;
+    ASSERT_TRUE(manager.ok());
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options(440);
+    o.width = 480;
+    o.height = 270;
+    o.helper_later = true;
+    game_ = std::make_unique<TestGame>(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
+    ASSERT_NE(d.stderr_text().find("(480x270 points, \"" + name_ + "\")"), std::string::npos) << d.stderr_text();
+
+    ASSERT_TRUE(game_->start_helper());
+    ASSERT_TRUE(wait_in_front("Desk Game Helper")) << "in front: " << front_window_title();
+    // A few once-a-second checks of the capture see it there.
+    ASSERT_TRUE(wait_buffered_more(d, id_, 3)) << d.stderr_text();
+    ASSERT_TRUE(game_->to_front());
+    ASSERT_TRUE(wait_in_front("Desk Game")) << "in front: " << front_window_title();
+    ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
+
+    EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
+    std::cout << "the clip holds " << counters.size() << " pictures\n";
+    ASSERT_GE(counters.size(), 2u) << d.stderr_text();
+    std::optional<std::uint64_t> first, previous;
+    std::size_t unreadable = 0;
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        if (!counters[i]) {
+            ++unreadable;
+            continue;
+        }
+        if (previous) {
+            EXPECT_GE(*counters[i], *previous) << "frame " << i;
+        }
+        if (!first) first = counters[i];
+        previous = counters[i];
+    }
+    EXPECT_EQ(unreadable, 0u) << "pictures of the clip that are not the game's\n" << d.stderr_text();
+    ASSERT_TRUE(first) << d.stderr_text();
     EXPECT_GT(*previous, *first) << "the game's picture did not move on in the clip";
 }
 

@@ -996,6 +996,25 @@ bool World::move_window(std::uint32_t number, double x, double y) {
     return true;
 }
 
+bool World::raise_window(std::uint32_t number) {
+    std::lock_guard lk(core_->mu);
+    auto in = core_->find_inst(number);
+    if (!in) return false;
+    // The list runs front to back in the order of the slots.
+    auto& w = core_->windows;
+    std::rotate(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(in->slot),
+                w.begin() + static_cast<std::ptrdiff_t>(in->slot) + 1);
+    return true;
+}
+
+bool World::set_window_onscreen(std::uint32_t number, bool onscreen) {
+    std::lock_guard lk(core_->mu);
+    auto in = core_->find_inst(number);
+    if (!in) return false;
+    core_->windows[in->slot].spec.onscreen = onscreen;
+    return true;
+}
+
 std::uint32_t World::window_number(const std::string& title) const {
     std::lock_guard lk(core_->mu);
     for (const auto& in : core_->instances())

@@ -161,6 +161,10 @@ public:
     bool close_window(std::uint32_t number);
     bool resize_window(std::uint32_t number, double width, double height);
     bool move_window(std::uint32_t number, double x, double y);
+    // Puts the window in front of all others (as a click on it does).
+    bool raise_window(std::uint32_t number);
+    // Shows the window or takes it off the screen (minimised, unmapped), leaving it listed.
+    bool set_window_onscreen(std::uint32_t number, bool onscreen);
     // The number of the first window with that title (0 when there is none).
     std::uint32_t window_number(const std::string& title) const;
     void add_application(SCRunningApplication app);
