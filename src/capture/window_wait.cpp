@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "detection/process_facts.h"
 #include "platform/windows.h"
 #include "platform/cf_values.h"
 
@@ -99,9 +100,10 @@ std::optional<WindowEntry> find_window(const platform::Platform& p, std::uint32_
     return std::nullopt;
 }
 
-std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid) {
+namespace {
+
+std::set<std::uint32_t> tree_in(const std::vector<platform::ProcessInfo>& procs, std::uint32_t pid) {
     std::set<std::uint32_t> tree{pid};
-    const auto procs = p.processes->snapshot();
     bool grew = true;
     while (grew) {
         grew = false;
@@ -115,8 +117,24 @@ std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint
     return tree;
 }
 
+// Whose windows may be the game's: its process tree, and the other processes of its own
+// program around it (the main process of a game whose helper was chosen shows the
+// window: an Electron game's GPU helper, a script game's fork).
+std::set<std::uint32_t> game_window_pids(const platform::Platform& p, std::uint32_t pid) {
+    const auto procs = p.processes->snapshot();
+    auto pids = tree_in(procs, pid);
+    pids.merge(detection::own_program_pids(procs, pid));
+    return pids;
+}
+
+}  // namespace
+
+std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid) {
+    return tree_in(p.processes->snapshot(), pid);
+}
+
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid) {
-    const auto tree = process_tree_pids(p, pid);
+    const auto tree = game_window_pids(p, pid);
     const auto windows = list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID);
     return best_window_of_tree(windows, tree, pid);
 }
@@ -135,7 +153,7 @@ std::optional<WindowEntry> bigger_game_window_in_front(const platform::Platform&
     });
     if (!bigger_in_front) return std::nullopt;
     const std::uint32_t recorded_number = at->number;
-    auto best = best_window_of_tree(windows, process_tree_pids(p, pid), pid);
+    auto best = best_window_of_tree(windows, game_window_pids(p, pid), pid);
     if (!best || best->number == recorded_number || !best->onscreen || area_of(*best) <= recorded_area)
         return std::nullopt;
     // In front: listed before the recorded window (the list runs front to back).

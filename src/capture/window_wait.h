@@ -35,9 +35,10 @@ std::vector<WindowEntry> list_windows(const platform::Platform& p, std::uint32_t
 std::optional<WindowEntry> find_window(const platform::Platform& p, std::uint32_t number);
 // The game's process and every descendant.
 std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid);
-// The best window of the game's process tree.
+// The best window of the game's process tree, or of another process of the game's own
+// program around it (`detection::own_program_pids`).
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid);
-// The best window of the game's process tree when it is bigger than the window numbered
+// The best window of the game (as `best_game_window` looks) when it is bigger than the window numbered
 // `recorded` and lies in front of it (a game that goes full screen by showing a new
 // window over its old one); none otherwise, or when `recorded` is not listed.
 std::optional<WindowEntry> bigger_game_window_in_front(const platform::Platform& p, std::uint32_t pid,
