@@ -12,9 +12,13 @@
 // With --full-screen-on-usr1 it starts in its window and goes full screen that way when
 // it receives SIGUSR1 (as SDL 1.2 games do on their full-screen key): the full-screen
 // window is mapped over the old one, which stays mapped and is no longer drawn.
+// With --helpers N it first starts N helpers of its own program (its own executable run
+// again with --helper, as NW.js and Electron games start their zygote and GPU helpers),
+// which show nothing and end with it. With --window-after S it shows its window S
+// seconds after it started (a game that loads first).
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
-//                    [--window-of-parent] [--full-screen-on-usr1]
+//                    [--window-of-parent] [--full-screen-on-usr1] [--helpers N] [--window-after S]
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
@@ -80,6 +84,9 @@ int main(int argc, char** argv) {
     bool bypass = false;
     bool of_parent = false;
     bool on_usr1 = false;
+    bool helper = false;
+    int helpers = 0;
+    double window_after = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -90,7 +97,22 @@ int main(int argc, char** argv) {
         else if (a == "--override-redirect") bypass = true;
         else if (a == "--window-of-parent") of_parent = true;
         else if (a == "--full-screen-on-usr1") on_usr1 = true;
+        else if (a == "--helper") helper = true;
+        else if (a == "--helpers" && i + 1 < argc) helpers = std::atoi(argv[++i]);
+        else if (a == "--window-after" && i + 1 < argc) window_after = std::atof(argv[++i]);
     }
+    if (helper) {
+        const pid_t parent = getppid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) return 0;
+        for (;;) ::pause();
+    }
+    for (int i = 0; i < helpers; ++i) {
+        if (::fork() != 0) continue;
+        ::execl("/proc/self/exe", argv[0], "--helper", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (window_after > 0) std::this_thread::sleep_for(std::chrono::duration<double>(window_after));
     if (on_usr1) std::signal(SIGUSR1, ask_full_screen);
     // The windows' process: this one, or the one that started it.
     std::uint32_t pid = static_cast<std::uint32_t>(getpid());
