@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "capture/displays.h"
+#include "detection/process_facts.h"
 #include "platform/windows.h"
 #include "platform/cf_values.h"
 
@@ -100,9 +101,10 @@ std::optional<WindowEntry> find_window(const platform::Platform& p, std::uint32_
     return std::nullopt;
 }
 
-std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid) {
+namespace {
+
+std::set<std::uint32_t> tree_in(const std::vector<platform::ProcessInfo>& procs, std::uint32_t pid) {
     std::set<std::uint32_t> tree{pid};
-    const auto procs = p.processes->snapshot();
     bool grew = true;
     while (grew) {
         grew = false;
@@ -116,8 +118,24 @@ std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint
     return tree;
 }
 
+// Whose windows may be the game's: its process tree, and the other processes of its own
+// program around it (the main process of a game whose helper was chosen shows the
+// window: an Electron game's GPU helper, a script game's fork).
+std::set<std::uint32_t> game_window_pids(const platform::Platform& p, std::uint32_t pid) {
+    const auto procs = p.processes->snapshot();
+    auto pids = tree_in(procs, pid);
+    pids.merge(detection::own_program_pids(procs, pid));
+    return pids;
+}
+
+}  // namespace
+
+std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid) {
+    return tree_in(p.processes->snapshot(), pid);
+}
+
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid) {
-    const auto tree = process_tree_pids(p, pid);
+    const auto tree = game_window_pids(p, pid);
     const auto windows = list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID);
     return best_window_of_tree(windows, tree, pid);
 }
@@ -146,7 +164,7 @@ public:
         if (w.owner_pid == pid_ || (w.owner_pid != 0 && w.owner_pid == recorded_owner_)) return true;
         for (const auto& j : judged_)
             if (j.number == w.number && j.owner_pid == w.owner_pid) return j.in_tree;
-        if (!tree_) tree_ = process_tree_pids(p_, pid_);
+        if (!tree_) tree_ = game_window_pids(p_, pid_);
         const bool in = tree_->count(w.owner_pid) > 0;
         if (judged_.size() >= kJudgedWindowsKept) judged_.erase(judged_.begin());
         judged_.push_back({w.number, w.owner_pid, in});

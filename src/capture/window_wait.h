@@ -36,7 +36,8 @@ std::vector<WindowEntry> list_windows(const platform::Platform& p, std::uint32_t
 std::optional<WindowEntry> find_window(const platform::Platform& p, std::uint32_t number);
 // The game's process and every descendant.
 std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid);
-// The best window of the game's process tree.
+// The best window of the game's process tree, or of another process of the game's own
+// program around it (`detection::own_program_pids`).
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid);
 // What the upkeep of a game's capture keeps between its checks of the game's windows.
 struct GameWindowWatch {

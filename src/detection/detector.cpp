@@ -123,13 +123,21 @@ std::vector<Candidate> give_way_to_children(const platform::Platform& p, const P
     if (candidates.size() < 2) return candidates;
     std::map<std::uint32_t, std::size_t> index;
     for (std::size_t i = 0; i < candidates.size(); ++i) index[candidates[i].pid] = i;
-    // Each candidate with candidates among its descendants, and those descendants.
+    // Each candidate with candidates of other programs among its descendants, and those
+    // descendants. A copy of its own program (a helper it starts from its own executable,
+    // a fork of its script) is the same game, not a game it waits for.
     std::vector<std::pair<std::size_t, std::vector<std::size_t>>> parents;
     std::set<std::uint32_t> parent_pids;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto* process = find_process(snapshot, candidates[i].pid);
+        if (process == nullptr) continue;
         std::vector<std::size_t> below;
-        for (std::uint32_t pid : group_child_pids(snapshot, candidates[i].pid))
-            if (auto it = index.find(pid); it != index.end()) below.push_back(it->second);
+        for (std::uint32_t pid : group_child_pids(snapshot, candidates[i].pid)) {
+            auto it = index.find(pid);
+            if (it == index.end()) continue;
+            const auto* child = find_process(snapshot, pid);
+            if (child != nullptr && !same_program(*process, *child)) below.push_back(it->second);
+        }
         if (below.empty()) continue;
         parents.emplace_back(i, std::move(below));
         parent_pids.insert(candidates[i].pid);

@@ -47,11 +47,13 @@ std::optional<DetectedGame> detect_game(const platform::Platform& p, const Proce
 std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, const CustomGameList& custom_games,
                                                  const StringList& excluded, const capture::GpuLoads* gpu);
 
-// A candidate that shows no window while candidates run below it only waits for them
-// (a wrapper script that runs its game without exec): it gives way, and they take its
-// evidence where it is the stronger (`stands_for` then names it: the game goes by the
-// wrapper's name). The window list is read only when some candidate has candidates
-// below it.
+// A candidate that shows no window while candidates of other programs run below it only
+// waits for them (a wrapper script that runs its game without exec): it gives way, and
+// they take its evidence where it is the stronger (`stands_for` then names it: the game
+// goes by the wrapper's name). Copies of its own program below it (`same_program`: the
+// helpers a game starts from its own executable, a script's forks) are the game itself
+// loading: it never gives way to them. The window list is read only when some candidate
+// has such candidates below it.
 std::vector<Candidate> give_way_to_children(const platform::Platform& p, const ProcessSnapshot& snapshot,
                                             std::vector<Candidate> candidates);
 

@@ -98,6 +98,41 @@ const platform::ProcessInfo* find_process(const ProcessSnapshot& snapshot, std::
     return nullptr;
 }
 
+bool same_program(const platform::ProcessInfo& a, const platform::ProcessInfo& b) {
+    return a.name == b.name && a.exe == b.exe;
+}
+
+std::set<std::uint32_t> own_program_pids(const ProcessSnapshot& snapshot, std::uint32_t pid) {
+    std::set<std::uint32_t> out{pid};
+    std::map<std::uint32_t, const platform::ProcessInfo*> by_pid;
+    for (const auto& p : snapshot) by_pid[static_cast<std::uint32_t>(p.pid)] = &p;
+    auto parent_of = [&](const platform::ProcessInfo& p) -> const platform::ProcessInfo* {
+        if (p.parent <= 0 || p.parent == p.pid) return nullptr;
+        auto it = by_pid.find(static_cast<std::uint32_t>(p.parent));
+        return it == by_pid.end() ? nullptr : it->second;
+    };
+    auto it = by_pid.find(pid);
+    if (it == by_pid.end()) return out;
+    const platform::ProcessInfo* top = it->second;
+    // A parent chain is never longer than the snapshot (a reused pid cannot make a loop
+    // last).
+    for (std::size_t steps = 0; steps < snapshot.size(); ++steps) {
+        const auto* up = parent_of(*top);
+        if (up == nullptr || !same_program(*up, *top)) break;
+        top = up;
+    }
+    for (const auto& p : snapshot) {
+        if (!same_program(p, *top)) continue;
+        const platform::ProcessInfo* at = &p;
+        for (std::size_t steps = 0; at != nullptr && steps <= snapshot.size(); ++steps, at = parent_of(*at))
+            if (at == top) {
+                out.insert(static_cast<std::uint32_t>(p.pid));
+                break;
+            }
+    }
+    return out;
+}
+
 std::string lowercase_lossy(std::string_view bytes) { return text::ascii_lower(text::lossy_utf8(bytes)); }
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,16 @@ ProcessSnapshot snapshot_of(const std::map<std::uint32_t, platform::ProcessInfo>
 ProcessSnapshot take_process_snapshot(const platform::Platform& p);
 // The snapshot's entry of a pid, or null.
 const platform::ProcessInfo* find_process(const ProcessSnapshot& snapshot, std::uint32_t pid);
+
+// Whether two processes run one program: the same executable going by the same name
+// (a process named by its script: the same script; one of Wine: the same Windows
+// program), as a program's own helpers and forks do.
+bool same_program(const platform::ProcessInfo& a, const platform::ProcessInfo& b);
+// The processes of `pid`'s program in the tree of the topmost process of that program
+// above it (up its parents while they run the same program): `pid` itself, that
+// process, and its other helpers and copies below it, wherever they are in that tree.
+// Only `pid` when the snapshot does not hold it.
+std::set<std::uint32_t> own_program_pids(const ProcessSnapshot& snapshot, std::uint32_t pid);
 
 // The comparable form of a name or path: lossy UTF-8 text with ASCII letters
 // lower-cased, everything else unchanged.

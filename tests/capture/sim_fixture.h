@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,9 +17,9 @@ namespace vantle::testing {
 
 class FakeProcesses final : public platform::ProcessTable {
 public:
-    void add(pid_t pid, pid_t parent, std::string name) {
+    void add(pid_t pid, pid_t parent, std::string name, std::optional<std::filesystem::path> exe = std::nullopt) {
         std::lock_guard lk(mu_);
-        procs_.push_back(platform::ProcessInfo{pid, parent, std::move(name), std::nullopt});
+        procs_.push_back(platform::ProcessInfo{pid, parent, std::move(name), std::move(exe)});
     }
     void remove(pid_t pid) {
         std::lock_guard lk(mu_);

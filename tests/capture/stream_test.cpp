@@ -359,6 +359,40 @@ TEST_F(GameTest, BestWindowOfTheProcessTree) {
     EXPECT_EQ(best_game_window(*m.platform, 100)->number, 19u);
 }
 
+// A game whose main process shows the window while a helper of its own program was
+// chosen (an Electron game's GPU helper, a script game's fork): the window is found
+// among the processes of the game's program above and beside the chosen one, never
+// among another program's (the launcher above, a crash reporter the main process
+// started, another run of the game).
+TEST_F(GameTest, WindowOfTheGamesOwnProgramAroundTheChosenProcess) {
+    const std::filesystem::path game = "/g/game";
+    // Listed first (in front), once its process runs.
+    add(106, 14, 1920, 1080);
+    m.procs->add(100, 1, "launcher", std::filesystem::path("/g/launcher"));
+    m.procs->add(101, 100, "game", game);
+    m.procs->add(102, 101, "game", game);
+    m.procs->add(103, 102, "game", game);
+    m.procs->add(104, 101, "crashpad", std::filesystem::path("/g/crashpad"));
+    m.procs->add(105, 1, "game", game);  // another run of the game, not in this one's tree
+    add(100, 10, 1920, 1080);
+    add(104, 11, 1920, 1080);
+    add(105, 12, 1920, 1080);
+    add(101, 13, 1280, 720);
+    for (std::uint32_t chosen : {102u, 103u}) {
+        auto best = best_game_window(*m.platform, chosen);
+        ASSERT_TRUE(best) << chosen;
+        EXPECT_EQ(best->number, 13u) << chosen;
+    }
+    // It goes full screen with a new process of its own showing a window over the whole
+    // display in front: followed there from the helper too, never to the other
+    // programs' windows in front.
+    m.procs->add(106, 101, "game", game);
+    GameWindowWatch watch;
+    auto move = next_game_window(*m.platform, 102, 13, watch);
+    ASSERT_TRUE(move);
+    EXPECT_EQ(move->to.number, 14u);
+}
+
 TEST_F(GameTest, WaitForTheGameWindow) {
     m.procs->add(300, 1, "fakegame");
     // Shows up 19.9 s after the start: still found.

@@ -19,10 +19,14 @@
 // "<title> Helper", plain orange and silent, which ends with the game. With
 // --to-front-on-hup it asks the window manager to bring its window to the front on
 // SIGHUP, as the player's click on its entry in a task bar does.
+// With --helpers N it first starts N helpers of its own program (its own executable run
+// again with --helper, as NW.js and Electron games start their zygote and GPU helpers),
+// which show nothing and end with it. With --window-after S it shows its window S
+// seconds after it started (a game that loads first).
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
 //                    [--window-of-parent] [--full-screen-on-usr1] [--colour RRGGBB]
-//                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup]
+//                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup] [--helpers N] [--window-after S]
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
@@ -137,6 +141,9 @@ int main(int argc, char** argv) {
     std::optional<std::uint32_t> colour;
     std::string helper;
     bool to_front_on_hup = false;
+    bool is_helper = false;
+    int helpers = 0;
+    double window_after = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -150,7 +157,22 @@ int main(int argc, char** argv) {
         else if (a == "--colour" && i + 1 < argc) colour = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 16));
         else if (a == "--helper-on-usr2" && i + 1 < argc) helper = argv[++i];
         else if (a == "--to-front-on-hup") to_front_on_hup = true;
+        else if (a == "--helper") is_helper = true;
+        else if (a == "--helpers" && i + 1 < argc) helpers = std::atoi(argv[++i]);
+        else if (a == "--window-after" && i + 1 < argc) window_after = std::atof(argv[++i]);
     }
+    if (is_helper) {
+        const pid_t parent = getppid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) return 0;
+        for (;;) ::pause();
+    }
+    for (int i = 0; i < helpers; ++i) {
+        if (::fork() != 0) continue;
+        ::execl("/proc/self/exe", argv[0], "--helper", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (window_after > 0) std::this_thread::sleep_for(std::chrono::duration<double>(window_after));
     if (on_usr1) std::signal(SIGUSR1, ask_full_screen);
     if (!helper.empty()) std::signal(SIGUSR2, ask_helper);
     if (to_front_on_hup) std::signal(SIGHUP, ask_front);

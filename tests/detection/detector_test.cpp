@@ -199,6 +199,53 @@ TEST_F(Detector, AWindowlessWrapperGivesWayToTheGameItRuns) {
     EXPECT_EQ(chosen()->pid, 20u);
 }
 
+// A windowless process gives way only to a process below it that runs another program;
+// never to a copy of its own program (the same executable going by the same name, or
+// the same script): the helpers an NW.js or Electron game starts from its own
+// executable, a script game's fork, before the game's window shows.
+TEST_F(Detector, AWindowlessProcessGivesWayOnlyToAnotherProgram) {
+    struct Proc {
+        pid_t pid;
+        pid_t parent;
+        const char* exe;
+        const char* name = nullptr;         // a Windows program Wine runs; else the exe's file name
+        const char* interpreter = nullptr;  // the interpreter that runs it as its script
+    };
+    struct Case {
+        const char* what;
+        std::vector<Proc> procs;
+        std::uint32_t want;
+    };
+    const char* wine = "/opt/wine/bin/wine64-preloader";
+    const Case cases[] = {
+        {"a game and two helpers of its own executable",
+         {{20, 1, "/g/nw/game"}, {21, 20, "/g/nw/game"}, {22, 20, "/g/nw/game"}},
+         20},
+        {"a script game and its fork",
+         {{30, 1, "/g/py/main.py", nullptr, "python3.11"}, {31, 30, "/g/py/main.py", nullptr, "python3.11"}},
+         30},
+        {"a wrapper script and the game it runs", {{40, 1, "/g/w/start.sh", nullptr, "dash"}, {41, 40, "/g/w/game.bin"}}, 41},
+        {"Wine running a launcher and the game it starts", {{60, 1, wine, "launcher.exe"}, {61, 60, wine, "game.exe"}}, 61},
+    };
+    for (const auto& c : cases) {
+        DetectMachine mm;
+        InstalledExeSet installed;
+        for (const auto& p : c.procs) {
+            const fs::path exe(p.exe);
+            const std::string name = p.name ? p.name : exe.filename().string();
+            if (p.interpreter)
+                mm.procs->add_script(p.pid, p.parent, exe, p.interpreter, fs::path("/usr/bin") / p.interpreter,
+                                     p.interpreter);
+            else
+                mm.procs->add(p.pid, p.parent, name, exe);
+            installed.insert(lowercase_lossy(name));
+        }
+        const auto g = detect_game(*mm.platform, mm.procs->snapshot(), installed, {}, {}, nullptr);
+        ASSERT_TRUE(g) << c.what;
+        EXPECT_EQ(g->pid, c.want) << c.what;
+    }
+}
+
 TEST(DetectorTests, GpuUseOutranks) {
     const WindowAreas none;
     struct Case {

@@ -8,6 +8,8 @@
 // - script games are known by their paths, not by file names anyone's scripts share
 //   (main.py, start.sh), are named by their entries, and a wrapper that waits for its
 //   game gives way to it;
+// - a game whose processes start copies of its own program (helpers, a fork) before its
+//   window shows is recorded through its own process, never through a copy;
 // - a game whose full-screen picture is in a window that bypasses the window manager
 //   (SDL 1.2's full screen, its managed window left small and black) is taken by the
 //   full-screen rule, and that window's picture is what the clip shows;
@@ -81,14 +83,29 @@ protected:
     // passed over, and kept in `others` when given).
     std::optional<Json> wait_own_game_event(const std::string& name, const std::vector<pid_t>& pids,
                                             std::vector<Json>* others = nullptr) {
+        return wait_game_event(name, others, [&](const Json& game) {
+            const auto pid = game["pid"];
+            return pid.is_number() && std::count(pids.begin(), pids.end(), pid.get<pid_t>()) > 0;
+        });
+    }
+
+    // Waits for the event `name` of a game run from `exe_path`, whichever its process.
+    std::optional<Json> wait_game_event_from(const std::string& name, const fs::path& exe_path) {
+        const std::string path = fs::canonical(exe_path).string();
+        return wait_game_event(name, nullptr, [&](const Json& game) { return game["exe_path"] == path; });
+    }
+
+    // Waits for the event `name` of a game that `own` holds for this test's (other games'
+    // passed over, and kept in `others` when given).
+    template <typename Own>
+    std::optional<Json> wait_game_event(const std::string& name, std::vector<Json>* others, const Own& own) {
         using std::chrono::milliseconds;
         const auto until = std::chrono::steady_clock::now() + 240s;
         while (std::chrono::steady_clock::now() < until) {
             const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
             auto event = daemon_->wait_event(name, std::max(left, milliseconds(1)));
             if (!event) return std::nullopt;
-            const auto pid = (*event)["payload"]["pid"];
-            if (pid.is_number() && std::count(pids.begin(), pids.end(), pid.get<pid_t>())) return event;
+            if (own((*event)["payload"])) return event;
             std::cout << "another game's " << name << ": " << json::dump((*event)["payload"]) << "\n";
             if (others) others->push_back((*event)["payload"]);
         }
@@ -339,6 +356,54 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
     for (const auto& game : others) EXPECT_NE(game["pid"], other_main.pid()) << json::dump(game);
     EXPECT_EQ(d.stderr_text().find("/" + std::to_string(other_main.pid()) + " main.py "), std::string::npos)
         << "the tool was a candidate\n"
+        << d.stderr_text();
+}
+
+// Games whose processes start copies of their own program while they load, before their
+// windows show, are recorded through their own processes, never through a copy:
+// - a game whose main process starts two helpers of its own executable (NW.js and
+//   Electron games, RPG Maker MV/MZ among them, start their zygote and GPU helpers so):
+//   the main process is the game, and its picture is what a saved clip shows;
+// - a Python game that forks a copy of itself which lives a moment (as frozen-bubble's
+//   Perl child does): the game is started once, as its own process.
+TEST_F(DesktopGamesFound, CopiesOfAGamesOwnProgramAreNeverTheGame) {
+    const fs::path program = root_.path() / "games" / name_;
+    fs::create_directories(program.parent_path());
+    fs::copy_file(test_game_binary(), program);
+    install_entry(name_, program);
+    const fs::path with_helpers = root_.path() / "run-with-helpers";
+    write_script(with_helpers, "#!/bin/sh\nexec '" + program.string() + "' --helpers 2 --window-after 4 \"$@\"\n");
+    const fs::path forking = root_.path() / "games" / ("forkgame" + std::to_string(getpid()));
+    write_script(forking, "#!/usr/bin/python3\nimport os, subprocess, sys, time\nif os.fork() == 0:\n"
+                          "    time.sleep(3)\n    os._exit(0)\nsubprocess.run(['" +
+                              test_game_binary().string() +
+                              "', '--window-of-parent', '--window-after', '4'] + sys.argv[1:])\n");
+    install_entry(forking.filename().string(), forking, "Forking Game");
+    start_daemon();
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options();
+    o.name.clear();
+    {
+        o.program = with_helpers;
+        TestGame game(o);
+        const pid_t pid = game.pid();
+        const auto started = wait_game_event_from("game-started", program);
+        ASSERT_TRUE(started) << d.stderr_text();
+        ASSERT_EQ((*started)["payload"]["pid"], pid) << "a helper was taken\n" << d.stderr_text();
+        expect_clip_of_the_game();
+        if (HasFatalFailure()) return;
+        game.kill();
+        ASSERT_TRUE(wait_own_game_event("game-stopped", {pid})) << d.stderr_text();
+    }
+    o.program = forking;
+    TestGame game(o);
+    const auto started = wait_game_event_from("game-started", forking);
+    ASSERT_TRUE(started) << d.stderr_text();
+    EXPECT_EQ((*started)["payload"]["pid"], game.pid()) << "the copy was taken\n" << d.stderr_text();
+    EXPECT_EQ((*started)["payload"]["name"], "Forking Game");
+    EXPECT_TRUE(d.wait_stderr("\") for pid " + std::to_string(game.pid()) + "\n", 120s))
+        << "its window was not found\n"
         << d.stderr_text();
 }
 
