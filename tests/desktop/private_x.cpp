@@ -379,6 +379,10 @@ TestGame::TestGame(const Options& o) {
     if (o.full_screen_later) argv.push_back("--full-screen-on-usr1");
     argv.push_back("--tone");
     argv.push_back(std::to_string(o.tone_hz));
+    if (o.click_every > 0) {
+        argv.push_back("--click-every");
+        argv.push_back(std::to_string(o.click_every));
+    }
     if (!o.key_log.empty()) {
         argv.push_back("--keys");
         argv.push_back(o.key_log.string());
