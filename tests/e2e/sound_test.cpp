@@ -637,7 +637,8 @@ std::vector<double> click_onsets(const Sound& track, double loud) {
 // monitor stream's fragments of that time late, in one burst. In the saved clip each
 // click lies within 50 ms of its picture, after the stops as before them. (A click whose
 // picture was not taken as it came, the game or the capture being behind, is told but
-// not judged: that picture's time in the clip is not when it was due.)
+// not judged: that picture's time in the clip is not when it was due. The clicks' pace
+// is judged whatever the pictures did.)
 class DesktopSoundEndToEnd : public PrivateDesktop {};
 
 TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
@@ -726,6 +727,15 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
     }
     std::cout << "clicks: " << seen << "\npictures left out: " << gaps << "\n";
     EXPECT_GE(clicks.size(), 4u) << "the clip's game track holds too few clicks\n" << timing_lines(d);
+    // However late the pictures were taken, the clicks keep the game's pace: whole
+    // seconds apart, within a block of sound (10 ms), across the stops too (a click
+    // whose sound came too late is left out, the next one in its place).
+    for (std::size_t i = 1; i < clicks.size(); ++i) {
+        const double apart = clicks[i] - clicks[i - 1];
+        EXPECT_GE(std::round(apart), 1.0) << "clicks at " << clicks[i - 1] << " and " << clicks[i] << " s";
+        EXPECT_NEAR(apart, std::round(apart), 0.01) << "clicks at " << clicks[i - 1] << " and " << clicks[i] << " s\n"
+                                                     << timing_lines(d);
+    }
     if (judged_after_stop == 0) std::cerr << "no click after the stop was taken as it came; none judged there\n";
 }
 
