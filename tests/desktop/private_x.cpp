@@ -407,6 +407,10 @@ TestGame::TestGame(const Options& o) {
     if (o.helper_later) argv.insert(argv.end(), {"--helper-on-usr2", test_game_binary().string(), "--to-front-on-hup"});
     argv.push_back("--tone");
     argv.push_back(std::to_string(o.tone_hz));
+    if (o.click_every > 0) {
+        argv.push_back("--click-every");
+        argv.push_back(std::to_string(o.click_every));
+    }
     if (!o.key_log.empty()) {
         argv.push_back("--keys");
         argv.push_back(o.key_log.string());

@@ -60,6 +60,9 @@ public:
         bool full_screen_later = false;
         bool helper_later = false;
         double tone_hz = 440;
+        // Above 0: an 8 ms click with every picture whose counter is a multiple of it,
+        // heard when that picture is due (--click-every).
+        int click_every = 0;
         std::filesystem::path key_log;
         std::filesystem::path dir;
         std::string name;

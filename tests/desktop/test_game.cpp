@@ -23,10 +23,16 @@
 // again with --helper, as NW.js and Electron games start their zygote and GPU helpers),
 // which show nothing and end with it. With --window-after S it shows its window S
 // seconds after it started (a game that loads first).
+// With --click-every N it also plays an 8 ms click with every N-th picture (those whose
+// counter is a multiple of N), through a playback stream of its own with a short
+// buffer: each click is written ahead by the stream's latency as the server reports it,
+// so that it is heard when its picture is due (a picture drawn late, on a busy machine,
+// comes after its click).
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
 //                    [--window-of-parent] [--full-screen-on-usr1] [--colour RRGGBB]
 //                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup] [--helpers N] [--window-after S]
+//                    [--click-every N]
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
@@ -127,6 +133,39 @@ void paint_over(std::uint32_t rgb, std::size_t width, std::size_t height, std::s
     }
 }
 
+// Plays the clicks of --click-every: an 8 ms burst of a 2 kHz tone, near full scale,
+// starting when picture k * every is due (`first` is when picture 0 was). Returns at once
+// without a sound server.
+void play_clicks(std::chrono::steady_clock::time_point first, int every) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(30'000, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec, nullptr,
+                                 &attr, &error);
+    if (!s) return;
+    const double period = static_cast<double>(every) / 60.0;
+    std::vector<float> block(2 * 240);
+    for (;;) {
+        // The first frame of this block is heard once what was written before it has played.
+        const pa_usec_t latency = pa_simple_get_latency(s, &error);
+        const double heard = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count() +
+                             static_cast<double>(latency) / 1e6;
+        for (std::size_t i = 0; i < block.size(); i += 2) {
+            const double t = heard + static_cast<double>(i / 2) / 48000.0;
+            const double into = t - std::floor(t / period) * period;  // since the last click was due
+            const float v = into < 0.008 ? static_cast<float>(0.8 * std::sin(2 * M_PI * 2000.0 * into)) : 0.0f;
+            block[i] = block[i + 1] = v;
+        }
+        if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+    }
+    pa_simple_free(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +183,7 @@ int main(int argc, char** argv) {
     bool is_helper = false;
     int helpers = 0;
     double window_after = 0;
+    int click_every = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -160,6 +200,7 @@ int main(int argc, char** argv) {
         else if (a == "--helper") is_helper = true;
         else if (a == "--helpers" && i + 1 < argc) helpers = std::atoi(argv[++i]);
         else if (a == "--window-after" && i + 1 < argc) window_after = std::atof(argv[++i]);
+        else if (a == "--click-every" && i + 1 < argc) click_every = std::atoi(argv[++i]);
     }
     if (is_helper) {
         const pid_t parent = getppid();
@@ -227,12 +268,13 @@ int main(int argc, char** argv) {
 
     std::FILE* keys = key_log ? std::fopen(key_log, "a") : nullptr;
     std::thread(play_tone, tone_hz).detach();
+    auto next = std::chrono::steady_clock::now();
+    if (click_every > 0) std::thread(play_clicks, next, click_every).detach();
     std::size_t stride = static_cast<std::size_t>(width) * 4;
     std::vector<std::uint8_t> px(stride * static_cast<std::size_t>(height));
     // Rows per request, well inside the server's request size.
     int band = std::max(1, static_cast<int>(200'000 / stride));
     const auto period = std::chrono::nanoseconds(1'000'000'000 / 60);
-    auto next = std::chrono::steady_clock::now();
     for (std::uint64_t frame = 0;; ++frame) {
         if (g_full_screen_asked && canvas == win) {
             // From here on only the full-screen window is drawn; the counter goes on.

@@ -2,7 +2,9 @@
 // game, the desktop and the microphone each play their own tone, and the clips carry
 // one track per source (plus their mix), in step with the picture, through a hole in
 // the game's sound, a microphone that is unplugged and plugged back, and changes of
-// the recorded sources.
+// the recorded sources. On the desktop machine (a private Xvfb and sound server), a
+// game's sound stays with its pictures after the daemon's sound came late once.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "core/child_job.h"
+#include "e2e/desktop_clips.h"
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
 #include "platform/sim/patterns.h"
@@ -609,6 +612,131 @@ TEST(SoundEndToEnd, ADisplayRecordingHasNoGameTrack) {
     EXPECT_EQ(dominant(decode_sound(path, clip, 1).s), kDesktopHz);
     EXPECT_EQ(dominant(decode_sound(path, clip, 2).s), kMicHz);
     EXPECT_TRUE(m.warnings().empty());
+}
+
+// ---- The desktop machine ----------------------------------------------------------------
+
+// Where the clicks of a track begin: each first sample of a third of `loud` or more after
+// at least 100 ms below it, in seconds on the clip's timeline.
+std::vector<double> click_onsets(const Sound& track, double loud) {
+    std::vector<double> out;
+    std::size_t quiet = 4800;
+    for (std::size_t i = 0; i < track.s.size(); ++i) {
+        if (std::abs(double(track.s[i])) < loud / 3) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 4800) out.push_back(track.seconds(i));
+        quiet = 0;
+    }
+    return out;
+}
+
+// A game clicking with every 60th picture is recorded on the desktop machine, and the
+// daemon is stopped for half a second (SIGSTOP), twice: its sound thread then takes the
+// monitor stream's fragments of that time late, in one burst. In the saved clip each
+// click lies within 50 ms of its picture, after the stops as before them. (A click whose
+// picture was not taken as it came, the game or the capture being behind, is told but
+// not judged: that picture's time in the clip is not when it was due. The clicks' pace
+// is judged whatever the pictures did.)
+class DesktopSoundEndToEnd : public PrivateDesktop {};
+
+TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
+    constexpr int kEvery = 60;
+    constexpr double kClickAmplitude = 0.8 * 32767;
+    TempDir root;
+    const std::string name = "clickgame" + std::to_string(getpid());
+    Settings settings = settings_default();
+    settings.custom_games = {CustomGame{"Click Game", {name}}};
+    settings.output_dir = (root.path() / "clips").string();
+    write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
+    Daemon::Options opts;
+    opts.root = root.path();
+    opts.env["VANTLE_PLATFORM"] = "desktop";
+    opts.env["VANTLE_SANDBOX_INPUT"] = "1";
+    opts.env["PULSE_SERVER"] = sound_->address();
+    Daemon d(opts);
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    TestGame::Options o;
+    o.title = "Click Game";
+    o.width = 640;
+    o.height = 360;
+    o.dir = root.path() / "games";
+    o.name = name;
+    o.tone_hz = 0;
+    o.click_every = kEvery;
+    TestGame game(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    int id = 1;
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 120s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id, 2)) << d.stderr_text();
+
+    // Twice: whether the daemon takes the late sound or hands its time on first after
+    // a stop is up to the order in which its sound thread wakes.
+    for (int stops = 0; stops < 2; ++stops) {
+        ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+        ASSERT_TRUE(wait_buffered_more(d, id, stops == 0 ? 1 : 3)) << d.stderr_text();
+    }
+    EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 7}})["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path path = (*saved)["payload"].get<std::string>();
+
+    const Clip clip = look_at(path);
+    const auto game_track = std::find(clip.sound_names.begin(), clip.sound_names.end(), "Game");
+    ASSERT_NE(game_track, clip.sound_names.end()) << json::dump(clip.probe);
+    const Sound sound = decode_sound(path, clip, static_cast<int>(game_track - clip.sound_names.begin()));
+    const auto clicks = click_onsets(sound, kClickAmplitude);
+    TempDir work;
+    const auto pictures = counters(path, work.path(), 0, clip.video_seconds + 1);
+    ASSERT_FALSE(pictures.empty());
+    // Where the capture left pictures out (the stop among them), for the record.
+    std::string gaps;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        ASSERT_TRUE(pictures[i].second) << "a picture at " << pictures[i].first << " s does not read";
+        if (i > 0 && *pictures[i].second > *pictures[i - 1].second + 5)
+            gaps += fmt::format("{} pictures before {:.3f} s; ", *pictures[i].second - *pictures[i - 1].second - 1,
+                                pictures[i].first);
+    }
+    std::string seen;  // click time: its picture's counter and time, for the record
+    // The clip's last two seconds and a half came after the stops (three seconds were
+    // recorded after them).
+    const double after_stop = clip.video_seconds - 2.5;
+    std::size_t judged_after_stop = 0;
+    for (const double c : clicks) {
+        // The picture shown when the click began, and the click's own picture: the
+        // nearest multiple of kEvery.
+        std::optional<std::uint64_t> shown;
+        for (const auto& [t, v] : pictures)
+            if (t <= c + 0.001) shown = v;
+        if (!shown) continue;
+        const std::uint64_t due = (*shown + kEvery / 2) / kEvery * kEvery;
+        std::size_t at = 0;
+        while (at < pictures.size() && *pictures[at].second < due) ++at;
+        if (at == 0 || at == pictures.size()) continue;
+        const double picture = pictures[at].first;
+        // Taken as it came: the picture itself, right after the one drawn before it (a
+        // game or a capture that fell behind leaves pictures out).
+        const bool as_it_came = *pictures[at].second == due && *pictures[at - 1].second + 1 == due;
+        seen += fmt::format("{:.3f}: picture {} at {:.3f}{}; ", c, due, picture, as_it_came ? "" : " (not judged)");
+        if (!as_it_came) continue;
+        EXPECT_NEAR(c, picture, 0.05) << "the click of picture " << due << "\n" << timing_lines(d);
+        if (c > after_stop) ++judged_after_stop;
+    }
+    std::cout << "clicks: " << seen << "\npictures left out: " << gaps << "\n";
+    EXPECT_GE(clicks.size(), 4u) << "the clip's game track holds too few clicks\n" << timing_lines(d);
+    // However late the pictures were taken, the clicks keep the game's pace: whole
+    // seconds apart, within a block of sound (10 ms), across the stops too (a click
+    // whose sound came too late is left out, the next one in its place).
+    for (std::size_t i = 1; i < clicks.size(); ++i) {
+        const double apart = clicks[i] - clicks[i - 1];
+        EXPECT_GE(std::round(apart), 1.0) << "clicks at " << clicks[i - 1] << " and " << clicks[i] << " s";
+        EXPECT_NEAR(apart, std::round(apart), 0.01) << "clicks at " << clicks[i - 1] << " and " << clicks[i] << " s\n"
+                                                     << timing_lines(d);
+    }
+    if (judged_after_stop == 0) std::cerr << "no click after the stop was taken as it came; none judged there\n";
 }
 
 }  // namespace

@@ -93,6 +93,22 @@ std::optional<MonoTime> pulse_read_time(pa_stream* s, MonoTime now) {
     return negative ? now + lat : now - lat;
 }
 
+std::optional<HeardAt> pulse_heard_at(const pa_timing_info& ti, const pa_sample_spec& spec, MonoTime now,
+                                      std::chrono::system_clock::time_point wall_now) {
+    const std::size_t frame_bytes = pa_frame_size(&spec);
+    if (ti.write_index_corrupt || frame_bytes == 0) return std::nullopt;
+    const std::chrono::system_clock::time_point made{std::chrono::seconds(ti.timestamp.tv_sec) +
+                                                      std::chrono::microseconds(ti.timestamp.tv_usec)};
+    const auto age = wall_now - made;
+    if (age < -std::chrono::seconds(1) || age > std::chrono::seconds(10)) return std::nullopt;
+    const auto lead = std::chrono::microseconds(static_cast<std::int64_t>(ti.source_usec)) -
+                      std::chrono::microseconds(static_cast<std::int64_t>(ti.sink_usec));
+    HeardAt h;
+    h.frame = ti.write_index / static_cast<std::int64_t>(frame_bytes) + frames_in(lead, spec.rate);
+    h.at = now - std::chrono::duration_cast<std::chrono::nanoseconds>(age);
+    return h;
+}
+
 std::int64_t frames_in(std::chrono::nanoseconds d, std::uint32_t rate) {
     return static_cast<std::int64_t>(static_cast<__int128>(d.count()) * rate / 1'000'000'000);
 }

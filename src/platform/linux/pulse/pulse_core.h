@@ -82,6 +82,21 @@ std::optional<pa_sample_spec> pulse_spec_of(std::uint32_t rate, std::uint16_t ch
 // monitor: when it is played), from the server's latency; none without timing yet.
 std::optional<MonoTime> pulse_read_time(pa_stream* s, MonoTime now);
 
+// What a capture stream's last timing report says: at the moment of the report, `at`,
+// its frame `frame` (counted from the stream's start, as its reads count them) is heard,
+// or captured. For a monitor, that is the frame the server had written less the sink's
+// latency (what is still on its way to the speakers). Read from the report
+// alone, not from libpulse's interpolation, which smooths over the stream's first
+// second and lags behind a jump. None when the report cannot be used: its write index
+// is not known, or its moment, which the server gives on the wall clock, lies in the
+// future or long past (the wall clock was set meanwhile).
+struct HeardAt {
+    std::int64_t frame = 0;
+    MonoTime at;
+};
+std::optional<HeardAt> pulse_heard_at(const pa_timing_info& ti, const pa_sample_spec& spec, MonoTime now,
+                                      std::chrono::system_clock::time_point wall_now);
+
 // Frames in a span of time and back, wide enough for streams open for years.
 std::int64_t frames_in(std::chrono::nanoseconds d, std::uint32_t rate);
 std::chrono::nanoseconds time_of_frames(std::int64_t frames, std::uint32_t rate);

@@ -2,71 +2,92 @@
 // the pace at which it hands blocks on.
 #include "platform/linux/pulse/pulse_tap_engine.h"
 
-#include <algorithm>
-#include <limits>
+#include <fmt/format.h>
+
+#include <string>
+
+#include "core/log.h"
 
 namespace vantle::platform::pulse {
 
 namespace {
 
-// A tap hands a block on once its end is this far in the past: monitor streams deliver
-// in fragments of kFragment behind the sink's own rendering, so their parts are in by then.
-constexpr auto kTapDelay = std::chrono::milliseconds(250);
 constexpr auto kTapTick = kFragment;
-// How far past the open blocks a late stream is moved: fragments of a monitor come in
-// bursts, more so on a busy machine.
-constexpr std::int64_t kLateMargin = TapMix::kBlockFrames * 20;
-// A playback stream that sent nothing for this long paused (corked, or starved).
-constexpr auto kPauseAfter = std::chrono::milliseconds(100);
+// A stream's timing is asked for at most this often beyond the server's own reports.
+constexpr auto kAskEvery = std::chrono::milliseconds(100);
+// How often at most the log tells of sound the tap could not place.
+constexpr auto kTellEvery = std::chrono::seconds(10);
 
 }  // namespace
 
-void PulseSound::Core::Engine::on_read(pa_stream* s, std::size_t, void* u) {
+void PulseSound::Core::Engine::on_read(pa_stream*, std::size_t, void* u) {
     auto* m = static_cast<Monitor*>(u);
-    Engine& e = *m->engine;
+    m->engine->read(*m);
+}
+
+void PulseSound::Core::Engine::read(Monitor& m) {
     constexpr std::size_t frame_bytes = sizeof(float) * TapMix::kChannels;
-    for (;;) {
+    while (m.s) {
         const void* d = nullptr;
         std::size_t n = 0;
-        if (pa_stream_peek(s, &d, &n) < 0 || n == 0) return;
+        if (pa_stream_peek(m.s, &d, &n) < 0 || n == 0) return;
         const auto frames = static_cast<std::int64_t>(n / frame_bytes);
         if (!d) {
-            m->placer.skip(frames);
-            pa_stream_drop(s);
-            continue;
+            m.timeline.skip(frames);
+        } else if (mix && frames > 0) {
+            const MonoTime now = core->opt.clock->now();
+            // A fragment that waits for the server's word stays at the head of the
+            // queue (peeked, not dropped); the report, or the next fragment, reads on.
+            const auto hold = m.timeline.hold(frames, mix->frame_at(now));
+            if (hold.ask) ask_timing(m);
+            if (hold.wait) return;
+            const auto placed = m.timeline.place(*mix, static_cast<const float*>(d), frames, mix->frame_at(now));
+            left_late += placed.late;
+            left_early += placed.early;
+            moved += placed.moved ? 1 : 0;
         }
-        if (e.mix && frames > 0) {
-            // The server's time places the stream when it starts and after each
-            // pause; in between its fragments follow each other by count. (A
-            // monitor's reported latency moves by hundreds of milliseconds while its
-            // fragments keep coming at the sink's pace, and following it would tear
-            // holes into the sound.)
-            const MonoTime now = e.core->opt.clock->now();
-            if (m->arrival.advance(e.mix->frame_at(now) - frames, frames, frames_in(kPauseAfter, TapMix::kRate)))
-                m->placer.anchored = false;
-            // After a pause the stream moves on by what the server says, never back
-            // onto what it already placed. (The server's timing is asked only then:
-            // each question is a few calls into the library and system calls, for
-            // every fragment.)
-            std::int64_t placed = m->placer.next;
-            if (!m->placer.anchored) {
-                const MonoTime measured = pulse_read_time(s, now).value_or(now);
-                placed = std::max(e.mix->frame_at(measured) + m->shift, m->placer.next);
-            }
-            std::int64_t at = m->placer.place(placed, frames, std::numeric_limits<std::int64_t>::max() / 2);
-            // Late (a sink that reports more latency than the tap waits): placed a
-            // little past the blocks still open, so that its next fragments, which
-            // come at the same pace, stay in time.
-            if (const std::int64_t edge = e.mix->next_frame(); at < edge) {
-                const std::int64_t by = edge - at + kLateMargin;
-                m->shift += by;
-                m->placer.next += by;
-                at += by;
-            }
-            e.mix->add(at, static_cast<const float*>(d), frames);
-        }
-        pa_stream_drop(s);
+        pa_stream_drop(m.s);
     }
+}
+
+void PulseSound::Core::Engine::on_timing(pa_stream* s, void* u) {
+    auto* m = static_cast<Monitor*>(u);
+    Engine& e = *m->engine;
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    if (!e.mix || !ti || (ti->timestamp.tv_sec == m->reported.tv_sec && ti->timestamp.tv_usec == m->reported.tv_usec))
+        return;
+    m->reported = ti->timestamp;
+    const auto heard = pulse_heard_at(*ti, *pa_stream_get_sample_spec(s), e.core->opt.clock->now(),
+                                      std::chrono::system_clock::now());
+    if (!heard) return;
+    if (m->timeline.report(heard->frame, e.mix->frame_at(heard->at))) e.ask_timing(*m);
+    e.read(*m);
+}
+
+void PulseSound::Core::Engine::ask_timing(Monitor& m) {
+    const MonoTime now = core->opt.clock->now();
+    if (!m.s || (m.asked && now - *m.asked < kAskEvery)) return;
+    if (pa_operation* op = pa_stream_update_timing_info(m.s, nullptr, nullptr)) {
+        pa_operation_unref(op);
+        m.asked = now;
+    }
+}
+
+void PulseSound::Core::Engine::tell_losses(MonoTime now) {
+    if ((left_late == 0 && left_early == 0 && moved == 0) || (told && now - *told < kTellEvery)) return;
+    const auto ms = [](std::int64_t frames) { return frames * 1000 / TapMix::kRate; };
+    std::string what;
+    if (left_late > 0)
+        what = fmt::format("{} ms of sound came after the tap had handed its time on and was left out", ms(left_late));
+    if (left_early > 0)
+        what += fmt::format("{}{} ms of sound lay too far ahead of the tap and was left out", what.empty() ? "" : "; ",
+                            ms(left_early));
+    if (moved > 0)
+        what += fmt::format("{}a stream was placed afresh by the server's timing {} time(s)", what.empty() ? "" : "; ",
+                            moved);
+    write_log_line("audio: tap: " + what);
+    left_late = left_early = moved = 0;
+    told = now;
 }
 
 void PulseSound::Core::Engine::on_state(pa_stream* s, void* u) {
@@ -91,6 +112,7 @@ void PulseSound::Core::Engine::tick() {
         const AudioBufferList list{std::span<const AudioBuffer>(&buffer, 1)};
         proc(&list, AudioTimeStamp{stamp});
     });
+    tell_losses(now);
     // Monitors whose playback stream went are let go here, outside their callbacks.
     for (auto it = monitors.begin(); it != monitors.end();) {
         if (it->second->dead) {
@@ -106,6 +128,7 @@ void PulseSound::Core::Engine::tick() {
 void PulseSound::Core::Engine::close_monitor(Monitor& m) {
     if (!m.s) return;
     pa_stream_set_read_callback(m.s, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(m.s, nullptr, nullptr);
     pa_stream_set_state_callback(m.s, nullptr, nullptr);
     if (pa_stream_get_state(m.s) == PA_STREAM_READY || pa_stream_get_state(m.s) == PA_STREAM_CREATING)
         pa_stream_disconnect(m.s);
@@ -124,13 +147,15 @@ bool PulseSound::Core::Engine::open_monitor(std::uint32_t input, std::uint32_t s
     if (!m->s) return false;
     pa_stream_set_monitor_stream(m->s, input);
     pa_stream_set_read_callback(m->s, &Engine::on_read, m.get());
+    pa_stream_set_latency_update_callback(m->s, &Engine::on_timing, m.get());
     pa_stream_set_state_callback(m->s, &Engine::on_state, m.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(usec_of(kFragment), &spec));
+    // The server's timing reports place the stream (MonitorTimeline); libpulse's
+    // interpolation between them is not used.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+                                                      PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
     if (pa_stream_connect_record(m->s, monitor_source.c_str(), &attr, flags) < 0) {
         close_monitor(*m);
         return false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/pulse/monitor_timeline.h"
 #include "platform/linux/pulse/pulse_core.h"
 #include "platform/linux/pulse/tap_mix.h"
 
@@ -37,19 +38,28 @@ struct PulseSound::Core::Engine {
         pa_stream* s = nullptr;
         std::uint32_t input = PA_INVALID_INDEX;
         std::uint32_t sink = PA_INVALID_INDEX;
-        FramePlacer placer;
-        // When its fragments arrive: a pause in them places the stream afresh.
-        FramePlacer arrival;
-        // Frames this stream is placed later than its stamps say: a stream whose sound
-        // comes after its blocks were handed on is moved forward, not dropped.
-        std::int64_t shift = 0;
+        MonitorTimeline timeline;
+        timeval reported{};  // the moment of the last timing report taken
+        std::optional<MonoTime> asked;  // when a timing report was last asked for
         bool dead = false;
     };
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors;
 
+    // What the monitors could not place since the log last said so (frames late, frames
+    // too far ahead, streams placed afresh), and when it did.
+    std::int64_t left_late = 0, left_early = 0, moved = 0;
+    std::optional<MonoTime> told;
+
     static void on_read(pa_stream* s, std::size_t, void* u);
+    static void on_timing(pa_stream* s, void* u);
     static void on_state(pa_stream* s, void* u);
     static void on_tick(pa_mainloop_api*, pa_time_event*, const timeval*, void* u);
+    // Places what the monitor's stream holds, unless it waits for the server's word.
+    void read(Monitor& m);
+    // Asks the server for a fresh timing report of the monitor's stream.
+    void ask_timing(Monitor& m);
+    // Tells the log what the monitors left out, at most every so often.
+    void tell_losses(MonoTime now);
     // Hands on the blocks that are due, lets go of the monitors whose playback stream
     // went, and sets the next tick.
     void tick();

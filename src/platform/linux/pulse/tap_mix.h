@@ -20,6 +20,10 @@
 
 namespace vantle::platform::pulse {
 
+// A tap hands a block on once its end is this far in the past: monitor streams deliver
+// in fragments behind the sink's own rendering, so their parts are in by then.
+inline constexpr auto kTapDelay = std::chrono::milliseconds(250);
+
 class TapMix {
 public:
     static constexpr std::uint32_t kRate = 48000;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,19 @@ int wait_child(pid_t pid, std::chrono::milliseconds within) {
         if (std::chrono::steady_clock::now() >= until) return -1;
         std::this_thread::sleep_for(5ms);
     }
+}
+
+// Whether a client can connect to the Unix socket at `path` now: the server binds its
+// socket (the file appears) a moment before it listens on it.
+bool accepts(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
 }
 
 void end_child(pid_t pid) {
@@ -132,7 +147,7 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start() {
     s->server_ = *pid;
     const auto until = std::chrono::steady_clock::now() + 30s;
     struct stat st{};
-    while (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    while (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !accepts(socket)) {
         if (wait_child(s->server_, 0ms) != -1) {
             s->server_ = -1;
             return Err("pulseaudio ended: " + read_text(log));

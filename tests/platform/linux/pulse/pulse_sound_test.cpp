@@ -9,14 +9,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <queue>
 #include <thread>
 
 #include "allocation_counter_operators.h"
 #include "audio/taps.h"
 #include "audio/tracks.h"
+#include "platform/linux/pulse/monitor_timeline.h"
 #include "platform/linux/pulse/pulse_server.h"
 #include "platform/linux/pulse/pulse_sound.h"
 #include "platform/linux/pulse/tap_mix.h"
@@ -529,13 +532,17 @@ TEST(TapMix, PlacesStreamsByTimeAndHandsOnWholeBlocks) {
 
 TEST(TapMix, PerBlockPathAllocatesNothing) {
     TapMix mix(MonoTime{});
-    FramePlacer placer;
+    MonitorTimeline timeline;
     std::vector<float> block(TapMix::kBlockFrames * 2, 0.5f);
     float sum = 0;
     const std::size_t n = testing::allocations_during([&] {
         for (std::int64_t k = 0; k < 500; ++k) {
-            const std::int64_t at = placer.place(k * TapMix::kBlockFrames + (k % 3), TapMix::kBlockFrames, 1440);
-            mix.add(at, block.data(), TapMix::kBlockFrames);
+            const std::int64_t at = k * TapMix::kBlockFrames;
+            // Reports that drift apart from the count (the count is bent), and one far
+            // off (a second report is asked for).
+            if (k % 50 == 0) (void)timeline.report(at, at + k * 2 + (k == 250 ? 9600 : 0));
+            if (!timeline.hold(TapMix::kBlockFrames, at).wait)
+                (void)timeline.place(mix, block.data(), TapMix::kBlockFrames, at + TapMix::kBlockFrames);
             mix.deliver_until(at, [&](const float* b, MonoTime) { sum += b[0]; });
         }
     });
@@ -556,6 +563,153 @@ TEST(FramePlacer, FollowsTheCountAndReanchorsPastTheTolerance) {
     EXPECT_TRUE(a.advance(5000, 480, 100)) << "a pause places afresh";
 }
 
+// ---------------------------------------------------------------------------------
+// A monitor stream on a tap's timeline, simulated: the server plays the stream from
+// 0.1 s after the tap began, its clock `ppm` fast against the capture clock, with a
+// click every second; each 50 ms fragment reaches the tap 5 ms after its last frame was
+// heard, and the server reports every 1.5 s which frame is heard at that moment (and
+// 1 ms after the tap asks), each report up to 8 ms off. The stream may pause (from
+// `pause_at` for `pause_for` seconds: nothing is heard, nothing comes, and the reports
+// name the frame it stopped at); the tap's sound thread may stop (from `stop_at` for
+// `stop_for` seconds): whatever fell due meanwhile (the tap's own ticks, the server's
+// reports, its fragments) is taken when it runs again, the ticks first.
+struct MonitorRun {
+    const char* name;
+    double ppm;
+    double seconds;
+    double stop_at, stop_for;
+    double pause_at, pause_for;
+};
+
+TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
+    constexpr std::int64_t kRate = TapMix::kRate;
+    constexpr std::int64_t kFragment = kRate / 20;
+    constexpr std::int64_t kClick = 48;
+    constexpr std::int64_t kFirstClick = 12345;
+    constexpr std::int64_t kBlock = TapMix::kBlockFrames;
+    constexpr std::int64_t kStart = kRate / 10;
+    constexpr std::int64_t delay = kRate * kTapDelay.count() / 1000;
+    const MonitorRun runs[] = {
+        {"on time, the server's clock 200 ppm fast for ten minutes", 200, 600, 0, 0, 0, 0},
+        {"the first fragments 0.3 s late, the server's clock 170 ppm slow", -170, 20, 0, 0.3, 0, 0},
+        {"the first fragments 2 s late", 200, 20, 0, 2.0, 0, 0},
+        {"fragments half a second late after ten seconds", 200, 20, 10, 0.5, 0, 0},
+        {"the stream paused for three seconds after ten", 200, 20, 0, 0, 10.02, 3},
+    };
+    for (const MonitorRun& run : runs) {
+        SCOPED_TRACE(run.name);
+        const double speed = 1 + run.ppm * 1e-6;  // the server's frames per frame of the capture clock
+        const auto at_rate = [&](double seconds) { return static_cast<std::int64_t>(seconds * kRate); };
+        const std::int64_t paused_frame = static_cast<std::int64_t>(static_cast<double>(at_rate(run.pause_at)) * speed);
+        const std::int64_t pause = at_rate(run.pause_for);
+        // When frame `f` of the stream is heard, and which frame is heard at `t`.
+        auto heard = [&](std::int64_t f) {
+            return kStart + static_cast<std::int64_t>(static_cast<double>(f) / speed) + (f >= paused_frame ? pause : 0);
+        };
+        auto frame_heard = [&](std::int64_t t) {
+            const std::int64_t pause_start = heard(paused_frame) - pause;
+            if (t >= pause_start && t < pause_start + pause) return paused_frame;
+            return static_cast<std::int64_t>(static_cast<double>(t - kStart - (t >= pause_start ? pause : 0)) * speed);
+        };
+        const std::int64_t stop_at = kStart + at_rate(run.stop_at);
+        const std::int64_t resume = stop_at + at_rate(run.stop_for);
+        auto taken = [&](std::int64_t due) { return due >= stop_at && due < resume ? resume : due; };
+
+        // What falls due, taken in order of time (at one time: ticks, reports, fragments).
+        enum Kind { Tick, Report, Fragment };
+        struct Event {
+            std::int64_t at;
+            Kind kind;
+            std::int64_t index;  // the tick's, the fragment's; a report's: when it was made
+            bool operator>(const Event& o) const {
+                return at != o.at ? at > o.at : kind != o.kind ? kind > o.kind : index > o.index;
+            }
+        };
+        std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
+        const std::int64_t fragments = at_rate(run.seconds) / kFragment;
+        const std::int64_t end = heard(fragments * kFragment) + delay + kBlock * 2;
+        for (std::int64_t k = 1; k * kFragment < end; ++k) events.push({taken(k * kFragment), Tick, k});
+        for (std::int64_t made = kStart; made < end; made += kRate * 3 / 2) events.push({taken(made), Report, made});
+        for (std::int64_t j = 0; j < fragments; ++j)
+            events.push({taken(heard((j + 1) * kFragment) + kRate / 200), Fragment, j});
+        auto ask = [&](std::int64_t now) { events.push({taken(now + kRate / 1000), Report, now + kRate / 1000}); };
+
+        auto click_at = [&](std::int64_t frame) {
+            return frame >= kFirstClick && (frame - kFirstClick) % kRate < kClick;
+        };
+        TapMix mix(MonoTime{});
+        MonitorTimeline timeline;
+        std::vector<float> fragment(kFragment * 2);
+        std::vector<std::int64_t> onsets;  // where the clicks begin in the blocks handed on
+        float last = 0;
+        std::deque<std::pair<std::int64_t, std::int64_t>> queued;  // fragments waiting: (index, arrival)
+        std::vector<std::int64_t> taken_at(static_cast<std::size_t>(fragments), -1);
+        auto drain = [&](std::int64_t now) {
+            while (!queued.empty()) {
+                const auto [j, arrived] = queued.front();
+                const auto hold = timeline.hold(kFragment, now);
+                if (hold.ask) ask(now);
+                if (hold.wait) return;
+                queued.pop_front();
+                for (std::int64_t i = 0; i < kFragment; ++i)
+                    fragment[i * 2] = fragment[i * 2 + 1] = click_at(j * kFragment + i) ? 1.0f : 0.0f;
+                timeline.place(mix, fragment.data(), kFragment, arrived);
+                taken_at[static_cast<std::size_t>(j)] = now;
+            }
+        };
+        std::int64_t reports = 0;
+        while (!events.empty()) {
+            const Event ev = events.top();
+            events.pop();
+            switch (ev.kind) {
+                case Tick:
+                    mix.deliver_until(ev.at - delay, [&](const float* b, MonoTime stamp) {
+                        const std::int64_t first = mix.frame_at(stamp);
+                        for (std::int64_t i = 0; i < kBlock; ++i) {
+                            if (b[i * 2] > 0.5f && last <= 0.5f) onsets.push_back(first + i);
+                            last = b[i * 2];
+                        }
+                    });
+                    break;
+                case Report: {
+                    const std::int64_t off = ((reports++ * 7919) % 17 - 8) * kRate / 1000;
+                    if (timeline.report(frame_heard(ev.index), ev.index + off)) ask(ev.at);
+                    break;
+                }
+                case Fragment:
+                    queued.emplace_back(ev.index, ev.at);
+                    break;
+            }
+            drain(ev.at);
+        }
+
+        // Each click is heard within a block of where it was played, unless its sound came
+        // after the tap had handed its time on; nothing is heard anywhere else.
+        std::size_t placed = 0, lost = 0;
+        std::string wrong;
+        for (std::int64_t k = 0; kFirstClick + k * kRate < fragments * kFragment; ++k) {
+            const std::int64_t frame = kFirstClick + k * kRate;
+            const std::int64_t played = heard(frame);
+            const auto near = std::find_if(onsets.begin(), onsets.end(),
+                                           [&](std::int64_t o) { return std::abs(o - played) <= kBlock; });
+            const std::int64_t came = taken_at[static_cast<std::size_t>(frame / kFragment)];
+            if (near != onsets.end()) {
+                ++placed;
+                onsets.erase(near);
+            } else if (came > played + delay - kBlock) {
+                ++lost;
+            } else if (wrong.size() < 400) {
+                wrong += std::to_string(k) + " s ";
+            }
+        }
+        EXPECT_EQ(wrong, "") << "clicks not heard within a block of where they were played (by the stream's time)";
+        std::string stray;
+        for (std::size_t i = 0; i < onsets.size() && i < 20; ++i) stray += std::to_string(onsets[i]) + " ";
+        EXPECT_EQ(stray, "") << "sound heard where nothing was played (frames of the timeline)";
+        EXPECT_GT(placed, 0u);
+        EXPECT_LE(lost, static_cast<std::size_t>(run.stop_for) + 1) << "more clicks lost than came late";
+    }
+}
+
 }  // namespace
 }  // namespace vantle::platform::pulse
-
