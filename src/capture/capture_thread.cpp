@@ -549,7 +549,8 @@ struct CaptureRun::Impl {
             auto st = lock_or_recover(state());
             if (!is_current(*st)) return;
             ReplayBuffer& buffer = *st->buffer;
-            dims_mismatch = buffer.width() != 0 && (buffer.width() != ew || buffer.height() != eh);
+            // Frames of an unknown size (none was ever set) match no picture.
+            dims_mismatch = buffer.width() != ew || buffer.height() != eh;
             max_gap = std::min<std::uint64_t>(std::uint64_t(hold_seconds(st->settings)) * 500, 60'000);
             keep = !dims_mismatch && gap <= max_gap;
             if (keep) {
@@ -760,6 +761,12 @@ struct CaptureRun::Impl {
         end = RunEnd::EncoderGaveUp;
     }
 
+    void log_new_parameter_sets() {
+        write_log_line(fmt::format(
+            "encoder: {} brought different parameter sets; dropped the buffered frames encoded against the old ones",
+            encoder->name()));
+    }
+
     // The pending frame goes into the buffer with its duration; the new one waits.
     void hand_off(EncodedFrame&& encoded) {
         PerfStageTimer t(PerfStage::RingBufferPush);
@@ -795,11 +802,7 @@ struct CaptureRun::Impl {
                 }
             }
         }
-        if (dropped)
-            write_log_line(fmt::format(
-                "encoder: {} brought different parameter sets; dropped the buffered frames encoded against the old "
-                "ones",
-                encoder->name()));
+        if (dropped) log_new_parameter_sets();
         pending = std::move(fresh);
     }
 
@@ -863,10 +866,25 @@ struct CaptureRun::Impl {
     }
 
     // ---- End of run -------------------------------------------------------------------
+    // The frames the encoder still held go in as every frame does: with its parameter
+    // sets (a run that ended before its first frame came out gave none yet) and the
+    // picture size. True when the parameter sets differed from those of the frames held.
+    bool push_flushed(ReplayBuffer& buffer, std::vector<BufferedFrame>& tail, const std::optional<Bytes>& sps,
+                      const std::optional<Bytes>& pps) {
+        bool dropped = false;
+        for (auto& f : tail) {
+            if (!buffer.sps() || f.keyframe) dropped = buffer.set_param_sets(sps, pps) || dropped;
+            buffer.set_size(enc_w, enc_h);
+            buffer.push(std::move(f));
+        }
+        return dropped;
+    }
+
     void finish() {
         if (!started || finished) return;
         finished = true;
         std::vector<BufferedFrame> tail;
+        std::optional<Bytes> sps, pps;
         if (encoder) {
             const std::uint64_t duration = encoder->frame_duration_ms();
             for (EncodedFrame& f : encoder->flush()) {
@@ -885,17 +903,21 @@ struct CaptureRun::Impl {
                 tail.push_back(std::move(*pending));
                 pending.reset();
             }
+            sps = encoder->sps();
+            pps = encoder->pps();
+            // Frames no parameter sets describe could never be saved: they stay out.
+            if (!sps) tail.clear();
         }
         stop_stream(*session);
 
-        bool current = false;
+        bool current = false, dropped = false;
         std::optional<StopSender> stop;
         std::shared_ptr<WakeChannel> wake;
         {
             auto st = lock_or_recover(state());
             current = is_current(*st);
             if (current) {
-                for (auto& f : tail) st->buffer->push(std::move(f));
+                dropped = push_flushed(*st->buffer, tail, sps, pps);
                 stop = std::move(st->capture_stop);
                 st->capture_stop.reset();
                 if (st->status == StatusName::Capturing) st->status = StatusName::Idle;
@@ -906,6 +928,7 @@ struct CaptureRun::Impl {
                 wake = st->supervisor_wake;
             }
         }
+        if (dropped) log_new_parameter_sets();
         if (current) {
             set_capture_active_flag(false);
             if (end && run_end_wakes(*end) && wake) wake->send();

@@ -524,6 +524,8 @@ TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
         {"half the hold", 30'000, 320, true},
         {"longer", 30'001, 320, false},
         {"other size", 0, 640, false},
+        // Frames whose size nobody set: a picture of any size is no match for them.
+        {"size unknown", 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -582,6 +584,25 @@ TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
         run.reset();
         lock_or_recover(*state)->status = StatusName::Capturing;
     }
+}
+
+// A run that ends before the encoder handed back its first frame: the end's flush
+// brings the frames, and they go into the buffer with the encoder's parameter sets and
+// the picture size, as every frame of a longer run does.
+TEST_F(RunTest, FramesFlushedAtTheEndCarryTheirParameterSetsAndSize) {
+    enc->lag = 5;
+    begin(job());
+    for (std::uint64_t i = 0; i < 3; ++i) frame(i * 33);
+    EXPECT_EQ(lock_or_recover(*state)->buffer->frame_count(), 0u);
+    run->finish();
+    auto st = lock_or_recover(*state);
+    const ReplayBuffer& b = *st->buffer;
+    ASSERT_EQ(b.frame_count(), 3u);
+    EXPECT_TRUE(b.frames().front().keyframe);
+    EXPECT_EQ(b.sps(), kSps);
+    EXPECT_EQ(b.pps(), kPps);
+    EXPECT_EQ(b.width(), 320u);
+    EXPECT_EQ(b.height(), 240u);
 }
 
 TEST_F(RunTest, ARunThatWasReplacedTouchesNothingOfTheNextOne) {
