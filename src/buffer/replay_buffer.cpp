@@ -87,6 +87,7 @@ void ReplayBuffer::push(BufferedFrame frame) {
     }
     held_ms_ = sat_add(held_ms_, frame.duration_ms);
     frames_.push_back(std::move(frame));
+    started_for_new_size_ = false;
     trim();
 }
 

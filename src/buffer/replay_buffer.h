@@ -74,6 +74,11 @@ public:
     bool spill_open() const { return journal_ != nullptr; }
 
     // ---- Feeding --------------------------------------------------------------------
+    // The capture began this buffer anew because the picture changed size (frames of
+    // another size cannot go on in one stream) and no frame came since, which a save
+    // refused for want of frames tells the player.
+    void mark_started_for_new_size() { started_for_new_size_ = true; }
+    bool started_for_new_size() const { return started_for_new_size_; }
     // The encoded picture size, set by the feeder before each push.
     void set_size(std::uint32_t width, std::uint32_t height) {
         width_ = width;
@@ -143,6 +148,7 @@ private:
     std::size_t pinned_ = 0;
     std::uint64_t generation_;
     std::uint32_t width_ = 0, height_ = 0;
+    bool started_for_new_size_ = false;
 };
 
 using VideoReplayBuffer = ReplayBuffer;

@@ -518,8 +518,9 @@ struct CaptureRun::Impl {
 
     // ---- Buffer replacement and hand-over ----------------------------------------------
     // A new empty replay buffer for the current settings, when this run is still the
-    // current one; the input time line starts over with it.
-    void replace_replay_buffer() {
+    // current one; the input time line starts over with it. `for_new_size`: because the
+    // picture changed size.
+    void replace_replay_buffer(bool for_new_size) {
         Settings settings;
         {
             auto st = lock_or_recover(state());
@@ -527,6 +528,7 @@ struct CaptureRun::Impl {
             settings = st->settings;
         }
         auto fresh = new_video_buffer(settings);
+        if (for_new_size) fresh->mark_started_for_new_size();
         std::unique_ptr<ReplayBuffer> old;
         {
             auto st = lock_or_recover(state());
@@ -543,7 +545,7 @@ struct CaptureRun::Impl {
         std::uint64_t gap = 0;
         if (const auto now_ms = clock_ms(clock.now()); now_ms && resume.has_clock)
             gap = sat_sub(*now_ms, resume.clock_end_ms);
-        bool dims_mismatch = false, keep = false;
+        bool dims_mismatch = false, resized = false, keep = false;
         std::uint64_t max_gap = 0, total = 0;
         {
             auto st = lock_or_recover(state());
@@ -551,6 +553,7 @@ struct CaptureRun::Impl {
             ReplayBuffer& buffer = *st->buffer;
             // Frames of an unknown size (none was ever set) match no picture.
             dims_mismatch = buffer.width() != ew || buffer.height() != eh;
+            resized = dims_mismatch && buffer.width() != 0;
             max_gap = std::min<std::uint64_t>(std::uint64_t(hold_seconds(st->settings)) * 500, 60'000);
             keep = !dims_mismatch && gap <= max_gap;
             if (keep) {
@@ -567,7 +570,7 @@ struct CaptureRun::Impl {
         }
         write_stderr_line(fmt::format("capture: discarding preserved buffer (dims_mismatch={}, gap={}ms, max={}ms)",
                               dims_mismatch, gap, max_gap));
-        replace_replay_buffer();
+        replace_replay_buffer(resized);
     }
 
     // ---- Encoder ----------------------------------------------------------------------
@@ -575,7 +578,7 @@ struct CaptureRun::Impl {
         write_stderr_line(fmt::format("capture: window dimensions changed {} → {}x{}, restarting encoder",
                               size_text(std::make_pair(enc_w, enc_h)), ew, eh));
         encoder.reset();
-        replace_replay_buffer();
+        replace_replay_buffer(true);
         pending.reset();
         clock_queue.clear();
         held.reset();
