@@ -12,6 +12,14 @@
 
 namespace vantle {
 
+namespace {
+
+// What a frame keeps of itself once the window's start has passed it while later frames
+// of its group still need it: a moment, so that a clip still decodes and shows it.
+constexpr std::uint64_t kHeldFrameMs = 1;
+
+}  // namespace
+
 ReplayBuffer::~ReplayBuffer() { close_spill_files(); }
 
 void ReplayBuffer::close_spill_files() {
@@ -39,6 +47,7 @@ bool ReplayBuffer::set_param_sets(const std::optional<Bytes>& sps, const std::op
     if (had_sps && !frames_.empty()) {
         frames_.clear();
         held_ms_ = 0;
+        pinned_ = 0;
         return true;
     }
     return false;
@@ -78,18 +87,80 @@ void ReplayBuffer::push(BufferedFrame frame) {
     }
     held_ms_ = sat_add(held_ms_, frame.duration_ms);
     frames_.push_back(std::move(frame));
+    started_for_new_size_ = false;
     trim();
+}
+
+void ReplayBuffer::drop_front() {
+    held_ms_ = sat_sub(held_ms_, frames_.front().duration_ms);
+    frames_.pop_front();
+    pinned_ = 0;
+}
+
+bool ReplayBuffer::hold_front_group() {
+    std::uint64_t excess = held_ms_ - hold_limit_ms_;
+    std::size_t i = std::min(pinned_, frames_.size());
+    while (excess > 0) {
+        // The group ends at the next keyframe.
+        if (i == frames_.size() || (i > 0 && frames_[i].keyframe)) return false;
+        BufferedFrame& f = frames_[i];
+        // The frame keeps its end and gives up time from its start.
+        const std::uint64_t floor = std::min(f.duration_ms, kHeldFrameMs);
+        const std::uint64_t cut = std::min(f.duration_ms - floor, excess);
+        f.duration_ms -= cut;
+        f.pts_ms += static_cast<std::int64_t>(cut);
+        if (f.source_ms) *f.source_ms += static_cast<std::int64_t>(cut);
+        held_ms_ -= cut;
+        excess -= cut;
+        if (f.duration_ms == floor) ++i;
+    }
+    pinned_ = i;
+    if (i == 0) return true;
+    // The frames held to the window's start lie back to back up to the start of the
+    // first frame that still shows for longer (or the end of the newest), so that the
+    // first picture sits at the window's start on both clocks: a clip's sound, camera
+    // and inputs are cut from its first frame's times.
+    std::int64_t pts = 0;
+    std::optional<std::int64_t> source;
+    if (i < frames_.size()) {
+        pts = frames_[i].pts_ms;
+        source = frames_[i].source_ms;
+    } else {
+        const BufferedFrame& last = frames_.back();
+        pts = last.pts_ms + static_cast<std::int64_t>(last.duration_ms);
+        if (last.source_ms) source = *last.source_ms + static_cast<std::int64_t>(last.duration_ms);
+    }
+    for (std::size_t j = i; j-- > 0;) {
+        BufferedFrame& f = frames_[j];
+        pts -= static_cast<std::int64_t>(f.duration_ms);
+        f.pts_ms = pts;
+        if (source && f.source_ms) {
+            *source -= static_cast<std::int64_t>(f.duration_ms);
+            f.source_ms = source;
+        } else {
+            source.reset();
+        }
+    }
+    return true;
 }
 
 void ReplayBuffer::trim() {
     while (held_ms_ > hold_limit_ms_ && !frames_.empty()) {
-        held_ms_ = sat_sub(held_ms_, frames_.front().duration_ms);
-        frames_.pop_front();
+        if (!frames_.front().keyframe) {
+            drop_front();  // nothing decodes it: its keyframe went before
+            continue;
+        }
+        if (hold_front_group()) return;
+        // The window's start passed the whole group: it goes, the frames coded against
+        // its keyframe with it.
+        drop_front();
+        while (!frames_.empty() && !frames_.front().keyframe) drop_front();
     }
 }
 
 void ReplayBuffer::stretch_newest(std::uint64_t gap_ms) {
     if (frames_.empty()) return;
+    pinned_ = std::min(pinned_, frames_.size() - 1);  // the newest frame is held no more
     frames_.back().duration_ms = sat_add(frames_.back().duration_ms, gap_ms);
     held_ms_ = sat_add(held_ms_, gap_ms);
     // A recovery must see the same pause; a failed segment write found here stops spilling.
@@ -138,6 +209,7 @@ TakenFrames ReplayBuffer::take_all() {
     for (auto& f : frames_) t.frames.push_back(std::move(f));
     frames_.clear();
     held_ms_ = 0;
+    pinned_ = 0;
     t.generation = generation_;
     t.sps = sps_;
     t.pps = pps_;
@@ -168,6 +240,7 @@ Status ReplayBuffer::restore(TakenFrames taken) {
         held_ms_ = sat_add(held_ms_, it->duration_ms);
         frames_.push_front(std::move(*it));
     }
+    pinned_ = 0;
     trim();
     return Ok();
 }

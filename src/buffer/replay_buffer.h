@@ -74,6 +74,11 @@ public:
     bool spill_open() const { return journal_ != nullptr; }
 
     // ---- Feeding --------------------------------------------------------------------
+    // The capture began this buffer anew because the picture changed size (frames of
+    // another size cannot go on in one stream) and no frame came since, which a save
+    // refused for want of frames tells the player.
+    void mark_started_for_new_size() { started_for_new_size_ = true; }
+    bool started_for_new_size() const { return started_for_new_size_; }
     // The encoded picture size, set by the feeder before each push.
     void set_size(std::uint32_t width, std::uint32_t height) {
         width_ = width;
@@ -88,7 +93,13 @@ public:
     // Appends a frame (spilling it first when spilling is on), then trims.
     void push(BufferedFrame frame);
     void push(EncodedFrame&& frame) { push(buffered_frame(std::move(frame))); }
-    // Drops frames from the front until the held time fits the hold limit.
+    // Brings the held time down to the hold limit from the front, never leaving the
+    // kept frames without the keyframe they are coded against: a keyframe that later
+    // frames need stays, its picture held to the window's start (each frame of its
+    // group that the window's start passed keeps 1 ms, back to back), and its group
+    // goes whole once the window's start passed it all and a later keyframe begins the
+    // next. Frames at the front whose keyframe went before (the rest of a replay that
+    // a save took) go first.
     void trim();
     // A kept buffer continued after a pause: the newest frame lasts `gap_ms` longer (the
     // held time grows with it), then the buffer is trimmed. Nothing when it is empty.
@@ -117,6 +128,10 @@ public:
 private:
     void fall_back_to_memory(const std::string& error);
     void close_spill_files();
+    void drop_front();
+    // Shortens the front group's frames from the front by the held time over the limit;
+    // false when the whole group is at its floor and time is still over.
+    bool hold_front_group();
 
     std::deque<BufferedFrame> frames_;
     std::optional<Bytes> sps_, pps_;
@@ -128,8 +143,12 @@ private:
     std::uint64_t normal_limit_ms_;
     std::optional<std::string> note_;
     std::uint64_t held_ms_ = 0;
+    // The front frames already held to the window's start (a hint for the next trim;
+    // frames put back in front reset it).
+    std::size_t pinned_ = 0;
     std::uint64_t generation_;
     std::uint32_t width_ = 0, height_ = 0;
+    bool started_for_new_size_ = false;
 };
 
 using VideoReplayBuffer = ReplayBuffer;

@@ -518,8 +518,9 @@ struct CaptureRun::Impl {
 
     // ---- Buffer replacement and hand-over ----------------------------------------------
     // A new empty replay buffer for the current settings, when this run is still the
-    // current one; the input time line starts over with it.
-    void replace_replay_buffer() {
+    // current one; the input time line starts over with it. `for_new_size`: because the
+    // picture changed size.
+    void replace_replay_buffer(bool for_new_size) {
         Settings settings;
         {
             auto st = lock_or_recover(state());
@@ -527,6 +528,7 @@ struct CaptureRun::Impl {
             settings = st->settings;
         }
         auto fresh = new_video_buffer(settings);
+        if (for_new_size) fresh->mark_started_for_new_size();
         std::unique_ptr<ReplayBuffer> old;
         {
             auto st = lock_or_recover(state());
@@ -543,13 +545,15 @@ struct CaptureRun::Impl {
         std::uint64_t gap = 0;
         if (const auto now_ms = clock_ms(clock.now()); now_ms && resume.has_clock)
             gap = sat_sub(*now_ms, resume.clock_end_ms);
-        bool dims_mismatch = false, keep = false;
+        bool dims_mismatch = false, resized = false, keep = false;
         std::uint64_t max_gap = 0, total = 0;
         {
             auto st = lock_or_recover(state());
             if (!is_current(*st)) return;
             ReplayBuffer& buffer = *st->buffer;
-            dims_mismatch = buffer.width() != 0 && (buffer.width() != ew || buffer.height() != eh);
+            // Frames of an unknown size (none was ever set) match no picture.
+            dims_mismatch = buffer.width() != ew || buffer.height() != eh;
+            resized = dims_mismatch && buffer.width() != 0;
             max_gap = std::min<std::uint64_t>(std::uint64_t(hold_seconds(st->settings)) * 500, 60'000);
             keep = !dims_mismatch && gap <= max_gap;
             if (keep) {
@@ -566,7 +570,7 @@ struct CaptureRun::Impl {
         }
         write_stderr_line(fmt::format("capture: discarding preserved buffer (dims_mismatch={}, gap={}ms, max={}ms)",
                               dims_mismatch, gap, max_gap));
-        replace_replay_buffer();
+        replace_replay_buffer(resized);
     }
 
     // ---- Encoder ----------------------------------------------------------------------
@@ -574,7 +578,7 @@ struct CaptureRun::Impl {
         write_stderr_line(fmt::format("capture: window dimensions changed {} → {}x{}, restarting encoder",
                               size_text(std::make_pair(enc_w, enc_h)), ew, eh));
         encoder.reset();
-        replace_replay_buffer();
+        replace_replay_buffer(true);
         pending.reset();
         clock_queue.clear();
         held.reset();
@@ -760,6 +764,12 @@ struct CaptureRun::Impl {
         end = RunEnd::EncoderGaveUp;
     }
 
+    void log_new_parameter_sets() {
+        write_log_line(fmt::format(
+            "encoder: {} brought different parameter sets; dropped the buffered frames encoded against the old ones",
+            encoder->name()));
+    }
+
     // The pending frame goes into the buffer with its duration; the new one waits.
     void hand_off(EncodedFrame&& encoded) {
         PerfStageTimer t(PerfStage::RingBufferPush);
@@ -795,11 +805,7 @@ struct CaptureRun::Impl {
                 }
             }
         }
-        if (dropped)
-            write_log_line(fmt::format(
-                "encoder: {} brought different parameter sets; dropped the buffered frames encoded against the old "
-                "ones",
-                encoder->name()));
+        if (dropped) log_new_parameter_sets();
         pending = std::move(fresh);
     }
 
@@ -863,10 +869,25 @@ struct CaptureRun::Impl {
     }
 
     // ---- End of run -------------------------------------------------------------------
+    // The frames the encoder still held go in as every frame does: with its parameter
+    // sets (a run that ended before its first frame came out gave none yet) and the
+    // picture size. True when the parameter sets differed from those of the frames held.
+    bool push_flushed(ReplayBuffer& buffer, std::vector<BufferedFrame>& tail, const std::optional<Bytes>& sps,
+                      const std::optional<Bytes>& pps) {
+        bool dropped = false;
+        for (auto& f : tail) {
+            if (!buffer.sps() || f.keyframe) dropped = buffer.set_param_sets(sps, pps) || dropped;
+            buffer.set_size(enc_w, enc_h);
+            buffer.push(std::move(f));
+        }
+        return dropped;
+    }
+
     void finish() {
         if (!started || finished) return;
         finished = true;
         std::vector<BufferedFrame> tail;
+        std::optional<Bytes> sps, pps;
         if (encoder) {
             const std::uint64_t duration = encoder->frame_duration_ms();
             for (EncodedFrame& f : encoder->flush()) {
@@ -885,17 +906,21 @@ struct CaptureRun::Impl {
                 tail.push_back(std::move(*pending));
                 pending.reset();
             }
+            sps = encoder->sps();
+            pps = encoder->pps();
+            // Frames no parameter sets describe could never be saved: they stay out.
+            if (!sps) tail.clear();
         }
         stop_stream(*session);
 
-        bool current = false;
+        bool current = false, dropped = false;
         std::optional<StopSender> stop;
         std::shared_ptr<WakeChannel> wake;
         {
             auto st = lock_or_recover(state());
             current = is_current(*st);
             if (current) {
-                for (auto& f : tail) st->buffer->push(std::move(f));
+                dropped = push_flushed(*st->buffer, tail, sps, pps);
                 stop = std::move(st->capture_stop);
                 st->capture_stop.reset();
                 if (st->status == StatusName::Capturing) st->status = StatusName::Idle;
@@ -906,6 +931,7 @@ struct CaptureRun::Impl {
                 wake = st->supervisor_wake;
             }
         }
+        if (dropped) log_new_parameter_sets();
         if (current) {
             set_capture_active_flag(false);
             if (end && run_end_wakes(*end) && wake) wake->send();

@@ -120,6 +120,19 @@ void count_encoder_start(std::string_view encoder_name) {
 // ---------------------------------------------------------------------------------
 
 std::string empty_save_reason(const EmptySaveRefusal& r, const platform::Platform& p) {
+    // A game back from full screen in a window, a screen of another resolution: nothing
+    // is wrong with the game, the recording began anew for the picture's new size.
+    if (r.new_size) {
+        if (r.game_name)
+            return fmt::format(
+                "The recording of {} started over for its new window size, so there is nothing to save yet. Try again "
+                "in a few seconds.",
+                *r.game_name);
+        return r.screen ? "The recording of the screen started over for its new size, so there is nothing to save "
+                          "yet. Try again in a few seconds."
+                        : "The recording started over for a new picture size, so there is nothing to save yet. Try "
+                          "again in a few seconds.";
+    }
     if (!r.game_name) {
         return r.screen ? "Vantle only just started recording the screen. Give it a few seconds and try again."
                         : "No frames captured yet. Bring the game window to focus and try again.";

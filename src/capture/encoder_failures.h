@@ -75,6 +75,7 @@ struct EmptySaveRefusal {
     std::shared_ptr<EventSink> sink;
     std::function<void(const Result<std::string>&)> on_done;  // may be empty
     bool screen = false;                                      // a screen recording runs
+    bool new_size = false;  // the recording started over for a new picture size
 };
 
 // Why nothing is buffered, in the user's words (asks the window list for a game).

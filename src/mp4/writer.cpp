@@ -409,8 +409,8 @@ std::optional<WriteError> check_track(const Mp4VideoTrack& track) {
 // index was told.
 std::optional<WriteError> read_back(Mp4SampleSource& samples, std::size_t i, std::uint64_t size, Bytes& scratch) {
     if (auto st = samples.read(i, scratch); !st.ok())
-        return WriteError{"read frame from the long buffer: " + st.error(), 0};
-    if (scratch.size() != size) return WriteError{"read frame from the long buffer: short read", 0};
+        return WriteError{"read frame from the long buffer: " + st.error(), 0, true};
+    if (scratch.size() != size) return WriteError{"read frame from the long buffer: short read", 0, true};
     return std::nullopt;
 }
 

@@ -26,6 +26,9 @@ namespace vantle {
 struct WriteError {
     std::string message;
     int os_error = 0;
+    // The bytes of a sample stored elsewhere could not be read back (nothing failed to
+    // be written).
+    bool read_back = false;
 };
 
 class [[nodiscard]] WriteStatus {

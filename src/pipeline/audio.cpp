@@ -504,6 +504,7 @@ std::string sound_mux_warning(const std::string& error) {
             reason = "the drive is full";
             break;
         case DiskErrorKind::Other:
+        case DiskErrorKind::Unreadable:
             if (error.find("ffmpeg not found") != std::string::npos) {
                 reason = "the audio tool is missing";
                 break;

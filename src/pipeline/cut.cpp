@@ -51,6 +51,10 @@ constexpr const char* kUnreadable =
 constexpr const char* kLostSound =
     "Part of this clip was saved without sound, because that part of the recording was kept on a drive Windows "
     "can't read right now.";
+constexpr const char* kNotReadBack =
+    "Couldn't save: the recording could not be read from the drive with your clip folder ({}).";
+constexpr const char* kNotReadBackKept =
+    " Nothing was taken out of the replay, so you can press the key again once the drive can be read.";
 constexpr const char* kNoPlayablePicture =
     "Couldn't save: none of the recording's pictures can be played, so the clip would show nothing. Try again in a "
     "few seconds.";
@@ -152,6 +156,9 @@ std::string write_failure_message(DiskErrorKind kind, const std::string& text, c
                                folder.string());
         case DiskErrorKind::Full:
             return "Couldn't save: the drive with your clip folder is full." + suffix;
+        case DiskErrorKind::Unreadable:
+            return fmt::format(fmt::runtime(kNotReadBack), folder.string()) +
+                   (replay_in_memory ? kNotReadBackKept : "");
         case DiskErrorKind::Other:
             break;
     }
@@ -355,7 +362,16 @@ std::optional<std::string> refusal(const SaveJob& job) {
     for (const BufferedFrame& f : clip) {
         if (!f.keyframe) continue;
         std::span<const std::uint8_t> bytes = f.bytes();
-        if (f.spilled() && !f.data && spill_read_range(cache, *f.spill, spilled).ok()) bytes = spilled;
+        if (f.spilled() && !f.data) {
+            // A file that is there and long enough may still refuse to be read (its
+            // permissions, a failing drive); the clip could not be written from it.
+            if (auto read = spill_read_range(cache, *f.spill, spilled); !read.ok()) {
+                write_log_line("save: refused, a segment file of the replay could not be read back: " + read.error());
+                return write_failure_message(DiskErrorKind::Unreadable, read.error(),
+                                             clip_folder_or_default(job.settings), job.copy);
+            }
+            bytes = spilled;
+        }
         if (starts_a_picture(bytes, job.sps, job.pps)) return std::nullopt;
     }
     write_log_line("save: refused, no keyframe of the clip can be decoded with its parameter sets");
@@ -484,7 +500,10 @@ std::optional<SaveOutcome> write_refused_or_clip(SaveJob& job, std::optional<Wri
     const ClipTarget target = name_clip(job, t);
     ClipWriteResult w = write_clip(job, t, target);
     if (!w.ok) {
-        failure = WriteFailure{w.message, w.kind, target.folder};
+        // The replay's files lie in the clip folder itself, whatever folder the clip was for.
+        const fs::path named = w.kind == DiskErrorKind::Unreadable ? clip_folder_or_default(job.settings)
+                                                                    : target.folder;
+        failure = WriteFailure{w.message, w.kind, named};
         return std::nullopt;
     }
     const fs::path& path = target.path.path;

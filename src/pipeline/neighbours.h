@@ -80,6 +80,8 @@ struct NothingBuffered {
     std::uint32_t pid = 0;
     std::optional<std::uint64_t> elapsed_ms;
     bool screen_target = false;
+    // The buffer began anew for a new picture size.
+    bool started_for_new_size = false;
 };
 
 // The saved clip's path, or the failure message.

@@ -60,7 +60,9 @@ DiskErrorKind classify_disk_error_text(std::string_view text) {
 SaveErrorDescription describe_save_error(const WriteError& e) {
     SaveErrorDescription d;
     d.message = e.message;
-    if (auto k = e.os_error ? disk_error_kind_of_errno(e.os_error) : std::nullopt)
+    if (e.read_back)
+        d.kind = DiskErrorKind::Unreadable;
+    else if (auto k = e.os_error ? disk_error_kind_of_errno(e.os_error) : std::nullopt)
         d.kind = *k;
     else
         d.kind = classify_disk_error_text(e.message);

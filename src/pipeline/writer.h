@@ -26,7 +26,8 @@
 
 namespace vantle {
 
-enum class DiskErrorKind : std::uint8_t { Refused = 0, Full = 1, Other = 2 };
+// Unreadable: the replay kept on the drive could not be read back.
+enum class DiskErrorKind : std::uint8_t { Refused = 0, Full = 1, Other = 2, Unreadable = 3 };
 
 // The class of a system error number: EACCES, EPERM and EROFS are refusals, ENOSPC and
 // EDQUOT a full drive; none for the others.

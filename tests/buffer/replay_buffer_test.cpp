@@ -57,26 +57,68 @@ TEST(ReplayBuffer, ParameterSetsEmptyTheQueueOnlyWhenTheyChange) {
     EXPECT_EQ(b.frame_count(), 0u);
 }
 
-TEST(ReplayBuffer, TrimsByPlayTimeOnly) {
-    ReplayBuffer b(25, 1);
-    b.push(frame(0, 10, true));
-    b.push(frame(10, 10));
-    b.push(frame(20, 0));  // a frame of 0 ms never trims by itself
-    EXPECT_EQ(b.frame_count(), 3u);
-    b.push(frame(20, 10));  // 30 > 25: the oldest (the keyframe) goes
-    EXPECT_EQ(b.frame_count(), 3u);
-    EXPECT_EQ(b.held_ms(), 20u);
-    EXPECT_FALSE(b.frames().front().keyframe);
-
-    b.push(frame(30, 40));  // longer than the limit: pushed and removed at once
-    EXPECT_EQ(b.frame_count(), 0u);
-    EXPECT_EQ(b.held_ms(), 0u);
-
-    ReplayBuffer zero(0, 2);
-    zero.push(frame(0, 1));
-    EXPECT_EQ(zero.frame_count(), 0u);
-    zero.push(frame(0, 0));
-    EXPECT_EQ(zero.frame_count(), 1u);
+// Trimming counts play time, and never leaves the kept frames without the keyframe they
+// are coded against: a keyframe that later frames need stays, its picture held to the
+// window's start (the frames of its group that the window's start passed keep 1 ms
+// each, back to back); a group the window's start passed whole goes once a later
+// keyframe begins a group of its own. Frames whose keyframe went earlier (the rest of a
+// replay a save took) go first.
+TEST(ReplayBuffer, TrimKeepsTheKeyframeTheKeptFramesNeed) {
+    struct Frame {
+        std::int64_t pts;
+        std::uint64_t duration;
+        bool key;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        std::vector<Frame> pushed;  // the source time is the pts
+        std::vector<Frame> kept;
+    };
+    std::vector<Frame> still{{0, 1000, true}};
+    for (int i = 1; i < 30; ++i) still.push_back({i * 1000, 1000, false});
+    std::vector<Frame> still_kept;
+    for (int i = 0; i < 13; ++i) still_kept.push_back({13000 + i, 1, i == 0});
+    still_kept.push_back({13013, 987, false});
+    for (int i = 14; i < 30; ++i) still_kept.push_back({i * 1000, 1000, false});
+    const Case cases[] = {
+        // A still window: one picture for 80 s, then the game moved.
+        {"a keyframe longer than the buffer",
+         17000,
+         {{0, 80000, true}, {80000, 1000, false}},
+         {{64000, 16000, true}, {80000, 1000, false}}},
+        {"a keyframe longer than the buffer, alone", 17000, {{0, 80000, true}}, {{63000, 17000, true}}},
+        // One keyframe, then 29 frames coded against it: 30 s in a buffer of 17 s.
+        {"a group longer than the buffer", 17000, still, still_kept},
+        {"a group passed whole goes when the next one begins",
+         25,
+         {{0, 10, true}, {10, 10, false}, {20, 10, false}, {30, 10, true}, {40, 10, false}, {50, 10, false}},
+         {{35, 5, true}, {40, 10, false}, {50, 10, false}}},
+        {"frames without their keyframe go first",
+         25,
+         {{0, 10, false}, {10, 10, false}, {20, 10, true}, {30, 10, false}},
+         {{20, 10, true}, {30, 10, false}}},
+        {"a frame of 0 ms never trims by itself",
+         25,
+         {{0, 10, true}, {10, 10, false}, {20, 0, false}},
+         {{0, 10, true}, {10, 10, false}, {20, 0, false}}},
+        {"nothing is held with a limit of 0", 0, {{0, 1, true}, {1, 1, false}}, {}},
+        {"frames of 0 ms fit a limit of 0", 0, {{0, 0, true}, {0, 0, false}}, {{0, 0, true}, {0, 0, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayBuffer b(c.limit, 1);
+        for (const Frame& f : c.pushed) b.push(frame(f.pts, f.duration, f.key, f.pts));
+        std::vector<std::tuple<std::int64_t, std::uint64_t, bool, std::optional<std::int64_t>>> got, want;
+        std::uint64_t sum = 0;
+        for (const auto& f : b.frames()) got.emplace_back(f.pts_ms, f.duration_ms, f.keyframe, f.source_ms);
+        for (const Frame& f : c.kept) {
+            want.emplace_back(f.pts, f.duration, f.key, f.pts);
+            sum += f.duration;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(b.held_ms(), sum);
+    }
 }
 
 // Saves take their frames without copying picture bytes: the records share them.
@@ -112,12 +154,15 @@ TEST(ReplayBuffer, RestorePutsTakenFramesBackWithTheirTimes) {
     for (std::size_t i = 0; i < b.frame_count(); ++i) EXPECT_EQ(b.frames()[i].pts_ms, std::int64_t(i * 10));
     EXPECT_EQ(b.held_ms(), 120u);
 
-    // Put back into a buffer that grew meanwhile: the oldest put-back frames go first.
+    // Put back into a buffer that grew meanwhile: the window's start moves past the
+    // oldest put-back frames, whose keyframe stays for the frames after them.
     ReplayBuffer c = filled(10, 120);
     TakenFrames t2 = c.take_all();
     for (int i = 0; i < 5; ++i) c.push(frame(100 + i * 10, 10, i == 0, 100 + i * 10));
     ASSERT_TRUE(c.restore(std::move(t2)).ok());
-    EXPECT_EQ(c.frame_count(), 12u);
+    EXPECT_EQ(c.frame_count(), 15u);
+    EXPECT_EQ(c.held_ms(), 120u);
+    EXPECT_TRUE(c.frames().front().keyframe);
     EXPECT_EQ(c.frames().front().pts_ms, 30);
 }
 

@@ -431,6 +431,7 @@ TEST_F(RunTest, AShrinkingPictureIsLetterboxedAGrowingOneRestartsTheEncoder) {
     EXPECT_EQ(enc->subs.back().bytes, 640u * 360 * 4);
     EXPECT_EQ(enc->subs.back().first_byte, 0);  // the left bar is opaque black
     EXPECT_EQ(lock_or_recover(*state)->buffer->buffer_id(), first_buffer);
+    EXPECT_FALSE(lock_or_recover(*state)->buffer->started_for_new_size());
 
     ::testing::internal::CaptureStderr();
     frame(100, 0x30, 800, 450);
@@ -443,6 +444,13 @@ TEST_F(RunTest, AShrinkingPictureIsLetterboxedAGrowingOneRestartsTheEncoder) {
     auto st = lock_or_recover(*state);
     EXPECT_NE(st->buffer->buffer_id(), first_buffer);
     EXPECT_EQ(st->buffer->frame_count(), 0u);
+    EXPECT_TRUE(st->buffer->started_for_new_size());  // a save refused now says why
+    st.unlock();
+    frame(133, 0x40, 800, 450);
+    frame(166, 0x50, 800, 450);
+    st = lock_or_recover(*state);
+    ASSERT_GT(st->buffer->frame_count(), 0u);
+    EXPECT_FALSE(st->buffer->started_for_new_size());  // and once frames came, no more
 }
 
 TEST_F(RunTest, WithoutTheGameFixAShrinkRestartsToo) {
@@ -524,6 +532,8 @@ TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
         {"half the hold", 30'000, 320, true},
         {"longer", 30'001, 320, false},
         {"other size", 0, 640, false},
+        // Frames whose size nobody set: a picture of any size is no match for them.
+        {"size unknown", 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -570,6 +580,8 @@ TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
         } else {
             EXPECT_NE(st->buffer->buffer_id(), kept_id);
             EXPECT_EQ(st->buffer->frame_count(), 0u);
+            // Only a picture of another known size started the recording over for it.
+            EXPECT_EQ(st->buffer->started_for_new_size(), c.buffer_width == 640);
             EXPECT_EQ(enc->subs.at(0).pts, 0);
             EXPECT_NE(err.find(fmt::format("capture: discarding preserved buffer (dims_mismatch={}, gap={}ms, "
                                            "max=30000ms)",
@@ -582,6 +594,25 @@ TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
         run.reset();
         lock_or_recover(*state)->status = StatusName::Capturing;
     }
+}
+
+// A run that ends before the encoder handed back its first frame: the end's flush
+// brings the frames, and they go into the buffer with the encoder's parameter sets and
+// the picture size, as every frame of a longer run does.
+TEST_F(RunTest, FramesFlushedAtTheEndCarryTheirParameterSetsAndSize) {
+    enc->lag = 5;
+    begin(job());
+    for (std::uint64_t i = 0; i < 3; ++i) frame(i * 33);
+    EXPECT_EQ(lock_or_recover(*state)->buffer->frame_count(), 0u);
+    run->finish();
+    auto st = lock_or_recover(*state);
+    const ReplayBuffer& b = *st->buffer;
+    ASSERT_EQ(b.frame_count(), 3u);
+    EXPECT_TRUE(b.frames().front().keyframe);
+    EXPECT_EQ(b.sps(), kSps);
+    EXPECT_EQ(b.pps(), kPps);
+    EXPECT_EQ(b.width(), 320u);
+    EXPECT_EQ(b.height(), 240u);
 }
 
 TEST_F(RunTest, ARunThatWasReplacedTouchesNothingOfTheNextOne) {

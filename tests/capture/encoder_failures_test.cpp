@@ -182,11 +182,21 @@ TEST_F(RefusalTest, ReasonRules) {
     EXPECT_EQ(empty_save_reason(game(9), *front.platform),
               "Couldn't capture Dota 2's window yet. If it runs in exclusive fullscreen, switch it to borderless or "
               "windowed in the game's video settings.");
+    // The game went from full screen back to a window: the recording started over for it.
+    auto resized = game(9);
+    resized.new_size = true;
+    EXPECT_EQ(empty_save_reason(resized, *front.platform),
+              "The recording of Dota 2 started over for its new window size, so there is nothing to save yet. Try "
+              "again in a few seconds.");
 
     EmptySaveRefusal screen;
     screen.screen = true;
     EXPECT_EQ(empty_save_reason(screen, *m.platform),
               "Vantle only just started recording the screen. Give it a few seconds and try again.");
+    screen.new_size = true;
+    EXPECT_EQ(empty_save_reason(screen, *m.platform),
+              "The recording of the screen started over for its new size, so there is nothing to save yet. Try again "
+              "in a few seconds.");
     EXPECT_EQ(empty_save_reason(EmptySaveRefusal{}, *m.platform),
               "No frames captured yet. Bring the game window to focus and try again.");
 }

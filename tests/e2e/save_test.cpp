@@ -9,6 +9,7 @@
 
 #include "e2e/harness.h"
 #include "pipeline/media_fixture.h"
+#include "settings/record.h"
 
 namespace vantle::testing {
 namespace {
@@ -82,6 +83,44 @@ TEST(SaveEndToEnd, SaveCutsTheReplayIntoAFaststartClip) {
     EXPECT_EQ(status["data"]["status"], "capturing");
     EXPECT_EQ(status["data"]["active_game"], "Fake Game");
     EXPECT_EQ(status["data"]["buffer_seconds"], 0);
+}
+
+// A game whose picture seldom changes: one keyframe, then 29 pictures coded against it, a
+// second each, into a buffer of 15 s (17 s held). The clip opens on the keyframe's
+// picture, held to the start of the buffered time, and plays to its end.
+TEST(SaveEndToEnd, AStillGameKeepsTheKeyframeItsPicturesNeed) {
+    const std::string& stream = h264_fixture(30, 1, 1000);
+    ASSERT_FALSE(stream.empty());
+    TempDir root;
+    write_file(root.path() / "feed.h264", stream);
+    Settings settings = settings_default();
+    settings.buffer_seconds = 15;
+    write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
+    Daemon::Options opts;
+    opts.root = root.path();
+    opts.env["VANTLE_SANDBOX_FEED"] = (root.path() / "feed.h264").string();
+    opts.env["VANTLE_SANDBOX_FEED_GAME"] = "Fake Game";
+    opts.env["VANTLE_SANDBOX_FEED_FPS"] = "1";
+    Daemon d(opts);
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+    ASSERT_TRUE(d.wait_stderr("sandbox feed: fed ")) << d.stderr_text();
+
+    EXPECT_EQ(d.request(1, "save")["data"], Json::parse(R"({"queued":true})"));
+    ASSERT_TRUE(d.wait_stderr_any({"save: completed — ", "save: failed — "}, std::chrono::seconds(120)));
+    ASSERT_EQ(d.stderr_text().find("save: failed — "), std::string::npos) << d.stderr_text();
+    const auto saved = d.wait_event("clip-saved");
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    const auto probe = ffprobe(clip);
+    ASSERT_TRUE(probe);
+    ASSERT_EQ((*probe)["streams"].size(), 1u);
+    EXPECT_EQ((*probe)["streams"][0]["nb_read_packets"], "30");
+    const double secs = std::stod((*probe)["format"]["duration"].get<std::string>());
+    EXPECT_GE(secs, 16.9);
+    EXPECT_LT(secs, 17.5);
+    EXPECT_TRUE(run_program({"/usr/bin/ffmpeg", "-v", "error", "-xerror", "-nostdin", "-i", clip.string(), "-f",
+                             "null", "-"}))
+        << "the clip does not decode";
 }
 
 TEST(SaveEndToEnd, SavingWhileIdleIsRefusedWithTheReason) {

@@ -103,6 +103,9 @@ TEST(ClipCut, DiskErrorsAreClassifiedByPosixErrorNumbers) {
               DiskErrorKind::Refused);
     EXPECT_EQ(classify_disk_error_text("ffmpeg: out.mp4: No space left on device"), DiskErrorKind::Full);
     EXPECT_EQ(classify_disk_error_text("ffmpeg: Read-only file system"), DiskErrorKind::Refused);
+    // Bytes of the replay that could not be read back: nothing was refused a write.
+    const WriteError unread{"read frame from the long buffer: Permission denied (os error 13)", 0, true};
+    EXPECT_EQ(describe_save_error(unread).kind, DiskErrorKind::Unreadable);
 }
 
 TEST(ClipCut, WriteFailureMessagesNameNoOtherSystem) {
@@ -121,6 +124,10 @@ TEST(ClipCut, WriteFailureMessagesNameNoOtherSystem) {
     EXPECT_EQ(write_failure_message(DiskErrorKind::Other, "write MP4 sample: Input/output error (os error 5)...",
                                     clips, true),
               "Couldn't save: write MP4 sample: Input/output error (os error 5). The replay is still in memory.");
+    EXPECT_EQ(write_failure_message(DiskErrorKind::Unreadable, "read frame from the long buffer: short read", clips,
+                                    false),
+              "Couldn't save: the recording could not be read from the drive with your clip folder "
+              "(/home/u/Videos/vantle).");
 }
 
 TEST(ClipCut, UnreadableReplayMessageSaysHowLongToWait) {

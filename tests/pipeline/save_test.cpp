@@ -145,6 +145,7 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
         std::optional<std::chrono::seconds> running_for;
         bool screen;
         const char* message;
+        bool new_size = false;  // the buffer began anew for a new picture size
     };
     const Case cases[] = {
         {"just started", std::chrono::seconds(0), false,
@@ -159,6 +160,10 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
          "next to the game's name in Vantle."},
         {"screen", std::chrono::seconds(0), true,
          "Vantle only just started recording the screen. Give it a few seconds and try again."},
+        {"window changed size", std::chrono::seconds(60), false,
+         "The recording of Dota 2 started over for its new window size, so there is nothing to save yet. Try again "
+         "in a few seconds.",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +176,7 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
             else
                 st->game = DetectedGame{"Dota 2", "dota2", std::nullopt, 999999};
             if (c.running_for) st->capture_started_at = platform::current_platform()->clock->now() - *c.running_for;
+            if (c.new_size) st->buffer->mark_started_for_new_size();
         }
         DoneBox done;
         EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
