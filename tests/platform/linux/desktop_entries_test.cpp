@@ -201,6 +201,12 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
          {boat_p}},
         {"#!/bin/sh\nexec env SDL_VIDEODRIVER=x11 " + pingus.string() + " \\\n  --fullscreen \"$@\"\n", {pingus_p}},
         {"#!/bin/sh\nexec " + inner.string() + "\n", {inner_p, pingus_p}},  // a wrapper of a wrapper
+        // A file read into a variable (`$(<file)`, a command of redirections alone) cannot
+        // be told; what comes after it can.
+        {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\nVERSION=$(<version.txt)\nexec ./Game.x86_64 --version \"$VERSION\"\n",
+         {godot_p}},
+        {"#!/bin/bash\nVERSION=$(< \"$(dirname \"$0\")/version.txt\")\nexec \"$(dirname \"$0\")/Game.x86_64\"\n", {godot_p}},
+        {"#!/bin/sh\nX=$(2>/dev/null)\ncd \"${0%/*}\" && exec ./Game.x86_64 $X\n", {godot_p}},
         // Nothing more.
         {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\n\"${GAME_BIN:-./Game.x86_64}\" \"$@\"\n", {}},
         {"#!/bin/sh\nexec ./Game.x86_64\n", {}},  // from the caller's folder, unknown here
