@@ -13,7 +13,6 @@
 #include "platform/linux/shell_wrappers.h"
 #include "platform/paths.h"
 #include "util/atomic_file.h"
-#include "util/text.h"
 
 namespace vantle::platform {
 
@@ -41,48 +40,6 @@ bool is_launcher(std::string_view name) {
     if (std::find(std::begin(kLaunchers), std::end(kLaunchers), name) != std::end(kLaunchers)) return true;
     return std::any_of(std::begin(kLauncherPrefixes), std::end(kLauncherPrefixes),
                        [&](std::string_view p) { return name.starts_with(p); });
-}
-
-// The general escapes of a string value.
-std::string unescape_value(std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '\\' || i + 1 == v.size()) {
-            out += v[i];
-            continue;
-        }
-        switch (v[++i]) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            default:
-                out += '\\';
-                out += v[i];
-        }
-    }
-    return out;
-}
-
-// A list value: items end at unescaped semicolons (`\;` stands for one).
-std::vector<std::string> list_value(std::string_view v) {
-    std::vector<std::string> items;
-    std::string raw;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == ';') {
-            raw += ';';
-            ++i;
-        } else if (v[i] == ';') {
-            if (!raw.empty()) items.push_back(unescape_value(raw));
-            raw.clear();
-        } else {
-            raw += v[i];
-        }
-    }
-    if (!raw.empty()) items.push_back(unescape_value(raw));
-    return items;
 }
 
 std::string file_name_of(std::string_view path) {
@@ -247,93 +204,6 @@ void collect_entries(const fs::path& folder, const std::string& id_prefix, int d
 }
 
 }  // namespace
-
-std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
-    DesktopEntry e;
-    bool found = false, inside = false;
-    bool have_type = false, have_categories = false, have_hidden = false;
-    for (std::string_view line : text::split(text, '\n')) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const std::string_view t = text::trim(line);
-        if (t.empty() || t.front() == '#') continue;
-        if (t.front() == '[') {
-            inside = t == "[Desktop Entry]";
-            found = found || inside;
-            continue;
-        }
-        if (!inside) continue;
-        const auto eq = t.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view key = text::trim(t.substr(0, eq));
-        const std::string_view value = text::trim_start(t.substr(eq + 1));
-        if (key == "Type" && !have_type) {
-            e.type = unescape_value(value);
-            have_type = true;
-        } else if (key == "Categories" && !have_categories) {
-            e.categories = list_value(value);
-            have_categories = true;
-        } else if (key == "Exec" && !e.exec) {
-            e.exec = unescape_value(value);
-        } else if (key == "Name" && !e.name) {
-            e.name = unescape_value(value);
-        } else if (key == "Path" && !e.path) {
-            e.path = unescape_value(value);
-        } else if (key == "Hidden" && !have_hidden) {
-            e.hidden = value == "true";
-            have_hidden = true;
-        }
-    }
-    if (!found) return std::nullopt;
-    return e;
-}
-
-std::optional<std::vector<std::string>> exec_words(std::string_view exec) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false, quoted = false, only_codes = false;
-    auto end_word = [&] {
-        // A word that was nothing but field codes goes with them.
-        if (in_word && !(only_codes && word.empty())) words.push_back(word);
-        word.clear();
-        in_word = quoted = only_codes = false;
-    };
-    for (std::size_t i = 0; i < exec.size(); ++i) {
-        const char c = exec[i];
-        if (quoted) {
-            if (c == '"') {
-                quoted = false;
-                only_codes = false;
-            } else if (c == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
-                word += exec[++i];
-            } else {
-                word += c;
-            }
-            continue;
-        }
-        if (c == ' ' || c == '\t') {
-            end_word();
-            continue;
-        }
-        if (!in_word) only_codes = true;
-        in_word = true;
-        if (c == '"') {
-            quoted = true;
-            only_codes = false;
-        } else if (c == '%' && i + 1 < exec.size()) {
-            if (exec[i + 1] == '%') {
-                word += '%';
-                only_codes = false;
-            }
-            ++i;  // a field code stands for the files or links launched with; none here
-        } else {
-            word += c;
-            only_codes = false;
-        }
-    }
-    if (quoted) return std::nullopt;
-    end_word();
-    return words;
-}
 
 std::vector<fs::path> desktop_entry_folders() {
     std::vector<fs::path> folders;
