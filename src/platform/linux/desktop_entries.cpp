@@ -81,8 +81,8 @@ struct EntryScanRun {
     Clock::MonoTime started;
     EntryScanBounds bounds;
     std::uint64_t bytes = 0;
-    // The first bytes of each program file (a script's whole text, and one byte more
-    // when it is longer than a wrapper is read), by its real path; none when unreadable.
+    // The first bytes of each program file, by its real path: up to one byte past the
+    // most a wrapper is read, so a wrapper's whole text (none when unreadable).
     std::map<fs::path, std::optional<std::string>> program_texts;
     // What each wrapper's last command runs, by its real path.
     std::map<fs::path, std::optional<ShellCommand>> wrapper_commands;
