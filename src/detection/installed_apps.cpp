@@ -1,17 +1,22 @@
 #include "detection/installed_apps.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/log.h"
 #include "detection/bundles.h"
 #include "detection/process_facts.h"
 #include "platform/desktop_entries.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 namespace vantle::detection {
 
@@ -20,16 +25,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kRescanAfter = std::chrono::seconds(60);
+// How long callers wait for the first scan, from its start.
+constexpr auto kFirstScanWait = std::chrono::seconds(5);
+// What one scan may read of the desktop entries and their programs, and for how long.
+constexpr platform::EntryScanBounds kEntryScanBounds{32u << 20, std::chrono::seconds(5)};
 
 struct AppsSlot {
     std::mutex mu;
-    std::optional<platform::Clock::MonoTime> scanned_at;
+    std::condition_variable changed;
+    std::optional<platform::Clock::MonoTime> scanned_at;  // when the last scan ended
     std::vector<InstalledGameApp> apps;
+    bool scanning = false;
+    // Until when callers wait for the first scan (set when it starts).
+    std::optional<std::chrono::steady_clock::time_point> first_wait_ends;
+    bool held = false;
+    // Used only by the one scan that runs.
+    platform::GameProgramScanner entries;
 };
 
 AppsSlot& apps_slot() {
-    static AppsSlot slot;
-    return slot;
+    // Never destroyed: a scan may still run while the process ends.
+    static auto* slot = new AppsSlot;
+    return *slot;
 }
 
 std::atomic<std::size_t> g_scans{0};
@@ -39,7 +56,8 @@ bool has_app_extension(std::string_view name) {
     return dot != std::string_view::npos && dot != 0 && text::iequals_ascii(name.substr(dot + 1), "app");
 }
 
-std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sources) {
+std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sources, const platform::Clock& clock,
+                                                  platform::GameProgramScanner& entries) {
     g_scans.fetch_add(1);
     std::vector<fs::path> bundles;
     for (const auto& folder : sources.app_folders) collect_app_bundles(folder, true, bundles);
@@ -51,9 +69,51 @@ std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sou
         if (!exe) continue;
         apps.push_back({text::ascii_lower(*exe), path_text(bundle / "Contents" / "MacOS" / *exe)});
     }
-    for (const auto& program : platform::game_programs(sources.entry_folders, sources.search_path))
+    const auto started = clock.now();
+    const auto scan = entries.scan(sources.entry_folders, sources.search_path, clock, kEntryScanBounds);
+    if (scan.left_over > 0) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+        write_log_line(fmt::format("installed apps: read {} of {} desktop entries ({} bytes in {} ms); the other {} "
+                                   "wait for the next scan",
+                                   scan.entries - scan.left_over, scan.entries, scan.bytes, ms, scan.left_over));
+    }
+    for (const auto& program : scan.programs)
         apps.push_back({lowercase_lossy(program.name), path_text(program.path), program.script, program.display_name});
     return apps;
+}
+
+// Starts a scan on a thread of its own (the slot locked, no scan running).
+void start_scan(AppsSlot& slot, const InstalledAppSources& sources, std::shared_ptr<const platform::Clock> clock) {
+    auto started = spawn_named_thread("vantle-installed-apps", [sources, clock] {
+        auto& slot = apps_slot();
+        std::vector<InstalledGameApp> apps;
+        try {
+            {
+                std::unique_lock lk(slot.mu);
+                slot.changed.wait(lk, [&] { return !slot.held; });
+            }
+            apps = scan_installed_apps(sources, *clock, slot.entries);
+        } catch (...) {
+            // The next caller starts another scan.
+            std::lock_guard lk(slot.mu);
+            slot.scanning = false;
+            slot.changed.notify_all();
+            throw;
+        }
+        std::lock_guard lk(slot.mu);
+        slot.apps = std::move(apps);
+        slot.scanned_at = clock->now();
+        slot.scanning = false;
+        slot.changed.notify_all();
+    });
+    if (!started.ok()) {
+        write_log_line("installed apps: no scan (" + started.error() + ")");
+        return;
+    }
+    started->detach();
+    slot.scanning = true;
+    if (!slot.scanned_at && !slot.first_wait_ends)
+        slot.first_wait_ends = std::chrono::steady_clock::now() + kFirstScanWait;
 }
 
 }  // namespace
@@ -71,28 +131,25 @@ InstalledAppSources installed_app_sources() {
 
 std::vector<InstalledGameApp> installed_apps_cached() {
     const auto p = platform::current_platform();
-    const auto clock = p && p->clock ? p->clock : platform::system_clock();
-    return installed_apps_cached(installed_app_sources(), *clock);
+    std::shared_ptr<const platform::Clock> clock = p && p->clock ? p->clock : platform::system_clock();
+    return installed_apps_cached(installed_app_sources(), std::move(clock));
 }
 
 std::vector<InstalledGameApp> installed_apps_cached(const std::vector<fs::path>& folders,
-                                                    const platform::Clock& clock) {
-    return installed_apps_cached(InstalledAppSources{folders, {}, {}}, clock);
+                                                    std::shared_ptr<const platform::Clock> clock) {
+    return installed_apps_cached(InstalledAppSources{folders, {}, {}}, std::move(clock));
 }
 
-std::vector<InstalledGameApp> installed_apps_cached(const InstalledAppSources& sources, const platform::Clock& clock) {
+std::vector<InstalledGameApp> installed_apps_cached(const InstalledAppSources& sources,
+                                                    std::shared_ptr<const platform::Clock> clock) {
     auto& slot = apps_slot();
-    {
-        std::lock_guard lk(slot.mu);
-        const auto now = clock.now();
-        if (slot.scanned_at && (now < *slot.scanned_at || now - *slot.scanned_at < kRescanAfter))
-            return slot.apps;
-    }
-    auto apps = scan_installed_apps(sources);
-    std::lock_guard lk(slot.mu);
-    slot.apps = apps;
-    slot.scanned_at = clock.now();
-    return apps;
+    std::unique_lock lk(slot.mu);
+    const auto now = clock->now();
+    const bool stale = !slot.scanned_at || now < *slot.scanned_at || now - *slot.scanned_at >= kRescanAfter;
+    if (stale && !slot.scanning) start_scan(slot, sources, std::move(clock));
+    if (!slot.scanned_at && slot.first_wait_ends)
+        slot.changed.wait_until(lk, *slot.first_wait_ends, [&] { return slot.scanned_at.has_value(); });
+    return slot.apps;
 }
 
 void collect_app_bundles(const fs::path& folder, bool descend, std::vector<fs::path>& out) {
@@ -159,11 +216,25 @@ std::optional<std::string> installed_app_display_name(const fs::path& exe) {
 namespace installed_apps_testing {
 void clear_cache() {
     auto& slot = apps_slot();
-    std::lock_guard lk(slot.mu);
+    std::unique_lock lk(slot.mu);
+    slot.changed.wait(lk, [&] { return !slot.scanning; });
     slot.scanned_at.reset();
     slot.apps.clear();
+    slot.first_wait_ends.reset();
+    slot.entries = platform::GameProgramScanner();
 }
 std::size_t scan_count() { return g_scans.load(); }
+void hold_scans(bool held) {
+    auto& slot = apps_slot();
+    std::lock_guard lk(slot.mu);
+    slot.held = held;
+    slot.changed.notify_all();
+}
+void wait_idle() {
+    auto& slot = apps_slot();
+    std::unique_lock lk(slot.mu);
+    slot.changed.wait(lk, [&] { return !slot.scanning; });
+}
 }  // namespace installed_apps_testing
 
 }  // namespace vantle::detection

@@ -1,12 +1,20 @@
 // Installed apps that declare themselves games: Mac app bundles whose Info.plist says
 // so, and the programs of the desktop entries in the "Game" category; their
-// executables' names are evidence that a process is a game. Scanned at most once a
-// minute: the list is kept in one process-wide slot behind its own mutex, never held
-// during a scan (two threads that find it stale may both scan; the later list stays).
+// executables' names are evidence that a process is a game.
+//
+// The list is kept in one process-wide slot behind its own mutex, never held during a
+// scan. Scans run on a thread of their own, one at a time, at most once a minute: the
+// files they read are anyone's and may be slow (a hung network mount) or many, so a
+// caller never waits for one but takes the last list. Until the first scan ends, its
+// callers wait for it, and no longer than a few seconds from its start (the start-up
+// looks for a game already running with it). A scan reads entries within a bound of
+// bytes and time; the rest waits for the next scan (a log line says so).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,12 +50,15 @@ struct InstalledAppSources {
 // This machine's: `app_folders()`, the desktop's entry folders and PATH.
 InstalledAppSources installed_app_sources();
 
-// The cached list, rescanned when 60 s or more went by (or the clock went back).
+// The cached list. A scan starts when 60 s or more went by since the last one ended (or
+// the clock went back, or none ran yet) and none is running; its list is the next
+// callers'.
 std::vector<InstalledGameApp> installed_apps_cached();
-std::vector<InstalledGameApp> installed_apps_cached(const InstalledAppSources& sources, const platform::Clock& clock);
+std::vector<InstalledGameApp> installed_apps_cached(const InstalledAppSources& sources,
+                                                    std::shared_ptr<const platform::Clock> clock);
 // App bundles only.
 std::vector<InstalledGameApp> installed_apps_cached(const std::vector<std::filesystem::path>& folders,
-                                                    const platform::Clock& clock);
+                                                    std::shared_ptr<const platform::Clock> clock);
 
 // Appends the "<name>.app" entries of `folder` (extension in any case), and, when
 // `descend`, those of its sub-folders one level down; never looks inside an app.
@@ -74,8 +85,13 @@ bool installed_set_holds(const InstalledExeSet& installed, std::string_view comp
 std::optional<std::string> installed_app_display_name(const std::filesystem::path& exe);
 
 namespace installed_apps_testing {
+// Waits for a running scan, then forgets the list (and where the entries' scan stopped).
 void clear_cache();
 std::size_t scan_count();
+// While held, a scan that starts waits before it reads anything.
+void hold_scans(bool held);
+// Waits until no scan runs.
+void wait_idle();
 }  // namespace installed_apps_testing
 
 }  // namespace vantle::detection

@@ -1,17 +1,24 @@
 // The desktop's application entries (XDG desktop entry files): which installed programs
 // say they are games, and the program each one starts.
 //
-// Entry files are data written by packages and by the user: they are read, never run,
-// and nothing in them is expanded by a shell. A file that is not a regular file, is
-// too large or does not parse adds nothing.
-// Threads: any thread; nothing is kept between calls.
+// Entry files, and the scripts they name, are data written by packages and by the user
+// (anyone may write them): they are read, never run, and nothing in them is expanded by
+// a shell. A file that is not a regular file (a pipe is never waited on, not even one
+// swapped in after a look at the path), is too large or does not parse adds nothing.
+// Threads: any thread; a GameProgramScanner is used by one thread at a time.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/clock.h"
 
 namespace vantle::platform {
 
@@ -69,5 +76,34 @@ std::vector<std::filesystem::path> desktop_entry_folders();
 // (`sh -c ...`, `steam ...`), are left out.
 std::vector<GameProgram> game_programs(const std::vector<std::filesystem::path>& folders,
                                        std::string_view search_path);
+
+// Bounds on one scan: the bytes of entry files and program files it reads, and its time.
+struct EntryScanBounds {
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+    std::chrono::nanoseconds max_time = std::chrono::nanoseconds::max();
+};
+
+// What a bounded scan found, and how much of the folders it read.
+struct GameProgramScan {
+    std::vector<GameProgram> programs;
+    std::size_t entries = 0;    // entry files, the first of each desktop-file id
+    std::size_t left_over = 0;  // of them, not read in this scan
+    std::uint64_t bytes = 0;    // read in this scan
+};
+
+// `game_programs` in scans bounded by bytes and time, each going on where the one before
+// stopped: an entry a scan leaves over keeps the programs found in it by the scan
+// before (none when no scan has read it yet), and is read first by the next. Within a
+// scan each program file is read, and each wrapper followed, once however many entries
+// name it.
+class GameProgramScanner {
+public:
+    GameProgramScan scan(const std::vector<std::filesystem::path>& folders, std::string_view search_path,
+                         const Clock& clock, const EntryScanBounds& bounds);
+
+private:
+    std::map<std::filesystem::path, std::vector<GameProgram>> kept_;  // by entry file
+    std::optional<std::filesystem::path> resume_at_;
+};
 
 }  // namespace vantle::platform

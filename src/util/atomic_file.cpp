@@ -1,6 +1,8 @@
 #include "util/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -90,29 +92,66 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
     return Ok();
 }
 
-Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    FdCloser f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens a regular file for reading. O_NONBLOCK keeps a pipe without a writer (or a
+// device) from holding the open; the kind is then told by the open file itself, so a
+// pipe swapped in after any earlier look is refused too. A regular file reads as it
+// would have without the flag, which is taken off again for the reads.
+Result<int> open_regular_file(const std::filesystem::path& path, struct stat& st) {
+    FdCloser f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (f.fd < 0) return Err(errno_text(errno));
-    struct stat st {};
     if (::fstat(f.fd, &st) != 0) return Err(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return Err("not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Err("file is too large");
-    std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size));
+    const int flags = ::fcntl(f.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(errno_text(errno));
+    const int fd = f.fd;
+    f.fd = -1;
+    return fd;
+}
+
+// Reads from `fd` into `out` until the end, or until `out` holds `limit` bytes.
+Status read_up_to(int fd, std::string& out, std::size_t limit) {
     std::size_t got = 0;
-    while (true) {
-        if (got == out.size()) out.resize(out.size() + 4096);
-        ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    while (got < limit) {
+        if (got == out.size()) out.resize(std::min(limit, out.size() + 4096));
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err(errno_text(errno));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
-        if (got > max_bytes) return Err("file is too large");
     }
     out.resize(got);
+    return Ok();
+}
+
+}  // namespace
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    struct stat st {};
+    auto fd = open_regular_file(path, st);
+    if (!fd) return Err(fd.error());
+    FdCloser f(*fd);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Err("file is too large");
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    // One byte past the limit tells a file that grew beyond it since the look at its size.
+    const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    if (auto read = read_up_to(f.fd, out, limit); !read) return Err(read.error());
+    if (out.size() > max_bytes) return Err("file is too large");
+    return out;
+}
+
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
+    struct stat st {};
+    auto fd = open_regular_file(path, st);
+    if (!fd) return Err(fd.error());
+    FdCloser f(*fd);
+    std::string out;
+    out.resize(std::min(max_bytes, static_cast<std::size_t>(st.st_size)));
+    if (auto read = read_up_to(f.fd, out, max_bytes); !read) return Err(read.error());
     return out;
 }
 

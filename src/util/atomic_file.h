@@ -29,8 +29,13 @@ int open_new_file(const std::filesystem::path& path, mode_t mode = 0666);
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // Reads a whole regular file of at most `max_bytes` bytes. Errors: the system's text,
-// or "file is too large" past the limit.
+// "not a regular file", or "file is too large" past the limit. A pipe or a device at the
+// path is refused without waiting for a writer (and never becomes the controlling
+// terminal): files named by others may be anything.
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The first `max_bytes` bytes of a regular file (all of it when it is shorter), opened
+// and refused as `read_small_file` does. Errors: the system's text, "not a regular file".
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Creates a folder and its missing parents with mode 0700.
 Status create_private_dirs(const std::filesystem::path& dir);

@@ -230,7 +230,7 @@ TEST(InstalledApps, GamesCategoryAppsOneLevelDown) {
     write_info_plist(apps / "Hollow Knight.app/Contents/Inner.app",
                      {{"LSApplicationCategoryType", "public.app-category.games"}, {"CFBundleExecutable", "Inner"}});
 
-    platform::ManualClock clock;
+    const auto clock = std::make_shared<platform::ManualClock>();
     const auto before = installed_apps_testing::scan_count();
     auto list = installed_apps_cached({apps, t.root() / "missing"}, clock);
     std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.executable < b.executable; });
@@ -241,17 +241,56 @@ TEST(InstalledApps, GamesCategoryAppsOneLevelDown) {
     };
     EXPECT_EQ(list, want);
 
-    // Within a minute the list is the cached one; after it the folders are read again.
+    // Within a minute the list is the cached one; after it the folders are read again,
+    // and the next callers get what that scan found.
     fs::remove_all(apps / "Games");
-    clock.advance(std::chrono::seconds(59));
+    clock->advance(std::chrono::seconds(59));
     EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 3u);
     EXPECT_EQ(installed_apps_testing::scan_count(), before + 1);
-    clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 2u);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 3u);
+    installed_apps_testing::wait_idle();
     EXPECT_EQ(installed_apps_testing::scan_count(), before + 2);
+    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 2u);
 
     EXPECT_EQ(installed_exe_set(installed_apps_json(installed_apps_cached({apps}, clock))),
               (InstalledExeSet{"bin", "hollow knight"}));
+}
+
+// The scans run on a thread of their own. Callers wait for the first one only a few
+// seconds from its start (a first scan held up on a hung mount leaves them the empty
+// list); after it, they take the last list while a rescan runs, and one scan serves
+// all the callers that came while it ran.
+TEST(InstalledApps, CallersTakeTheLastListWhileAScanRuns) {
+    installed_apps_testing::clear_cache();
+    bundles_testing::clear_cache();
+    TempTree t;
+    const fs::path apps = t.root() / "Applications";
+    auto game = [&](const std::string& name) {
+        write_info_plist(apps / (name + ".app"),
+                         {{"LSApplicationCategoryType", "public.app-category.games"}, {"CFBundleExecutable", name}});
+    };
+    game("One");
+    const auto clock = std::make_shared<platform::ManualClock>();
+    const auto before = installed_apps_testing::scan_count();
+    installed_apps_testing::hold_scans(true);
+    EXPECT_EQ(installed_apps_cached({apps}, clock), std::vector<InstalledGameApp>{});
+    EXPECT_EQ(installed_apps_cached({apps}, clock), std::vector<InstalledGameApp>{});
+    installed_apps_testing::hold_scans(false);
+    installed_apps_testing::wait_idle();
+    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 1u);
+    EXPECT_EQ(installed_apps_testing::scan_count(), before + 1);
+
+    game("Two");
+    clock->advance(std::chrono::seconds(60));
+    installed_apps_testing::hold_scans(true);
+    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 1u);
+    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 1u);
+    installed_apps_testing::hold_scans(false);
+    installed_apps_testing::wait_idle();
+    EXPECT_EQ(installed_apps_cached({apps}, clock).size(), 2u);
+    EXPECT_EQ(installed_apps_testing::scan_count(), before + 2);
+    installed_apps_testing::clear_cache();
 }
 
 // The index's records give the names; entries of any other form add nothing.

@@ -3,6 +3,7 @@
 
 #include "e2e/harness.h"
 #include "platform/linux/silent_listener.h"
+#include "platform/linux/swapped_pipe.h"
 
 namespace vantle::testing {
 namespace {
@@ -172,6 +173,48 @@ TEST(Startup, RequestAheadOfQuitDuringAStartIsAnsweredFirst) {
         if (j->contains("id")) order.push_back((*j)["id"].dump() + ((*j)["ok"] == true ? " ok" : " failed"));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"daemon-ready", "1 ok", "2 ok"}));
+}
+
+// The games installed on the machine are read from desktop entries and the scripts they
+// name, which anyone can write: here 2,000 entries that each run a chain of four
+// wrappers at the reader's size limit, and entries whose script is swapped back and
+// forth with a pipe all through the start. Neither holds the start, the commands (one
+// that reads the installed games among them) or `quit`.
+TEST(Startup, EntriesOfInstalledGamesHoldNeitherTheStartNorTheCommands) {
+    TempDir root;
+    const auto apps = root.path() / "home/.local/share/applications";
+    const auto games = root.path() / "games";
+    std::string next = (games / "Game.x86_64").string();
+    write_file(next, "\x7f" "ELF");
+    std::filesystem::permissions(next, std::filesystem::perms::owner_all);
+    for (int i = 4; i >= 1; --i) {
+        const std::string tail = "exec " + next + " \"$@\"\n";
+        std::string text = "#!/bin/sh\n";
+        while (text.size() + 64 + tail.size() <= 64 * 1024) text += ": " + std::string(61, 'x') + "\n";
+        text += tail;
+        const auto wrapper = games / ("wrapper-" + std::to_string(i) + ".sh");
+        write_file(wrapper, text);
+        std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+        next = wrapper.string();
+    }
+    auto entry = [&](const std::string& name, const std::string& exec) {
+        write_file(apps / (name + ".desktop"),
+                   "[Desktop Entry]\nType=Application\nName=" + name + "\nCategories=Game;\nExec=" + exec + "\n");
+    };
+    for (int i = 0; i < 2000; ++i) entry("heavy-" + std::to_string(i), next);
+    SwappedPipe swapped(root.path() / "swapped/start.sh", "#!/bin/sh\nexec " + (games / "Game.x86_64").string() + "\n");
+    for (int i = 0; i < 100; ++i) entry("swapped-" + std::to_string(i), swapped.path().string());
+
+    Daemon::Options o;
+    o.root = root.path();
+    o.normal_mode = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << "the start waited on the entries";
+    EXPECT_EQ(d.request(1, "status")["ok"], true);
+    EXPECT_EQ(d.request(2, "list_running_processes")["ok"], true);
+    EXPECT_EQ(d.request(3, "status")["ok"], true);
+    EXPECT_EQ(d.request(4, "quit")["ok"], true);
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "util/fd_io.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "e2e/harness.h"
+#include "util/atomic_file.h"
 
 namespace vantle {
 namespace {
@@ -61,6 +67,25 @@ TEST(FdIo, FailuresCarryTheErrno) {
 
     EXPECT_TRUE(write_all(-1, "").ok());  // nothing to write is never an error
     EXPECT_EQ(errno_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+// Small files are often named by others (entries, scripts, sidecars): a pipe with no
+// writer, or a terminal, at the path is refused at once, never waited on.
+TEST(SmallFiles, APipeIsRefusedWithoutWaitingForAWriter) {
+    testing::TempDir dir;
+    const auto pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return read_small_file(pipe, 4096); });
+    const bool ended = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // A reader left waiting goes on when a writer comes and goes.
+    while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(ended) << "the read waited in the open of a pipe";
+    const auto got = read.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "not a regular file");
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 #include "platform/desktop_entries.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "platform/linux/interpreters.h"
 #include "platform/linux/shell_wrappers.h"
 #include "platform/paths.h"
 #include "util/atomic_file.h"
-#include "util/text.h"
 
 namespace vantle::platform {
 
@@ -41,48 +39,6 @@ bool is_launcher(std::string_view name) {
     if (std::find(std::begin(kLaunchers), std::end(kLaunchers), name) != std::end(kLaunchers)) return true;
     return std::any_of(std::begin(kLauncherPrefixes), std::end(kLauncherPrefixes),
                        [&](std::string_view p) { return name.starts_with(p); });
-}
-
-// The general escapes of a string value.
-std::string unescape_value(std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '\\' || i + 1 == v.size()) {
-            out += v[i];
-            continue;
-        }
-        switch (v[++i]) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            default:
-                out += '\\';
-                out += v[i];
-        }
-    }
-    return out;
-}
-
-// A list value: items end at unescaped semicolons (`\;` stands for one).
-std::vector<std::string> list_value(std::string_view v) {
-    std::vector<std::string> items;
-    std::string raw;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == ';') {
-            raw += ';';
-            ++i;
-        } else if (v[i] == ';') {
-            if (!raw.empty()) items.push_back(unescape_value(raw));
-            raw.clear();
-        } else {
-            raw += v[i];
-        }
-    }
-    if (!raw.empty()) items.push_back(unescape_value(raw));
-    return items;
 }
 
 std::string file_name_of(std::string_view path) {
@@ -118,21 +74,34 @@ constexpr std::size_t kWrapperMax = 64 * 1024;
 // How many wrappers of wrappers are followed.
 constexpr int kMaxWrapperDepth = 4;
 
-// The first `max` bytes of a file, or none when it cannot be read.
-std::optional<std::string> file_head(const fs::path& path, std::size_t max) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string out(max, '\0');
-    std::size_t have = 0;
-    while (have < max) {
-        const ssize_t n = ::read(fd, out.data() + have, max - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
+// One scan of the entry folders: its bounds, what it has read so far, and the program
+// files it read, each once however many entries name it.
+struct EntryScanRun {
+    const Clock& clock;
+    Clock::MonoTime started;
+    EntryScanBounds bounds;
+    std::uint64_t bytes = 0;
+    // The first bytes of each program file, by its real path: up to one byte past the
+    // most a wrapper is read, so a wrapper's whole text (none when unreadable).
+    std::map<fs::path, std::optional<std::string>> program_texts;
+    // What each wrapper's last command runs, by its real path.
+    std::map<fs::path, std::optional<ShellCommand>> wrapper_commands;
+
+    bool spent() const {
+        if (bytes >= bounds.max_bytes) return true;
+        return bounds.max_time != std::chrono::nanoseconds::max() && clock.now() - started >= bounds.max_time;
     }
-    ::close(fd);
-    out.resize(have);
-    return out;
+};
+
+const std::optional<std::string>& program_text(const fs::path& real, EntryScanRun& run) {
+    auto [it, fresh] = run.program_texts.try_emplace(real);
+    if (fresh) {
+        if (auto text = read_file_head(real, kWrapperMax + 1); text.ok()) {
+            run.bytes += text->size();
+            it->second = std::move(*text);
+        }
+    }
+    return it->second;
 }
 
 // Where the programs of one entry are looked for, and what they are listed under.
@@ -140,6 +109,7 @@ struct EntryLookup {
     std::string_view search_path;
     std::string display_name;
     std::map<std::string, std::string> shell_known;  // HOME, for a wrapper's words
+    EntryScanRun& run;
 };
 
 // `word` as a file: a full path, one from `folder`, or (when `bare_on_path`) a bare name
@@ -154,21 +124,30 @@ std::optional<fs::path> locate(const std::string& word, const std::optional<fs::
     return *folder / p;
 }
 
+struct ProgramOrder {
+    bool operator()(const GameProgram* a, const GameProgram* b) const {
+        return std::tie(a->name, a->path, a->script, a->display_name) <
+               std::tie(b->name, b->path, b->script, b->display_name);
+    }
+};
+
 void add_program(GameProgram program, std::vector<GameProgram>& out) {
     if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
 }
 
 void programs_of(const std::vector<std::string>& words, const std::optional<fs::path>& folder, int depth,
-                 const EntryLookup& lookup, std::vector<GameProgram>& out);
+                 EntryLookup& lookup, std::vector<GameProgram>& out);
 
 // A shell script stands for what its last command runs.
-void follow_wrapper(const fs::path& script, int depth, const EntryLookup& lookup, std::vector<GameProgram>& out) {
+void follow_wrapper(const fs::path& script, int depth, EntryLookup& lookup, std::vector<GameProgram>& out) {
     if (depth >= kMaxWrapperDepth) return;
-    auto text = file_head(script, kWrapperMax + 1);
-    if (!text || text->size() > kWrapperMax) return;
-    auto command = last_shell_command(*text, script, lookup.shell_known);
-    if (!command) return;
-    programs_of(command->words, command->folder, depth + 1, lookup, out);
+    auto [it, fresh] = lookup.run.wrapper_commands.try_emplace(script);
+    if (fresh) {
+        const auto& text = program_text(script, lookup.run);
+        if (text && text->size() <= kWrapperMax) it->second = last_shell_command(*text, script, lookup.shell_known);
+    }
+    // The map's entries stay where they are while the scan adds others.
+    if (it->second) programs_of(it->second->words, it->second->folder, depth + 1, lookup, out);
 }
 
 // The programs `words` (a command line, program first) stand for: the program, or the
@@ -177,7 +156,7 @@ void follow_wrapper(const fs::path& script, int depth, const EntryLookup& lookup
 // only when named by a path (or an interpreter's script is): a bare name there is a
 // tool the script uses as often as a game.
 void programs_of(const std::vector<std::string>& words, const std::optional<fs::path>& folder, int depth,
-                 const EntryLookup& lookup, std::vector<GameProgram>& out) {
+                 EntryLookup& lookup, std::vector<GameProgram>& out) {
     std::size_t at = 0;
     if (!words.empty() && file_name_of(words[0]) == "env") at = skip_env(words, 1);
     if (at >= words.size() || words[at].empty()) return;
@@ -218,10 +197,14 @@ void programs_of(const std::vector<std::string>& words, const std::optional<fs::
         return;
     }
     if (is_launcher(name) || (depth > 0 && first.find('/') == std::string::npos)) return;
-    // A "#!" script stays under its own name: the interpreter's process goes by it.
-    const auto head = file_head(*real, 256);
-    const auto interpreter = head ? shebang_interpreter(*head) : std::nullopt;
-    add_program({name, *real, head && head->starts_with("#!"), lookup.display_name}, out);
+    // A "#!" script stays under its own name: the interpreter's process goes by it. A
+    // file this user may read that still gives nothing is no regular file now (a pipe
+    // swapped in after the look above): what it is cannot be told. One that may not be
+    // read is no script: its interpreter could not read it either.
+    const auto& text = program_text(*real, lookup.run);
+    if (!text && ::access(real->c_str(), R_OK) == 0) return;
+    const auto interpreter = text ? shebang_interpreter(*text) : std::nullopt;
+    add_program({name, *real, text && text->starts_with("#!"), lookup.display_name}, out);
     if (interpreter && is_shell(*interpreter)) follow_wrapper(*real, depth, lookup, out);
 }
 
@@ -246,94 +229,25 @@ void collect_entries(const fs::path& folder, const std::string& id_prefix, int d
     }
 }
 
+// The programs of the game entry in `file`.
+std::vector<GameProgram> entry_programs(const fs::path& file, EntryLookup& lookup) {
+    std::vector<GameProgram> out;
+    auto bytes = read_small_file(file, kEntryMax);
+    if (!bytes.ok()) return out;
+    lookup.run.bytes += bytes->size();
+    const auto entry = parse_desktop_entry(*bytes);
+    if (!entry || entry->hidden || entry->type != "Application" || !entry->exec) return out;
+    if (std::find(entry->categories.begin(), entry->categories.end(), "Game") == entry->categories.end()) return out;
+    const auto words = exec_words(*entry->exec);
+    if (!words) return out;
+    lookup.display_name = entry->name.value_or(std::string());
+    std::optional<fs::path> folder;
+    if (entry->path && !entry->path->empty() && entry->path->front() == '/') folder = fs::path(*entry->path);
+    programs_of(*words, folder, 0, lookup, out);
+    return out;
+}
+
 }  // namespace
-
-std::optional<DesktopEntry> parse_desktop_entry(std::string_view text) {
-    DesktopEntry e;
-    bool found = false, inside = false;
-    bool have_type = false, have_categories = false, have_hidden = false;
-    for (std::string_view line : text::split(text, '\n')) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const std::string_view t = text::trim(line);
-        if (t.empty() || t.front() == '#') continue;
-        if (t.front() == '[') {
-            inside = t == "[Desktop Entry]";
-            found = found || inside;
-            continue;
-        }
-        if (!inside) continue;
-        const auto eq = t.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view key = text::trim(t.substr(0, eq));
-        const std::string_view value = text::trim_start(t.substr(eq + 1));
-        if (key == "Type" && !have_type) {
-            e.type = unescape_value(value);
-            have_type = true;
-        } else if (key == "Categories" && !have_categories) {
-            e.categories = list_value(value);
-            have_categories = true;
-        } else if (key == "Exec" && !e.exec) {
-            e.exec = unescape_value(value);
-        } else if (key == "Name" && !e.name) {
-            e.name = unescape_value(value);
-        } else if (key == "Path" && !e.path) {
-            e.path = unescape_value(value);
-        } else if (key == "Hidden" && !have_hidden) {
-            e.hidden = value == "true";
-            have_hidden = true;
-        }
-    }
-    if (!found) return std::nullopt;
-    return e;
-}
-
-std::optional<std::vector<std::string>> exec_words(std::string_view exec) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false, quoted = false, only_codes = false;
-    auto end_word = [&] {
-        // A word that was nothing but field codes goes with them.
-        if (in_word && !(only_codes && word.empty())) words.push_back(word);
-        word.clear();
-        in_word = quoted = only_codes = false;
-    };
-    for (std::size_t i = 0; i < exec.size(); ++i) {
-        const char c = exec[i];
-        if (quoted) {
-            if (c == '"') {
-                quoted = false;
-                only_codes = false;
-            } else if (c == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
-                word += exec[++i];
-            } else {
-                word += c;
-            }
-            continue;
-        }
-        if (c == ' ' || c == '\t') {
-            end_word();
-            continue;
-        }
-        if (!in_word) only_codes = true;
-        in_word = true;
-        if (c == '"') {
-            quoted = true;
-            only_codes = false;
-        } else if (c == '%' && i + 1 < exec.size()) {
-            if (exec[i + 1] == '%') {
-                word += '%';
-                only_codes = false;
-            }
-            ++i;  // a field code stands for the files or links launched with; none here
-        } else {
-            word += c;
-            only_codes = false;
-        }
-    }
-    if (quoted) return std::nullopt;
-    end_word();
-    return words;
-}
 
 std::vector<fs::path> desktop_entry_folders() {
     std::vector<fs::path> folders;
@@ -347,36 +261,59 @@ std::vector<fs::path> desktop_entry_folders() {
     return folders;
 }
 
-std::vector<GameProgram> game_programs(const std::vector<fs::path>& folders, std::string_view search_path) {
-    std::vector<GameProgram> out;
-    std::set<std::string> seen_ids;
-    EntryLookup lookup{search_path, {}, {}};
+GameProgramScan GameProgramScanner::scan(const std::vector<fs::path>& folders, std::string_view search_path,
+                                         const Clock& clock, const EntryScanBounds& bounds) {
+    EntryScanRun run{clock, clock.now(), bounds, 0, {}, {}};
+    EntryLookup lookup{search_path, {}, {}, run};
     if (auto home = home_dir()) lookup.shell_known["HOME"] = home->string();
+
+    // The entry files in order of precedence, the first of each desktop-file id.
+    std::vector<fs::path> files;
+    std::set<std::string> seen_ids;
     for (const auto& folder : folders) {
         std::vector<std::pair<std::string, fs::path>> entries;
         std::size_t budget = kMaxEntriesPerFolder;
         collect_entries(folder, "", 0, entries, budget);
         std::sort(entries.begin(), entries.end());
-        for (const auto& [id, file] : entries) {
-            if (!seen_ids.insert(id).second) continue;
-            // Read only regular files (a pipe named like an entry would never end).
-            std::error_code ec;
-            if (!fs::is_regular_file(file, ec)) continue;
-            auto bytes = read_small_file(file, kEntryMax);
-            if (!bytes.ok()) continue;
-            const auto entry = parse_desktop_entry(*bytes);
-            if (!entry || entry->hidden || entry->type != "Application" || !entry->exec) continue;
-            if (std::find(entry->categories.begin(), entry->categories.end(), "Game") == entry->categories.end())
-                continue;
-            const auto words = exec_words(*entry->exec);
-            if (!words) continue;
-            lookup.display_name = entry->name.value_or(std::string());
-            std::optional<fs::path> folder;
-            if (entry->path && !entry->path->empty() && entry->path->front() == '/') folder = fs::path(*entry->path);
-            programs_of(*words, folder, 0, lookup, out);
-        }
+        for (auto& [id, file] : entries)
+            if (seen_ids.insert(id).second) files.push_back(std::move(file));
     }
+
+    // Read from where the last scan stopped, round to it, while the bounds allow (one
+    // entry at least, so that every scan gets on).
+    std::size_t start = 0;
+    if (resume_at_)
+        if (auto at = std::find(files.begin(), files.end(), *resume_at_); at != files.end())
+            start = static_cast<std::size_t>(at - files.begin());
+    std::map<fs::path, std::vector<GameProgram>> found;
+    std::size_t read = 0;
+    for (; read < files.size(); ++read) {
+        if (read > 0 && run.spent()) break;
+        const fs::path& file = files[(start + read) % files.size()];
+        found[file] = entry_programs(file, lookup);
+    }
+    GameProgramScan out;
+    out.entries = files.size();
+    out.left_over = files.size() - read;
+    out.bytes = run.bytes;
+    resume_at_.reset();
+    if (out.left_over > 0) resume_at_ = files[(start + read) % files.size()];
+    // An entry left over keeps what the scan before found in it.
+    for (const auto& file : files)
+        if (auto kept = kept_.find(file); kept != kept_.end() && !found.count(file))
+            found[file] = std::move(kept->second);
+    kept_ = std::move(found);
+    // Each program once (thousands of entries may name the same ones).
+    std::set<const GameProgram*, ProgramOrder> listed;
+    for (const auto& file : files)
+        if (auto programs = kept_.find(file); programs != kept_.end())
+            for (const auto& program : programs->second)
+                if (listed.insert(&program).second) out.programs.push_back(program);
     return out;
+}
+
+std::vector<GameProgram> game_programs(const std::vector<fs::path>& folders, std::string_view search_path) {
+    return GameProgramScanner().scan(folders, search_path, *system_clock(), EntryScanBounds{}).programs;
 }
 
 }  // namespace vantle::platform

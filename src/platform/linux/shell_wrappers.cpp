@@ -663,6 +663,8 @@ private:
             std::vector<const ShWord*> words;
             for (const auto& w : c.words)
                 if (!w.redirect) words.push_back(&w);
+            // Redirections alone (`$(<file)` reads the file): what they give cannot be told.
+            if (words.empty()) return std::nullopt;
             const auto name = literal(*words.front());
             std::vector<std::string> args;
             for (std::size_t i = 1; i < words.size(); ++i) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "e2e/harness.h"
+#include "platform/linux/swapped_pipe.h"
 
 namespace vantle::platform {
 
@@ -128,7 +130,7 @@ TEST(DesktopEntries, GameProgramsOfTheEntryFolders) {
     testing::write_file(user / "link.desktop", "[Desktop Entry]\nType=Link\nCategories=Game;\nExec=other\n");
     t.entry("home/applications/shadowed.desktop", "other", "Game;", "Hidden=true\n");
     testing::write_file(user / "notes.txt", "[Desktop Entry]\nType=Application\nCategories=Game;\nExec=other\n");
-    // A pipe named like an entry is passed over, never opened for reading.
+    // A pipe named like an entry is passed over, never waited on for a writer.
     ASSERT_EQ(::mkfifo((user / "pipe.desktop").c_str(), 0600), 0);
     // A folder link back up is not followed.
     fs::create_directory_symlink(user, user / "loop");
@@ -201,6 +203,12 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
          {boat_p}},
         {"#!/bin/sh\nexec env SDL_VIDEODRIVER=x11 " + pingus.string() + " \\\n  --fullscreen \"$@\"\n", {pingus_p}},
         {"#!/bin/sh\nexec " + inner.string() + "\n", {inner_p, pingus_p}},  // a wrapper of a wrapper
+        // A file read into a variable (`$(<file)`, a command of redirections alone) cannot
+        // be told; what comes after it can.
+        {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\nVERSION=$(<version.txt)\nexec ./Game.x86_64 --version \"$VERSION\"\n",
+         {godot_p}},
+        {"#!/bin/bash\nVERSION=$(< \"$(dirname \"$0\")/version.txt\")\nexec \"$(dirname \"$0\")/Game.x86_64\"\n", {godot_p}},
+        {"#!/bin/sh\nX=$(2>/dev/null)\ncd \"${0%/*}\" && exec ./Game.x86_64 $X\n", {godot_p}},
         // Nothing more.
         {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\n\"${GAME_BIN:-./Game.x86_64}\" \"$@\"\n", {}},
         {"#!/bin/sh\nexec ./Game.x86_64\n", {}},  // from the caller's folder, unknown here
@@ -232,6 +240,66 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
     EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{boat_p}));
     t.entry("apps/start.desktop", "python3 main.py %U");
     EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{}));
+}
+
+// Entry files and the scripts they name are anyone's files: a pipe among them is never
+// opened to wait for a writer, not even one swapped in between a look at the path and
+// its open (here a wrapper that many entries name, swapped back and forth with a pipe
+// all through the scans).
+TEST(DesktopEntries, PipesAmongEntriesAndScriptsNeverHoldAScan) {
+    EntryTree t;
+    const std::string bin = (t.root() / "bin").string();
+    const fs::path game = t.program("games/Game.x86_64");
+    fs::create_directories(t.root() / "bin");
+    ASSERT_EQ(::mkfifo((t.root() / "bin/piped.sh").c_str(), 0700), 0);
+    t.entry("apps/piped.desktop", (t.root() / "bin/piped.sh").string());
+    testing::SwappedPipe swapped(t.root() / "bin/run.sh", "#!/bin/sh\nexec " + game.string() + "\n");
+    for (int i = 0; i < 64; ++i) t.entry("apps/run-" + std::to_string(i) + ".desktop", swapped.path().string());
+    auto scans = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20; ++i) (void)game_programs({t.root() / "apps"}, bin);
+    });
+    const bool ended = scans.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    while (scans.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) swapped.release();
+    EXPECT_TRUE(ended) << "a scan waited in the open of a pipe";
+    swapped.stop();
+    const GameProgram run{"run.sh", swapped.path(), true, "X"}, game_p{"Game.x86_64", game, false, "X"};
+    EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{run, game_p}));
+}
+
+// A scan reads each program file once, however many entries name it (here fifty entries
+// run one wrapper near the size limit: 3 MB if each read it), and stops at its bounds;
+// the next scan goes on from the entry where it stopped, while the entries it did not
+// read keep what the scan before found in them.
+TEST(DesktopEntries, BoundedScansReadEachFileOnceAndGoOnWhereTheLastStopped) {
+    EntryTree t;
+    const std::string bin = (t.root() / "bin").string();
+    ManualClock clock;
+    const fs::path game = t.program("games/Game.x86_64");
+    const fs::path wrapper = t.program("games/run.sh", "#!/bin/sh\n" + std::string(60'000, '#') + "\nexec " +
+                                                           game.string() + "\n");
+    for (int i = 0; i < 50; ++i) t.entry("shared/run-" + std::to_string(i) + ".desktop", wrapper.string());
+    const GameProgramScan shared =
+        GameProgramScanner().scan({t.root() / "shared"}, bin, clock, EntryScanBounds{1u << 20, std::chrono::seconds(5)});
+    EXPECT_EQ(shared.entries, 50u);
+    EXPECT_EQ(shared.left_over, 0u);
+    EXPECT_LT(shared.bytes, 2u * 64 * 1024);
+    EXPECT_EQ(shared.programs, (std::vector<GameProgram>{{"run.sh", wrapper, true, "X"}, {"Game.x86_64", game, false, "X"}}));
+
+    // No time at all: one entry a scan.
+    const GameProgram a{"a", t.program("bin/a"), false, "X"}, b{"b", t.program("bin/b"), false, "X"},
+        c{"c", t.program("bin/c"), false, "X"};
+    for (const auto& p : {a, b, c}) t.entry("apps/" + p.name + ".desktop", p.path.string());
+    GameProgramScanner scanner;
+    const EntryScanBounds no_time{std::numeric_limits<std::uint64_t>::max(), std::chrono::nanoseconds(0)};
+    using Programs = std::vector<GameProgram>;
+    const std::pair<Programs, std::size_t> want[] = {{{a}, 2}, {{a, b}, 2}, {{a, b, c}, 2}, {{b, c}, 2}, {{b, c}, 2}};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        // The fourth scan comes round to `a`, no longer a game.
+        if (i == 3) t.entry("apps/a.desktop", a.path.string(), "Utility;");
+        const auto scan = scanner.scan({t.root() / "apps"}, bin, clock, no_time);
+        EXPECT_EQ(scan.programs, want[i].first) << "scan " << i;
+        EXPECT_EQ(scan.left_over, want[i].second) << "scan " << i;
+    }
 }
 
 }  // namespace
