@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -306,27 +307,35 @@ xcb_window_t check_window(xcb_connection_t* c, xcb_window_t on, xcb_atom_t check
 
 }  // namespace
 
-Openbox::Openbox() {
+WindowManager::WindowManager(Kind kind) {
+    const char* name = kind == Kind::Openbox ? "openbox" : "fluxbox";
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
-        ADD_FAILURE() << "no X display for openbox";
+        ADD_FAILURE() << "no X display for " << name;
         return;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    // The root's property changes are watched before openbox starts, so the one that
+    // The root's property changes are watched before the manager starts, so the one that
     // names its check window is never missed.
     const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &watch);
     const xcb_atom_t check = intern(c, "_NET_SUPPORTING_WM_CHECK");
-    // Its packaged settings, whatever the user running the tests keeps.
-    pid_ = spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, -1, /*quiet=*/true);
+    // Their packaged settings, whatever the user running the tests keeps: fluxbox writes
+    // its own into a folder of its HOME, made for it here.
+    std::vector<std::string> argv{"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"};
+    if (kind == Kind::Fluxbox) {
+        std::string dir = (std::filesystem::temp_directory_path() / "vantle-fluxbox-XXXXXX").string();
+        if (mkdtemp(dir.data())) home_ = dir;
+        argv = {"env", "HOME=" + home_.string(), "fluxbox", "-no-slit", "-no-toolbar"};
+    }
+    pid_ = spawn(argv, -1, /*quiet=*/true);
     if (pid_ <= 0) {
         xcb_disconnect(c);
-        ADD_FAILURE() << "openbox did not start (is the openbox package installed?)";
+        ADD_FAILURE() << name << " did not start (is the " << name << " package installed?)";
         return;
     }
-    // Managing once the root names a check window that names itself (openbox selects
+    // Managing once the root names a check window that names itself (the manager selects
     // the root's redirection before it sets it: every map from then on is its to handle).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
@@ -345,10 +354,29 @@ Openbox::Openbox() {
         poll(&p, 1, 200);
     }
     xcb_disconnect(c);
-    if (!managing_) ADD_FAILURE() << "openbox did not take the display over";
+    if (!managing_) ADD_FAILURE() << name << " did not take the display over";
 }
 
-Openbox::~Openbox() { end(pid_); }
+WindowManager::~WindowManager() {
+    resume();
+    end(pid_);
+    if (!home_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+}
+
+void WindowManager::hold() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return;
+    // Returns once it is stopped.
+    int status = 0;
+    while (waitpid(pid_, &status, WUNTRACED) == -1 && errno == EINTR) {
+    }
+}
+
+void WindowManager::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
 
 std::filesystem::path test_game_binary() {
     return std::filesystem::path(vantled_binary()).parent_path().parent_path() / "tests" / "vantle_test_game";

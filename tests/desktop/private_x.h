@@ -182,22 +182,29 @@ private:
     bool held_ = false;
 };
 
-// openbox managing the display DISPLAY names, from when the object is made (it returns
-// once openbox has taken the display over and named its check window, so every window
-// mapped from then on is managed) until it is dropped. Fails the test (ADD_FAILURE) and
-// leaves `ok()` false when openbox does not start or take the display within a minute.
-class Openbox {
+// A window manager managing the display DISPLAY names, from when the object is made (it
+// returns once the manager has taken the display over and named its check window, so
+// every window mapped from then on is managed) until it is dropped: openbox, or fluxbox
+// (which takes a client out of its frame before it hides the frame), each with its
+// packaged settings. Fails the test (ADD_FAILURE) and leaves `ok()` false when it does
+// not start or take the display within a minute.
+class WindowManager {
 public:
-    Openbox();
-    ~Openbox();
-    Openbox(const Openbox&) = delete;
-    Openbox& operator=(const Openbox&) = delete;
+    enum class Kind { Openbox, Fluxbox };
+    explicit WindowManager(Kind kind = Kind::Openbox);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
     bool ok() const { return managing_; }
     pid_t pid() const { return pid_; }
+    // Stops the manager (SIGSTOP) until `resume`, as a busy one that answers nothing.
+    void hold();
+    void resume();
 
 private:
     pid_t pid_ = -1;
     bool managing_ = false;
+    std::filesystem::path home_;  // fluxbox's settings folder, made for it
 };
 
 // The path of the built test game.

@@ -77,13 +77,34 @@ bool ComposedDisplay::start() {
 }
 
 bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
+    const xcb_window_t root = c_.root();
     switch (ev->response_type & 0x7F) {
+        case XCB_DESTROY_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(ev);
+            if (e->event == root) forget_holder(e->window, ev->full_sequence);
+            stale_ = true;
+            return true;
+        }
+        case XCB_UNMAP_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(ev);
+            if (e->event == root) forget_holder(e->window, ev->full_sequence);
+            stale_ = true;
+            return true;
+        }
+        case XCB_REPARENT_NOTIFY: {
+            // A window the root gave away: what it is shown in is told at the next read,
+            // even when it is gone by then.
+            const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(ev);
+            if (e->event == root && e->parent != root) {
+                forget_holder(e->window, ev->full_sequence);
+                entered_.push_back(Entered{e->window, e->parent});
+            }
+            stale_ = true;
+            return true;
+        }
         case XCB_CREATE_NOTIFY:
-        case XCB_DESTROY_NOTIFY:
         case XCB_MAP_NOTIFY:
-        case XCB_UNMAP_NOTIFY:
         case XCB_CONFIGURE_NOTIFY:
-        case XCB_REPARENT_NOTIFY:
         case XCB_GRAVITY_NOTIFY:
         case XCB_CIRCULATE_NOTIFY:
             stale_ = true;
@@ -295,10 +316,15 @@ void ComposedDisplay::read_windows() {
         append_named_pids(c_, std::span(owned).subspan(first), pids);
     }
     held_in_unlisted(known, owned, pids, layer_of);
+    std::vector<std::size_t> gone;
+    held_entered({kids, static_cast<std::size_t>(n)}, owned, pids, layer_of, gone);
     fill_client_pids(c_, owned, pids);
     for (std::size_t i = 0; i < owned.size(); ++i)
         if (pids[i] != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), pids[i]))
             layers_[layer_of[i]].left_out = true;
+    for (const std::size_t i : gone)
+        if (pids[i] == 0) layers_[layer_of[i]].untold = true;
+    keep_holders();
 
     // Only the windows in the rows of a left-out one are ever read: those get a
     // picture of their own named, and report their drawing.
@@ -371,6 +397,58 @@ void ComposedDisplay::held_in_unlisted(const std::vector<bool>& known, std::vect
     append_named_pids(c_, std::span(owned).subspan(first), pids);
 }
 
+void ComposedDisplay::held_entered(std::span<const xcb_window_t> kids, std::vector<xcb_window_t>& owned,
+                                   std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of,
+                                   std::vector<std::size_t>& gone) {
+    if (entered_.empty()) return;
+    // Where each is now; a window gone counts where it was put (a client destroyed in its
+    // frame), and its maker is still known while that client is connected.
+    std::vector<xcb_window_t> windows, put;
+    for (const Entered& e : entered_) {
+        windows.push_back(e.window);
+        put.push_back(e.parent);
+    }
+    entered_.clear();
+    const auto now = top_level_of(c_, windows, kids);
+    const auto then = top_level_of(c_, put, kids);
+    const std::size_t first = owned.size();
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const Layer* l = layer(now[i] ? now[i] : then[i]);
+        if (!l) continue;
+        if (!now[i]) gone.push_back(owned.size());
+        owned.push_back(windows[i]);
+        layer_of.push_back(static_cast<std::size_t>(l - layers_.data()));
+    }
+    append_named_pids(c_, std::span(owned).subspan(first), pids);
+}
+
+void ComposedDisplay::keep_holders() {
+    for (Layer& l : layers_) {
+        const auto h = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& o) { return o.id == l.id; });
+        if (h == holders_.end()) {
+            if (l.left_out || l.untold) holders_.push_back(Holder{l.id, listed_at_, l.untold});
+            continue;
+        }
+        h->untold = h->untold || l.untold;
+        l.left_out = true;
+        l.untold = h->untold;
+    }
+}
+
+void ComposedDisplay::forget_holder(xcb_window_t w, std::uint32_t seq) {
+    // Only what happened after it was found: an unmap before the read that found it
+    // shown is over.
+    std::erase_if(holders_,
+                  [&](const Holder& h) { return h.id == w && static_cast<std::int32_t>(seq - h.at) >= 0; });
+}
+
+bool ComposedDisplay::untold_in(const Box& area) const {
+    return std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
+        std::int32_t x = 0, y = 0, w = 0, h = 0;
+        return l.untold && overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, x, y, w, h);
+    });
+}
+
 bool ComposedDisplay::scratch_for(std::size_t bytes) {
     if (!shm_) return true;
     if (shm_at_ && shm_bytes_ >= bytes) return true;
@@ -425,6 +503,7 @@ bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_
 bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg, std::uint8_t* at) {
     begin_reads();
     const Box area = box_of(region);
+    if (untold_in(area)) return false;
     // The rows the left-out windows take in the area.
     std::int32_t y0 = area.y + area.h, y1 = area.y;
     Box hole;
@@ -514,7 +593,7 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
 
 bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
     begin_reads();
-    if (!can_keep_ || !root_damage) {
+    if (!can_keep_ || !root_damage || untold_in(box_of(region))) {
         keep_whole_ = true;
         return false;
     }
@@ -640,6 +719,7 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
                             std::optional<unsigned int> read) {
     if (stale_) read_windows();
     moved_.clear();
+    if (untold_in(box_of(region))) return false;
     // What the windows report from here on tells the next frame.
     for (const Layer& l : layers_)
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);

@@ -11,7 +11,14 @@
 // frame), is one of the left-out processes: the process the window names
 // (`_NET_WM_PID`), else the one the server knows (X-Resource). What a frame holds is
 // read from the window tree where the manager's client list does not name it: a
-// manager may show a new frame before it lists its client, or keep no list.
+// manager may show a new frame before it lists its client, or keep no list. A window
+// found holding a left-out window stays left out until it is itself hidden or destroyed,
+// whatever it holds by then: a manager may take its client out before it hides the
+// frame, and a client destroyed in its frame tells the root nothing while the frame
+// still shows it. A window the root gave away (a client put in a frame) is told at the
+// next read where it went, even when it is gone by then (the server still names the
+// maker of a gone window while its client is connected); where nobody can name it any
+// more, no picture is made while the window it went into is shown.
 //
 // The window list is read again only after the windows changed (map, unmap, move,
 // resize, restack, a new client list or background); a frame reads only the parts of
@@ -42,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/linux/x11/connection.h"
@@ -88,6 +96,13 @@ public:
     void list_windows() {
         if (stale_) read_windows();
     }
+    // Whether a picture of `area` may be made now (the window list read again first when
+    // stale): not while a window there shows what cannot be told (a window put in it is
+    // gone and nobody can say whose it was).
+    bool may_show(const Rect& area) {
+        list_windows();
+        return !untold_in(box_of(area));
+    }
     // Paints, over `picture` (the root's `area` as just read, rows `stride` bytes
     // apart), what lies beneath the left-out windows. `read`: the sequence number of the
     // request that read `picture`; then also where the left-out windows went before it.
@@ -115,6 +130,7 @@ private:
         std::int32_t border = 0;
         std::uint8_t depth = 0;
         bool left_out = false;
+        bool untold = false;  // what it shows cannot be told (see `Holder`)
         xcb_pixmap_t pixmap = 0;
         std::uint32_t damage = 0;
     };
@@ -131,6 +147,24 @@ private:
         xcb_shm_get_image_cookie_t asked{};
     };
 
+    // A top-level window found holding a window of a left-out process (a manager's frame,
+    // or the window itself), at the sequence number `at`: it stays left out, whatever it
+    // holds later, until it is itself unmapped or destroyed after that. A manager may take
+    // the client out of its frame before it hides the frame, and a client destroyed inside
+    // its frame tells the root nothing: the frame still shows it meanwhile. `untold`: a
+    // window put in it is gone and its maker cannot be told (its client is gone too, or
+    // the server cannot name clients): no picture is made while it is shown.
+    struct Holder {
+        xcb_window_t id = 0;
+        unsigned int at = 0;
+        bool untold = false;
+    };
+    // A window taken from the root into another one (a manager's frame, or a window in
+    // one) since the list was read.
+    struct Entered {
+        xcb_window_t window = 0, parent = 0;
+    };
+
     // Where a frame's reads begin: the window list read again when stale, the places
     // found by the last frame forgotten. The seam before the reads is here only.
     void begin_reads();
@@ -145,6 +179,18 @@ private:
     // `layer_of` and the process each names in `pids` (0: none).
     void held_in_unlisted(const std::vector<bool>& known, std::vector<xcb_window_t>& owned,
                           std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of);
+    // Adds to `owned` the windows taken into another since the list was read (`entered_`)
+    // that lie in a listed window, with their layer in `layer_of` and the process each
+    // names in `pids`; `gone` gets the places in `owned` of those gone since.
+    void held_entered(std::span<const xcb_window_t> kids, std::vector<xcb_window_t>& owned,
+                      std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of,
+                      std::vector<std::size_t>& gone);
+    // The holders' marks on the listed windows, and the new holders among them.
+    void keep_holders();
+    // `w` was unmapped or destroyed (or left the root) at the sequence number `seq`.
+    void forget_holder(xcb_window_t w, std::uint32_t seq);
+    // Whether a window whose picture cannot be told lies in `area`.
+    bool untold_in(const Box& area) const;
     void release_windows();
     void release_kept();
     static Box box_of(const Rect& r);
@@ -182,6 +228,8 @@ private:
     bool started_ = false;
     bool stale_ = true;
     std::vector<Layer> layers_;  // bottom to top, viewable only
+    std::vector<Holder> holders_;
+    std::vector<Entered> entered_;
     unsigned int listed_at_ = 0;  // the sequence number the list was read at
     std::vector<Box> moved_;     // where the left-out windows went during this frame
     std::vector<xcb_generic_event_t*> held_;  // events taken while a frame was made

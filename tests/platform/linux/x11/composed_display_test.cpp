@@ -594,6 +594,118 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
     }
 }
 
+// A frame (another program's window, as a window manager's) found holding a window of
+// the left-out process stays left out, whatever it holds later, until it is itself
+// hidden: the manager may take the client out of it before it hides it (fluxbox), and a
+// client destroyed inside it tells the root nothing (the frame may still show it). A
+// client put in a frame and destroyed before any read saw it there counts as well (the
+// server still names its maker); one whose maker nobody can name any more (its
+// connection closed: the UI exited) leaves no picture made while the frame is shown.
+TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden) {
+    StillGame still("Game Beneath Closed Windows");
+    ASSERT_TRUE(still.ok());
+    Bystander& manager = still.other;
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    enum class Way { Kept, OverOneWindow, Painted };
+    enum class End { TakenOut, Destroyed, PutInAndDestroyed, PutInAndItsClientGone };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"taken out of its frame", End::TakenOut},
+        {"destroyed in its frame", End::Destroyed},
+        {"put in and destroyed between two reads", End::PutInAndDestroyed},
+        {"put in, its client gone between two reads", End::PutInAndItsClientGone},
+    };
+    for (const Case& c : cases) {
+        for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (way == Way::Kept ? ", kept" : way == Way::OverOneWindow ? ", over one window" : ", painted"));
+            TestWindows windows;
+            auto ui = std::make_unique<TestWindows>();
+            ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, manager.pid())), 0u);
+            const auto frame = windows.make(window_at("Frame", 100, 50, 208, 128, 0x00ff00, manager.pid()));
+            ASSERT_NE(frame, 0u);
+            const bool put_in_later = c.end == End::PutInAndDestroyed || c.end == End::PutInAndItsClientGone;
+            TestWindows::Options client = window_at("Vantle", 4, 24, 200, 100, 0xff0000, self);
+            client.parent = put_in_later ? 0 : frame;
+            client.mapped = !put_in_later;
+            const auto inside = ui->make(client);
+            ASSERT_NE(inside, 0u);
+            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ASSERT_TRUE(composed.start());
+            auto frame_now = [&](std::vector<std::uint8_t>& picture, Way way) {
+                // The events come first, handled as the stream handles them: those a
+                // frame took, then the connection's (all that the server sent so far).
+                std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
+                auto next_event = [&] {
+                    xcb_generic_event_t* ev = composed.next_held_event();
+                    return ev ? ev : xcb_poll_for_event(t.xc);
+                };
+                while (xcb_generic_event_t* ev = next_event()) {
+                    composed.on_event(ev);
+                    std::free(ev);
+                }
+                if (way == Way::Painted) {
+                    composed.list_windows();
+                    unsigned int read = 0;
+                    picture = t.root(&read);
+                    return composed.paint(t.area, picture.data(), kShotW * 4, read);
+                }
+                std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
+                const bool made = way == Way::Kept
+                                      ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
+                                      : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
+                picture = t.shared();
+                return made;
+            };
+            std::vector<std::uint8_t> picture;
+            // With nothing left out there is no reading over one window: the root is read.
+            ASSERT_TRUE(frame_now(picture, put_in_later ? Way::Painted : way));
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(green_pixels(picture), put_in_later ? 208u * 128u : 0u);
+
+            switch (c.end) {
+                case End::TakenOut:
+                    ui->unmap(inside);
+                    windows.reparent(inside, 0, 100, 50);
+                    break;
+                case End::Destroyed:
+                    ui->destroy(inside);
+                    break;
+                case End::PutInAndDestroyed:
+                case End::PutInAndItsClientGone:
+                    windows.reparent(inside, frame, 4, 24);
+                    ui->map(inside);
+                    if (c.end == End::PutInAndDestroyed) ui->destroy(inside);
+                    else ui.reset();
+                    break;
+            }
+            // The root's windows change otherwise too: the list is read again.
+            windows.list_managed({});
+            const bool made = frame_now(picture, way);
+            if (c.end == End::PutInAndItsClientGone) {
+                EXPECT_FALSE(made) << "a picture was made while the frame shows what nobody can tell";
+            } else {
+                EXPECT_TRUE(made);
+            }
+            if (made) {
+                EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+                EXPECT_EQ(green_pixels(picture), 0u) << "the frame that held it is in the picture";
+                EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
+            }
+            // Hidden, and shown again holding nothing: it is another window now.
+            windows.unmap(frame);
+            windows.map(frame);
+            ASSERT_TRUE(frame_now(picture, Way::Painted));
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(green_pixels(picture), 208u * 128u) << "the frame hidden and shown again is still left out";
+        }
+    }
+}
+
 // Shared-memory segments this process has attached.
 std::size_t attached_segments() {
     std::ifstream maps("/proc/self/maps");
