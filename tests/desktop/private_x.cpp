@@ -307,8 +307,8 @@ xcb_window_t check_window(xcb_connection_t* c, xcb_window_t on, xcb_atom_t check
 
 }  // namespace
 
-WindowManager::WindowManager(Kind kind) {
-    const char* name = kind == Kind::Openbox ? "openbox" : "fluxbox";
+DesktopManager::DesktopManager(Kind kind) {
+    const char* name = kind == Kind::Openbox ? "openbox" : kind == Kind::Fluxbox ? "fluxbox" : "xcompmgr";
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
@@ -321,6 +321,7 @@ WindowManager::WindowManager(Kind kind) {
     const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &watch);
     const xcb_atom_t check = intern(c, "_NET_SUPPORTING_WM_CHECK");
+    const xcb_atom_t compositing = intern(c, "_NET_WM_CM_S0");
     // Their packaged settings, whatever the user running the tests keeps: fluxbox writes
     // its own into a folder of its HOME, made for it here.
     std::vector<std::string> argv{"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"};
@@ -329,19 +330,30 @@ WindowManager::WindowManager(Kind kind) {
         if (mkdtemp(dir.data())) home_ = dir;
         argv = {"env", "HOME=" + home_.string(), "fluxbox", "-no-slit", "-no-toolbar"};
     }
+    if (kind == Kind::Xcompmgr) argv = {"xcompmgr"};
     pid_ = spawn(argv, -1, /*quiet=*/true);
     if (pid_ <= 0) {
         xcb_disconnect(c);
         ADD_FAILURE() << name << " did not start (is the " << name << " package installed?)";
         return;
     }
-    // Managing once the root names a check window that names itself (the manager selects
-    // the root's redirection before it sets it: every map from then on is its to handle).
+    // A window manager manages once the root names a check window that names itself (it
+    // selects the root's redirection before it sets it: every map from then on is its to
+    // handle); a compositing manager draws once it owns its selection.
+    auto taken = [&] {
+        if (kind == Kind::Xcompmgr) {
+            auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, compositing), nullptr);
+            const bool owned = r && r->owner != XCB_NONE;
+            std::free(r);
+            return owned;
+        }
+        const xcb_window_t w = check_window(c, root, check);
+        return w != 0 && check_window(c, w, check) == w;
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
     while (!managing_ && std::chrono::steady_clock::now() < until && !xcb_connection_has_error(c)) {
-        const xcb_window_t w = check_window(c, root, check);
-        if (w != 0 && check_window(c, w, check) == w) {
+        if (taken()) {
             managing_ = true;
             break;
         }
@@ -357,7 +369,7 @@ WindowManager::WindowManager(Kind kind) {
     if (!managing_) ADD_FAILURE() << name << " did not take the display over";
 }
 
-WindowManager::~WindowManager() {
+DesktopManager::~DesktopManager() {
     resume();
     end(pid_);
     if (!home_.empty()) {
@@ -366,7 +378,7 @@ WindowManager::~WindowManager() {
     }
 }
 
-void WindowManager::hold() {
+void DesktopManager::hold() {
     if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return;
     // Returns once it is stopped.
     int status = 0;
@@ -374,7 +386,7 @@ void WindowManager::hold() {
     }
 }
 
-void WindowManager::resume() {
+void DesktopManager::resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 

@@ -182,22 +182,24 @@ private:
     bool held_ = false;
 };
 
-// A window manager managing the display DISPLAY names, from when the object is made (it
-// returns once the manager has taken the display over and named its check window, so
-// every window mapped from then on is managed) until it is dropped: openbox, or fluxbox
-// (which takes a client out of its frame before it hides the frame), each with its
-// packaged settings. Fails the test (ADD_FAILURE) and leaves `ok()` false when it does
-// not start or take the display within a minute.
-class WindowManager {
+// A window manager or a compositing manager on the display DISPLAY names, from when the
+// object is made (it returns once the program has taken the display over: a window
+// manager has named its check window, so every window mapped from then on is managed;
+// a compositing manager owns the `_NET_WM_CM_S0` selection) until it is dropped: openbox,
+// fluxbox (which takes a client out of its frame before it hides the frame), or xcompmgr
+// (which draws every window on the root itself), each with its packaged settings. Fails
+// the test (ADD_FAILURE) and leaves `ok()` false when it does not start or take the
+// display within a minute.
+class DesktopManager {
 public:
-    enum class Kind { Openbox, Fluxbox };
-    explicit WindowManager(Kind kind = Kind::Openbox);
-    ~WindowManager();
-    WindowManager(const WindowManager&) = delete;
-    WindowManager& operator=(const WindowManager&) = delete;
+    enum class Kind { Openbox, Fluxbox, Xcompmgr };
+    explicit DesktopManager(Kind kind = Kind::Openbox);
+    ~DesktopManager();
+    DesktopManager(const DesktopManager&) = delete;
+    DesktopManager& operator=(const DesktopManager&) = delete;
     bool ok() const { return managing_; }
     pid_t pid() const { return pid_; }
-    // Stops the manager (SIGSTOP) until `resume`, as a busy one that answers nothing.
+    // Stops the program (SIGSTOP) until `resume`, as a busy one that answers nothing.
     void hold();
     void resume();
 

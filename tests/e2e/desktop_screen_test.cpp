@@ -38,11 +38,11 @@ protected:
     // Records the display, or with `window` the other program's window; with `manager`
     // that window manager manages the display from the start.
     void start(const std::vector<std::string>& x_args, bool hide, bool window = false,
-               std::optional<WindowManager::Kind> manager = std::nullopt) {
+               std::optional<DesktopManager::Kind> manager = std::nullopt) {
         x_ = std::make_unique<PrivateX>(int(kScreenW), int(kScreenH), x_args);
         ASSERT_TRUE(x_->ok());
         if (manager) {
-            manager_ = std::make_unique<WindowManager>(*manager);
+            manager_ = std::make_unique<DesktopManager>(*manager);
             ASSERT_TRUE(manager_->ok());
         }
         Settings s = settings_default();
@@ -185,7 +185,7 @@ protected:
     TempDir root_;
     Bystander other_;
     std::unique_ptr<PrivateX> x_;
-    std::unique_ptr<WindowManager> manager_;
+    std::unique_ptr<DesktopManager> manager_;
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<TestGame> game_;
     std::unique_ptr<TestWindows> windows_;
@@ -359,7 +359,7 @@ TEST_F(DesktopScreen, TheUIsWindowsMovingAndMappedAreInNoFrameOfTheClip) {
 // its client): the UI's window hidden and shown again (60 ms hidden, 120 ms shown) and a
 // new UI window opened every second, for 4 s: no frame of the clip shows the UI.
 TEST_F(DesktopScreen, UnderOpenboxTheUIsWindowsShownAgainOrNewAreInNoFrameOfTheClip) {
-    start({}, true, false, WindowManager::Kind::Openbox);
+    start({}, true, false, DesktopManager::Kind::Openbox);
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
     ASSERT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
@@ -395,7 +395,7 @@ TEST_F(DesktopScreen, UnderOpenboxTheUIsWindowsShownAgainOrNewAreInNoFrameOfTheC
 // the clip shows the UI.
 struct ClosedCase {
     const char* name;
-    WindowManager::Kind manager;
+    DesktopManager::Kind manager;
     bool hold;
 };
 
@@ -453,8 +453,8 @@ TEST_P(DesktopScreenClosed, TheUIsWindowsClosedInsideTheirFramesAreInNoFrameOfTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenClosed,
-                         ::testing::Values(ClosedCase{"Fluxbox", WindowManager::Kind::Fluxbox, false},
-                                           ClosedCase{"OpenboxHeld", WindowManager::Kind::Openbox, true}),
+                         ::testing::Values(ClosedCase{"Fluxbox", DesktopManager::Kind::Fluxbox, false},
+                                           ClosedCase{"OpenboxHeld", DesktopManager::Kind::Openbox, true}),
                          [](const ::testing::TestParamInfo<ClosedCase>& i) { return std::string(i.param.name); });
 
 // A screenshot of the display and one of the other program's window: every pixel

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/linux/x11/query.h"
 #include "platform/linux/x11/window_owner.h"
@@ -45,6 +47,10 @@ ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_
         if (it.data->depth == 24) bits24_ = it.data->bits_per_pixel;
         if (it.data->depth == 32) bits32_ = it.data->bits_per_pixel;
     }
+    if (damage_) {
+        const auto* ext = xcb_get_extension_data(c_.get(), &xcb_damage_id);
+        if (ext && ext->present) damage_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+    }
 }
 
 ComposedDisplay::~ComposedDisplay() {
@@ -54,6 +60,7 @@ ComposedDisplay::~ComposedDisplay() {
     if (c_.broken()) return;
     release_windows();
     release_kept();
+    if (drawn_) xcb_damage_destroy(c_.get(), drawn_);
     if (started_) {
         const std::uint32_t none = 0;
         xcb_change_window_attributes(c_.get(), c_.root(), XCB_CW_EVENT_MASK, &none);
@@ -70,6 +77,7 @@ bool ComposedDisplay::start() {
         return false;
     }
     started_ = true;
+    cm_selection_ = c_.atom(("_NET_WM_CM_S" + std::to_string(c_.screen())).c_str());
     xcb_change_window_attributes(xc, c_.root(), XCB_CW_EVENT_MASK, &kRootWatch);
     xcb_flush(xc);
     stale_ = true;
@@ -79,15 +87,14 @@ bool ComposedDisplay::start() {
 bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
     const xcb_window_t root = c_.root();
     switch (ev->response_type & 0x7F) {
-        case XCB_DESTROY_NOTIFY: {
-            const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(ev);
-            if (e->event == root) forget_holder(e->window, ev->full_sequence);
-            stale_ = true;
-            return true;
-        }
+        case XCB_DESTROY_NOTIFY:
         case XCB_UNMAP_NOTIFY: {
+            // Both events begin alike: the root, then the window.
             const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(ev);
-            if (e->event == root) forget_holder(e->window, ev->full_sequence);
+            if (e->event == root) {
+                forget_holder(e->window, ev->full_sequence);
+                if (const Layer* l = layer(e->window); l && l->left_out) linger(Box{l->x, l->y, l->w, l->h});
+            }
             stale_ = true;
             return true;
         }
@@ -98,14 +105,40 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             if (e->event == root && e->parent != root) {
                 forget_holder(e->window, ev->full_sequence);
                 entered_.push_back(Entered{e->window, e->parent});
+                if (const Layer* l = layer(e->window); l && l->left_out) linger(Box{l->x, l->y, l->w, l->h});
+            }
+            stale_ = true;
+            return true;
+        }
+        case XCB_CONFIGURE_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
+            Layer* l = e->event == root ? layer(e->window) : nullptr;
+            if (l && l->left_out) {
+                const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
+                const Box was{l->x, l->y, l->w, l->h};
+                if (!(now == was)) linger(was);
+                // Its next change leaves from here.
+                l->x = now.x;
+                l->y = now.y;
+                l->w = now.w;
+                l->h = now.h;
+            }
+            stale_ = true;
+            return true;
+        }
+        case XCB_GRAVITY_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(ev);
+            Layer* l = e->event == root ? layer(e->window) : nullptr;
+            if (l && l->left_out && (l->x != e->x || l->y != e->y)) {
+                linger(Box{l->x, l->y, l->w, l->h});
+                l->x = e->x;
+                l->y = e->y;
             }
             stale_ = true;
             return true;
         }
         case XCB_CREATE_NOTIFY:
         case XCB_MAP_NOTIFY:
-        case XCB_CONFIGURE_NOTIFY:
-        case XCB_GRAVITY_NOTIFY:
         case XCB_CIRCULATE_NOTIFY:
             stale_ = true;
             return true;
@@ -119,8 +152,60 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             return false;
         }
         default:
-            return false;
+            break;
     }
+    if (damage_notify_ && (ev->response_type & 0x7F) == damage_notify_) {
+        const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
+        if (e->damage != drawn_ || lingering_.empty()) return false;
+        const std::size_t before = lingering_.size();
+        drawn_at(Box{e->area.x, e->area.y, e->area.width, e->area.height});
+        return keep_whole_ || lingering_.size() != before;
+    }
+    return false;
+}
+
+void ComposedDisplay::linger(Box b) {
+    if (!compositing_ || !drawn_) return;
+    // Only what lies on the screen: the manager draws nothing beyond it.
+    if (!overlap(b.x, b.y, b.w, b.h, 0, 0, c_.width(), c_.height(), b.x, b.y, b.w, b.h)) return;
+    if (std::find(lingering_.begin(), lingering_.end(), b) != lingering_.end()) return;
+    lingering_.push_back(b);
+    // Many at once (a window dragged about while the manager is busy): one hole over
+    // them all, which the manager's drawing also ends.
+    constexpr std::size_t kMostLingering = 32;
+    if (lingering_.size() > kMostLingering) {
+        Box all = lingering_.front();
+        for (const Box& o : lingering_) {
+            const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
+            all.x = std::min(all.x, o.x);
+            all.y = std::min(all.y, o.y);
+            all.w = x1 - all.x;
+            all.h = y1 - all.y;
+        }
+        lingering_.assign(1, all);
+    }
+    keep_whole_ = true;
+}
+
+void ComposedDisplay::drawn_at(const Box& d) {
+    // What is left of each hole outside `d`: up to four parts (above, below, left, right).
+    spare_.clear();
+    bool changed = false;
+    for (const Box& b : lingering_) {
+        Box in;
+        if (!overlap(b.x, b.y, b.w, b.h, d.x, d.y, d.w, d.h, in.x, in.y, in.w, in.h)) {
+            spare_.push_back(b);
+            continue;
+        }
+        changed = true;
+        if (in.y > b.y) spare_.push_back(Box{b.x, b.y, b.w, in.y - b.y});
+        if (in.y + in.h < b.y + b.h) spare_.push_back(Box{b.x, in.y + in.h, b.w, b.y + b.h - in.y - in.h});
+        if (in.x > b.x) spare_.push_back(Box{b.x, in.y, in.x - b.x, in.h});
+        if (in.x + in.w < b.x + b.w) spare_.push_back(Box{in.x + in.w, in.y, b.x + b.w - in.x - in.w, in.h});
+    }
+    if (!changed) return;
+    lingering_.swap(spare_);
+    keep_whole_ = true;
 }
 
 void ComposedDisplay::release_windows() {
@@ -148,14 +233,17 @@ ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
 }
 
 bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) const {
-    for (; i < layers_.size() + moved_.size(); ++i) {
+    const std::size_t listed = layers_.size(), moved = moved_from();
+    for (; i < moved + moved_.size(); ++i) {
         Box b;
-        if (i < layers_.size()) {
+        if (i < listed) {
             const Layer& l = layers_[i];
             if (!l.left_out) continue;
             b = Box{l.x, l.y, l.w, l.h};
+        } else if (i < moved) {
+            b = lingering_[i - listed];
         } else {
-            b = moved_[i - layers_.size()];
+            b = moved_[i - moved];
         }
         if (overlap(b.x, b.y, b.w, b.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h)) {
             ++i;
@@ -168,6 +256,10 @@ bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) cons
 const ComposedDisplay::Layer* ComposedDisplay::layer(xcb_window_t id) const {
     const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == id; });
     return it == layers_.end() ? nullptr : &*it;
+}
+
+ComposedDisplay::Layer* ComposedDisplay::layer(xcb_window_t id) {
+    return const_cast<Layer*>(std::as_const(*this).layer(id));
 }
 
 void ComposedDisplay::begin_reads() {
@@ -261,6 +353,7 @@ void ComposedDisplay::read_windows() {
                               xcb_get_property(xc, 0, kids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1)});
     auto bg_cookie = xcb_get_property(xc, 0, root, c_.atom("_XROOTPMAP_ID"), XCB_ATOM_PIXMAP, 0, 1);
     auto clients_cookie = xcb_get_property(xc, 0, root, c_.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 65536);
+    const auto cm_cookie = xcb_get_selection_owner(xc, cm_selection_);
 
     std::vector<xcb_window_t> owned;      // the windows whose makers are asked: top-level ones, then clients
     std::vector<std::uint32_t> pids;
@@ -285,6 +378,16 @@ void ComposedDisplay::read_windows() {
         layers_.push_back(l);
     }
     Reply<xcb_get_property_reply_t> bg(xcb_get_property_reply(xc, bg_cookie, nullptr));
+    Reply<xcb_get_selection_owner_reply_t> cm(xcb_get_selection_owner_reply(xc, cm_cookie, nullptr));
+    compositing_ = cm && cm->owner != XCB_NONE;
+    if (compositing_ && damage_ && !drawn_) {
+        drawn_ = xcb_generate_id(xc);
+        xcb_damage_create(xc, drawn_, root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    } else if (!compositing_ && drawn_) {
+        xcb_damage_destroy(xc, drawn_);
+        drawn_ = 0;
+        lingering_.clear();
+    }
     background_ = 0;
     if (bg && bg->format == 32 && bg->type == XCB_ATOM_PIXMAP && xcb_get_property_value_length(bg.get()) >= 4)
         std::memcpy(&background_, xcb_get_property_value(bg.get()), 4);
@@ -326,16 +429,17 @@ void ComposedDisplay::read_windows() {
         if (pids[i] == 0) layers_[layer_of[i]].untold = true;
     keep_holders();
 
-    // Only the windows in the rows of a left-out one are ever read: those get a
-    // picture of their own named, and report their drawing.
+    // Only the windows in the rows of a left-out one (or of a place that lingers) are
+    // ever read: those get a picture of their own named, and report their drawing.
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
         const bool readable = (l.depth == 24 && bits24_ == 32) || (l.depth == 32 && bits32_ == 32);
         if (l.left_out || !readable) continue;
-        const bool needed = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& o) {
-            return o.left_out && l.y < o.y + o.h && o.y < l.y + l.h;
-        });
+        const bool needed = std::any_of(layers_.begin(), layers_.end(),
+                                        [&](const Layer& o) { return o.left_out && l.y < o.y + o.h && o.y < l.y + l.h; }) ||
+                            std::any_of(lingering_.begin(), lingering_.end(),
+                                        [&](const Box& o) { return l.y < o.y + o.h && o.y < l.y + l.h; });
         if (!needed) continue;
         l.pixmap = xcb_generate_id(xc);
         named[i] = xcb_composite_name_window_pixmap_checked(xc, l.id, l.pixmap);
@@ -588,7 +692,7 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
     }
     // The rows outside the band came from the root.
     if (!settle(last_read)) return false;
-    return moved_.empty() || paint_holes(area, at, stride, layers_.size());
+    return moved_.empty() || paint_holes(area, at, stride, moved_from());
 }
 
 bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
@@ -610,7 +714,7 @@ bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint
     // Where the left-out windows went before the root was copied: drawn again (the
     // picture kept too) wherever it lies, and read again.
     xcb_xfixes_set_gc_clip_region(c_.get(), kept_gc_, XCB_NONE, 0, 0);
-    draw_holes(area, layers_.size());
+    draw_holes(area, moved_from());
     if (!read_kept_into(area, seg)) {
         keep_whole_ = true;
         return false;

@@ -20,6 +20,12 @@
 // maker of a gone window while its client is connected); where nobody can name it any
 // more, no picture is made while the window it went into is shown.
 //
+// Where a compositing manager runs (it owns `_NET_WM_CM_S<screen>`), the root is its
+// picture, drawn a little after each change: a left-out window hidden, destroyed or moved
+// is still shown where it was until then. Its last place stays a hole until the root's
+// damage, reported drawing by drawing while a manager composites and taken in the order
+// the events came, says the root was drawn there after the change.
+//
 // The window list is read again only after the windows changed (map, unmap, move,
 // resize, restack, a new client list or background); a frame reads only the parts of
 // the windows that lie under a left-out window. Buffers and shared segments are made
@@ -194,12 +200,22 @@ private:
     void release_windows();
     void release_kept();
     static Box box_of(const Rect& r);
-    // The left-out windows' parts of `area`, then the places they went to during the
-    // frame (`moved_`), one after the other: false when there are no more. `i` starts at
-    // 0 (every hole) or at `layers_.size()` (only where they went).
+    // The left-out windows' parts of `area`, then their last places that linger, then the
+    // places they went to during the frame (`moved_`), one after the other: false when
+    // there are no more. `i` starts at 0 (every hole) or at `moved_from()` (only where
+    // they went).
     bool next_hole(std::size_t& i, const Box& area, Box& hole) const;
+    std::size_t moved_from() const { return layers_.size() + lingering_.size(); }
+    // A left-out window left `b` (hidden, destroyed, moved, or put in another window):
+    // under a compositing manager that place stays a hole until the root is drawn there
+    // again.
+    void linger(Box b);
+    // The root was drawn at `b` (after every change handled so far): what lingered there
+    // is over.
+    void drawn_at(const Box& b);
     // The listed window `id`, none when the list does not show it.
     const Layer* layer(xcb_window_t id) const;
+    Layer* layer(xcb_window_t id);
     // Reads `box` of `drawable` (at `from` in it) into the picture; false when it failed.
     bool copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box, const Box& area,
               std::uint8_t* picture, std::size_t stride);
@@ -232,6 +248,16 @@ private:
     std::vector<Entered> entered_;
     unsigned int listed_at_ = 0;  // the sequence number the list was read at
     std::vector<Box> moved_;     // where the left-out windows went during this frame
+    // Where a compositing manager draws every window on the root (it owns the selection
+    // `cm_selection_`), the root shows a window where it was until the manager has drawn
+    // there again: the left-out windows' last places stay holes (`lingering_`) until the
+    // root's drawing after the change covers them, told by `drawn_` (a damage of the root
+    // that reports each drawing, made only while a manager composites).
+    xcb_atom_t cm_selection_ = 0;
+    bool compositing_ = false;
+    std::uint32_t drawn_ = 0;
+    std::uint8_t damage_notify_ = 0;  // the DAMAGE extension's event
+    std::vector<Box> lingering_, spare_;
     std::vector<xcb_generic_event_t*> held_;  // events taken while a frame was made
     std::size_t held_next_ = 0;
     std::vector<Above> above_;   // kept from frame to frame, so a frame allocates nothing

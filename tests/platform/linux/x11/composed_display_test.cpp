@@ -594,6 +594,39 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
     }
 }
 
+// The three ways of making a picture.
+enum class FrameWay { Kept, OverOneWindow, Painted };
+
+std::string way_name(FrameWay way) {
+    return way == FrameWay::Kept ? "kept" : way == FrameWay::OverOneWindow ? "over one window" : "painted";
+}
+
+// A frame made in `way` into `picture` after the events that came were handled as the
+// stream handles them: those a frame took first, then the connection's (all the server
+// sent so far); false when it was not made.
+bool frame_after_events(ComposedDisplay& composed, FrameTools& t, FrameWay way, std::vector<std::uint8_t>& picture) {
+    std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
+    auto next_event = [&] {
+        xcb_generic_event_t* ev = composed.next_held_event();
+        return ev ? ev : xcb_poll_for_event(t.xc);
+    };
+    while (xcb_generic_event_t* ev = next_event()) {
+        composed.on_event(ev);
+        std::free(ev);
+    }
+    if (way == FrameWay::Painted) {
+        composed.list_windows();
+        unsigned int read = 0;
+        picture = t.root(&read);
+        return composed.paint(t.area, picture.data(), kShotW * 4, read);
+    }
+    std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
+    const bool made = way == FrameWay::Kept ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
+                                            : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
+    picture = t.shared();
+    return made;
+}
+
 // A frame (another program's window, as a window manager's) found holding a window of
 // the left-out process stays left out, whatever it holds later, until it is itself
 // hidden: the manager may take the client out of it before it hides it (fluxbox), and a
@@ -607,7 +640,6 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
     Bystander& manager = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    enum class Way { Kept, OverOneWindow, Painted };
     enum class End { TakenOut, Destroyed, PutInAndDestroyed, PutInAndItsClientGone };
     struct Case {
         const char* name;
@@ -620,9 +652,8 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
         {"put in, its client gone between two reads", End::PutInAndItsClientGone},
     };
     for (const Case& c : cases) {
-        for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
-            SCOPED_TRACE(std::string(c.name) +
-                         (way == Way::Kept ? ", kept" : way == Way::OverOneWindow ? ", over one window" : ", painted"));
+        for (const FrameWay way : {FrameWay::Kept, FrameWay::OverOneWindow, FrameWay::Painted}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way_name(way));
             TestWindows windows;
             auto ui = std::make_unique<TestWindows>();
             ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, manager.pid())), 0u);
@@ -636,34 +667,12 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
             ASSERT_NE(inside, 0u);
             ComposedDisplay composed(*t.c, {self}, true, true, true);
             ASSERT_TRUE(composed.start());
-            auto frame_now = [&](std::vector<std::uint8_t>& picture, Way way) {
-                // The events come first, handled as the stream handles them: those a
-                // frame took, then the connection's (all that the server sent so far).
-                std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
-                auto next_event = [&] {
-                    xcb_generic_event_t* ev = composed.next_held_event();
-                    return ev ? ev : xcb_poll_for_event(t.xc);
-                };
-                while (xcb_generic_event_t* ev = next_event()) {
-                    composed.on_event(ev);
-                    std::free(ev);
-                }
-                if (way == Way::Painted) {
-                    composed.list_windows();
-                    unsigned int read = 0;
-                    picture = t.root(&read);
-                    return composed.paint(t.area, picture.data(), kShotW * 4, read);
-                }
-                std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-                const bool made = way == Way::Kept
-                                      ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
-                                      : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
-                picture = t.shared();
-                return made;
+            auto frame_now = [&](std::vector<std::uint8_t>& picture, FrameWay way) {
+                return frame_after_events(composed, t, way, picture);
             };
             std::vector<std::uint8_t> picture;
             // With nothing left out there is no reading over one window: the root is read.
-            ASSERT_TRUE(frame_now(picture, put_in_later ? Way::Painted : way));
+            ASSERT_TRUE(frame_now(picture, put_in_later ? FrameWay::Painted : way));
             EXPECT_EQ(red_pixels(picture), 0u);
             EXPECT_EQ(green_pixels(picture), put_in_later ? 208u * 128u : 0u);
 
@@ -699,9 +708,69 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
             // Hidden, and shown again holding nothing: it is another window now.
             windows.unmap(frame);
             windows.map(frame);
-            ASSERT_TRUE(frame_now(picture, Way::Painted));
+            ASSERT_TRUE(frame_now(picture, FrameWay::Painted));
             EXPECT_EQ(red_pixels(picture), 0u);
             EXPECT_EQ(green_pixels(picture), 208u * 128u) << "the frame hidden and shown again is still left out";
+        }
+    }
+}
+
+// Where a compositing manager draws every window on the root (xcompmgr), the root shows
+// a window where it was until the manager has drawn the root there again after the
+// window was hidden or moved: a left-out window's last place stays a hole until then
+// (the manager held still meanwhile), and shows as the manager draws it afterwards, its
+// hole gone.
+TEST(X11ComposedDisplay, UnderACompositingManagerALeftOutWindowsLastPlaceStaysAHoleUntilTheRootIsDrawnAgain) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    testing::DesktopManager compositor(testing::DesktopManager::Kind::Xcompmgr);
+    ASSERT_TRUE(compositor.ok());
+    Bystander other;
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    // Waits until the root as the manager drew it shows `red` pixels of the red window,
+    // none of them at (250, 150).
+    auto drawn = [&](std::size_t red) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto root = t.root();
+            if (red_pixels(root) == red && colour_at(root, 250, 150) != kRed) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (const bool moved : {false, true}) {
+        for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+            SCOPED_TRACE(std::string(moved ? "moved, " : "hidden, ") + way_name(way));
+            TestWindows windows;
+            ASSERT_NE(windows.make(window_at("Blue", 300, 60, 200, 200, 0x0000ff, other.pid())), 0u);
+            // Partly over the other window, partly over the root.
+            const auto red = windows.make(window_at("Red", 240, 100, 160, 100, 0xff0000, self));
+            ASSERT_NE(red, 0u);
+            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ASSERT_TRUE(composed.start());
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (red_pixels(t.root()) != 160u * 100u && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            std::vector<std::uint8_t> picture;
+            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            EXPECT_EQ(red_pixels(picture), 0u);
+
+            compositor.hold();
+            if (moved) windows.move(red, 40, 240);
+            else windows.unmap(red);
+            EXPECT_EQ(colour_at(t.root(), 250, 150), kRed) << "the manager drew the root again while held";
+            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window's last place is in the picture";
+            EXPECT_EQ(colour_at(picture, 350, 150), kBlue) << "the other window is not where the hole is";
+            compositor.resume();
+
+            ASSERT_TRUE(drawn(moved ? 160u * 100u : 0u)) << "the manager did not draw the root again";
+            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(colour_at(picture, 350, 150), kBlue);
+            EXPECT_EQ(colour_at(picture, 250, 150), colour_at(t.root(), 250, 150)) << "the last place is a hole still";
         }
     }
 }
