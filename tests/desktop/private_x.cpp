@@ -245,6 +245,30 @@ void TestWindows::move(std::uint32_t window, int x, int y) {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void TestWindows::resize(std::uint32_t window, int width, int height, bool fill) {
+    if (!fill) {
+        const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
+        xcb_change_window_attributes(c_, window, XCB_CW_BACK_PIXMAP, &none);
+    }
+    const std::uint32_t size[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void TestWindows::paint(std::uint32_t window, std::uint32_t colour) {
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+    if (!g) return;
+    // Its own size: a rectangle far beyond it is drawn, but the server's damage of it
+    // is lost.
+    const xcb_rectangle_t all{0, 0, g->width, g->height};
+    std::free(g);
+    const xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, window, XCB_GC_FOREGROUND, &colour);
+    xcb_poly_fill_rectangle(c_, window, gc, 1, &all);
+    xcb_free_gc(c_, gc);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 void TestWindows::reparent(std::uint32_t window, std::uint32_t parent, int x, int y) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     xcb_reparent_window(c_, window, parent ? parent : root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));

@@ -113,6 +113,12 @@ public:
     // or a window manager would); each returns once the server handled it.
     void map(std::uint32_t window);
     void move(std::uint32_t window, int x, int y);
+    // Makes `window` `width` x `height`; with `fill` false it keeps no background first
+    // (as a toolkit's window does), so the server fills its new part from what the screen
+    // shows there until the window draws it. Returns once the server handled it.
+    void resize(std::uint32_t window, int width, int height, bool fill = true);
+    // Draws `window` whole in `colour` (0xRRGGBB), as its program redrawing it.
+    void paint(std::uint32_t window, std::uint32_t colour);
     // Puts `window` inside `parent` (0: the root) at (`x`, `y`) of it, as a window
     // manager puts a client in its frame and gives it back; returns once the server
     // handled it.

@@ -61,6 +61,7 @@ ComposedDisplay::~ComposedDisplay() {
     release_windows();
     release_kept();
     if (drawn_) xcb_damage_destroy(c_.get(), drawn_);
+    for (const Undrawn& u : undrawn_) xcb_damage_destroy(c_.get(), u.damage);
     if (started_) {
         const std::uint32_t none = 0;
         xcb_change_window_attributes(c_.get(), c_.root(), XCB_CW_EVENT_MASK, &none);
@@ -93,6 +94,7 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(ev);
             if (e->event == root) {
                 forget_holder(e->window, ev->full_sequence);
+                forget_undrawn(e->window);
                 if (const Layer* l = layer(e->window); l && l->left_out) linger(Box{l->x, l->y, l->w, l->h});
             }
             stale_ = true;
@@ -113,8 +115,8 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
         case XCB_CONFIGURE_NOTIFY: {
             const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
             Layer* l = e->event == root ? layer(e->window) : nullptr;
+            const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
             if (l && l->left_out) {
-                const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
                 const Box was{l->x, l->y, l->w, l->h};
                 if (!(now == was)) linger(was);
                 // Its next change leaves from here.
@@ -122,6 +124,21 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 l->y = now.y;
                 l->w = now.w;
                 l->h = now.h;
+            } else if (l && (now.w != l->w || now.h != l->h) && damage_ && !undrawn(l->id)) {
+                // A new size is a new picture, filled from the screen where the window
+                // keeps no background, until it draws (the old part too, unless it keeps
+                // its bits). The server's own damage of the change came before this
+                // event; a damage reports the whole window as it is made: what it reports
+                // from the next request on is the window's drawing.
+                std::size_t i = 0;
+                Box hole;
+                if (next_hole(i, now, hole)) {
+                    const std::uint32_t d = xcb_generate_id(c_.get());
+                    xcb_damage_create(c_.get(), d, l->id, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+                    const unsigned int made_at = xcb_no_operation(c_.get()).sequence;
+                    xcb_flush(c_.get());
+                    undrawn_.push_back(Undrawn{l->id, d, made_at});
+                }
             }
             stale_ = true;
             return true;
@@ -156,12 +173,33 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
     }
     if (damage_notify_ && (ev->response_type & 0x7F) == damage_notify_) {
         const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
+        const auto u =
+            std::find_if(undrawn_.begin(), undrawn_.end(), [&](const Undrawn& o) { return o.damage == e->damage; });
+        if (u != undrawn_.end()) {
+            if (static_cast<std::int32_t>(ev->full_sequence - u->drawn_after) < 0) return false;
+            // It drew after its new size: its picture may be painted again.
+            forget_undrawn(e->drawable);
+            stale_ = true;
+            return true;
+        }
         if (e->damage != drawn_ || lingering_.empty()) return false;
         const std::size_t before = lingering_.size();
         drawn_at(Box{e->area.x, e->area.y, e->area.width, e->area.height});
         return keep_whole_ || lingering_.size() != before;
     }
     return false;
+}
+
+bool ComposedDisplay::undrawn(xcb_window_t w) const {
+    return std::any_of(undrawn_.begin(), undrawn_.end(), [&](const Undrawn& u) { return u.window == w; });
+}
+
+void ComposedDisplay::forget_undrawn(xcb_window_t w) {
+    std::erase_if(undrawn_, [&](const Undrawn& u) {
+        if (u.window != w) return false;
+        xcb_damage_destroy(c_.get(), u.damage);
+        return true;
+    });
 }
 
 void ComposedDisplay::linger(Box b) {
@@ -282,8 +320,19 @@ bool ComposedDisplay::settle(unsigned int read) {
             case XCB_CONFIGURE_NOTIFY: {
                 const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
                 const Layer* l = e->event == root ? layer(e->window) : nullptr;
-                if (l && l->left_out)
-                    moved_.push_back(Box{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+                const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
+                if (l && l->left_out) {
+                    moved_.push_back(now);
+                } else if (l) {
+                    // Another window moved or restacked where a hole is: the holes are
+                    // painted with it where the list had it.
+                    auto meets_hole = [&](const Box& b) {
+                        std::size_t i = 0;
+                        Box hole;
+                        return next_hole(i, b, hole);
+                    };
+                    if (meets_hole(now) || meets_hole(Box{l->x, l->y, l->w, l->h})) placed = false;
+                }
                 break;
             }
             case XCB_GRAVITY_NOTIFY: {
@@ -316,6 +365,17 @@ bool ComposedDisplay::settle(unsigned int read) {
             default:
                 break;
         }
+    }
+    // Where the left-out windows went, the windows beneath are painted from their own
+    // pictures: one that has none (it lay outside the holes' rows when the list was
+    // read) would be painted over by what lies beneath it.
+    for (std::size_t i = moved_from(); placed && i < moved_from() + moved_.size(); ++i) {
+        const Box& m = moved_[i - moved_from()];
+        placed = std::none_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
+            Box b;
+            return !l.left_out && !l.pixmap && readable(l) &&
+                   overlap(l.x, l.y, l.w, l.h, m.x, m.y, m.w, m.h, b.x, b.y, b.w, b.h);
+        });
     }
     if (!placed) stale_ = true;
     return placed;
@@ -434,19 +494,19 @@ void ComposedDisplay::read_windows() {
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
-        const bool readable = (l.depth == 24 && bits24_ == 32) || (l.depth == 32 && bits32_ == 32);
-        if (l.left_out || !readable) continue;
-        const bool needed = std::any_of(layers_.begin(), layers_.end(),
-                                        [&](const Layer& o) { return o.left_out && l.y < o.y + o.h && o.y < l.y + l.h; }) ||
-                            std::any_of(lingering_.begin(), lingering_.end(),
-                                        [&](const Box& o) { return l.y < o.y + o.h && o.y < l.y + l.h; });
+        if (l.left_out || !readable(l)) continue;
+        auto in_rows = [&](const auto& o) { return l.y < o.y + o.h && o.y < l.y + l.h; };
+        const bool needed =
+            std::any_of(layers_.begin(), layers_.end(), [&](const Layer& o) { return o.left_out && in_rows(o); }) ||
+            std::any_of(lingering_.begin(), lingering_.end(), in_rows);
         if (!needed) continue;
-        l.pixmap = xcb_generate_id(xc);
-        named[i] = xcb_composite_name_window_pixmap_checked(xc, l.id, l.pixmap);
         if (damage_) {
             l.damage = xcb_generate_id(xc);
             xcb_damage_create(xc, l.damage, l.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         }
+        if (undrawn(l.id)) continue;
+        l.pixmap = xcb_generate_id(xc);
+        named[i] = xcb_composite_name_window_pixmap_checked(xc, l.id, l.pixmap);
     }
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         if (!layers_[i].pixmap) continue;
@@ -551,6 +611,10 @@ bool ComposedDisplay::untold_in(const Box& area) const {
         std::int32_t x = 0, y = 0, w = 0, h = 0;
         return l.untold && overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, x, y, w, h);
     });
+}
+
+bool ComposedDisplay::readable(const Layer& l) const {
+    return (l.depth == 24 && bits24_ == 32) || (l.depth == 32 && bits32_ == 32);
 }
 
 bool ComposedDisplay::scratch_for(std::size_t bytes) {

@@ -177,7 +177,9 @@ private:
     // What the left-out windows did between the list's read and the request `read`
     // (the one that took the root's picture), from the events queued ahead of its reply:
     // the places they went to join the holes (`moved_`). False when a window was mapped
-    // meanwhile (it may be left out): the list is read again next time.
+    // meanwhile (it may be left out), another window moved or restacked where a hole is,
+    // or a hole went where a window lies whose picture was not kept: the list is read
+    // again next time.
     bool settle(unsigned int read);
     void read_windows();
     // Adds to `owned` the windows held (a few levels down) in each top-level window that
@@ -195,6 +197,8 @@ private:
     void keep_holders();
     // `w` was unmapped or destroyed (or left the root) at the sequence number `seq`.
     void forget_holder(xcb_window_t w, std::uint32_t seq);
+    bool undrawn(xcb_window_t w) const;
+    void forget_undrawn(xcb_window_t w);
     // Whether a window whose picture cannot be told lies in `area`.
     bool untold_in(const Box& area) const;
     void release_windows();
@@ -213,6 +217,8 @@ private:
     // The root was drawn at `b` (after every change handled so far): what lingered there
     // is over.
     void drawn_at(const Box& b);
+    // Whether a picture of `l` can be read into a frame (its pixels are 32 bits).
+    bool readable(const Layer& l) const;
     // The listed window `id`, none when the list does not show it.
     const Layer* layer(xcb_window_t id) const;
     Layer* layer(xcb_window_t id);
@@ -246,6 +252,16 @@ private:
     std::vector<Layer> layers_;  // bottom to top, viewable only
     std::vector<Holder> holders_;
     std::vector<Entered> entered_;
+    // Windows that changed size where a hole is and have not drawn since (`damage`, made
+    // then, tells from the request `drawn_after` on): the server filled their picture from
+    // what the screen showed there (a left-out window too), so it is not painted into a
+    // hole until the window draws.
+    struct Undrawn {
+        xcb_window_t window = 0;
+        std::uint32_t damage = 0;
+        unsigned int drawn_after = 0;
+    };
+    std::vector<Undrawn> undrawn_;
     unsigned int listed_at_ = 0;  // the sequence number the list was read at
     std::vector<Box> moved_;     // where the left-out windows went during this frame
     // Where a compositing manager draws every window on the root (it owns the selection

@@ -143,6 +143,7 @@ struct Scene {
 using Colour = std::array<std::uint8_t, 3>;
 constexpr Colour kBlue{255, 0, 0};
 constexpr Colour kRed{0, 0, 255};
+constexpr Colour kYellow{0, 255, 255};
 
 TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackWhenNothingIsLeftOut) {
     ComposeDesktop d;
@@ -424,7 +425,10 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
 // may be left out: its frame may be not made, rather than shown with it; so may a
 // frame already shown (another program's window, as a window manager's) that a window
 // of the left-out process was put in and shown inside (the root hears only that it
-// left it).
+// left it). Where the hole lands on another program's window whose picture was not kept
+// (it lay outside the left-out window's rows), or another program's window moves into
+// the hole meanwhile, that window is shown where it is or the frame is not made, never
+// painted over by what lies beneath it.
 TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsNotInIt) {
     StillGame still("Game Beneath");
     ASSERT_TRUE(still.ok());
@@ -432,13 +436,20 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
     enum class Way { Kept, OverOneWindow, Painted };
-    enum class Change { Moved, Mapped, Framed };
+    enum class Change { Moved, MovedOntoAnother, AnotherMovedUnder, Mapped, Framed };
+    const std::array<const char*, 5> names{"moved", "moved onto another window", "another window moved under it",
+                                           "mapped", "framed"};
     for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
-        for (const Change change : {Change::Moved, Change::Mapped, Change::Framed}) {
+        for (const Change change : {Change::Moved, Change::MovedOntoAnother, Change::AnotherMovedUnder, Change::Mapped,
+                                    Change::Framed}) {
             SCOPED_TRACE(std::string(way == Way::Kept ? "kept" : way == Way::OverOneWindow ? "over one window" : "painted") +
-                         (change == Change::Moved ? ", moved" : change == Change::Mapped ? ", mapped" : ", framed"));
+                         ", " + names[static_cast<std::size_t>(change)]);
             TestWindows windows;
             ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
+            // Another program's window outside the left-out one's rows, beneath it.
+            const bool yellow_too = change == Change::MovedOntoAnother || change == Change::AnotherMovedUnder;
+            const auto yellow =
+                yellow_too ? windows.make(window_at("Yellow", 420, 240, 60, 40, 0xffff00, other.pid())) : 0;
             const auto red = windows.make(window_at("Red", 100, 50, 120, 80, 0xff0000, self));
             ASSERT_NE(red, 0u);
             // Where it goes: rows of their own, over the game only.
@@ -459,7 +470,8 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                 ASSERT_NE(hidden, 0u);
             }
             std::function<void()> change_it = [&] {
-                if (change == Change::Moved) windows.move(red, 380, 220);
+                if (change == Change::Moved || change == Change::MovedOntoAnother) windows.move(red, 380, 220);
+                if (change == Change::AnotherMovedUnder) windows.move(yellow, 130, 70);
                 if (change == Change::Mapped) windows.map(hidden);
                 if (change == Change::Framed) {
                     windows.reparent(hidden, shown_frame, 10, 20);
@@ -484,10 +496,16 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                 picture = t.shared();
                 return made;
             };
+            // Where the yellow window is once the change is made.
+            const std::size_t yellow_x = change == Change::AnotherMovedUnder ? 150 : 450;
+            const std::size_t yellow_y = change == Change::AnotherMovedUnder ? 90 : 260;
             std::vector<std::uint8_t> picture;
             if (frame(picture)) {
                 EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
                 EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
+                if (yellow_too) {
+                    EXPECT_EQ(colour_at(picture, yellow_x, yellow_y), kYellow) << "the window beneath the hole is not";
+                }
             } else {
                 EXPECT_NE(change, Change::Moved) << "the frame was not made";
             }
@@ -504,6 +522,9 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
             change_it = nullptr;
             EXPECT_TRUE(frame(picture));
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the next picture";
+            if (yellow_too) {
+                EXPECT_EQ(colour_at(picture, yellow_x, yellow_y), kYellow);
+            }
         }
     }
 }
@@ -712,6 +733,41 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
             EXPECT_EQ(red_pixels(picture), 0u);
             EXPECT_EQ(green_pixels(picture), 208u * 128u) << "the frame hidden and shown again is still left out";
         }
+    }
+}
+
+// Another program's window that grows beneath a left-out one (a manager's frame made
+// larger) holds what the screen showed there (the server fills its new picture so until
+// the window draws it): the left-out window. That is in no picture, in any of the three
+// ways of making it; once the window drew itself, its picture is.
+TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture) {
+    StillGame still("Game Beneath A Growing Window");
+    ASSERT_TRUE(still.ok());
+    Bystander& other = still.other;
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::OverOneWindow, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        const auto blue = windows.make(window_at("Blue", 300, 100, 100, 100, 0x0000ff, other.pid()));
+        ASSERT_NE(blue, 0u);
+        ASSERT_NE(windows.make(window_at("Red", 350, 80, 150, 150, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+
+        windows.resize(blue, 180, 120, /*fill=*/false);
+        const bool made = frame_after_events(composed, t, way, picture);
+        if (made) {
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            EXPECT_EQ(colour_at(picture, 320, 150), kBlue) << "the window outside the hole is not in the picture";
+        }
+        windows.paint(blue, 0x0000ff);
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        EXPECT_EQ(colour_at(picture, 450, 200), kBlue) << "the part it drew is not in the picture";
     }
 }
 
