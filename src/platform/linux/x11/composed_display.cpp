@@ -208,21 +208,24 @@ void ComposedDisplay::linger(Box b) {
     if (!overlap(b.x, b.y, b.w, b.h, 0, 0, c_.width(), c_.height(), b.x, b.y, b.w, b.h)) return;
     if (std::find(lingering_.begin(), lingering_.end(), b) != lingering_.end()) return;
     lingering_.push_back(b);
-    // Many at once (a window dragged about while the manager is busy): one hole over
-    // them all, which the manager's drawing also ends.
-    constexpr std::size_t kMostLingering = 32;
-    if (lingering_.size() > kMostLingering) {
-        Box all = lingering_.front();
-        for (const Box& o : lingering_) {
-            const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
-            all.x = std::min(all.x, o.x);
-            all.y = std::min(all.y, o.y);
-            all.w = x1 - all.x;
-            all.h = y1 - all.y;
-        }
-        lingering_.assign(1, all);
-    }
+    bound_lingering();
     keep_whole_ = true;
+}
+
+void ComposedDisplay::bound_lingering() {
+    // A great many (a window dragged about a long while under a manager that stands
+    // still): one hole over them all.
+    constexpr std::size_t kMostLingering = 256;
+    if (lingering_.size() <= kMostLingering) return;
+    Box all = lingering_.front();
+    for (const Box& o : lingering_) {
+        const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
+        all.x = std::min(all.x, o.x);
+        all.y = std::min(all.y, o.y);
+        all.w = x1 - all.x;
+        all.h = y1 - all.y;
+    }
+    lingering_.assign(1, all);
 }
 
 void ComposedDisplay::drawn_at(const Box& d) {
@@ -243,6 +246,7 @@ void ComposedDisplay::drawn_at(const Box& d) {
     }
     if (!changed) return;
     lingering_.swap(spare_);
+    bound_lingering();
     keep_whole_ = true;
 }
 
@@ -572,17 +576,28 @@ void ComposedDisplay::held_entered(std::span<const xcb_window_t> kids, std::vect
         windows.push_back(e.window);
         put.push_back(e.parent);
     }
-    entered_.clear();
     const auto now = top_level_of(c_, windows, kids);
     const auto then = top_level_of(c_, put, kids);
     const std::size_t first = owned.size();
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < windows.size(); ++i) {
-        const Layer* l = layer(now[i] ? now[i] : then[i]);
-        if (!l) continue;
+        const xcb_window_t top = now[i] ? now[i] : then[i];
+        const Layer* l = layer(top);
+        if (!l) {
+            // Not shown yet (a manager shows the frame after it put the client in): looked
+            // for again at the next read, while the window it is in is there.
+            if (top) entered_[kept++] = entered_[i];
+            continue;
+        }
         if (!now[i]) gone.push_back(owned.size());
         owned.push_back(windows[i]);
         layer_of.push_back(static_cast<std::size_t>(l - layers_.data()));
     }
+    // A few dozen at most: windows put in others that are never shown (an embedder's)
+    // go first.
+    constexpr std::size_t kMostEntered = 64;
+    entered_.resize(kept);
+    if (kept > kMostEntered) entered_.erase(entered_.begin(), entered_.end() - kMostEntered);
     append_named_pids(c_, std::span(owned).subspan(first), pids);
 }
 

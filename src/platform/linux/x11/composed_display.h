@@ -189,7 +189,8 @@ private:
                           std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of);
     // Adds to `owned` the windows taken into another since the list was read (`entered_`)
     // that lie in a listed window, with their layer in `layer_of` and the process each
-    // names in `pids`; `gone` gets the places in `owned` of those gone since.
+    // names in `pids`; `gone` gets the places in `owned` of those gone since. Those in a
+    // window not shown yet stay in `entered_`.
     void held_entered(std::span<const xcb_window_t> kids, std::vector<xcb_window_t>& owned,
                       std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of,
                       std::vector<std::size_t>& gone);
@@ -217,6 +218,7 @@ private:
     // The root was drawn at `b` (after every change handled so far): what lingered there
     // is over.
     void drawn_at(const Box& b);
+    void bound_lingering();
     // Whether a picture of `l` can be read into a frame (its pixels are 32 bits).
     bool readable(const Layer& l) const;
     // The listed window `id`, none when the list does not show it.

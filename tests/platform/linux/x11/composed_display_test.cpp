@@ -661,7 +661,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
     Bystander& manager = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    enum class End { TakenOut, Destroyed, PutInAndDestroyed, PutInAndItsClientGone };
+    enum class End { TakenOut, Destroyed, PutInAndDestroyed, PutInAndItsClientGone, PutInHiddenFrameAndDestroyed };
     struct Case {
         const char* name;
         End end;
@@ -671,6 +671,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
         {"destroyed in its frame", End::Destroyed},
         {"put in and destroyed between two reads", End::PutInAndDestroyed},
         {"put in, its client gone between two reads", End::PutInAndItsClientGone},
+        {"put in a frame shown only after a read, and destroyed", End::PutInHiddenFrameAndDestroyed},
     };
     for (const Case& c : cases) {
         for (const FrameWay way : {FrameWay::Kept, FrameWay::OverOneWindow, FrameWay::Painted}) {
@@ -678,9 +679,12 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
             TestWindows windows;
             auto ui = std::make_unique<TestWindows>();
             ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, manager.pid())), 0u);
-            const auto frame = windows.make(window_at("Frame", 100, 50, 208, 128, 0x00ff00, manager.pid()));
+            const bool shown_later = c.end == End::PutInHiddenFrameAndDestroyed;
+            TestWindows::Options f = window_at("Frame", 100, 50, 208, 128, 0x00ff00, manager.pid());
+            f.mapped = !shown_later;
+            const auto frame = windows.make(f);
             ASSERT_NE(frame, 0u);
-            const bool put_in_later = c.end == End::PutInAndDestroyed || c.end == End::PutInAndItsClientGone;
+            const bool put_in_later = c.end != End::TakenOut && c.end != End::Destroyed;
             TestWindows::Options client = window_at("Vantle", 4, 24, 200, 100, 0xff0000, self);
             client.parent = put_in_later ? 0 : frame;
             client.mapped = !put_in_later;
@@ -695,7 +699,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
             // With nothing left out there is no reading over one window: the root is read.
             ASSERT_TRUE(frame_now(picture, put_in_later ? FrameWay::Painted : way));
             EXPECT_EQ(red_pixels(picture), 0u);
-            EXPECT_EQ(green_pixels(picture), put_in_later ? 208u * 128u : 0u);
+            EXPECT_EQ(green_pixels(picture), put_in_later && !shown_later ? 208u * 128u : 0u);
 
             switch (c.end) {
                 case End::TakenOut:
@@ -712,6 +716,16 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
                     if (c.end == End::PutInAndDestroyed) ui->destroy(inside);
                     else ui.reset();
                     break;
+                case End::PutInHiddenFrameAndDestroyed: {
+                    windows.reparent(inside, frame, 4, 24);
+                    ui->map(inside);
+                    // A read while the frame is not shown yet.
+                    std::vector<std::uint8_t> before;
+                    EXPECT_TRUE(frame_now(before, FrameWay::Painted));
+                    windows.map(frame);
+                    ui->destroy(inside);
+                    break;
+                }
             }
             // The root's windows change otherwise too: the list is read again.
             windows.list_managed({});
