@@ -39,7 +39,10 @@
 // the other windows painted over them). A window mapped meanwhile may be a left-out one
 // (its maker is not asked in a frame): that frame is not made, the list is read again;
 // so too when a window is put in a frame (which may be shown already: the window is then
-// shown in it with no event of the root's) or given back to the root.
+// shown in it with no event of the root's) or given back to the root, when another
+// window moves or restacks where a hole is, and when a hole goes where a window lies
+// whose picture was not kept. A window that changed size where a hole is is not painted
+// into one until it drew: the server fills its new picture from what the screen showed.
 // The events taken from the connection that way are kept, in order, for the caller.
 //
 // Where the server can, the picture is kept on the server and made again there only
