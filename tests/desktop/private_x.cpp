@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,30 @@ void TestWindows::move(std::uint32_t window, int x, int y) {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void TestWindows::resize(std::uint32_t window, int width, int height, bool fill) {
+    if (!fill) {
+        const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
+        xcb_change_window_attributes(c_, window, XCB_CW_BACK_PIXMAP, &none);
+    }
+    const std::uint32_t size[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void TestWindows::paint(std::uint32_t window, std::uint32_t colour) {
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+    if (!g) return;
+    // Its own size: a rectangle far beyond it is drawn, but the server's damage of it
+    // is lost.
+    const xcb_rectangle_t all{0, 0, g->width, g->height};
+    std::free(g);
+    const xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, window, XCB_GC_FOREGROUND, &colour);
+    xcb_poly_fill_rectangle(c_, window, gc, 1, &all);
+    xcb_free_gc(c_, gc);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 void TestWindows::reparent(std::uint32_t window, std::uint32_t parent, int x, int y) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     xcb_reparent_window(c_, window, parent ? parent : root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
@@ -306,33 +331,53 @@ xcb_window_t check_window(xcb_connection_t* c, xcb_window_t on, xcb_atom_t check
 
 }  // namespace
 
-Openbox::Openbox() {
+DesktopManager::DesktopManager(Kind kind) {
+    const char* name = kind == Kind::Openbox ? "openbox" : kind == Kind::Fluxbox ? "fluxbox" : "xcompmgr";
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
-        ADD_FAILURE() << "no X display for openbox";
+        ADD_FAILURE() << "no X display for " << name;
         return;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    // The root's property changes are watched before openbox starts, so the one that
+    // The root's property changes are watched before the manager starts, so the one that
     // names its check window is never missed.
     const std::uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &watch);
     const xcb_atom_t check = intern(c, "_NET_SUPPORTING_WM_CHECK");
-    // Its packaged settings, whatever the user running the tests keeps.
-    pid_ = spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, -1, /*quiet=*/true);
+    const xcb_atom_t compositing = intern(c, "_NET_WM_CM_S0");
+    // Their packaged settings, whatever the user running the tests keeps: fluxbox writes
+    // its own into a folder of its HOME, made for it here.
+    std::vector<std::string> argv{"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"};
+    if (kind == Kind::Fluxbox) {
+        std::string dir = (std::filesystem::temp_directory_path() / "vantle-fluxbox-XXXXXX").string();
+        if (mkdtemp(dir.data())) home_ = dir;
+        argv = {"env", "HOME=" + home_.string(), "fluxbox", "-no-slit", "-no-toolbar"};
+    }
+    if (kind == Kind::Xcompmgr) argv = {"xcompmgr"};
+    pid_ = spawn(argv, -1, /*quiet=*/true);
     if (pid_ <= 0) {
         xcb_disconnect(c);
-        ADD_FAILURE() << "openbox did not start (is the openbox package installed?)";
+        ADD_FAILURE() << name << " did not start (is the " << name << " package installed?)";
         return;
     }
-    // Managing once the root names a check window that names itself (openbox selects
-    // the root's redirection before it sets it: every map from then on is its to handle).
+    // A window manager manages once the root names a check window that names itself (it
+    // selects the root's redirection before it sets it: every map from then on is its to
+    // handle); a compositing manager draws once it owns its selection.
+    auto taken = [&] {
+        if (kind == Kind::Xcompmgr) {
+            auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, compositing), nullptr);
+            const bool owned = r && r->owner != XCB_NONE;
+            std::free(r);
+            return owned;
+        }
+        const xcb_window_t w = check_window(c, root, check);
+        return w != 0 && check_window(c, w, check) == w;
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
     while (!managing_ && std::chrono::steady_clock::now() < until && !xcb_connection_has_error(c)) {
-        const xcb_window_t w = check_window(c, root, check);
-        if (w != 0 && check_window(c, w, check) == w) {
+        if (taken()) {
             managing_ = true;
             break;
         }
@@ -345,10 +390,29 @@ Openbox::Openbox() {
         poll(&p, 1, 200);
     }
     xcb_disconnect(c);
-    if (!managing_) ADD_FAILURE() << "openbox did not take the display over";
+    if (!managing_) ADD_FAILURE() << name << " did not take the display over";
 }
 
-Openbox::~Openbox() { end(pid_); }
+DesktopManager::~DesktopManager() {
+    resume();
+    end(pid_);
+    if (!home_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+}
+
+void DesktopManager::hold() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return;
+    // Returns once it is stopped.
+    int status = 0;
+    while (waitpid(pid_, &status, WUNTRACED) == -1 && errno == EINTR) {
+    }
+}
+
+void DesktopManager::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
 
 std::string front_window_title() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);

@@ -124,6 +124,12 @@ public:
     // or a window manager would); each returns once the server handled it.
     void map(std::uint32_t window);
     void move(std::uint32_t window, int x, int y);
+    // Makes `window` `width` x `height`; with `fill` false it keeps no background first
+    // (as a toolkit's window does), so the server fills its new part from what the screen
+    // shows there until the window draws it. Returns once the server handled it.
+    void resize(std::uint32_t window, int width, int height, bool fill = true);
+    // Draws `window` whole in `colour` (0xRRGGBB), as its program redrawing it.
+    void paint(std::uint32_t window, std::uint32_t colour);
     // Puts `window` inside `parent` (0: the root) at (`x`, `y`) of it, as a window
     // manager puts a client in its frame and gives it back; returns once the server
     // handled it.
@@ -193,22 +199,31 @@ private:
     bool held_ = false;
 };
 
-// openbox managing the display DISPLAY names, from when the object is made (it returns
-// once openbox has taken the display over and named its check window, so every window
-// mapped from then on is managed) until it is dropped. Fails the test (ADD_FAILURE) and
-// leaves `ok()` false when openbox does not start or take the display within a minute.
-class Openbox {
+// A window manager or a compositing manager on the display DISPLAY names, from when the
+// object is made (it returns once the program has taken the display over: a window
+// manager has named its check window, so every window mapped from then on is managed;
+// a compositing manager owns the `_NET_WM_CM_S0` selection) until it is dropped: openbox,
+// fluxbox (which takes a client out of its frame before it hides the frame), or xcompmgr
+// (which draws every window on the root itself), each with its packaged settings. Fails
+// the test (ADD_FAILURE) and leaves `ok()` false when it does not start or take the
+// display within a minute.
+class DesktopManager {
 public:
-    Openbox();
-    ~Openbox();
-    Openbox(const Openbox&) = delete;
-    Openbox& operator=(const Openbox&) = delete;
+    enum class Kind { Openbox, Fluxbox, Xcompmgr };
+    explicit DesktopManager(Kind kind = Kind::Openbox);
+    ~DesktopManager();
+    DesktopManager(const DesktopManager&) = delete;
+    DesktopManager& operator=(const DesktopManager&) = delete;
     bool ok() const { return managing_; }
     pid_t pid() const { return pid_; }
+    // Stops the program (SIGSTOP) until `resume`, as a busy one that answers nothing.
+    void hold();
+    void resume();
 
 private:
     pid_t pid_ = -1;
     bool managing_ = false;
+    std::filesystem::path home_;  // fluxbox's settings folder, made for it
 };
 
 // The title of the window in front of the others a window manager lists

@@ -35,13 +35,14 @@ struct Seen {
 
 class DesktopScreen : public ::testing::Test {
 protected:
-    // Records the display, or with `window` the other program's window; with `openbox`
+    // Records the display, or with `window` the other program's window; with `manager`
     // that window manager manages the display from the start.
-    void start(const std::vector<std::string>& x_args, bool hide, bool window = false, bool openbox = false) {
+    void start(const std::vector<std::string>& x_args, bool hide, bool window = false,
+               std::optional<DesktopManager::Kind> manager = std::nullopt) {
         x_ = std::make_unique<PrivateX>(int(kScreenW), int(kScreenH), x_args);
         ASSERT_TRUE(x_->ok());
-        if (openbox) {
-            manager_ = std::make_unique<Openbox>();
+        if (manager) {
+            manager_ = std::make_unique<DesktopManager>(*manager);
             ASSERT_TRUE(manager_->ok());
         }
         Settings s = settings_default();
@@ -172,10 +173,19 @@ protected:
 
     static std::vector<std::size_t> red_in_frames(const fs::path& clip, const fs::path& work);
 
+    // Whether the window manager put `w` in a frame (waited for: a busy one may be still
+    // at it).
+    bool framed(std::uint32_t w) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (windows_->parent(w) == windows_->root() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        return windows_->parent(w) != windows_->root() && windows_->parent(w) != 0;
+    }
+
     TempDir root_;
     Bystander other_;
     std::unique_ptr<PrivateX> x_;
-    std::unique_ptr<Openbox> manager_;
+    std::unique_ptr<DesktopManager> manager_;
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<TestGame> game_;
     std::unique_ptr<TestWindows> windows_;
@@ -256,8 +266,9 @@ std::vector<std::size_t> DesktopScreen::red_in_frames(const fs::path& clip, cons
 // listed as managed before it was shown; a popup of the UI mapped and unmapped; another
 // UI window hidden and shown again every 100 ms, each time in a new frame that is shown
 // before its client is listed (as openbox does, and a busy manager lists it long after);
-// and a new UI window opened every two seconds, framed the same way. No frame of the
-// clip shows any of them, wherever they were.
+// and a new UI window opened every second, framed the same way or in a frame shown
+// empty before the window is put in it and shown. No frame of the clip shows any of
+// them, wherever they were.
 TEST_F(DesktopScreen, TheUIsWindowsMovingAndMappedAreInNoFrameOfTheClip) {
     start({}, true);
     if (HasFatalFailure()) return;
@@ -282,16 +293,22 @@ TEST_F(DesktopScreen, TheUIsWindowsMovingAndMappedAreInNoFrameOfTheClip) {
 
     // The other order: a UI window shown at (`x`, `y`) in a new frame of the manager's
     // (red too: the UI's window whole), listed only after the frame is shown; and taken
-    // out of it again when the UI hides it.
+    // out of it again when the UI hides it. With `frame_first` the frame (green: shown
+    // empty first) is shown before the window is put in it.
     auto unmapped = [&](const char* title) {
         TestWindows::Options o = window_at(title, 0, 0, 120, 60, 0xff0000, self);
         o.mapped = false;
         return windows_->make(o);
     };
-    auto show_then_list = [&](std::uint32_t ui, int x, int y) {
-        TestWindows::Options f = window_at("Frame", x, y, 128, 88, 0xff0000, manager.pid());
+    auto show_then_list = [&](std::uint32_t ui, int x, int y, bool frame_first = false) {
+        TestWindows::Options f =
+            window_at("Frame", x, y, 128, 88, frame_first ? 0x00ff00 : 0xff0000, manager.pid());
         f.mapped = false;
         const auto new_frame = windows_->make(f);
+        if (frame_first) {
+            windows_->map(new_frame);
+            std::this_thread::sleep_for(40ms);
+        }
         windows_->reparent(ui, new_frame, 4, 24);
         windows_->map(ui);
         windows_->map(new_frame);
@@ -324,9 +341,10 @@ TEST_F(DesktopScreen, TheUIsWindowsMovingAndMappedAreInNoFrameOfTheClip) {
                 windows_->map(popup);
                 its_frame = show_then_list(shown_again, 200, 10);
             }
-            if (i % 20 == 10) {
+            if (i % 10 == 5) {
                 const auto opened_now = unmapped("Vantle Window");
-                show_then_list(opened_now, 20 + 130 * opened++, 270);
+                show_then_list(opened_now, 20 + 60 * opened, 270, opened % 2 == 1);
+                ++opened;
             }
             next += 100ms;
             std::this_thread::sleep_until(next);
@@ -341,7 +359,7 @@ TEST_F(DesktopScreen, TheUIsWindowsMovingAndMappedAreInNoFrameOfTheClip) {
 // its client): the UI's window hidden and shown again (60 ms hidden, 120 ms shown) and a
 // new UI window opened every second, for 4 s: no frame of the clip shows the UI.
 TEST_F(DesktopScreen, UnderOpenboxTheUIsWindowsShownAgainOrNewAreInNoFrameOfTheClip) {
-    start({}, true, false, /*openbox=*/true);
+    start({}, true, false, DesktopManager::Kind::Openbox);
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
     ASSERT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
@@ -361,17 +379,83 @@ TEST_F(DesktopScreen, UnderOpenboxTheUIsWindowsShownAgainOrNewAreInNoFrameOfTheC
     ASSERT_FALSE(HasFailure());
     // openbox framed them (a busy one may be still at it): the pictures were the ones it
     // makes.
-    auto framed = [&](std::uint32_t w) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (windows_->parent(w) == windows_->root() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(50ms);
-        return windows_->parent(w) != windows_->root();
-    };
     EXPECT_TRUE(framed(ui_window_)) << "openbox did not frame the UI's window";
     for (const auto w : opened) EXPECT_TRUE(framed(w)) << "openbox did not frame a new UI window";
     ASSERT_GE(red.size(), 10u);
     EXPECT_EQ(showing(red), "") << "of " << red.size() << " frames these show the UI";
 }
+
+// The UI's windows closed inside their frames under a real window manager: the UI's
+// window hidden and shown again (60 ms hidden, 120 ms shown), and every second a new UI
+// dialog opened and, once framed, destroyed half a second later (as the UI closing it,
+// or exiting, does), for 4 s. fluxbox takes a client out of its frame, and lists that,
+// before it hides the frame; with `hold` the manager stands still (a busy one) for half
+// a second from the moment the dialog is destroyed, while another program's popup comes
+// and goes (the root's windows change, the frame still shows the dialog). No frame of
+// the clip shows the UI.
+struct ClosedCase {
+    const char* name;
+    DesktopManager::Kind manager;
+    bool hold;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* out) { *out << c.name; }
+
+class DesktopScreenClosed : public DesktopScreen, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(DesktopScreenClosed, TheUIsWindowsClosedInsideTheirFramesAreInNoFrameOfTheClip) {
+    const ClosedCase& c = GetParam();
+    start({}, true, false, c.manager);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    ASSERT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
+    const auto self = static_cast<std::uint32_t>(getpid());
+    ASSERT_TRUE(framed(ui_window_));
+    TestWindows::Options menu = window_at("Other Menu", 500, 20, 100, 60, 0x0000ff, other_.pid());
+    menu.override_redirect = true;
+    menu.mapped = false;
+    const auto popup = windows_->make(menu);
+    ASSERT_NE(popup, 0u);
+    auto hide_and_show = [&](int times) {
+        for (int k = 0; k < times; ++k) {
+            windows_->unmap(ui_window_);
+            std::this_thread::sleep_for(60ms);
+            windows_->map(ui_window_);
+            std::this_thread::sleep_for(120ms);
+        }
+    };
+    bool all_framed = true;
+    const auto red = red_in_clip(6, [&] {
+        for (int i = 0; i < 4; ++i) {
+            const auto dialog = windows_->make(window_at("Vantle Dialog", 60 + 40 * i, 170, 200, 120, 0xff0000, self));
+            all_framed = all_framed && framed(dialog);
+            hide_and_show(3);
+            if (c.hold) {
+                manager_->hold();
+                windows_->destroy(dialog);
+                for (int k = 0; k < 5; ++k) {
+                    windows_->map(popup);
+                    std::this_thread::sleep_for(50ms);
+                    windows_->unmap(popup);
+                    std::this_thread::sleep_for(50ms);
+                }
+                manager_->resume();
+            } else {
+                windows_->destroy(dialog);
+                hide_and_show(3);
+            }
+        }
+    });
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(all_framed) << "the window manager did not frame a dialog";
+    ASSERT_GE(red.size(), 10u);
+    EXPECT_EQ(showing(red), "") << "of " << red.size() << " frames these show the UI";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenClosed,
+                         ::testing::Values(ClosedCase{"Fluxbox", DesktopManager::Kind::Fluxbox, false},
+                                           ClosedCase{"OpenboxHeld", DesktopManager::Kind::Openbox, true}),
+                         [](const ::testing::TestParamInfo<ClosedCase>& i) { return std::string(i.param.name); });
 
 // A screenshot of the display and one of the other program's window: every pixel
 // opaque, the window's blue where it lies (the pointer, in the middle of the screen,

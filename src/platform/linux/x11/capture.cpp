@@ -550,6 +550,8 @@ private:
         std::uint8_t* src = nullptr;
         const auto x = static_cast<std::int16_t>(region->x), y = static_cast<std::int16_t>(region->y);
         const auto w16 = static_cast<std::uint16_t>(sw), h16 = static_cast<std::uint16_t>(sh);
+        // No picture while a window shows what cannot be told: the last one stands in.
+        if (composed_ && !composed_->may_show(*region)) return unshown();
         // The kept picture takes the root's damage itself (it tells what to make again);
         // every other read comes after the damage is taken, so no change is missed.
         const bool kept = composed_ && has_shm_ && composed_->read_kept(*region, slot->seg, damage_);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/linux/x11/query.h"
 #include "platform/linux/x11/window_owner.h"
@@ -45,6 +47,10 @@ ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_
         if (it.data->depth == 24) bits24_ = it.data->bits_per_pixel;
         if (it.data->depth == 32) bits32_ = it.data->bits_per_pixel;
     }
+    if (damage_) {
+        const auto* ext = xcb_get_extension_data(c_.get(), &xcb_damage_id);
+        if (ext && ext->present) damage_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
+    }
 }
 
 ComposedDisplay::~ComposedDisplay() {
@@ -54,6 +60,8 @@ ComposedDisplay::~ComposedDisplay() {
     if (c_.broken()) return;
     release_windows();
     release_kept();
+    if (drawn_) xcb_damage_destroy(c_.get(), drawn_);
+    for (const Undrawn& u : undrawn_) xcb_damage_destroy(c_.get(), u.damage);
     if (started_) {
         const std::uint32_t none = 0;
         xcb_change_window_attributes(c_.get(), c_.root(), XCB_CW_EVENT_MASK, &none);
@@ -70,6 +78,7 @@ bool ComposedDisplay::start() {
         return false;
     }
     started_ = true;
+    cm_selection_ = c_.atom(("_NET_WM_CM_S" + std::to_string(c_.screen())).c_str());
     xcb_change_window_attributes(xc, c_.root(), XCB_CW_EVENT_MASK, &kRootWatch);
     xcb_flush(xc);
     stale_ = true;
@@ -77,14 +86,76 @@ bool ComposedDisplay::start() {
 }
 
 bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
+    const xcb_window_t root = c_.root();
     switch (ev->response_type & 0x7F) {
-        case XCB_CREATE_NOTIFY:
         case XCB_DESTROY_NOTIFY:
+        case XCB_UNMAP_NOTIFY: {
+            // Both events begin alike: the root, then the window.
+            const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(ev);
+            if (e->event == root) {
+                forget_holder(e->window, ev->full_sequence);
+                forget_undrawn(e->window);
+                if (const Layer* l = layer(e->window); l && l->left_out) linger(Box{l->x, l->y, l->w, l->h});
+            }
+            stale_ = true;
+            return true;
+        }
+        case XCB_REPARENT_NOTIFY: {
+            // A window the root gave away: what it is shown in is told at the next read,
+            // even when it is gone by then.
+            const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(ev);
+            if (e->event == root && e->parent != root) {
+                forget_holder(e->window, ev->full_sequence);
+                entered_.push_back(Entered{e->window, e->parent});
+                if (const Layer* l = layer(e->window); l && l->left_out) linger(Box{l->x, l->y, l->w, l->h});
+            }
+            stale_ = true;
+            return true;
+        }
+        case XCB_CONFIGURE_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
+            Layer* l = e->event == root ? layer(e->window) : nullptr;
+            const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
+            if (l && l->left_out) {
+                const Box was{l->x, l->y, l->w, l->h};
+                if (!(now == was)) linger(was);
+                // Its next change leaves from here.
+                l->x = now.x;
+                l->y = now.y;
+                l->w = now.w;
+                l->h = now.h;
+            } else if (l && (now.w != l->w || now.h != l->h) && damage_ && !undrawn(l->id)) {
+                // A new size is a new picture, filled from the screen where the window
+                // keeps no background, until it draws (the old part too, unless it keeps
+                // its bits). The server's own damage of the change came before this
+                // event; a damage reports the whole window as it is made: what it reports
+                // from the next request on is the window's drawing.
+                std::size_t i = 0;
+                Box hole;
+                if (next_hole(i, now, hole)) {
+                    const std::uint32_t d = xcb_generate_id(c_.get());
+                    xcb_damage_create(c_.get(), d, l->id, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+                    const unsigned int made_at = xcb_no_operation(c_.get()).sequence;
+                    xcb_flush(c_.get());
+                    undrawn_.push_back(Undrawn{l->id, d, made_at});
+                }
+            }
+            stale_ = true;
+            return true;
+        }
+        case XCB_GRAVITY_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(ev);
+            Layer* l = e->event == root ? layer(e->window) : nullptr;
+            if (l && l->left_out && (l->x != e->x || l->y != e->y)) {
+                linger(Box{l->x, l->y, l->w, l->h});
+                l->x = e->x;
+                l->y = e->y;
+            }
+            stale_ = true;
+            return true;
+        }
+        case XCB_CREATE_NOTIFY:
         case XCB_MAP_NOTIFY:
-        case XCB_UNMAP_NOTIFY:
-        case XCB_CONFIGURE_NOTIFY:
-        case XCB_REPARENT_NOTIFY:
-        case XCB_GRAVITY_NOTIFY:
         case XCB_CIRCULATE_NOTIFY:
             stale_ = true;
             return true;
@@ -98,8 +169,85 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             return false;
         }
         default:
-            return false;
+            break;
     }
+    if (damage_notify_ && (ev->response_type & 0x7F) == damage_notify_) {
+        const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
+        const auto u =
+            std::find_if(undrawn_.begin(), undrawn_.end(), [&](const Undrawn& o) { return o.damage == e->damage; });
+        if (u != undrawn_.end()) {
+            if (static_cast<std::int32_t>(ev->full_sequence - u->drawn_after) < 0) return false;
+            // It drew after its new size: its picture may be painted again.
+            forget_undrawn(e->drawable);
+            stale_ = true;
+            return true;
+        }
+        if (e->damage != drawn_ || lingering_.empty()) return false;
+        const std::size_t before = lingering_.size();
+        drawn_at(Box{e->area.x, e->area.y, e->area.width, e->area.height});
+        return keep_whole_ || lingering_.size() != before;
+    }
+    return false;
+}
+
+bool ComposedDisplay::undrawn(xcb_window_t w) const {
+    return std::any_of(undrawn_.begin(), undrawn_.end(), [&](const Undrawn& u) { return u.window == w; });
+}
+
+void ComposedDisplay::forget_undrawn(xcb_window_t w) {
+    std::erase_if(undrawn_, [&](const Undrawn& u) {
+        if (u.window != w) return false;
+        xcb_damage_destroy(c_.get(), u.damage);
+        return true;
+    });
+}
+
+void ComposedDisplay::linger(Box b) {
+    if (!compositing_ || !drawn_) return;
+    // Only what lies on the screen: the manager draws nothing beyond it.
+    if (!overlap(b.x, b.y, b.w, b.h, 0, 0, c_.width(), c_.height(), b.x, b.y, b.w, b.h)) return;
+    if (std::find(lingering_.begin(), lingering_.end(), b) != lingering_.end()) return;
+    lingering_.push_back(b);
+    bound_lingering();
+    keep_whole_ = true;
+}
+
+void ComposedDisplay::bound_lingering() {
+    // A great many (a window dragged about a long while under a manager that stands
+    // still): one hole over them all.
+    constexpr std::size_t kMostLingering = 256;
+    if (lingering_.size() <= kMostLingering) return;
+    Box all = lingering_.front();
+    for (const Box& o : lingering_) {
+        const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
+        all.x = std::min(all.x, o.x);
+        all.y = std::min(all.y, o.y);
+        all.w = x1 - all.x;
+        all.h = y1 - all.y;
+    }
+    lingering_.assign(1, all);
+}
+
+void ComposedDisplay::drawn_at(const Box& d) {
+    // What is left of each hole outside `d`: up to four parts (above, below, left, right).
+    spare_.clear();
+    bool changed = false;
+    for (const Box& b : lingering_) {
+        Box in;
+        if (!overlap(b.x, b.y, b.w, b.h, d.x, d.y, d.w, d.h, in.x, in.y, in.w, in.h)) {
+            spare_.push_back(b);
+            continue;
+        }
+        changed = true;
+        if (in.y > b.y) spare_.push_back(Box{b.x, b.y, b.w, in.y - b.y});
+        if (in.y + in.h < b.y + b.h) spare_.push_back(Box{b.x, in.y + in.h, b.w, b.y + b.h - in.y - in.h});
+        if (in.x > b.x) spare_.push_back(Box{b.x, in.y, in.x - b.x, in.h});
+        if (in.x + in.w < b.x + b.w) spare_.push_back(Box{in.x + in.w, in.y, b.x + b.w - in.x - in.w, in.h});
+    }
+    if (!changed) return;
+    lingering_.swap(spare_);
+    bound_lingering();
+    keep_whole_ = true;
 }
 
 void ComposedDisplay::release_windows() {
@@ -127,14 +275,17 @@ ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
 }
 
 bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) const {
-    for (; i < layers_.size() + moved_.size(); ++i) {
+    const std::size_t listed = layers_.size(), moved = moved_from();
+    for (; i < moved + moved_.size(); ++i) {
         Box b;
-        if (i < layers_.size()) {
+        if (i < listed) {
             const Layer& l = layers_[i];
             if (!l.left_out) continue;
             b = Box{l.x, l.y, l.w, l.h};
+        } else if (i < moved) {
+            b = lingering_[i - listed];
         } else {
-            b = moved_[i - layers_.size()];
+            b = moved_[i - moved];
         }
         if (overlap(b.x, b.y, b.w, b.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h)) {
             ++i;
@@ -147,6 +298,10 @@ bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) cons
 const ComposedDisplay::Layer* ComposedDisplay::layer(xcb_window_t id) const {
     const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == id; });
     return it == layers_.end() ? nullptr : &*it;
+}
+
+ComposedDisplay::Layer* ComposedDisplay::layer(xcb_window_t id) {
+    return const_cast<Layer*>(std::as_const(*this).layer(id));
 }
 
 void ComposedDisplay::begin_reads() {
@@ -169,8 +324,19 @@ bool ComposedDisplay::settle(unsigned int read) {
             case XCB_CONFIGURE_NOTIFY: {
                 const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
                 const Layer* l = e->event == root ? layer(e->window) : nullptr;
-                if (l && l->left_out)
-                    moved_.push_back(Box{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+                const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
+                if (l && l->left_out) {
+                    moved_.push_back(now);
+                } else if (l) {
+                    // Another window moved or restacked where a hole is: the holes are
+                    // painted with it where the list had it.
+                    auto meets_hole = [&](const Box& b) {
+                        std::size_t i = 0;
+                        Box hole;
+                        return next_hole(i, b, hole);
+                    };
+                    if (meets_hole(now) || meets_hole(Box{l->x, l->y, l->w, l->h})) placed = false;
+                }
                 break;
             }
             case XCB_GRAVITY_NOTIFY: {
@@ -203,6 +369,17 @@ bool ComposedDisplay::settle(unsigned int read) {
             default:
                 break;
         }
+    }
+    // Where the left-out windows went, the windows beneath are painted from their own
+    // pictures: one that has none (it lay outside the holes' rows when the list was
+    // read) would be painted over by what lies beneath it.
+    for (std::size_t i = moved_from(); placed && i < moved_from() + moved_.size(); ++i) {
+        const Box& m = moved_[i - moved_from()];
+        placed = std::none_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
+            Box b;
+            return !l.left_out && !l.pixmap && readable(l) &&
+                   overlap(l.x, l.y, l.w, l.h, m.x, m.y, m.w, m.h, b.x, b.y, b.w, b.h);
+        });
     }
     if (!placed) stale_ = true;
     return placed;
@@ -240,6 +417,7 @@ void ComposedDisplay::read_windows() {
                               xcb_get_property(xc, 0, kids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1)});
     auto bg_cookie = xcb_get_property(xc, 0, root, c_.atom("_XROOTPMAP_ID"), XCB_ATOM_PIXMAP, 0, 1);
     auto clients_cookie = xcb_get_property(xc, 0, root, c_.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 65536);
+    const auto cm_cookie = xcb_get_selection_owner(xc, cm_selection_);
 
     std::vector<xcb_window_t> owned;      // the windows whose makers are asked: top-level ones, then clients
     std::vector<std::uint32_t> pids;
@@ -264,6 +442,16 @@ void ComposedDisplay::read_windows() {
         layers_.push_back(l);
     }
     Reply<xcb_get_property_reply_t> bg(xcb_get_property_reply(xc, bg_cookie, nullptr));
+    Reply<xcb_get_selection_owner_reply_t> cm(xcb_get_selection_owner_reply(xc, cm_cookie, nullptr));
+    compositing_ = cm && cm->owner != XCB_NONE;
+    if (compositing_ && damage_ && !drawn_) {
+        drawn_ = xcb_generate_id(xc);
+        xcb_damage_create(xc, drawn_, root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    } else if (!compositing_ && drawn_) {
+        xcb_damage_destroy(xc, drawn_);
+        drawn_ = 0;
+        lingering_.clear();
+    }
     background_ = 0;
     if (bg && bg->format == 32 && bg->type == XCB_ATOM_PIXMAP && xcb_get_property_value_length(bg.get()) >= 4)
         std::memcpy(&background_, xcb_get_property_value(bg.get()), 4);
@@ -295,28 +483,34 @@ void ComposedDisplay::read_windows() {
         append_named_pids(c_, std::span(owned).subspan(first), pids);
     }
     held_in_unlisted(known, owned, pids, layer_of);
+    std::vector<std::size_t> gone;
+    held_entered({kids, static_cast<std::size_t>(n)}, owned, pids, layer_of, gone);
     fill_client_pids(c_, owned, pids);
     for (std::size_t i = 0; i < owned.size(); ++i)
         if (pids[i] != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), pids[i]))
             layers_[layer_of[i]].left_out = true;
+    for (const std::size_t i : gone)
+        if (pids[i] == 0) layers_[layer_of[i]].untold = true;
+    keep_holders();
 
-    // Only the windows in the rows of a left-out one are ever read: those get a
-    // picture of their own named, and report their drawing.
+    // Only the windows in the rows of a left-out one (or of a place that lingers) are
+    // ever read: those get a picture of their own named, and report their drawing.
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
-        const bool readable = (l.depth == 24 && bits24_ == 32) || (l.depth == 32 && bits32_ == 32);
-        if (l.left_out || !readable) continue;
-        const bool needed = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& o) {
-            return o.left_out && l.y < o.y + o.h && o.y < l.y + l.h;
-        });
+        if (l.left_out || !readable(l)) continue;
+        auto in_rows = [&](const auto& o) { return l.y < o.y + o.h && o.y < l.y + l.h; };
+        const bool needed =
+            std::any_of(layers_.begin(), layers_.end(), [&](const Layer& o) { return o.left_out && in_rows(o); }) ||
+            std::any_of(lingering_.begin(), lingering_.end(), in_rows);
         if (!needed) continue;
-        l.pixmap = xcb_generate_id(xc);
-        named[i] = xcb_composite_name_window_pixmap_checked(xc, l.id, l.pixmap);
         if (damage_) {
             l.damage = xcb_generate_id(xc);
             xcb_damage_create(xc, l.damage, l.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         }
+        if (undrawn(l.id)) continue;
+        l.pixmap = xcb_generate_id(xc);
+        named[i] = xcb_composite_name_window_pixmap_checked(xc, l.id, l.pixmap);
     }
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         if (!layers_[i].pixmap) continue;
@@ -369,6 +563,73 @@ void ComposedDisplay::held_in_unlisted(const std::vector<bool>& known, std::vect
         level_layer = std::move(next_layer);
     }
     append_named_pids(c_, std::span(owned).subspan(first), pids);
+}
+
+void ComposedDisplay::held_entered(std::span<const xcb_window_t> kids, std::vector<xcb_window_t>& owned,
+                                   std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of,
+                                   std::vector<std::size_t>& gone) {
+    if (entered_.empty()) return;
+    // Where each is now; a window gone counts where it was put (a client destroyed in its
+    // frame), and its maker is still known while that client is connected.
+    std::vector<xcb_window_t> windows, put;
+    for (const Entered& e : entered_) {
+        windows.push_back(e.window);
+        put.push_back(e.parent);
+    }
+    const auto now = top_level_of(c_, windows, kids);
+    const auto then = top_level_of(c_, put, kids);
+    const std::size_t first = owned.size();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const xcb_window_t top = now[i] ? now[i] : then[i];
+        const Layer* l = layer(top);
+        if (!l) {
+            // Not shown yet (a manager shows the frame after it put the client in): looked
+            // for again at the next read, while the window it is in is there.
+            if (top) entered_[kept++] = entered_[i];
+            continue;
+        }
+        if (!now[i]) gone.push_back(owned.size());
+        owned.push_back(windows[i]);
+        layer_of.push_back(static_cast<std::size_t>(l - layers_.data()));
+    }
+    // A few dozen at most: windows put in others that are never shown (an embedder's)
+    // go first.
+    constexpr std::size_t kMostEntered = 64;
+    entered_.resize(kept);
+    if (kept > kMostEntered) entered_.erase(entered_.begin(), entered_.end() - kMostEntered);
+    append_named_pids(c_, std::span(owned).subspan(first), pids);
+}
+
+void ComposedDisplay::keep_holders() {
+    for (Layer& l : layers_) {
+        const auto h = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& o) { return o.id == l.id; });
+        if (h == holders_.end()) {
+            if (l.left_out || l.untold) holders_.push_back(Holder{l.id, listed_at_, l.untold});
+            continue;
+        }
+        h->untold = h->untold || l.untold;
+        l.left_out = true;
+        l.untold = h->untold;
+    }
+}
+
+void ComposedDisplay::forget_holder(xcb_window_t w, std::uint32_t seq) {
+    // Only what happened after it was found: an unmap before the read that found it
+    // shown is over.
+    std::erase_if(holders_,
+                  [&](const Holder& h) { return h.id == w && static_cast<std::int32_t>(seq - h.at) >= 0; });
+}
+
+bool ComposedDisplay::untold_in(const Box& area) const {
+    return std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
+        std::int32_t x = 0, y = 0, w = 0, h = 0;
+        return l.untold && overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, x, y, w, h);
+    });
+}
+
+bool ComposedDisplay::readable(const Layer& l) const {
+    return (l.depth == 24 && bits24_ == 32) || (l.depth == 32 && bits32_ == 32);
 }
 
 bool ComposedDisplay::scratch_for(std::size_t bytes) {
@@ -425,6 +686,7 @@ bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_
 bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg, std::uint8_t* at) {
     begin_reads();
     const Box area = box_of(region);
+    if (untold_in(area)) return false;
     // The rows the left-out windows take in the area.
     std::int32_t y0 = area.y + area.h, y1 = area.y;
     Box hole;
@@ -509,12 +771,12 @@ bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg
     }
     // The rows outside the band came from the root.
     if (!settle(last_read)) return false;
-    return moved_.empty() || paint_holes(area, at, stride, layers_.size());
+    return moved_.empty() || paint_holes(area, at, stride, moved_from());
 }
 
 bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
     begin_reads();
-    if (!can_keep_ || !root_damage) {
+    if (!can_keep_ || !root_damage || untold_in(box_of(region))) {
         keep_whole_ = true;
         return false;
     }
@@ -531,7 +793,7 @@ bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint
     // Where the left-out windows went before the root was copied: drawn again (the
     // picture kept too) wherever it lies, and read again.
     xcb_xfixes_set_gc_clip_region(c_.get(), kept_gc_, XCB_NONE, 0, 0);
-    draw_holes(area, layers_.size());
+    draw_holes(area, moved_from());
     if (!read_kept_into(area, seg)) {
         keep_whole_ = true;
         return false;
@@ -640,6 +902,7 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
                             std::optional<unsigned int> read) {
     if (stale_) read_windows();
     moved_.clear();
+    if (untold_in(box_of(region))) return false;
     // What the windows report from here on tells the next frame.
     for (const Layer& l : layers_)
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);

@@ -11,7 +11,20 @@
 // frame), is one of the left-out processes: the process the window names
 // (`_NET_WM_PID`), else the one the server knows (X-Resource). What a frame holds is
 // read from the window tree where the manager's client list does not name it: a
-// manager may show a new frame before it lists its client, or keep no list.
+// manager may show a new frame before it lists its client, or keep no list. A window
+// found holding a left-out window stays left out until it is itself hidden or destroyed,
+// whatever it holds by then: a manager may take its client out before it hides the
+// frame, and a client destroyed in its frame tells the root nothing while the frame
+// still shows it. A window the root gave away (a client put in a frame) is told at the
+// next read where it went, even when it is gone by then (the server still names the
+// maker of a gone window while its client is connected); where nobody can name it any
+// more, no picture is made while the window it went into is shown.
+//
+// Where a compositing manager runs (it owns `_NET_WM_CM_S<screen>`), the root is its
+// picture, drawn a little after each change: a left-out window hidden, destroyed or moved
+// is still shown where it was until then. Its last place stays a hole until the root's
+// damage, reported drawing by drawing while a manager composites and taken in the order
+// the events came, says the root was drawn there after the change.
 //
 // The window list is read again only after the windows changed (map, unmap, move,
 // resize, restack, a new client list or background); a frame reads only the parts of
@@ -26,7 +39,10 @@
 // the other windows painted over them). A window mapped meanwhile may be a left-out one
 // (its maker is not asked in a frame): that frame is not made, the list is read again;
 // so too when a window is put in a frame (which may be shown already: the window is then
-// shown in it with no event of the root's) or given back to the root.
+// shown in it with no event of the root's) or given back to the root, when another
+// window moves or restacks where a hole is, and when a hole goes where a window lies
+// whose picture was not kept. A window that changed size where a hole is is not painted
+// into one until it drew: the server fills its new picture from what the screen showed.
 // The events taken from the connection that way are kept, in order, for the caller.
 //
 // Where the server can, the picture is kept on the server and made again there only
@@ -42,6 +58,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/linux/x11/connection.h"
@@ -88,6 +105,13 @@ public:
     void list_windows() {
         if (stale_) read_windows();
     }
+    // Whether a picture of `area` may be made now (the window list read again first when
+    // stale): not while a window there shows what cannot be told (a window put in it is
+    // gone and nobody can say whose it was).
+    bool may_show(const Rect& area) {
+        list_windows();
+        return !untold_in(box_of(area));
+    }
     // Paints, over `picture` (the root's `area` as just read, rows `stride` bytes
     // apart), what lies beneath the left-out windows. `read`: the sequence number of the
     // request that read `picture`; then also where the left-out windows went before it.
@@ -115,6 +139,7 @@ private:
         std::int32_t border = 0;
         std::uint8_t depth = 0;
         bool left_out = false;
+        bool untold = false;  // what it shows cannot be told (see `Holder`)
         xcb_pixmap_t pixmap = 0;
         std::uint32_t damage = 0;
     };
@@ -131,13 +156,33 @@ private:
         xcb_shm_get_image_cookie_t asked{};
     };
 
+    // A top-level window found holding a window of a left-out process (a manager's frame,
+    // or the window itself), at the sequence number `at`: it stays left out, whatever it
+    // holds later, until it is itself unmapped or destroyed after that. A manager may take
+    // the client out of its frame before it hides the frame, and a client destroyed inside
+    // its frame tells the root nothing: the frame still shows it meanwhile. `untold`: a
+    // window put in it is gone and its maker cannot be told (its client is gone too, or
+    // the server cannot name clients): no picture is made while it is shown.
+    struct Holder {
+        xcb_window_t id = 0;
+        unsigned int at = 0;
+        bool untold = false;
+    };
+    // A window taken from the root into another one (a manager's frame, or a window in
+    // one) since the list was read.
+    struct Entered {
+        xcb_window_t window = 0, parent = 0;
+    };
+
     // Where a frame's reads begin: the window list read again when stale, the places
     // found by the last frame forgotten. The seam before the reads is here only.
     void begin_reads();
     // What the left-out windows did between the list's read and the request `read`
     // (the one that took the root's picture), from the events queued ahead of its reply:
     // the places they went to join the holes (`moved_`). False when a window was mapped
-    // meanwhile (it may be left out): the list is read again next time.
+    // meanwhile (it may be left out), another window moved or restacked where a hole is,
+    // or a hole went where a window lies whose picture was not kept: the list is read
+    // again next time.
     bool settle(unsigned int read);
     void read_windows();
     // Adds to `owned` the windows held (a few levels down) in each top-level window that
@@ -145,15 +190,43 @@ private:
     // `layer_of` and the process each names in `pids` (0: none).
     void held_in_unlisted(const std::vector<bool>& known, std::vector<xcb_window_t>& owned,
                           std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of);
+    // Adds to `owned` the windows taken into another since the list was read (`entered_`)
+    // that lie in a listed window, with their layer in `layer_of` and the process each
+    // names in `pids`; `gone` gets the places in `owned` of those gone since. Those in a
+    // window not shown yet stay in `entered_`.
+    void held_entered(std::span<const xcb_window_t> kids, std::vector<xcb_window_t>& owned,
+                      std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of,
+                      std::vector<std::size_t>& gone);
+    // The holders' marks on the listed windows, and the new holders among them.
+    void keep_holders();
+    // `w` was unmapped or destroyed (or left the root) at the sequence number `seq`.
+    void forget_holder(xcb_window_t w, std::uint32_t seq);
+    bool undrawn(xcb_window_t w) const;
+    void forget_undrawn(xcb_window_t w);
+    // Whether a window whose picture cannot be told lies in `area`.
+    bool untold_in(const Box& area) const;
     void release_windows();
     void release_kept();
     static Box box_of(const Rect& r);
-    // The left-out windows' parts of `area`, then the places they went to during the
-    // frame (`moved_`), one after the other: false when there are no more. `i` starts at
-    // 0 (every hole) or at `layers_.size()` (only where they went).
+    // The left-out windows' parts of `area`, then their last places that linger, then the
+    // places they went to during the frame (`moved_`), one after the other: false when
+    // there are no more. `i` starts at 0 (every hole) or at `moved_from()` (only where
+    // they went).
     bool next_hole(std::size_t& i, const Box& area, Box& hole) const;
+    std::size_t moved_from() const { return layers_.size() + lingering_.size(); }
+    // A left-out window left `b` (hidden, destroyed, moved, or put in another window):
+    // under a compositing manager that place stays a hole until the root is drawn there
+    // again.
+    void linger(Box b);
+    // The root was drawn at `b` (after every change handled so far): what lingered there
+    // is over.
+    void drawn_at(const Box& b);
+    void bound_lingering();
+    // Whether a picture of `l` can be read into a frame (its pixels are 32 bits).
+    bool readable(const Layer& l) const;
     // The listed window `id`, none when the list does not show it.
     const Layer* layer(xcb_window_t id) const;
+    Layer* layer(xcb_window_t id);
     // Reads `box` of `drawable` (at `from` in it) into the picture; false when it failed.
     bool copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box, const Box& area,
               std::uint8_t* picture, std::size_t stride);
@@ -182,8 +255,30 @@ private:
     bool started_ = false;
     bool stale_ = true;
     std::vector<Layer> layers_;  // bottom to top, viewable only
+    std::vector<Holder> holders_;
+    std::vector<Entered> entered_;
+    // Windows that changed size where a hole is and have not drawn since (`damage`, made
+    // then, tells from the request `drawn_after` on): the server filled their picture from
+    // what the screen showed there (a left-out window too), so it is not painted into a
+    // hole until the window draws.
+    struct Undrawn {
+        xcb_window_t window = 0;
+        std::uint32_t damage = 0;
+        unsigned int drawn_after = 0;
+    };
+    std::vector<Undrawn> undrawn_;
     unsigned int listed_at_ = 0;  // the sequence number the list was read at
     std::vector<Box> moved_;     // where the left-out windows went during this frame
+    // Where a compositing manager draws every window on the root (it owns the selection
+    // `cm_selection_`), the root shows a window where it was until the manager has drawn
+    // there again: the left-out windows' last places stay holes (`lingering_`) until the
+    // root's drawing after the change covers them, told by `drawn_` (a damage of the root
+    // that reports each drawing, made only while a manager composites).
+    xcb_atom_t cm_selection_ = 0;
+    bool compositing_ = false;
+    std::uint32_t drawn_ = 0;
+    std::uint8_t damage_notify_ = 0;  // the DAMAGE extension's event
+    std::vector<Box> lingering_, spare_;
     std::vector<xcb_generic_event_t*> held_;  // events taken while a frame was made
     std::size_t held_next_ = 0;
     std::vector<Above> above_;   // kept from frame to frame, so a frame allocates nothing

@@ -80,6 +80,7 @@ Result<std::unique_ptr<Connection>> Connection::open() {
     conn->width_ = it.data->width_in_pixels;
     conn->height_ = it.data->height_in_pixels;
     conn->root_depth_ = it.data->root_depth;
+    conn->screen_ = screen_number;
     return conn;
 }
 

@@ -43,6 +43,8 @@ public:
     std::uint16_t width() const { return width_; }
     std::uint16_t height() const { return height_; }
     std::uint8_t root_depth() const { return root_depth_; }
+    // The number of the display's screen the root belongs to.
+    int screen() const { return screen_; }
     // The connection broke (the server ended or dropped us).
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
     // The atom of `name` (asked of the server once per connection).
@@ -56,6 +58,7 @@ private:
     xcb_window_t root_ = 0;
     std::uint16_t width_ = 0, height_ = 0;
     std::uint8_t root_depth_ = 0;
+    int screen_ = 0;
 };
 
 // The connection the queries share. It is opened again when the server went away,

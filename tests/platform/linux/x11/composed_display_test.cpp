@@ -143,6 +143,7 @@ struct Scene {
 using Colour = std::array<std::uint8_t, 3>;
 constexpr Colour kBlue{255, 0, 0};
 constexpr Colour kRed{0, 0, 255};
+constexpr Colour kYellow{0, 255, 255};
 
 TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackWhenNothingIsLeftOut) {
     ComposeDesktop d;
@@ -424,7 +425,10 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
 // may be left out: its frame may be not made, rather than shown with it; so may a
 // frame already shown (another program's window, as a window manager's) that a window
 // of the left-out process was put in and shown inside (the root hears only that it
-// left it).
+// left it). Where the hole lands on another program's window whose picture was not kept
+// (it lay outside the left-out window's rows), or another program's window moves into
+// the hole meanwhile, that window is shown where it is or the frame is not made, never
+// painted over by what lies beneath it.
 TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsNotInIt) {
     StillGame still("Game Beneath");
     ASSERT_TRUE(still.ok());
@@ -432,13 +436,20 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
     enum class Way { Kept, OverOneWindow, Painted };
-    enum class Change { Moved, Mapped, Framed };
+    enum class Change { Moved, MovedOntoAnother, AnotherMovedUnder, Mapped, Framed };
+    const std::array<const char*, 5> names{"moved", "moved onto another window", "another window moved under it",
+                                           "mapped", "framed"};
     for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
-        for (const Change change : {Change::Moved, Change::Mapped, Change::Framed}) {
+        for (const Change change : {Change::Moved, Change::MovedOntoAnother, Change::AnotherMovedUnder, Change::Mapped,
+                                    Change::Framed}) {
             SCOPED_TRACE(std::string(way == Way::Kept ? "kept" : way == Way::OverOneWindow ? "over one window" : "painted") +
-                         (change == Change::Moved ? ", moved" : change == Change::Mapped ? ", mapped" : ", framed"));
+                         ", " + names[static_cast<std::size_t>(change)]);
             TestWindows windows;
             ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
+            // Another program's window outside the left-out one's rows, beneath it.
+            const bool yellow_too = change == Change::MovedOntoAnother || change == Change::AnotherMovedUnder;
+            const auto yellow =
+                yellow_too ? windows.make(window_at("Yellow", 420, 240, 60, 40, 0xffff00, other.pid())) : 0;
             const auto red = windows.make(window_at("Red", 100, 50, 120, 80, 0xff0000, self));
             ASSERT_NE(red, 0u);
             // Where it goes: rows of their own, over the game only.
@@ -459,7 +470,8 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                 ASSERT_NE(hidden, 0u);
             }
             std::function<void()> change_it = [&] {
-                if (change == Change::Moved) windows.move(red, 380, 220);
+                if (change == Change::Moved || change == Change::MovedOntoAnother) windows.move(red, 380, 220);
+                if (change == Change::AnotherMovedUnder) windows.move(yellow, 130, 70);
                 if (change == Change::Mapped) windows.map(hidden);
                 if (change == Change::Framed) {
                     windows.reparent(hidden, shown_frame, 10, 20);
@@ -484,10 +496,16 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                 picture = t.shared();
                 return made;
             };
+            // Where the yellow window is once the change is made.
+            const std::size_t yellow_x = change == Change::AnotherMovedUnder ? 150 : 450;
+            const std::size_t yellow_y = change == Change::AnotherMovedUnder ? 90 : 260;
             std::vector<std::uint8_t> picture;
             if (frame(picture)) {
                 EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
                 EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
+                if (yellow_too) {
+                    EXPECT_EQ(colour_at(picture, yellow_x, yellow_y), kYellow) << "the window beneath the hole is not";
+                }
             } else {
                 EXPECT_NE(change, Change::Moved) << "the frame was not made";
             }
@@ -504,6 +522,9 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
             change_it = nullptr;
             EXPECT_TRUE(frame(picture));
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the next picture";
+            if (yellow_too) {
+                EXPECT_EQ(colour_at(picture, yellow_x, yellow_y), kYellow);
+            }
         }
     }
 }
@@ -590,6 +611,236 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
             EXPECT_EQ(green_pixels(picture), 0u) << "its frame is in the picture";
             EXPECT_TRUE(sim::decode_counter(picture.data(), kShotW, kShotH, kShotW * 4)) << "the game is not beneath";
             EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not in the picture";
+        }
+    }
+}
+
+// The three ways of making a picture.
+enum class FrameWay { Kept, OverOneWindow, Painted };
+
+std::string way_name(FrameWay way) {
+    return way == FrameWay::Kept ? "kept" : way == FrameWay::OverOneWindow ? "over one window" : "painted";
+}
+
+// A frame made in `way` into `picture` after the events that came were handled as the
+// stream handles them: those a frame took first, then the connection's (all the server
+// sent so far); false when it was not made.
+bool frame_after_events(ComposedDisplay& composed, FrameTools& t, FrameWay way, std::vector<std::uint8_t>& picture) {
+    std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
+    auto next_event = [&] {
+        xcb_generic_event_t* ev = composed.next_held_event();
+        return ev ? ev : xcb_poll_for_event(t.xc);
+    };
+    while (xcb_generic_event_t* ev = next_event()) {
+        composed.on_event(ev);
+        std::free(ev);
+    }
+    if (way == FrameWay::Painted) {
+        composed.list_windows();
+        unsigned int read = 0;
+        picture = t.root(&read);
+        return composed.paint(t.area, picture.data(), kShotW * 4, read);
+    }
+    std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
+    const bool made = way == FrameWay::Kept ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
+                                            : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
+    picture = t.shared();
+    return made;
+}
+
+// A frame (another program's window, as a window manager's) found holding a window of
+// the left-out process stays left out, whatever it holds later, until it is itself
+// hidden: the manager may take the client out of it before it hides it (fluxbox), and a
+// client destroyed inside it tells the root nothing (the frame may still show it). A
+// client put in a frame and destroyed before any read saw it there counts as well (the
+// server still names its maker); one whose maker nobody can name any more (its
+// connection closed: the UI exited) leaves no picture made while the frame is shown.
+TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden) {
+    StillGame still("Game Beneath Closed Windows");
+    ASSERT_TRUE(still.ok());
+    Bystander& manager = still.other;
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    enum class End { TakenOut, Destroyed, PutInAndDestroyed, PutInAndItsClientGone, PutInHiddenFrameAndDestroyed };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"taken out of its frame", End::TakenOut},
+        {"destroyed in its frame", End::Destroyed},
+        {"put in and destroyed between two reads", End::PutInAndDestroyed},
+        {"put in, its client gone between two reads", End::PutInAndItsClientGone},
+        {"put in a frame shown only after a read, and destroyed", End::PutInHiddenFrameAndDestroyed},
+    };
+    for (const Case& c : cases) {
+        for (const FrameWay way : {FrameWay::Kept, FrameWay::OverOneWindow, FrameWay::Painted}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way_name(way));
+            TestWindows windows;
+            auto ui = std::make_unique<TestWindows>();
+            ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, manager.pid())), 0u);
+            const bool shown_later = c.end == End::PutInHiddenFrameAndDestroyed;
+            TestWindows::Options f = window_at("Frame", 100, 50, 208, 128, 0x00ff00, manager.pid());
+            f.mapped = !shown_later;
+            const auto frame = windows.make(f);
+            ASSERT_NE(frame, 0u);
+            const bool put_in_later = c.end != End::TakenOut && c.end != End::Destroyed;
+            TestWindows::Options client = window_at("Vantle", 4, 24, 200, 100, 0xff0000, self);
+            client.parent = put_in_later ? 0 : frame;
+            client.mapped = !put_in_later;
+            const auto inside = ui->make(client);
+            ASSERT_NE(inside, 0u);
+            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ASSERT_TRUE(composed.start());
+            auto frame_now = [&](std::vector<std::uint8_t>& picture, FrameWay way) {
+                return frame_after_events(composed, t, way, picture);
+            };
+            std::vector<std::uint8_t> picture;
+            // With nothing left out there is no reading over one window: the root is read.
+            ASSERT_TRUE(frame_now(picture, put_in_later ? FrameWay::Painted : way));
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(green_pixels(picture), put_in_later && !shown_later ? 208u * 128u : 0u);
+
+            switch (c.end) {
+                case End::TakenOut:
+                    ui->unmap(inside);
+                    windows.reparent(inside, 0, 100, 50);
+                    break;
+                case End::Destroyed:
+                    ui->destroy(inside);
+                    break;
+                case End::PutInAndDestroyed:
+                case End::PutInAndItsClientGone:
+                    windows.reparent(inside, frame, 4, 24);
+                    ui->map(inside);
+                    if (c.end == End::PutInAndDestroyed) ui->destroy(inside);
+                    else ui.reset();
+                    break;
+                case End::PutInHiddenFrameAndDestroyed: {
+                    windows.reparent(inside, frame, 4, 24);
+                    ui->map(inside);
+                    // A read while the frame is not shown yet.
+                    std::vector<std::uint8_t> before;
+                    EXPECT_TRUE(frame_now(before, FrameWay::Painted));
+                    windows.map(frame);
+                    ui->destroy(inside);
+                    break;
+                }
+            }
+            // The root's windows change otherwise too: the list is read again.
+            windows.list_managed({});
+            const bool made = frame_now(picture, way);
+            if (c.end == End::PutInAndItsClientGone) {
+                EXPECT_FALSE(made) << "a picture was made while the frame shows what nobody can tell";
+            } else {
+                EXPECT_TRUE(made);
+            }
+            if (made) {
+                EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+                EXPECT_EQ(green_pixels(picture), 0u) << "the frame that held it is in the picture";
+                EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
+            }
+            // Hidden, and shown again holding nothing: it is another window now.
+            windows.unmap(frame);
+            windows.map(frame);
+            ASSERT_TRUE(frame_now(picture, FrameWay::Painted));
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(green_pixels(picture), 208u * 128u) << "the frame hidden and shown again is still left out";
+        }
+    }
+}
+
+// Another program's window that grows beneath a left-out one (a manager's frame made
+// larger) holds what the screen showed there (the server fills its new picture so until
+// the window draws it): the left-out window. That is in no picture, in any of the three
+// ways of making it; once the window drew itself, its picture is.
+TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture) {
+    StillGame still("Game Beneath A Growing Window");
+    ASSERT_TRUE(still.ok());
+    Bystander& other = still.other;
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::OverOneWindow, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        const auto blue = windows.make(window_at("Blue", 300, 100, 100, 100, 0x0000ff, other.pid()));
+        ASSERT_NE(blue, 0u);
+        ASSERT_NE(windows.make(window_at("Red", 350, 80, 150, 150, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+
+        windows.resize(blue, 180, 120, /*fill=*/false);
+        const bool made = frame_after_events(composed, t, way, picture);
+        if (made) {
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            EXPECT_EQ(colour_at(picture, 320, 150), kBlue) << "the window outside the hole is not in the picture";
+        }
+        windows.paint(blue, 0x0000ff);
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        EXPECT_EQ(colour_at(picture, 450, 200), kBlue) << "the part it drew is not in the picture";
+    }
+}
+
+// Where a compositing manager draws every window on the root (xcompmgr), the root shows
+// a window where it was until the manager has drawn the root there again after the
+// window was hidden or moved: a left-out window's last place stays a hole until then
+// (the manager held still meanwhile), and shows as the manager draws it afterwards, its
+// hole gone.
+TEST(X11ComposedDisplay, UnderACompositingManagerALeftOutWindowsLastPlaceStaysAHoleUntilTheRootIsDrawnAgain) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    testing::DesktopManager compositor(testing::DesktopManager::Kind::Xcompmgr);
+    ASSERT_TRUE(compositor.ok());
+    Bystander other;
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    // Waits until the root as the manager drew it shows `red` pixels of the red window,
+    // none of them at (250, 150).
+    auto drawn = [&](std::size_t red) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto root = t.root();
+            if (red_pixels(root) == red && colour_at(root, 250, 150) != kRed) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (const bool moved : {false, true}) {
+        for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+            SCOPED_TRACE(std::string(moved ? "moved, " : "hidden, ") + way_name(way));
+            TestWindows windows;
+            ASSERT_NE(windows.make(window_at("Blue", 300, 60, 200, 200, 0x0000ff, other.pid())), 0u);
+            // Partly over the other window, partly over the root.
+            const auto red = windows.make(window_at("Red", 240, 100, 160, 100, 0xff0000, self));
+            ASSERT_NE(red, 0u);
+            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ASSERT_TRUE(composed.start());
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (red_pixels(t.root()) != 160u * 100u && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            std::vector<std::uint8_t> picture;
+            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            EXPECT_EQ(red_pixels(picture), 0u);
+
+            compositor.hold();
+            if (moved) windows.move(red, 40, 240);
+            else windows.unmap(red);
+            EXPECT_EQ(colour_at(t.root(), 250, 150), kRed) << "the manager drew the root again while held";
+            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window's last place is in the picture";
+            EXPECT_EQ(colour_at(picture, 350, 150), kBlue) << "the other window is not where the hole is";
+            compositor.resume();
+
+            ASSERT_TRUE(drawn(moved ? 160u * 100u : 0u)) << "the manager did not draw the root again";
+            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(colour_at(picture, 350, 150), kBlue);
+            EXPECT_EQ(colour_at(picture, 250, 150), colour_at(t.root(), 250, 150)) << "the last place is a hole still";
         }
     }
 }
