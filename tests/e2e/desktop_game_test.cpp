@@ -315,7 +315,7 @@ bool wait_in_front(const std::string& title) {
 // and a save after the player brought the game to the front again holds the game's
 // pictures alone, in order.
 TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensInFrontIsNotRecorded) {
-    Openbox manager;
+    DesktopManager manager;
     ASSERT_TRUE(manager.ok());
     start_daemon(settings_default());
     if (HasFatalFailure()) return;
