@@ -81,9 +81,13 @@ struct EntryScanRun {
     Clock::MonoTime started;
     EntryScanBounds bounds;
     std::uint64_t bytes = 0;
-    // The first bytes of each program file, by its real path: up to one byte past the
-    // most a wrapper is read, so a wrapper's whole text (none when unreadable).
-    std::map<fs::path, std::optional<std::string>> program_texts;
+    // What was read of each program file, by its real path (`program_text`).
+    struct ProgramText {
+        std::optional<std::string> text;  // none when it cannot be read
+        bool looked = false;
+        bool whole = false;  // all of it, or as far as a wrapper is read
+    };
+    std::map<fs::path, ProgramText> program_texts;
     // What each wrapper's last command runs, by its real path.
     std::map<fs::path, std::optional<ShellCommand>> wrapper_commands;
 
@@ -93,15 +97,32 @@ struct EntryScanRun {
     }
 };
 
-const std::optional<std::string>& program_text(const fs::path& real, EntryScanRun& run) {
-    auto [it, fresh] = run.program_texts.try_emplace(real);
-    if (fresh) {
-        if (auto text = read_file_head(real, kWrapperMax + 1); text.ok()) {
-            run.bytes += text->size();
-            it->second = std::move(*text);
-        }
+// A program file's first bytes, enough to tell a "#!" script from a compiled program,
+// whose text is of no use: only a script's is read on.
+constexpr std::size_t kProgramHead = 256;
+
+// The text of a program file: a script's whole (up to one byte past the most a wrapper is
+// read), a compiled program's first bytes; none when it cannot be read. `as_script` reads
+// it whole whatever it starts with (a script an interpreter is given needs no "#!").
+const std::optional<std::string>& program_text(const fs::path& real, EntryScanRun& run, bool as_script) {
+    auto& known = run.program_texts[real];
+    auto read = [&](std::size_t max) {
+        auto text = read_file_head(real, max);
+        known.text.reset();
+        if (!text.ok()) return;
+        run.bytes += text->size();
+        known.text = std::move(*text);
+    };
+    if (!known.looked) {
+        known.looked = true;
+        read(kProgramHead);
+        known.whole = !known.text || known.text->size() < kProgramHead;
     }
-    return it->second;
+    if (!known.whole && (as_script || known.text->starts_with("#!"))) {
+        read(kWrapperMax + 1);
+        known.whole = true;
+    }
+    return known.text;
 }
 
 // Where the programs of one entry are looked for, and what they are listed under.
@@ -143,7 +164,7 @@ void follow_wrapper(const fs::path& script, int depth, EntryLookup& lookup, std:
     if (depth >= kMaxWrapperDepth) return;
     auto [it, fresh] = lookup.run.wrapper_commands.try_emplace(script);
     if (fresh) {
-        const auto& text = program_text(script, lookup.run);
+        const auto& text = program_text(script, lookup.run, true);
         if (text && text->size() <= kWrapperMax) it->second = last_shell_command(*text, script, lookup.shell_known);
     }
     // The map's entries stay where they are while the scan adds others.
@@ -201,7 +222,7 @@ void programs_of(const std::vector<std::string>& words, const std::optional<fs::
     // file this user may read that still gives nothing is no regular file now (a pipe
     // swapped in after the look above): what it is cannot be told. One that may not be
     // read is no script: its interpreter could not read it either.
-    const auto& text = program_text(*real, lookup.run);
+    const auto& text = program_text(*real, lookup.run, false);
     if (!text && ::access(real->c_str(), R_OK) == 0) return;
     const auto interpreter = text ? shebang_interpreter(*text) : std::nullopt;
     add_program({name, *real, text && text->starts_with("#!"), lookup.display_name}, out);
