@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kTickWait = 2s;
 constexpr std::uint64_t kExitedKeep = 4;
+// The installed games' index is scanned in the background and handed out as it last
+// was: it is taken again this often, so that a game installed since, or an index whose
+// first scan had not ended when the supervisor began, reaches detection.
+constexpr std::uint64_t kInstalledReread = 10;
 constexpr std::uint64_t kSameSessionWithin = 3;
 constexpr std::uint64_t kPlayFrameFresh = 4;
 constexpr double kIdleLoad = 15.0;
@@ -292,6 +296,7 @@ CaptureSupervisor::CaptureSupervisor(StateHandle state, SinkHandle sink, Supervi
 
 void CaptureSupervisor::begin() {
     installed_ = detection::installed_exe_set(ports_.installed_apps_index());
+    installed_read_at_ = ports_.clock().now();
     ports_.stderr_line(fmt::format("game detector: seeded {} exes from GameConfigStore, {} curated, custom from settings",
                                    installed_.size(), ports_.curated_count()));
     has_probe_ = ports_.gpu_probe_open();
@@ -324,6 +329,13 @@ DetectionInput CaptureSupervisor::detection_input() const {
     return DetectionInput{snapshot_, installed_, custom_games_, excluded_, gpu_ ? &*gpu_ : nullptr};
 }
 
+void CaptureSupervisor::refresh_installed() {
+    const auto now = ports_.clock().now();
+    if (whole_secs(now, installed_read_at_) < kInstalledReread) return;
+    installed_read_at_ = now;
+    installed_ = detection::installed_exe_set(ports_.installed_apps_index());
+}
+
 void CaptureSupervisor::tick() {
     refreshed_all_ = false;
     rules_.audio_reopen_step();
@@ -340,6 +352,7 @@ void CaptureSupervisor::tick() {
         if (tracked_) rules_.capture_died(*tracked_);
         rules_.stalls();
         exclusion_check();
+        refresh_installed();
         pin_and_detect();
     }
     gpu_.reset();

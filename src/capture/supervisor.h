@@ -232,6 +232,7 @@ private:
     void set_tracked(std::optional<DetectedGame> game);
     void refresh_all();
     void refresh_tracked();
+    void refresh_installed();
     DetectionInput detection_input() const;
 
     void play_time();
@@ -255,6 +256,7 @@ private:
     RecoveryRules rules_;
 
     InstalledApps installed_;
+    platform::Clock::MonoTime installed_read_at_{};
     bool has_probe_ = false;
     ProcessSnapshot snapshot_;
     std::optional<DetectedGame> tracked_;

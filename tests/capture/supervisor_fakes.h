@@ -188,9 +188,9 @@ struct FakePorts final : capture::SupervisorPorts {
     bool gpu_probe_open() override { return probe; }
     capture::GpuLoads gpu_probe_sample() override { return gpu; }
 
-    json::Json installed_apps_index() override {
-        return detection::installed_apps_json({{"a.exe", "C:\\Games\\A\\a.exe"}, {"b.exe", "C:\\Games\\B\\b.exe"}});
-    }
+    std::vector<detection::InstalledGameApp> installed{{"a.exe", "C:\\Games\\A\\a.exe"},
+                                                      {"b.exe", "C:\\Games\\B\\b.exe"}};
+    json::Json installed_apps_index() override { return detection::installed_apps_json(installed); }
     std::size_t curated_count() override { return 7; }
     std::optional<DetectedGame> detect_game(const capture::DetectionInput& in) override {
         ++detect_calls;

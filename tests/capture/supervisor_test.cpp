@@ -43,6 +43,15 @@ TEST_F(SupervisorTest, StartUpLinesSayWhatDetectionWorksWith) {
     // Detection classifies against the installed games' programs.
     sup->tick();
     EXPECT_EQ(ports.detected_with, (InstalledApps{"a.exe", "b.exe"}));
+    // The index is read again while the supervisor runs: a game installed since, or an
+    // index whose first scan was not over at the start, reaches detection.
+    ports.installed.push_back({"c.exe", "C:\\Games\\C\\c.exe"});
+    ports.advance(2s);
+    sup->tick();
+    EXPECT_EQ(ports.detected_with, (InstalledApps{"a.exe", "b.exe"}));
+    ports.advance(8s);
+    sup->tick();
+    EXPECT_EQ(ports.detected_with, (InstalledApps{"a.exe", "b.exe", "c.exe"}));
 
     ports.errs.clear();
     ports.probe = true;
