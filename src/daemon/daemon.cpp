@@ -105,8 +105,11 @@ std::optional<DetectedGame> capture_game_already_running(const StateHandle& stat
     return game;
 }
 
-void shutdown(const StateHandle& state, const SinkHandle& sink) {
+// `input`: the start's watch of standard input, when a quit it took ends the start.
+void shutdown(const StateHandle& state, const SinkHandle& sink, StartupInput* input = nullptr) {
     write_log_line("vantled: shutting down");
+    // The quit's answer goes out ahead of anything the shutdown writes.
+    if (input) (void)input->finish();
     const auto& svc = services();
     for (const auto& id : svc.library->pending_delete_ids()) svc.library->commit_pending_delete(id);
     // The running game's time reaches the capture-health file.
@@ -229,7 +232,7 @@ int run_daemon(const DaemonOptions& opts) {
     // stops what has been started (a capture and its encoder).
     auto quit_answered = [&] {
         if (!input.quit()) return false;
-        shutdown(state, sink);
+        shutdown(state, sink, &input);
         return true;
     };
     load_game_fix_cache();
@@ -249,7 +252,7 @@ int run_daemon(const DaemonOptions& opts) {
     // The signed-in session of the last run, if any: the keyring is asked for its token.
     auto restored = std::make_shared<AuthHandle>();
     if (!input.run_step([restored, config] { *restored = restore_signed_in_session(config); })) {
-        shutdown(state, sink);
+        (void)quit_answered();
         return 0;
     }
     AuthHandle auth = *restored;
@@ -258,13 +261,17 @@ int run_daemon(const DaemonOptions& opts) {
         write_log_line("PANIC on thread main: " + started.error());
         return 101;
     }
-    if (quit_answered()) return 0;
+    // The last look for a quit: from here one is answered by the command loop, after
+    // `daemon-ready`, never before it.
+    if (!input.close_start()) {
+        shutdown(state, sink, &input);
+        return 0;
+    }
 
     (void)sink->emit("daemon-ready", status_snapshot(*state));
     if (!start_unfinished_session_scan(state, sink)) return 101;
 
     LineReader in = input.finish();
-    if (quit_answered()) return 0;
     CommandContext ctx{writer, sink, state, auth, std::make_shared<UploadRegistry>()};
     write_log_line("vantled: reading commands");
     run_command_loop(in, ctx);

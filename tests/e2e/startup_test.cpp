@@ -174,5 +174,25 @@ TEST(Startup, RequestAheadOfQuitDuringAStartIsAnsweredFirst) {
     EXPECT_EQ(order, (std::vector<std::string>{"daemon-ready", "1 ok", "2 ok"}));
 }
 
+// The answer to a `quit` taken during the start cannot be written while standard output
+// is full. The start must not go on meanwhile: `daemon-ready` would follow `bye`.
+TEST(Startup, QuitWhoseAnswerWaitsOnAFullOutputIsNeverFollowedByReady) {
+    auto x = SilentListener::x_display();
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir dir;
+    Daemon::Options o;
+    o.stdout_full = true;
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = x->name();
+    o.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_stderr("platform: desktop machine")) << d.stderr_text();
+    d.send(R"({"id":1,"cmd":"quit"})");
+    EXPECT_TRUE(d.wait_stderr("vantled: shutting down")) << d.stderr_text();
+    d.release_stdout();
+    ASSERT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(d.stdout_lines(), std::vector<std::string>{R"({"data":{"bye":true},"id":1,"ok":true})"});
+}
+
 }  // namespace
 }  // namespace vantle::testing
