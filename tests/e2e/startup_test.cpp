@@ -194,5 +194,19 @@ TEST(Startup, QuitWhoseAnswerWaitsOnAFullOutputIsNeverFollowedByReady) {
     EXPECT_EQ(d.stdout_lines(), std::vector<std::string>{R"({"data":{"bye":true},"id":1,"ok":true})"});
 }
 
+// Started with standard input closed and no configuration folder it can make (so no log
+// file takes descriptor 0 first): the input counts as ended, and the daemon ends after
+// its start instead of reading a pipe of its own.
+TEST(Startup, ClosedStandardInputAtLaunchEndsTheDaemonAfterItsStart) {
+    TempDir root;
+    write_file(root.path() / "config", "not a folder");
+    Daemon::Options o;
+    o.root = root.path();
+    o.stdin_closed = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << d.stderr_text();
+    ASSERT_EQ(d.wait_exit(), 0) << d.stderr_text();
+}
+
 }  // namespace
 }  // namespace vantle::testing
