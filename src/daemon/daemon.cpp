@@ -1,8 +1,12 @@
 #include "daemon/daemon.h"
 
-#include <atomic>
-#include <limits>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
 
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill_writer.h"
@@ -15,6 +19,7 @@
 #include "daemon/elevation_log.h"
 #include "encoder/encoder_lists.h"
 #include "encoder/program_lookup.h"
+#include "encoder/select.h"
 #include "core/event_mirrors.h"
 #include "core/event_sink.h"
 #include "daemon/event_taps.h"
@@ -133,6 +138,31 @@ void find_encoder(SharedState& state) {
     auto st = lock_or_recover(state);
     st->encoder_program = std::move(encoder);
     write_log_line("vantled: ffmpeg = " + st->encoder_program);
+}
+
+// The run's encoder probe, ahead of the first recording. Its thread, and the encoder
+// program it starts, run at a low priority (a thread's own on Linux, and inherited by
+// what it starts): the probe must not take from a game that starts meanwhile. A
+// recording that comes before it is over carries on with it at its own priority.
+constexpr int kEncoderProbeNiceStep = 10;
+
+void start_encoder_probe(SharedState& state) {
+    std::string program = lock_or_recover(state)->encoder_program;
+    auto t = spawn_named_thread("encoder-probe", [program = std::move(program)] {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int nice_now = ::getpriority(PRIO_PROCESS, self);
+        if ((nice_now == -1 && errno != 0) ||
+            ::setpriority(PRIO_PROCESS, self, std::min(nice_now + kEncoderProbeNiceStep, 19)) != 0)
+            write_log_line("encoder probe: could not lower its priority: " + errno_text(errno));
+        probe_video_encoders_ahead(program);
+    });
+    if (!t.ok()) {
+        // The first recording makes the probe itself.
+        write_log_line("encoder probe: no thread for it: " + t.error());
+        return;
+    }
+    t->detach();
 }
 
 // Health, first steps and the process-wide copies of settings.
@@ -269,6 +299,7 @@ int run_daemon(const DaemonOptions& opts) {
     }
 
     (void)sink->emit("daemon-ready", status_snapshot(*state));
+    start_encoder_probe(*state);
     if (!start_unfinished_session_scan(state, sink)) return 101;
 
     LineReader in = input.finish();
