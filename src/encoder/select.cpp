@@ -118,7 +118,7 @@ struct ProbePlan {
     EncoderSelectionContext ctx;
 };
 
-struct RunProbe {
+struct ChoiceProbe {
     std::mutex mu;
     std::condition_variable cv;
     bool started = false;
@@ -130,8 +130,8 @@ struct RunProbe {
     ProbePlan plan;
 };
 
-RunProbe& run_probe() {
-    static RunProbe* probe = new RunProbe();  // lives for the whole process, also during exit
+ChoiceProbe& choice_probe() {
+    static ChoiceProbe* probe = new ChoiceProbe();  // lives for the whole process, also during exit
     return *probe;
 }
 
@@ -165,7 +165,7 @@ int run_probe_step(int step, const ProbePlan& plan) {
 // Runs the probe's steps, one thread at a time, until it is over. In the background it
 // stops as soon as a selection waits: the selection carries on at its own priority,
 // after the step in hand.
-void drive_probe(RunProbe& rp, std::unique_lock<std::mutex>& lock, bool background) {
+void drive_probe(ChoiceProbe& rp, std::unique_lock<std::mutex>& lock, bool background) {
     while (rp.next < kProbeDone) {
         if (background && rp.waiting > 0) return;
         if (rp.stepping) {
@@ -179,7 +179,7 @@ void drive_probe(RunProbe& rp, std::unique_lock<std::mutex>& lock, bool backgrou
         // A step that panics ends the probe rather than leave its waiters waiting.
         int next = kProbeDone;
         struct Release {
-            RunProbe& rp;
+            ChoiceProbe& rp;
             std::unique_lock<std::mutex>& lock;
             const int& next;
             ~Release() {
@@ -197,7 +197,7 @@ void drive_probe(RunProbe& rp, std::unique_lock<std::mutex>& lock, bool backgrou
 // Before a selection: the run's probe is over, run here from where it stands.
 void settle_run_probe(const std::filesystem::path& program, std::uint32_t fps, std::uint32_t w, std::uint32_t h,
                       std::uint32_t kbps, const EncoderSelectionContext& ctx) {
-    RunProbe& rp = run_probe();
+    ChoiceProbe& rp = choice_probe();
     std::unique_lock lock(rp.mu);
     if (!rp.started) {
         rp.started = true;
@@ -260,7 +260,7 @@ Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, st
 }
 
 void probe_video_encoders_ahead(const std::filesystem::path& encoder_program, const EncoderSelectionContext& ctx) {
-    RunProbe& rp = run_probe();
+    ChoiceProbe& rp = choice_probe();
     std::unique_lock lock(rp.mu);
     if (rp.started) return;
     rp.started = true;
@@ -271,7 +271,7 @@ void probe_video_encoders_ahead(const std::filesystem::path& encoder_program, co
 
 namespace encoder_probe_testing {
 void forget() {
-    RunProbe& rp = run_probe();
+    ChoiceProbe& rp = choice_probe();
     std::lock_guard lock(rp.mu);
     rp.started = false;
     rp.next = 0;
