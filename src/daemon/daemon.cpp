@@ -1,8 +1,12 @@
 #include "daemon/daemon.h"
 
-#include <atomic>
-#include <limits>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
 
 #include "buffer/sandbox_feed.h"
 #include "buffer/spill_writer.h"
@@ -15,6 +19,7 @@
 #include "daemon/elevation_log.h"
 #include "encoder/encoder_lists.h"
 #include "encoder/program_lookup.h"
+#include "encoder/select.h"
 #include "core/event_mirrors.h"
 #include "core/event_sink.h"
 #include "daemon/event_taps.h"
@@ -105,8 +110,11 @@ std::optional<DetectedGame> capture_game_already_running(const StateHandle& stat
     return game;
 }
 
-void shutdown(const StateHandle& state, const SinkHandle& sink) {
+// `input`: the start's watch of standard input, when a quit it took ends the start.
+void shutdown(const StateHandle& state, const SinkHandle& sink, StartupInput* input = nullptr) {
     write_log_line("vantled: shutting down");
+    // The quit's answer goes out ahead of anything the shutdown writes.
+    if (input) (void)input->finish();
     const auto& svc = services();
     for (const auto& id : svc.library->pending_delete_ids()) svc.library->commit_pending_delete(id);
     // The running game's time reaches the capture-health file.
@@ -130,6 +138,31 @@ void find_encoder(SharedState& state) {
     auto st = lock_or_recover(state);
     st->encoder_program = std::move(encoder);
     write_log_line("vantled: ffmpeg = " + st->encoder_program);
+}
+
+// The run's encoder probe, ahead of the first recording. Its thread, and the encoder
+// program it starts, run at a low priority (a thread's own on Linux, and inherited by
+// what it starts): the probe must not take from a game that starts meanwhile. A
+// recording that comes before it is over carries on with it at its own priority.
+constexpr int kEncoderProbeNiceStep = 10;
+
+void start_encoder_probe(SharedState& state) {
+    std::string program = lock_or_recover(state)->encoder_program;
+    auto t = spawn_named_thread("encoder-probe", [program = std::move(program)] {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int nice_now = ::getpriority(PRIO_PROCESS, self);
+        if ((nice_now == -1 && errno != 0) ||
+            ::setpriority(PRIO_PROCESS, self, std::min(nice_now + kEncoderProbeNiceStep, 19)) != 0)
+            write_log_line("encoder probe: could not lower its priority: " + errno_text(errno));
+        probe_video_encoders_ahead(program);
+    });
+    if (!t.ok()) {
+        // The first recording makes the probe itself.
+        write_log_line("encoder probe: no thread for it: " + t.error());
+        return;
+    }
+    t->detach();
 }
 
 // Health, first steps and the process-wide copies of settings.
@@ -229,7 +262,7 @@ int run_daemon(const DaemonOptions& opts) {
     // stops what has been started (a capture and its encoder).
     auto quit_answered = [&] {
         if (!input.quit()) return false;
-        shutdown(state, sink);
+        shutdown(state, sink, &input);
         return true;
     };
     load_game_fix_cache();
@@ -249,7 +282,7 @@ int run_daemon(const DaemonOptions& opts) {
     // The signed-in session of the last run, if any: the keyring is asked for its token.
     auto restored = std::make_shared<AuthHandle>();
     if (!input.run_step([restored, config] { *restored = restore_signed_in_session(config); })) {
-        shutdown(state, sink);
+        (void)quit_answered();
         return 0;
     }
     AuthHandle auth = *restored;
@@ -258,13 +291,18 @@ int run_daemon(const DaemonOptions& opts) {
         write_log_line("PANIC on thread main: " + started.error());
         return 101;
     }
-    if (quit_answered()) return 0;
+    // The last look for a quit: from here one is answered by the command loop, after
+    // `daemon-ready`, never before it.
+    if (!input.close_start()) {
+        shutdown(state, sink, &input);
+        return 0;
+    }
 
     (void)sink->emit("daemon-ready", status_snapshot(*state));
+    start_encoder_probe(*state);
     if (!start_unfinished_session_scan(state, sink)) return 101;
 
     LineReader in = input.finish();
-    if (quit_answered()) return 0;
     CommandContext ctx{writer, sink, state, auth, std::make_shared<UploadRegistry>()};
     write_log_line("vantled: reading commands");
     run_command_loop(in, ctx);

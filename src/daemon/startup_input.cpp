@@ -28,6 +28,13 @@ bool StartupInput::quit() const {
     return shared_->quit;
 }
 
+bool StartupInput::close_start() {
+    std::lock_guard lk(shared_->mu);
+    if (shared_->quit) return false;
+    shared_->closed = true;
+    return true;
+}
+
 void StartupInput::watch() {
     while (true) {
         LineReader::Got got = reader_.next_unless(stop_[0]);
@@ -48,11 +55,21 @@ void StartupInput::watch() {
             reader_.put_back(std::move(*got.line));
             return;
         }
-        write_log_line("vantled: quit during start-up");
+        {
+            std::lock_guard lk(shared_->mu);
+            if (shared_->closed) {
+                // Too late for the start: the command loop answers it after
+                // `daemon-ready`.
+                reader_.put_back(std::move(*got.line));
+                return;
+            }
+            // Taken before it is answered: a check on the main thread that comes after
+            // this cannot miss it and go on to `daemon-ready` behind `bye`.
+            write_log_line("vantled: quit during start-up");
+            shared_->quit = true;
+            shared_->cv.notify_all();
+        }
         reply_bye(*out_, *quit);
-        std::lock_guard lk(shared_->mu);
-        shared_->quit = true;
-        shared_->cv.notify_all();
         return;
     }
 }

@@ -26,22 +26,33 @@ public:
     StartupInput(const StartupInput&) = delete;
     StartupInput& operator=(const StartupInput&) = delete;
 
-    // A `quit` has been answered: the start ends here.
+    // A `quit` was taken: the start ends here. Its answer may still be on its way out
+    // (standard output can be full): `finish` waits for it.
     bool quit() const;
 
+    // The start is over and `daemon-ready` is to be written: false when a `quit` was
+    // taken first. From a true answer on, a `quit` is no longer answered here but left
+    // for the command loop, behind `daemon-ready`.
+    bool close_start();
+
     // Runs a step that may wait on an outside server on a thread of its own, and waits
-    // until it is done or a `quit` comes: false for the `quit` (the step is left to end
-    // with the process; it must own what it uses). Without a thread it runs here.
+    // until it is done or a `quit` is taken: false for the `quit` (the step is left to
+    // end with the process; it must own what it uses). Without a thread it runs here.
     bool run_step(std::function<void()> step);
 
-    // Ends the watch: the input for the command loop, with the first request in front.
+    // Ends the watch (after the answer to a `quit` it took is written): the input for
+    // the command loop, with the first request in front.
     LineReader finish();
 
 private:
     struct Shared {
         std::mutex mu;
         std::condition_variable cv;
+        // Set before the answer is written, so that no check that comes after the
+        // quit was taken misses it.
         bool quit = false;
+        // `daemon-ready` is on its way: a `quit` now belongs to the command loop.
+        bool closed = false;
     };
 
     void watch();

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "encoder/program_encoders.h"
+#include "encoder/select.h"
 
 namespace vantle {
 namespace {
@@ -15,6 +16,7 @@ struct Lists {
     std::function<void(std::string_view)> counter;
     std::mutex probed_mu;
     std::vector<std::string> probed;
+    std::vector<std::pair<std::string, std::string>> refused;  // codec, reason
 };
 
 Lists& lists() {
@@ -68,6 +70,22 @@ void add_probed_encoder(std::string_view codec) {
     if (!listed(l.probed, codec)) l.probed.emplace_back(codec);
 }
 
+std::optional<std::string> encoder_refused(std::string_view codec) {
+    auto& l = lists();
+    std::lock_guard lock(l.probed_mu);
+    for (const auto& [name, reason] : l.refused)
+        if (name == codec) return reason;
+    return std::nullopt;
+}
+
+void add_refused_encoder(std::string_view codec, std::string reason) {
+    auto& l = lists();
+    std::lock_guard lock(l.probed_mu);
+    for (const auto& entry : l.refused)
+        if (entry.first == codec) return;
+    l.refused.emplace_back(std::string(codec), std::move(reason));
+}
+
 namespace encoder_lists_testing {
 void reset() {
     auto& l = lists();
@@ -79,8 +97,10 @@ void reset() {
     {
         std::lock_guard lock(l.probed_mu);
         l.probed.clear();
+        l.refused.clear();
     }
     program_encoders_testing::forget();
+    encoder_probe_testing::forget();
 }
 std::vector<std::string> failed_names() {
     auto& l = lists();

@@ -1,9 +1,11 @@
-// The two process-wide encoder lists: encoders that failed while recording (passed over
+// The process-wide encoder lists: encoders that failed while recording (passed over
 // until the daemon restarts) and the encoder-program codecs whose first-frame probe
-// passed in this run. Each list has its own mutex, never held across file I/O.
+// passed, or failed, in this run. Each list has its own mutex, never held across file
+// I/O.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +28,14 @@ void set_encoder_fallback_counter(std::function<void(std::string_view name)> cou
 bool encoder_probed(std::string_view codec);
 void add_probed_encoder(std::string_view codec);
 
+// The codecs whose probe failed, each with the reason (the first one kept): the probe
+// runs once a run, and its verdict holds for the run.
+std::optional<std::string> encoder_refused(std::string_view codec);
+void add_refused_encoder(std::string_view codec, std::string reason);
+
 namespace encoder_lists_testing {
-// Empties both lists, removes the counter and forgets the encoder programs' own lists
-// (encoder/program_encoders.h).
+// Empties the lists, removes the counter, forgets the encoder programs' own lists
+// (encoder/program_encoders.h) and the run's probe (encoder/select.h).
 void reset();
 std::vector<std::string> failed_names();
 }  // namespace encoder_lists_testing

@@ -79,25 +79,42 @@ std::optional<std::set<std::string>> parse_encoder_listing(std::string_view list
     return names;
 }
 
-ProgramEncoderCheck check_program_encoder(const std::filesystem::path& program, std::string_view codec) {
+namespace {
+
+// The program's kept list, read first when there is none; the cache's lock is held on
+// return.
+ProgramListing& kept_listing(const std::filesystem::path& program, std::unique_lock<std::mutex>& lock) {
     ListingCache& cache = listing_cache();
     const std::string key = program.string();
-    {
-        std::unique_lock lock(cache.mu);
-        if (cache.programs.find(key) == cache.programs.end()) {
-            // Read without the lock: a second selection that asks meanwhile reads too,
-            // and the first answer kept wins.
-            lock.unlock();
-            ProgramListing fresh;
-            if (auto out = run_listing(program)) fresh.names = parse_encoder_listing(*out);
-            lock.lock();
-            cache.programs.emplace(key, std::move(fresh));
-        }
-        ProgramListing& listing = cache.programs.find(key)->second;
-        if (!listing.names || listing.names->count(std::string(codec))) return {};
-        const bool first = listing.said.emplace(codec).second;
-        return {true, first};
+    if (cache.programs.find(key) == cache.programs.end()) {
+        // Read without the lock: a second selection that asks meanwhile reads too, and
+        // the first answer kept wins.
+        lock.unlock();
+        ProgramListing fresh;
+        if (auto out = run_listing(program)) fresh.names = parse_encoder_listing(*out);
+        lock.lock();
+        cache.programs.emplace(key, std::move(fresh));
     }
+    return cache.programs.find(key)->second;
+}
+
+bool listing_lacks(const ProgramListing& listing, std::string_view codec) {
+    return listing.names && !listing.names->count(std::string(codec));
+}
+
+}  // namespace
+
+ProgramEncoderCheck check_program_encoder(const std::filesystem::path& program, std::string_view codec) {
+    std::unique_lock lock(listing_cache().mu);
+    ProgramListing& listing = kept_listing(program, lock);
+    if (!listing_lacks(listing, codec)) return {};
+    const bool first = listing.said.emplace(codec).second;
+    return {true, first};
+}
+
+bool program_lacks_encoder(const std::filesystem::path& program, std::string_view codec) {
+    std::unique_lock lock(listing_cache().mu);
+    return listing_lacks(kept_listing(program, lock), codec);
 }
 
 namespace program_encoders_testing {

@@ -30,6 +30,10 @@ struct ProgramEncoderCheck {
 // longer) is asked nothing again and counts as having every encoder.
 ProgramEncoderCheck check_program_encoder(const std::filesystem::path& program, std::string_view codec);
 
+// The same question, `missing` alone: it leaves the first time of saying so to the
+// selection.
+bool program_lacks_encoder(const std::filesystem::path& program, std::string_view codec);
+
 namespace program_encoders_testing {
 // Forgets every list read so far.
 void forget();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/event_mirrors.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "core/services.h"
 #include "game_fixes/lookups.h"

@@ -76,9 +76,12 @@ struct WorkerInput {
     std::shared_ptr<const platform::Platform> platform;
 };
 
-// The frame held back until the next one tells its duration.
+// The frame held back until the next one tells its duration. A plain frame and a flag
+// rather than an optional: the frame is always a constructed object, so moving the next
+// one in never reads storage the compiler cannot prove was initialised.
 struct HeldFrame {
-    std::optional<EncodedFrame> frame;
+    EncodedFrame frame;
+    bool held = false;
 };
 
 // Keeps the even-cropped picture when the width is odd (made once per size).
@@ -165,10 +168,10 @@ WebcamEndReason run_worker(WorkerInput& in, std::unique_ptr<CameraSession>& sess
         if (got.error) {
             write_log_line("camera: lost: " + got.error->user_text());
             emit_camera_event(in.sink, "camera-lost", Json{{"message", got.error->user_text()}});
-            if (held.frame) {
-                held.frame->duration_ms = interval;
-                (void)store(std::move(*held.frame));
-                held.frame.reset();
+            if (held.held) {
+                held.frame.duration_ms = interval;
+                (void)store(std::move(held.frame));
+                held.held = false;
             }
             {
                 auto st = lock_or_recover(*in.state);
@@ -207,13 +210,14 @@ WebcamEndReason run_worker(WorkerInput& in, std::unique_ptr<CameraSession>& sess
         if (!*encoded) continue;
         EncodedFrame frame = std::move(**encoded);
         if (!frame.source_ms) frame.source_ms = frame.pts_ms;
-        if (held.frame) {
-            held.frame->duration_ms = held_frame_duration_ms(held.frame->pts_ms, frame.pts_ms, interval);
-            const bool kept = store(std::move(*held.frame));
-            held.frame.reset();
+        if (held.held) {
+            held.frame.duration_ms = held_frame_duration_ms(held.frame.pts_ms, frame.pts_ms, interval);
+            const bool kept = store(std::move(held.frame));
+            held.held = false;
             if (!kept) return finish(WebcamEndReason::Stopped);
         }
         held.frame = std::move(frame);
+        held.held = true;
     }
 }
 

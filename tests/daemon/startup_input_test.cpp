@@ -119,5 +119,24 @@ TEST(StartupInput, AnythingElseFirstWaitsInOrderForTheLoop) {
     }
 }
 
+// Once the start is closed for `daemon-ready`, a `quit` is no longer answered by the
+// watch: the command loop reads it, so `bye` can only come after `daemon-ready`.
+TEST(StartupInput, AQuitAfterTheStartIsClosedIsLeftForTheLoop) {
+    Pipe in, out;
+    StartupInput input(in.fds[0], std::make_shared<StdoutWriter>(out.fds[1]));
+    ASSERT_TRUE(input.close_start());
+    const std::string quit = "{\"id\":1,\"cmd\":\"quit\"}\n";
+    ASSERT_EQ(::write(in.fds[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+    // The watch has looked at the line once it has taken the bytes.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (unread(in.fds[0]) > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(input.quit());
+    in.close_write();
+    LineReader rest = input.finish();
+    EXPECT_EQ(remaining_lines(rest), std::vector<std::string>{quit});
+    out.close_write();
+    EXPECT_EQ(read_all(out.fds[0]), "");
+}
+
 }  // namespace
 }  // namespace vantle

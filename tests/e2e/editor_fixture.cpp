@@ -41,6 +41,9 @@ Daemon& EditorDaemon::start() {
     opts.binary = bin_ / "vantled";
     opts.root = root_;
     daemon_ = std::make_unique<Daemon>(opts);
+    // The encoder probe the daemon makes once it is ready runs the program too: the runs
+    // counted from here are the editor's own.
+    EXPECT_TRUE(daemon_->wait_stderr("encoder probe: done")) << daemon_->stderr_text();
     return *daemon_;
 }
 

@@ -14,7 +14,8 @@ namespace vantle::testing {
 class EditorDaemon {
 public:
     EditorDaemon();
-    // Starts the daemon (once the clips are in place).
+    // Starts the daemon (once the clips are in place) and waits until the encoder probe
+    // it makes once ready is over.
     Daemon& start();
     Daemon& daemon() { return *daemon_; }
     const std::filesystem::path& root() const { return root_; }

@@ -488,6 +488,9 @@ TEST(ExportE2E, ADaemonKilledMidExportLeavesNoEncoderRunning) {
     Daemon::Options opts;
     opts.binary = bin / "vantled";
     ExportDaemon x(std::move(opts));
+    // The encoder probe a daemon makes once it is ready is over: its program is not
+    // taken for the export's below.
+    ASSERT_TRUE(x.d.wait_stderr("encoder probe: done")) << x.d.stderr_text();
     write_ffmpeg_clip(x.clips() / "Long.mp4", FfmpegClip{120, "30", 320, 240, true, 1, {"Game"}, ""});
     x.d.send_json({{"id", 901},
                    {"cmd", "export_trimmed_clip"},

@@ -173,6 +173,16 @@ Daemon::Daemon(Options opts) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
+    if (opts.stdout_full) {
+        // Filled through our own end before the start; the pipe is shared, so it is
+        // blocking again before the daemon gets it.
+        const int flags = ::fcntl(out[1], F_GETFL);
+        ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, '\n');
+        for (ssize_t n; (n = ::write(out[1], filler.data(), filler.size())) > 0;)
+            held_bytes_ += static_cast<std::size_t>(n);
+        ::fcntl(out[1], F_SETFL, flags);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (opts.stdin_closed) posix_spawn_file_actions_addclose(&fa, 0);
@@ -198,11 +208,15 @@ Daemon::Daemon(Options opts) {
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
     in_fd_ = in[1];
     if (opts.stdin_closed) close_stdin();
-    out_thread_ = std::thread([this, fd = out[0]] { reader_loop(fd, true); });
+    if (opts.stdout_full)
+        held_out_fd_ = out[0];
+    else
+        out_thread_ = std::thread([this, fd = out[0]] { reader_loop(fd, true); });
     err_thread_ = std::thread([this, fd = err[0]] { reader_loop(fd, false); });
 }
 
 Daemon::~Daemon() {
+    release_stdout();
     if (!status_) {
         close_stdin();
         if (!wait_exit(10s)) {
@@ -245,6 +259,21 @@ void Daemon::reader_loop(int fd, bool is_stdout) {
         out_closed_ = true;
     }
     cv_.notify_all();
+}
+
+void Daemon::release_stdout() {
+    if (held_out_fd_ < 0) return;
+    // The filler is at the front: the daemon could write nothing before it.
+    std::vector<char> filler(held_bytes_);
+    std::size_t got = 0;
+    while (got < filler.size()) {
+        const ssize_t n = ::read(held_out_fd_, filler.data() + got, filler.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out_thread_ = std::thread([this, fd = held_out_fd_] { reader_loop(fd, true); });
+    held_out_fd_ = -1;
 }
 
 void Daemon::send_raw(const std::string& bytes) {

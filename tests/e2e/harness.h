@@ -51,6 +51,9 @@ public:
         bool sandbox = true;
         // Start with standard input already closed.
         bool stdin_closed = false;
+        // Start with standard output full: the daemon's first write to it waits until
+        // `release_stdout` (the bytes that filled it are not counted as lines).
+        bool stdout_full = false;
         // Normal mode: no test-recorder root; HOME and the XDG folders lie under a fresh
         // temporary root, and the network test hook is always set: `test_network` when
         // given, else one that sends the ".test" hosts to a closed loopback port.
@@ -78,6 +81,8 @@ public:
     void send(const std::string& line);
     void send_json(const Json& request);
     void close_stdin();
+    // Empties a standard output started full and reads it on from there.
+    void release_stdout();
 
     // How long a wait lasts by default: generous, since the machine running the suite may
     // be busy with other work; a wait that is met returns at once.
@@ -115,6 +120,10 @@ private:
     std::filesystem::path config_dir_;
     pid_t pid_ = -1;
     int in_fd_ = -1;
+    // Standard output while it is held full (-1 once it is read), and the bytes that
+    // filled it.
+    int held_out_fd_ = -1;
+    std::size_t held_bytes_ = 0;
     std::optional<int> status_;
 
     mutable std::mutex mu_;

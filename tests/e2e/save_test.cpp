@@ -173,6 +173,10 @@ TEST(SaveEndToEnd, APartialSaveLeftByQuitIsRemovedAtTheNextStart) {
         opts.env["VANTLE_SANDBOX_FEED_GAME"] = "Fake Game";
         Daemon d(opts);
         ASSERT_TRUE(d.wait_event("daemon-ready"));
+        // The encoder probe the daemon makes once it is ready feeds the program on pipe:0
+        // as well: the hold that counts is the save's, after it.
+        ASSERT_TRUE(d.wait_stderr("encoder probe: done")) << d.stderr_text();
+        fs::remove(held, ec);
         EXPECT_EQ(d.request(1, "save")["data"], Json::parse(R"({"queued":true})"));
         for (int i = 0; i < 600 && !fs::exists(held); ++i) std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(fs::exists(held)) << d.stderr_text();

@@ -1,6 +1,8 @@
 // Start-up in test-recorder mode.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "e2e/harness.h"
 #include "platform/linux/silent_listener.h"
 #include "platform/linux/swapped_pipe.h"
@@ -215,6 +217,81 @@ TEST(Startup, EntriesOfInstalledGamesHoldNeitherTheStartNorTheCommands) {
     EXPECT_EQ(d.request(3, "status")["ok"], true);
     EXPECT_EQ(d.request(4, "quit")["ok"], true);
     EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The answer to a `quit` taken during the start cannot be written while standard output
+// is full. The start must not go on meanwhile: `daemon-ready` would follow `bye`.
+TEST(Startup, QuitWhoseAnswerWaitsOnAFullOutputIsNeverFollowedByReady) {
+    auto x = SilentListener::x_display();
+    ASSERT_TRUE(x.ok()) << x.error();
+    TempDir dir;
+    Daemon::Options o;
+    o.stdout_full = true;
+    o.env["VANTLE_PLATFORM"] = "desktop";
+    o.env["DISPLAY"] = x->name();
+    o.env["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_stderr("platform: desktop machine")) << d.stderr_text();
+    d.send(R"({"id":1,"cmd":"quit"})");
+    EXPECT_TRUE(d.wait_stderr("vantled: shutting down")) << d.stderr_text();
+    d.release_stdout();
+    ASSERT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(d.stdout_lines(), std::vector<std::string>{R"({"data":{"bye":true},"id":1,"ok":true})"});
+}
+
+// Started with standard input closed and no configuration folder it can make (so no log
+// file takes descriptor 0 first): the input counts as ended, and the daemon ends after
+// its start instead of reading a pipe of its own.
+TEST(Startup, ClosedStandardInputAtLaunchEndsTheDaemonAfterItsStart) {
+    TempDir root;
+    write_file(root.path() / "config", "not a folder");
+    Daemon::Options o;
+    o.root = root.path();
+    o.stdin_closed = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready")) << d.stderr_text();
+    ASSERT_EQ(d.wait_exit(), 0) << d.stderr_text();
+}
+
+// The encoder choice's probe runs once, as soon as the daemon is ready and at a low
+// priority (its program with it): the first recording then starts its encoder with one
+// program start, at the daemon's own priority. The shipped encoder notes each start
+// with its niceness and runs Debian's ffmpeg.
+TEST(Startup, TheEncoderProbeRunsOnceAheadOfTheFirstRecordingAtALowPriority) {
+    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg on this machine";
+    TempDir dir;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin / "binaries");
+    std::filesystem::copy_file(vantled_binary(), bin / "vantled");
+    const auto calls = dir.path() / "calls";
+    write_file(bin / "binaries" / "vantle-encoder",
+               "#!/bin/sh\necho \"$(nice) $*\" >> '" + calls.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+    std::filesystem::permissions(bin / "binaries" / "vantle-encoder", std::filesystem::perms::owner_all);
+    Daemon::Options o;
+    o.binary = bin / "vantled";
+    Daemon d(o);
+    ASSERT_TRUE(d.wait_event("daemon-ready"));
+    ASSERT_TRUE(d.wait_stderr("encoder probe: done")) << d.stderr_text();
+    const Json on = d.request(1, "screen_toggle", Json{{"target", {{"kind", "monitor"}, {"id", "1"}}}, {"mode", "replay"}});
+    ASSERT_EQ(on["ok"], true) << json::dump(on);
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ffmpeg/libx264")) << d.stderr_text();
+
+    // Each start: its niceness, then its arguments.
+    std::vector<std::pair<int, std::string>> starts;
+    std::istringstream lines(read_file(calls));
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        starts.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+    }
+    ASSERT_EQ(starts.size(), 3u) << read_file(calls);
+    EXPECT_NE(starts[0].second.find("-encoders"), std::string::npos) << starts[0].second;
+    EXPECT_NE(starts[1].second.find("libx264"), std::string::npos) << starts[1].second;
+    EXPECT_NE(starts[2].second.find("libx264"), std::string::npos) << starts[2].second;
+    EXPECT_EQ(starts[0].first, starts[1].first);
+    EXPECT_GT(starts[1].first, starts[2].first) << "the probe ran at a lower priority than the recording";
+    const std::string err = d.stderr_text();
+    EXPECT_EQ(stderr_count(d, "encoder probe: started"), 1u) << err;
+    EXPECT_EQ(err.find("encoder probe: the encoder choice waits"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "encoder/encoder_lists.h"
@@ -300,13 +303,103 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
             EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
         }
         EXPECT_EQ(count("list"), 1) << "the list is read once per program";
-        EXPECT_EQ(count("h264_videotoolbox"), c.videotoolbox_started ? 2 : 0);
+        // Once, by the run's probe: its refusal holds for the run.
+        EXPECT_EQ(count("h264_videotoolbox"), c.videotoolbox_started ? 1 : 0);
         EXPECT_EQ(count("libx264"), 3) << "the probe child, then one recording child per selection";
         const auto lines = encoder_lines();
         const std::string missing =
             "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg lists no such encoder (" + program.string() + ")";
         EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), c.videotoolbox_started ? 0 : 1);
     }
+}
+
+// A clock whose time stands still (its sleeps are real): no time limit of the probe runs
+// out while the test holds a probe child.
+class StillClock : public platform::Clock {
+public:
+    MonoTime now() const override { return start_; }
+    WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
+
+private:
+    MonoTime start_ = std::chrono::steady_clock::now();
+};
+
+// The run's probe ahead of any recording, with a selection that comes while its first
+// probe child is held: the selection waits, takes over the steps that are left once
+// the step in hand is done (the probe's thread goes), and then starts one child. No
+// codec is probed twice.
+TEST_F(Selection, ASelectionDuringTheProbeWaitsAndTakesOverTheStepsLeft) {
+    ScratchDir dir;
+    const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    ASSERT_FALSE(fixture.empty());
+    const auto calls = dir.path() / "calls";
+    const auto gate1 = dir.path() / "gate1", gate2 = dir.path() / "gate2";
+    ASSERT_EQ(::mkfifo(gate1.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(gate2.c_str(), 0600), 0);
+    // No list of its encoders, so both are probed. Each start is noted; the first (the
+    // h264_videotoolbox probe) waits for gate 1 and is refused, the second (the libx264
+    // probe) waits for gate 2 and answers with a stream, any later one answers at once.
+    auto program = write_script(
+        dir.path() / "fake",
+        "case \"$*\" in *-encoders*) exit 1;; esac\n"
+        "echo \"$*\" >> '" + calls.string() + "'\n"
+        "n=$(wc -l < '" + calls.string() + "')\n"
+        "if [ \"$n\" = 1 ]; then read _ < '" + gate1.string() + "'; echo \"Unknown encoder\" >&2; exit 1; fi\n"
+        "if [ \"$n\" = 2 ]; then read _ < '" + gate2.string() + "'; fi\n"
+        "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
+    auto lines_of = [&] {
+        std::vector<std::string> out;
+        std::ifstream in(calls);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    auto wait_until = [](const std::function<bool()>& met) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+            if (met()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    auto logged = [](const std::string& line) {
+        const auto lines = encoder_test::log_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    auto open_gate = [](const std::filesystem::path& gate) { std::ofstream(gate) << "go\n"; };
+
+    EncoderSelectionContext ctx;
+    ctx.clock = std::make_shared<StillClock>();
+    auto ahead = std::async(std::launch::async, [&] { probe_video_encoders_ahead(program, ctx); });
+    ASSERT_TRUE(wait_until([&] { return lines_of().size() == 1; }));
+    auto chosen = std::async(std::launch::async, [&] { return select_video_encoder(30, 64, 64, 1000, program, ctx); });
+    EXPECT_TRUE(wait_until([&] { return logged("encoder probe: the encoder choice waits for it"); }));
+    open_gate(gate1);
+    // The probe's thread leaves the libx264 probe to the waiting selection.
+    EXPECT_EQ(ahead.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(wait_until([&] { return lines_of().size() == 2; }));
+    open_gate(gate2);
+    auto enc = chosen.get();
+    ASSERT_TRUE(enc.ok()) << enc.error();
+    EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
+
+    const auto starts = lines_of();
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_NE(starts[0].find("h264_videotoolbox"), std::string::npos) << starts[0];
+    EXPECT_NE(starts[1].find("libx264"), std::string::npos) << starts[1];
+    EXPECT_NE(starts[2].find("libx264"), std::string::npos) << starts[2];
+    EXPECT_NE(starts[2].find("64x64"), std::string::npos) << "the recording child has the recording's size";
+    EXPECT_TRUE(logged("encoder probe: ffmpeg/libx264 passed"));
+    const auto lines = encoder_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], kVtLine);
+    EXPECT_EQ(lines[1].rfind("encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("Unknown encoder"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "encoder: selected ffmpeg/libx264 at 1000 kbps");
+
+    // The probe was made once for the run.
+    auto again = select_video_encoder(30, 64, 64, 1000, program, ctx);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(lines_of().size(), 4u);
 }
 
 TEST(ProgramEncoders, TheListingsNamesAreTheWordsAfterTheFlagsUnderTheRule) {
