@@ -44,6 +44,9 @@ constexpr std::uint64_t kMediaStart = kFtypSize + 16;
 // Big-endian box building.
 class BoxBuf {
 public:
+    BoxBuf() = default;
+    // A box of a known size is built without growing.
+    explicit BoxBuf(std::size_t size) { b_.reserve(size); }
     void u8(std::uint8_t v) { b_.push_back(v); }
     void u16(std::uint16_t v) {
         u8(std::uint8_t(v >> 8));
@@ -387,7 +390,7 @@ BoxBuf ftyp_box() {
 
 // The media data header for `payload` bytes: 8 bytes, or 16 with a 64-bit size.
 BoxBuf mdat_header(std::uint64_t payload) {
-    BoxBuf b;
+    BoxBuf b(16);
     if (fits32(payload + 8)) {
         b.u32(static_cast<std::uint32_t>(payload + 8));
         b.fourcc("mdat");
