@@ -707,10 +707,14 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
     std::size_t judged_after_stop = 0;
     for (const double c : clicks) {
         // The picture shown when the click began, and the click's own picture: the
-        // nearest multiple of kEvery.
+        // nearest multiple of kEvery. (Where the capture missed the pictures after the
+        // one shown, that one is old, and the click's own picture is not known.)
         std::optional<std::uint64_t> shown;
-        for (const auto& [t, v] : pictures)
-            if (t <= c + 0.001) shown = v;
+        bool shown_fresh = false;  // the capture took the next picture too: `shown` is no stale one
+        for (std::size_t i = 0; i < pictures.size() && pictures[i].first <= c + 0.001; ++i) {
+            shown = pictures[i].second;
+            shown_fresh = i + 1 < pictures.size() && *pictures[i + 1].second == *shown + 1;
+        }
         if (!shown) continue;
         const std::uint64_t due = (*shown + kEvery / 2) / kEvery * kEvery;
         std::size_t at = 0;
@@ -719,7 +723,7 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
         const double picture = pictures[at].first;
         // Taken as it came: the picture itself, right after the one drawn before it (a
         // game or a capture that fell behind leaves pictures out).
-        const bool as_it_came = *pictures[at].second == due && *pictures[at - 1].second + 1 == due;
+        const bool as_it_came = shown_fresh && *pictures[at].second == due && *pictures[at - 1].second + 1 == due;
         seen += fmt::format("{:.3f}: picture {} at {:.3f}{}; ", c, due, picture, as_it_came ? "" : " (not judged)");
         if (!as_it_came) continue;
         EXPECT_NEAR(c, picture, 0.05) << "the click of picture " << due << "\n" << timing_lines(d);
