@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kRescanAfter = std::chrono::seconds(60);
-// How long callers wait for the first scan, from its start.
-constexpr auto kFirstScanWait = std::chrono::seconds(5);
+// How long callers wait for the first scan, from its start (tests shorten it).
+constexpr auto kFirstScanWait = std::chrono::milliseconds(5000);
+std::atomic<std::chrono::milliseconds::rep> g_first_scan_wait_ms{kFirstScanWait.count()};
 // What one scan may read of the desktop entries and their programs, and for how long.
 constexpr platform::EntryScanBounds kEntryScanBounds{32u << 20, std::chrono::seconds(5)};
 
@@ -113,7 +114,8 @@ void start_scan(AppsSlot& slot, const InstalledAppSources& sources, std::shared_
     started->detach();
     slot.scanning = true;
     if (!slot.scanned_at && !slot.first_wait_ends)
-        slot.first_wait_ends = std::chrono::steady_clock::now() + kFirstScanWait;
+        slot.first_wait_ends =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(g_first_scan_wait_ms.load());
 }
 
 }  // namespace
@@ -229,6 +231,9 @@ void hold_scans(bool held) {
     std::lock_guard lk(slot.mu);
     slot.held = held;
     slot.changed.notify_all();
+}
+void set_first_scan_wait(std::chrono::milliseconds wait) {
+    g_first_scan_wait_ms.store(wait.count() < 0 ? kFirstScanWait.count() : wait.count());
 }
 void wait_idle() {
     auto& slot = apps_slot();

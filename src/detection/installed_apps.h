@@ -92,6 +92,8 @@ std::size_t scan_count();
 void hold_scans(bool held);
 // Waits until no scan runs.
 void wait_idle();
+// How long callers wait for the first scan; a negative wait restores the daemon's.
+void set_first_scan_wait(std::chrono::milliseconds wait);
 }  // namespace installed_apps_testing
 
 }  // namespace vantle::detection

@@ -273,6 +273,11 @@ TEST(InstalledApps, CallersTakeTheLastListWhileAScanRuns) {
     game("One");
     const auto clock = std::make_shared<platform::ManualClock>();
     const auto before = installed_apps_testing::scan_count();
+    // The first caller waits for the first scan only so long; a held scan outlasts it.
+    installed_apps_testing::set_first_scan_wait(std::chrono::milliseconds(100));
+    struct RestoreWait {
+        ~RestoreWait() { installed_apps_testing::set_first_scan_wait(std::chrono::milliseconds(-1)); }
+    } restore_wait;
     installed_apps_testing::hold_scans(true);
     EXPECT_EQ(installed_apps_cached({apps}, clock), std::vector<InstalledGameApp>{});
     EXPECT_EQ(installed_apps_cached({apps}, clock), std::vector<InstalledGameApp>{});
