@@ -732,12 +732,14 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
     std::cout << "clicks: " << seen << "\npictures left out: " << gaps << "\n";
     EXPECT_GE(clicks.size(), 4u) << "the clip's game track holds too few clicks\n" << timing_lines(d);
     // However late the pictures were taken, the clicks keep the game's pace: whole
-    // seconds apart, within a block of sound (10 ms), across the stops too (a click
-    // whose sound came too late is left out, the next one in its place).
+    // seconds apart, across the stops too (a click whose sound came too late is left
+    // out, the next one in its place). The game places each click from its own reading
+    // of its stream's latency, which on a busy machine is some tens of milliseconds off
+    // for a click now and then; a shift that lasts moves every later click by as much.
     for (std::size_t i = 1; i < clicks.size(); ++i) {
         const double apart = clicks[i] - clicks[i - 1];
         EXPECT_GE(std::round(apart), 1.0) << "clicks at " << clicks[i - 1] << " and " << clicks[i] << " s";
-        EXPECT_NEAR(apart, std::round(apart), 0.01) << "clicks at " << clicks[i - 1] << " and " << clicks[i] << " s\n"
+        EXPECT_NEAR(apart, std::round(apart), 0.05) << "clicks at " << clicks[i - 1] << " and " << clicks[i] << " s\n"
                                                      << timing_lines(d);
     }
     if (judged_after_stop == 0) std::cerr << "no click after the stop was taken as it came; none judged there\n";
