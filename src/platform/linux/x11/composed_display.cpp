@@ -95,7 +95,7 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             if (e->event == root) {
                 forget_holder(e->window, ev->full_sequence);
                 forget_undrawn(e->window);
-                if (const Layer* l = layer(e->window); l && l->left_out) linger(Box{l->x, l->y, l->w, l->h});
+                if (const Layer* l = layer(e->window); l && l->left_out) linger(l->box());
             }
             stale_ = true;
             return true;
@@ -107,7 +107,7 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             if (e->event == root && e->parent != root) {
                 forget_holder(e->window, ev->full_sequence);
                 entered_.push_back(Entered{e->window, e->parent});
-                if (const Layer* l = layer(e->window); l && l->left_out) linger(Box{l->x, l->y, l->w, l->h});
+                if (const Layer* l = layer(e->window); l && l->left_out) linger(l->box());
             }
             stale_ = true;
             return true;
@@ -117,13 +117,7 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             Layer* l = e->event == root ? layer(e->window) : nullptr;
             const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
             if (l && l->left_out) {
-                const Box was{l->x, l->y, l->w, l->h};
-                if (!(now == was)) linger(was);
-                // Its next change leaves from here.
-                l->x = now.x;
-                l->y = now.y;
-                l->w = now.w;
-                l->h = now.h;
+                left_out_moved(*l, now);
             } else if (l && (now.w != l->w || now.h != l->h) && damage_ && !undrawn(l->id)) {
                 // A new size is a new picture, filled from the screen where the window
                 // keeps no background, until it draws (the old part too, unless it keeps
@@ -146,11 +140,7 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
         case XCB_GRAVITY_NOTIFY: {
             const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(ev);
             Layer* l = e->event == root ? layer(e->window) : nullptr;
-            if (l && l->left_out && (l->x != e->x || l->y != e->y)) {
-                linger(Box{l->x, l->y, l->w, l->h});
-                l->x = e->x;
-                l->y = e->y;
-            }
+            if (l && l->left_out) left_out_moved(*l, Box{e->x, e->y, l->w, l->h});
             stale_ = true;
             return true;
         }
@@ -188,6 +178,16 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
         return keep_whole_ || lingering_.size() != before;
     }
     return false;
+}
+
+void ComposedDisplay::left_out_moved(Layer& l, const Box& now) {
+    if (l.box() == now) return;
+    linger(l.box());
+    // Its next change leaves from here.
+    l.x = now.x;
+    l.y = now.y;
+    l.w = now.w;
+    l.h = now.h;
 }
 
 bool ComposedDisplay::undrawn(xcb_window_t w) const {
@@ -281,7 +281,7 @@ bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) cons
         if (i < listed) {
             const Layer& l = layers_[i];
             if (!l.left_out) continue;
-            b = Box{l.x, l.y, l.w, l.h};
+            b = l.box();
         } else if (i < moved) {
             b = lingering_[i - listed];
         } else {
@@ -335,7 +335,7 @@ bool ComposedDisplay::settle(unsigned int read) {
                         Box hole;
                         return next_hole(i, b, hole);
                     };
-                    if (meets_hole(now) || meets_hole(Box{l->x, l->y, l->w, l->h})) placed = false;
+                    if (meets_hole(now) || meets_hole(l->box())) placed = false;
                 }
                 break;
             }
@@ -352,7 +352,7 @@ bool ComposedDisplay::settle(unsigned int read) {
                 if (e->event != root) break;
                 const Layer* l = layer(e->window);
                 if (!l) placed = false;
-                else if (l->left_out) moved_.push_back(Box{l->x, l->y, l->w, l->h});
+                else if (l->left_out) moved_.push_back(l->box());
                 break;
             }
             case XCB_REPARENT_NOTIFY: {

@@ -133,7 +133,13 @@ public:
     void before_reads_for_testing(std::function<void()> f) { before_reads_ = std::move(f); }
 
 private:
+    struct Box {
+        std::int32_t x = 0, y = 0, w = 0, h = 0;
+        bool operator==(const Box&) const = default;
+    };
     struct Layer {
+        Box box() const { return Box{x, y, w, h}; }
+
         xcb_window_t id = 0;
         std::int32_t x = 0, y = 0, w = 0, h = 0;  // with the border, root coordinates
         std::int32_t border = 0;
@@ -142,10 +148,6 @@ private:
         bool untold = false;  // what it shows cannot be told (see `Holder`)
         xcb_pixmap_t pixmap = 0;
         std::uint32_t damage = 0;
-    };
-    struct Box {
-        std::int32_t x = 0, y = 0, w = 0, h = 0;
-        bool operator==(const Box&) const = default;
     };
     // A window above the one read whole, read into the scratch segment at `offset`.
     struct Above {
@@ -218,6 +220,8 @@ private:
     // under a compositing manager that place stays a hole until the root is drawn there
     // again.
     void linger(Box b);
+    // A left-out window now at `now`: its old place lingers as `linger` says.
+    void left_out_moved(Layer& l, const Box& now);
     // The root was drawn at `b` (after every change handled so far): what lingered there
     // is over.
     void drawn_at(const Box& b);
