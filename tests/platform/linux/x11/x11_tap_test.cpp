@@ -198,13 +198,17 @@ TEST(X11EventTap, EachPressOfABoundKeyOrButtonReachesTheCallbackOnceWhoeverHolds
             from = g_heard.size();
         }
         ASSERT_TRUE(c.press());
+        const std::uint32_t down = c.button ? EVENT_OTHER_MOUSE_DOWN : EVENT_KEY_DOWN;
+        const std::uint32_t up = c.button ? EVENT_OTHER_MOUSE_UP : EVENT_KEY_UP;
+        const std::int64_t code = c.button ? kTapBack : kTapF8;
+        // A kept press freezes the pointer or keyboard until the tap answers its grab,
+        // and the release comes after that answer: a key typed meanwhile on the other
+        // device may be heard first. So the release is waited for before the marker.
+        ASSERT_TRUE(wait_heard(from, up, code)) << "the release was never heard";
         // A key bound to nothing, typed after: once it is heard, so is everything before.
         ASSERT_TRUE(testing::type_key(kXA));
         const auto to = wait_heard(from, EVENT_KEY_DOWN, kTapA);
         ASSERT_TRUE(to) << "the key typed after was never heard";
-        const std::uint32_t down = c.button ? EVENT_OTHER_MOUSE_DOWN : EVENT_KEY_DOWN;
-        const std::uint32_t up = c.button ? EVENT_OTHER_MOUSE_UP : EVENT_KEY_UP;
-        const std::int64_t code = c.button ? kTapBack : kTapF8;
         EXPECT_EQ(count_heard(from, *to, down, code), 1u);
         EXPECT_EQ(count_heard(from, *to, up, code), 1u);
     }
