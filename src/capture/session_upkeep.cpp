@@ -43,21 +43,34 @@ bool target_gone(ScreenSession& s) {
 // A game that goes full screen by showing a new window over its old one (SDL 1.2 maps a
 // full-screen window and stops drawing the old one, which stays open) would otherwise
 // send no picture until the capture starts over: the stream moves to the window the
-// game shows in front, or in place of the recorded one once that is no longer shown,
-// and back to the game's window when it shows again. A program the game starts (a
-// browser, a launcher) shows its windows in front of the game's without being followed.
-// Frames of another size then meet the capture thread's rules for a window that changed
-// size.
+// game shows in front, or that its own program shows in place of the recorded one once
+// that is no longer shown, and back to the game's window when it shows again. A program
+// the game starts (a browser, a launcher) shows its windows in front of the game's, or
+// while the game is minimised, without being followed: a minimised game sends no
+// pictures until it shows again, and what it recorded before stays. Frames of another
+// size then meet the capture thread's rules for a window that changed size.
 void window_check(ScreenSession& s) {
     if (s.target.kind != CaptureTarget::Kind::Window || !s.stream || !s.window_id) return;
     const auto& p = *s.platform;
     const std::uint32_t from = *s.window_id;
+    const bool was_hidden = s.game_windows.recorded_hidden;
     auto move = next_game_window(p, s.target.pid, from, s.game_windows);
-    if (!move) return;
+    if (!move) {
+        if (s.game_windows.recorded_hidden != was_hidden)
+            write_log_line(s.game_windows.recorded_hidden
+                               ? fmt::format("capture: window {} is not shown (minimised or on another desktop), "
+                                             "no pictures until it shows again",
+                                             from)
+                               : fmt::format("capture: window {} is shown again", from));
+        return;
+    }
     const WindowEntry& to = move->to;
     // A window not shared (yet) is looked at again a second later.
     auto made = window_filter(p, to);
-    if (!made.ok()) return;
+    if (!made.ok()) {
+        s.game_windows.recorded_hidden = was_hidden;
+        return;
+    }
     const auto& [filter, source] = *made;
     const auto [nw, nh] = output_size(source.width, source.height, source.scale, s.max_height);
     switch (move->why) {
@@ -86,6 +99,7 @@ void window_check(ScreenSession& s) {
     else if (!s.game_windows.left)
         s.game_windows.left = from;
     s.window_id = to.number;
+    s.game_windows.recorded_hidden = false;  // the window moved to is shown
     s.width = nw;
     s.height = nh;
 }

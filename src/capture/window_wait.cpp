@@ -151,31 +151,47 @@ bool covers_a_display(const WindowEntry& w, const std::vector<DisplayInfo>& disp
     });
 }
 
-// Whether windows belong to the game's process tree: the game's own and the recorded
-// window's process's at once, the others from what was judged before, else from the
-// process table, read at most once per check.
+// Whose windows are the game's: the game's own process's and the recorded window's
+// process's at once, the others from what was judged before, else from the process
+// table, read at most once per check.
 class TreeOfGame {
 public:
     TreeOfGame(const platform::Platform& p, std::uint32_t pid, std::uint32_t recorded_owner,
                std::vector<GameWindowWatch::Judged>& judged)
         : p_(p), pid_(pid), recorded_owner_(recorded_owner), judged_(judged) {}
 
-    bool holds(const WindowEntry& w) {
-        if (w.owner_pid == pid_ || (w.owner_pid != 0 && w.owner_pid == recorded_owner_)) return true;
-        for (const auto& j : judged_)
-            if (j.number == w.number && j.owner_pid == w.owner_pid) return j.in_tree;
-        if (!tree_) tree_ = game_window_pids(p_, pid_);
-        const bool in = tree_->count(w.owner_pid) > 0;
-        if (judged_.size() >= kJudgedWindowsKept) judged_.erase(judged_.begin());
-        judged_.push_back({w.number, w.owner_pid, in});
-        return in;
-    }
+    // The window belongs to the game's process tree or to its own program around it.
+    bool holds(const WindowEntry& w) { return own_process(w) || judged(w).in_tree; }
+    // The window belongs to the recorded window's process or to the game's own program
+    // (its process, a fork or helper of it): not to another program the game started.
+    bool of_own_program(const WindowEntry& w) { return own_process(w) || judged(w).own_program; }
 
 private:
+    bool own_process(const WindowEntry& w) const {
+        return w.owner_pid == pid_ || (w.owner_pid != 0 && w.owner_pid == recorded_owner_);
+    }
+
+    GameWindowWatch::Judged judged(const WindowEntry& w) {
+        for (const auto& j : judged_)
+            if (j.number == w.number && j.owner_pid == w.owner_pid) return j;
+        if (!procs_) procs_ = p_.processes->snapshot();
+        if (!own_) own_ = detection::own_program_pids(*procs_, pid_);
+        if (!tree_) {
+            tree_ = tree_in(*procs_, pid_);
+            tree_->insert(own_->begin(), own_->end());
+        }
+        const GameWindowWatch::Judged j{w.number, w.owner_pid, tree_->count(w.owner_pid) > 0,
+                                        own_->count(w.owner_pid) > 0};
+        if (judged_.size() >= kJudgedWindowsKept) judged_.erase(judged_.begin());
+        judged_.push_back(j);
+        return j;
+    }
+
     const platform::Platform& p_;
     std::uint32_t pid_, recorded_owner_;
     std::vector<GameWindowWatch::Judged>& judged_;
-    std::optional<std::set<std::uint32_t>> tree_;
+    std::optional<std::vector<platform::ProcessInfo>> procs_;
+    std::optional<std::set<std::uint32_t>> tree_, own_;
 };
 
 }  // namespace
@@ -188,6 +204,7 @@ std::optional<GameWindowMove> next_game_window(const platform::Platform& p, std:
     };
     const auto at = listed(recorded);
     const bool recorded_shown = at != windows.end() && at->onscreen;
+    watch.recorded_hidden = at != windows.end() && !at->onscreen;
     if (watch.left) {
         const auto home = listed(*watch.left);
         if (home == windows.end())
@@ -199,10 +216,14 @@ std::optional<GameWindowMove> next_game_window(const platform::Platform& p, std:
     TreeOfGame tree(p, pid, at->owner_pid, watch.judged);
     std::optional<WindowEntry> best;
     if (!recorded_shown) {
+        // A game that shows a new window in place of its old one (a full-screen switch
+        // that unmaps the old window) does so from its own program. A game minimised
+        // while a program it started shows its window (a launcher, a browser for a link)
+        // keeps its recording on its own window, which sends no pictures while hidden.
         for (const auto& w : windows) {
             if (w.number == recorded || !w.onscreen || !game_window_candidate(w)) continue;
             if (best && ranks_higher(*best, w, pid)) continue;
-            if (tree.holds(w)) best = w;
+            if (tree.of_own_program(w)) best = w;
         }
         if (!best) return std::nullopt;
         return GameWindowMove{GameWindowMove::Why::InPlace, *best};

@@ -45,12 +45,16 @@ struct GameWindowWatch {
     // screen); the capture goes back to it when it shows again in front of that one, or
     // that one goes away or is no longer shown.
     std::optional<std::uint32_t> left;
-    // Windows already placed in or out of the game's process tree, by number and owner:
-    // the process table is read when such a window appears, not at every check while it
-    // stays (another program's window over the game).
+    // The recorded window was listed but not shown at the last check (minimised, or on
+    // another desktop).
+    bool recorded_hidden = false;
+    // Windows already placed in or out of the game's process tree and of its own program,
+    // by number and owner: the process table is read when such a window appears, not at
+    // every check while it stays (another program's window over the game).
     struct Judged {
         std::uint32_t number = 0, owner_pid = 0;
         bool in_tree = false;
+        bool own_program = false;  // the game's own program (`detection::own_program_pids`)
     };
     std::vector<Judged> judged;
 };
@@ -71,9 +75,12 @@ struct GameWindowMove {
 // recorded one is gone or no longer shown; to a bigger window in front of the recorded
 // one that the recorded window's process owns, or that covers a display and belongs to
 // the game's process tree (a game's full screen, as SDL 1.2 shows it in a new window);
-// or, once the recorded window is no longer shown, to the game's best window that is.
-// None to stay, and none when `recorded` is gone (the capture of a window that is gone
-// ends). Forgets `watch.left` when that window is gone.
+// or, once the recorded window is no longer shown, to the best shown window of the
+// recorded window's process or of the game's own program (never of another program the
+// game started: a game minimised beside its launcher stays on its own window). None to
+// stay, and none when `recorded` is gone (the capture of a window that is gone ends).
+// Forgets `watch.left` when that window is gone; notes in `watch.recorded_hidden`
+// whether the recorded window is listed but not shown.
 std::optional<GameWindowMove> next_game_window(const platform::Platform& p, std::uint32_t pid,
                                                std::uint32_t recorded, GameWindowWatch& watch);
 // Polls every 300 ms for up to 20 s.

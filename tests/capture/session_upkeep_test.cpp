@@ -179,12 +179,14 @@ struct GameScene {
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().with_causes());
         EXPECT_EQ(s->window_id, windowed);
     }
-    // Another window of the process `owner` (started first as the game's child, 701, or
-    // another program's process, when not running yet) titled `title`, put in front of
-    // the others when `in_front`.
+    // Another window of the process `owner` (started first, when not running yet, as the
+    // game's child running another program, 701; as a fork of the game's own program,
+    // 702; or as another program's process) titled `title`, put in front of the others
+    // when `in_front`.
     std::uint32_t show(const std::string& title, std::uint32_t owner, double width, double height, bool in_front) {
         if (!machine.procs->process(static_cast<pid_t>(owner)))
-            machine.procs->add(static_cast<pid_t>(owner), owner == 701 ? 700 : 1, "other");
+            machine.procs->add(static_cast<pid_t>(owner), owner == 701 || owner == 702 ? 700 : 1,
+                               owner == 702 ? "fakegame" : "other");
         WindowSpec w;
         w.owner_pid = owner;
         w.title = title;
@@ -212,12 +214,13 @@ struct GameScene {
 // The capture moves to another window of the game at the next once-a-second check when
 // that window is the game's own and bigger, in front of the recorded one; a full screen
 // of its process tree in front (SDL 1.2 maps one over its old window; a launcher's child
-// may be what shows it); or the game's best window once the recorded one is no longer
-// shown. The stream is pointed at it and sized for it, once.
+// may be what shows it); or, once the recorded one is no longer shown, the best shown
+// window of the game's own program (a full-screen switch that unmaps the old window).
+// The stream is pointed at it and sized for it, once.
 TEST_F(UpkeepTest, AGameIsFollowedToItsOwnBiggerWindowAFullScreenOrWhatItShowsInstead) {
     struct Case {
         const char* name;
-        std::uint32_t owner;  // 700: the game; 701: its child
+        std::uint32_t owner;  // 700: the game; 701: its child; 702: a fork of the game's program
         double width, height;
         bool in_front;
         bool recorded_hidden;
@@ -226,8 +229,10 @@ TEST_F(UpkeepTest, AGameIsFollowedToItsOwnBiggerWindowAFullScreenOrWhatItShowsIn
     const Case cases[] = {
         {"the game's own bigger window in front", 700, 1280, 720, true, false, "in front of window", ""},
         {"a full screen of the game's child in front", 701, 1920, 1080, true, false, "in front of window", ""},
-        {"the recorded window no longer shown, the child's smaller one behind it", 701, 320, 240, false, true,
+        {"the recorded window no longer shown, the game's other one behind it", 700, 320, 240, false, true,
          "while window", " is not shown"},
+        {"the recorded window no longer shown, a window of a fork of the game's program", 702, 1920, 1080, true,
+         true, "while window", " is not shown"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +266,9 @@ TEST_F(UpkeepTest, AGameIsFollowedToItsOwnBiggerWindowAFullScreenOrWhatItShowsIn
 // The recorded window is kept when what appears is not one the game shows in its place:
 // another program's window (whatever its size), a child program's bigger window (a
 // browser or a launcher the game opened), the game's own smaller window (a dialog), or
-// a window of the game behind the recorded one or off screen.
+// a window of the game behind the recorded one or off screen. A game minimised (its
+// window no longer shown) keeps its recording on its own window, whatever the programs
+// it started or others show meanwhile.
 TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
     struct Case {
         const char* name;
@@ -269,15 +276,20 @@ TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
         bool in_front;
         double width, height;
         bool onscreen;
+        bool recorded_hidden;
     };
     const Case cases[] = {
-        {"the game's bigger window behind it", 701, false, 1280, 720, true},
-        {"another program's bigger window in front", 800, true, 1280, 720, true},
-        {"another program's full screen in front", 800, true, 1920, 1080, true},
-        {"the game's child's bigger window in front", 701, true, 1280, 720, true},
-        {"the game's smaller window in front", 701, true, 320, 240, true},
-        {"the game's own smaller window in front", 700, true, 320, 240, true},
-        {"the game's bigger window in front, off screen", 701, true, 1280, 720, false},
+        {"the game's bigger window behind it", 701, false, 1280, 720, true, false},
+        {"another program's bigger window in front", 800, true, 1280, 720, true, false},
+        {"another program's full screen in front", 800, true, 1920, 1080, true, false},
+        {"the game's child's bigger window in front", 701, true, 1280, 720, true, false},
+        {"the game's smaller window in front", 701, true, 320, 240, true, false},
+        {"the game's own smaller window in front", 700, true, 320, 240, true, false},
+        {"the game's bigger window in front, off screen", 701, true, 1280, 720, false, false},
+        {"the game minimised, its child's bigger window in front", 701, true, 1280, 720, true, true},
+        {"the game minimised, its child's full screen in front", 701, true, 1920, 1080, true, true},
+        {"the game minimised, its child's smaller window behind it", 701, false, 320, 240, true, true},
+        {"the game minimised, another program's window", 800, true, 1280, 720, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,10 +297,24 @@ TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
         const std::uint32_t other = g.show("Other", c.owner, c.width, c.height, c.in_front);
         ASSERT_NE(other, 0u);
         if (!c.onscreen) g.machine.world->set_window_onscreen(other, false);
+        const std::string hidden = "capture: window " + std::to_string(g.windowed) + " is not shown";
+        const std::string again = "capture: window " + std::to_string(g.windowed) + " is shown again";
+        const std::size_t hidden_before = log_lines_with(hidden).size(), again_before = log_lines_with(again).size();
+        if (c.recorded_hidden) g.machine.world->set_window_onscreen(g.windowed, false);
         EXPECT_TRUE(g.run(2));
         EXPECT_EQ(g.s->window_id, g.windowed);
         EXPECT_EQ(g.s->width, 640u);
+        if (c.recorded_hidden) {
+            // The log tells once why no pictures come, and once when they may again.
+            EXPECT_EQ(log_lines_with(hidden).size() - hidden_before, 1u);
+            g.machine.world->set_window_onscreen(g.windowed, true);  // shown again, in front
+            g.machine.world->raise_window(g.windowed);
+            EXPECT_TRUE(g.run(2));
+            EXPECT_EQ(g.s->window_id, g.windowed);
+            EXPECT_EQ(log_lines_with(again).size() - again_before, 1u);
+        }
         EXPECT_EQ(g.filter_updates(), 0u);
+        EXPECT_EQ(log_lines_with(hidden).size() - hidden_before, c.recorded_hidden ? 1u : 0u);
     }
 }
 

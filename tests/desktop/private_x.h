@@ -63,6 +63,9 @@ public:
         // Above 0: an 8 ms click with every picture whose counter is a multiple of it,
         // heard when that picture is due (--click-every).
         int click_every = 0;
+        // The game asks the window manager to minimise its window when `minimise` asks
+        // (--minimise-on-winch); `to_front` with `helper_later` shows it again.
+        bool minimise_later = false;
         std::filesystem::path key_log;
         std::filesystem::path dir;
         std::string name;
@@ -87,6 +90,9 @@ public:
     // brought to the front. False when the game could not be told.
     bool start_helper();
     bool to_front();
+    // With `minimise_later`: the game asks for its window to be minimised. False when the
+    // game could not be told.
+    bool minimise();
     void kill();
 
 private:

@@ -28,11 +28,15 @@
 // buffer: each click is written ahead by the stream's latency as the server reports it,
 // so that it is heard when its picture is due (a picture drawn late, on a busy machine,
 // comes after its click).
+// With --minimise-on-winch it asks the window manager to minimise (iconify) its window
+// when it receives SIGWINCH, as a full-screen game does when a program it opened takes
+// the focus, and logs "minimised at N" (N: the next picture it draws) to its key log; it
+// goes on drawing meanwhile.
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
 //                    [--window-of-parent] [--full-screen-on-usr1] [--colour RRGGBB]
 //                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup] [--helpers N] [--window-after S]
-//                    [--click-every N]
+//                    [--click-every N] [--minimise-on-winch]
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
@@ -62,6 +66,8 @@ volatile std::sig_atomic_t g_helper_asked = 0;
 void ask_helper(int) { g_helper_asked = 1; }
 volatile std::sig_atomic_t g_to_front_asked = 0;
 void ask_front(int) { g_to_front_asked = 1; }
+volatile std::sig_atomic_t g_minimise_asked = 0;
+void ask_minimise(int) { g_minimise_asked = 1; }
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -116,6 +122,18 @@ void ask_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t win) {
     ev.type = intern(c, "_NET_ACTIVE_WINDOW");
     ev.data.data32[0] = 2;
     ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+}
+
+// Asks the window manager to minimise `win` (ICCCM's WM_CHANGE_STATE to IconicState).
+void minimise_window(xcb_connection_t* c, xcb_window_t root, xcb_window_t win) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = win;
+    ev.type = intern(c, "WM_CHANGE_STATE");
+    ev.data.data32[0] = 3;  // IconicState
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
 }
@@ -184,6 +202,7 @@ int main(int argc, char** argv) {
     int helpers = 0;
     double window_after = 0;
     int click_every = 0;
+    bool minimise_on_winch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -201,6 +220,7 @@ int main(int argc, char** argv) {
         else if (a == "--helpers" && i + 1 < argc) helpers = std::atoi(argv[++i]);
         else if (a == "--window-after" && i + 1 < argc) window_after = std::atof(argv[++i]);
         else if (a == "--click-every" && i + 1 < argc) click_every = std::atoi(argv[++i]);
+        else if (a == "--minimise-on-winch") minimise_on_winch = true;
     }
     if (is_helper) {
         const pid_t parent = getppid();
@@ -217,6 +237,7 @@ int main(int argc, char** argv) {
     if (on_usr1) std::signal(SIGUSR1, ask_full_screen);
     if (!helper.empty()) std::signal(SIGUSR2, ask_helper);
     if (to_front_on_hup) std::signal(SIGHUP, ask_front);
+    if (minimise_on_winch) std::signal(SIGWINCH, ask_minimise);
     // The windows' process: this one, or the one that started it.
     std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     if (of_parent) {
@@ -295,6 +316,14 @@ int main(int argc, char** argv) {
         if (g_to_front_asked) {
             g_to_front_asked = 0;
             ask_to_front(c, screen->root, win);
+        }
+        if (g_minimise_asked) {
+            g_minimise_asked = 0;
+            minimise_window(c, screen->root, win);
+            if (keys) {
+                std::fprintf(keys, "minimised at %llu\n", static_cast<unsigned long long>(frame));
+                std::fflush(keys);
+            }
         }
         if (!frozen || frame == 0) {
             vantle::testing::draw_game_picture(frame, static_cast<std::size_t>(width),

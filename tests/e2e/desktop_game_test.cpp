@@ -4,7 +4,8 @@
 // desktop track, and the save hotkey typed on the keyboard or clicked on the mouse saves
 // a clip without reaching the game while another key or button does reach it. A game that
 // goes full screen in a new window while recorded is followed to that window; another
-// program's bigger window that the game opens in front of its own is not.
+// program's bigger window that the game opens in front of its own, or shows while the
+// game is minimised, is not.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -311,10 +312,11 @@ bool wait_in_front(const std::string& title) {
 }
 
 // A windowed game that opens another program (a browser for a link, a launcher, a
-// settings tool) whose bigger window openbox puts in front is still the one recorded,
-// and a save after the player brought the game to the front again holds the game's
-// pictures alone, in order.
-TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensInFrontIsNotRecorded) {
+// settings tool) whose bigger window openbox puts in front is still the one recorded;
+// so it is once the game is minimised and that program is what the screen shows. A save
+// after the player brought the game to the front again holds the game's pictures alone,
+// in order, from before the minimise (the replay was kept) to after it.
+TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensIsNotRecordedInFrontNorWhileTheGameIsMinimised) {
     DesktopManager manager;
     ASSERT_TRUE(manager.ok());
     start_daemon(settings_default());
@@ -324,6 +326,7 @@ TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensInFrontIsNotRecorded) {
     o.width = 480;
     o.height = 270;
     o.helper_later = true;
+    o.minimise_later = true;
     game_ = std::make_unique<TestGame>(o);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
@@ -334,21 +337,46 @@ TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensInFrontIsNotRecorded) {
     ASSERT_TRUE(wait_in_front("Desk Game Helper")) << "in front: " << front_window_title();
     // A few once-a-second checks of the capture see it there.
     ASSERT_TRUE(wait_buffered_more(d, id_, 3)) << d.stderr_text();
+
+    // The game is minimised; the capture's next check finds its window not shown.
+    ASSERT_TRUE(game_->minimise());
+    std::optional<std::uint64_t> minimised_at;  // the game's next picture when it asked
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !minimised_at && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        const auto keys = read_small_file(key_log(), 1 << 20);
+        const std::string said = "minimised at ";
+        if (const auto at = keys.ok() ? keys->find(said) : std::string::npos; at != std::string::npos)
+            minimised_at = std::strtoull(keys->c_str() + at + said.size(), nullptr, 10);
+    }
+    ASSERT_TRUE(minimised_at) << "the game did not ask to be minimised";
+    const std::string kept = "is not shown (minimised or on another desktop)";
+    const std::string moved = "is not shown, recording it at";
+    ASSERT_TRUE(d.wait_stderr_any({kept, moved}, 120s)) << d.stderr_text();
+    ASSERT_EQ(d.stderr_text().find(moved), std::string::npos)
+        << "the capture moved to the window of the program the game started\n"
+        << d.stderr_text();
+
     ASSERT_TRUE(game_->to_front());
     ASSERT_TRUE(wait_in_front("Desk Game")) << "in front: " << front_window_title();
+    ASSERT_TRUE(d.wait_stderr("is shown again", 120s)) << d.stderr_text();
     ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
 
     EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
     const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
-    std::cout << "the clip holds " << counters.size() << " pictures\n";
     ASSERT_GE(counters.size(), 2u) << d.stderr_text();
     std::optional<std::uint64_t> first, previous;
-    std::size_t unreadable = 0;
+    // A window shown again is blank (black: its counter reads 0) until the game draws it
+    // again, and a picture may be read in between.
+    std::size_t unreadable = 0, blank = 0;
     for (std::size_t i = 0; i < counters.size(); ++i) {
         if (!counters[i]) {
             ++unreadable;
+            continue;
+        }
+        if (*counters[i] == 0 && previous && *previous > 0) {
+            ++blank;
             continue;
         }
         if (previous) {
@@ -357,9 +385,13 @@ TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensInFrontIsNotRecorded) {
         if (!first) first = counters[i];
         previous = counters[i];
     }
+    std::cout << "the clip holds " << counters.size() << " pictures (" << blank
+              << " blank); the game was minimised at its picture " << *minimised_at << "\n";
     EXPECT_EQ(unreadable, 0u) << "pictures of the clip that are not the game's\n" << d.stderr_text();
+    EXPECT_LE(blank, 2u) << d.stderr_text();
     ASSERT_TRUE(first) << d.stderr_text();
-    EXPECT_GT(*previous, *first) << "the game's picture did not move on in the clip";
+    EXPECT_LT(*first, *minimised_at) << "the pictures from before the minimise were dropped\n" << d.stderr_text();
+    EXPECT_GT(*previous, *minimised_at) << "no picture of the game since it came back\n" << d.stderr_text();
 }
 
 // A mouse button bound to the save hotkey saves a clip and never reaches the game,
