@@ -16,6 +16,7 @@
 #include "capture/displays.h"
 #include "capture/screen_choice.h"
 #include "capture/shared_state.h"
+#include "capture/window_wait.h"
 #include "game_fixes/flags.h"
 #include "detection/classify.h"
 #include "detection/debug.h"
@@ -174,6 +175,7 @@ public:
 
     std::optional<std::uint32_t> frontmost_window_pid() override { return capture::frontmost_window_pid(*platform_); }
     bool has_no_visible_window(std::uint32_t pid) override { return capture::has_no_visible_window(*platform_, pid); }
+    bool has_minimised_window(std::uint32_t pid) override { return capture::has_minimised_window(*platform_, pid); }
     bool capture_target_exists(const CaptureTarget& target) override {
         return capture::capture_target_exists(*platform_, target);
     }
@@ -497,7 +499,9 @@ void CaptureSupervisor::idle_handover() {
     set_tracked(std::nullopt);
 }
 
-// A game that hands its window to a child process is followed there.
+// A game that hands its window to a child process is followed there. A game whose window
+// is minimised has handed nothing over: a launcher or a browser it started shows its
+// window meanwhile, and the game's recording waits for its own window.
 void CaptureSupervisor::child_handover() {
     if (!tracked_) return;
     const auto now = ports_.clock().now();
@@ -507,7 +511,8 @@ void CaptureSupervisor::child_handover() {
         frames_recent = st->last_frame_at && whole_secs(now, *st->last_frame_at) < kChildFramesRecent;
         paused = st->user_stopped;
     }
-    if (frames_recent || paused || session_locked().load() || !ports_.has_no_visible_window(tracked_->pid)) {
+    if (frames_recent || paused || session_locked().load() || !ports_.has_no_visible_window(tracked_->pid) ||
+        ports_.has_minimised_window(tracked_->pid)) {
         child_since_.reset();
         return;
     }

@@ -118,6 +118,8 @@ public:
     // Windows, processes and capture targets.
     virtual std::optional<std::uint32_t> frontmost_window_pid() = 0;
     virtual bool has_no_visible_window(std::uint32_t pid) = 0;
+    // The process has a window listed but not shown (minimised, or on another desktop).
+    virtual bool has_minimised_window(std::uint32_t pid) = 0;
     virtual bool capture_target_exists(const CaptureTarget& target) = 0;
     // For each pid, the pixel area of its largest real on-screen window (pids without
     // one may be left out).

@@ -140,6 +140,12 @@ std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::ui
     return best_window_of_tree(windows, tree, pid);
 }
 
+bool has_minimised_window(const platform::Platform& p, std::uint32_t pid) {
+    for (const auto& w : list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID))
+        if (w.owner_pid == pid && !w.onscreen && game_window_candidate(w)) return true;
+    return false;
+}
+
 namespace {
 
 // Past this many windows judged, the oldest are judged again when they show up.

@@ -39,6 +39,9 @@ std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint
 // The best window of the game's process tree, or of another process of the game's own
 // program around it (`detection::own_program_pids`).
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid);
+// Whether the process has a window of a game's kind listed but not shown: minimised, or
+// on another desktop (a window withdrawn or closed is not listed).
+bool has_minimised_window(const platform::Platform& p, std::uint32_t pid);
 // What the upkeep of a game's capture keeps between its checks of the game's windows.
 struct GameWindowWatch {
     // The game's window the capture left for another window of the game (its full

@@ -304,6 +304,8 @@ TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
         EXPECT_TRUE(g.run(2));
         EXPECT_EQ(g.s->window_id, g.windowed);
         EXPECT_EQ(g.s->width, 640u);
+        // The game's window counts as minimised while it is listed and not shown.
+        EXPECT_EQ(has_minimised_window(*g.machine.platform, 700), c.recorded_hidden);
         if (c.recorded_hidden) {
             // The log tells once why no pictures come, and once when they may again.
             EXPECT_EQ(log_lines_with(hidden).size() - hidden_before, 1u);
@@ -312,6 +314,7 @@ TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
             EXPECT_TRUE(g.run(2));
             EXPECT_EQ(g.s->window_id, g.windowed);
             EXPECT_EQ(log_lines_with(again).size() - again_before, 1u);
+            EXPECT_FALSE(has_minimised_window(*g.machine.platform, 700));
         }
         EXPECT_EQ(g.filter_updates(), 0u);
         EXPECT_EQ(log_lines_with(hidden).size() - hidden_before, c.recorded_hidden ? 1u : 0u);

@@ -91,6 +91,7 @@ struct FakePorts final : capture::SupervisorPorts {
     // Windows and processes.
     std::optional<std::uint32_t> frontmost;
     std::set<std::uint32_t> without_window;
+    std::set<std::uint32_t> minimised;  // processes with a window listed but not shown
     bool target_exists = true;
     std::map<std::uint32_t, std::uint64_t> areas;
     std::map<std::uint32_t, platform::ProcessInfo> procs;
@@ -168,6 +169,7 @@ struct FakePorts final : capture::SupervisorPorts {
 
     std::optional<std::uint32_t> frontmost_window_pid() override { return frontmost; }
     bool has_no_visible_window(std::uint32_t pid) override { return without_window.count(pid) > 0; }
+    bool has_minimised_window(std::uint32_t pid) override { return minimised.count(pid) > 0; }
     bool capture_target_exists(const capture::CaptureTarget&) override { return target_exists; }
     std::map<std::uint32_t, std::uint64_t> window_pixel_areas_by_pid(const std::vector<std::uint32_t>& pids) override {
         std::map<std::uint32_t, std::uint64_t> out;

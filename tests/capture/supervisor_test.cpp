@@ -277,13 +277,17 @@ TEST_F(IdleHandover, NewGameGetsItsOwnEightSeconds) {
     EXPECT_TRUE(ports.logged("detector: Other Game (pid 200) idled out"));
 }
 
+// A game whose window went away while a child of it shows a big one is followed to that
+// child; a game whose window is only minimised (the player brought up a launcher or a
+// browser it started) is not.
 TEST_F(SupervisorTest, GameWindowMovingToAChildIsFollowed) {
     struct Case {
         std::uint64_t area;
+        bool minimised;
         bool moves;
     };
-    for (const Case c : {Case{230'400, true}, Case{230'399, false}}) {
-        SCOPED_TRACE(c.area);
+    for (const Case c : {Case{230'400, false, true}, Case{230'399, false, false}, Case{4'000'000, true, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.area << (c.minimised ? ", the game minimised" : ""));
         reset_supervisor_globals();
         ports.calls.clear();
         ports.logs.clear();
@@ -291,6 +295,8 @@ TEST_F(SupervisorTest, GameWindowMovingToAChildIsFollowed) {
         session_recording_on().store(true);
         tracking(game_named("Game", "game.exe", 100));
         ports.without_window = {100};
+        ports.minimised.clear();
+        if (c.minimised) ports.minimised = {100};
         ports.add_process(101, "CrashPad.exe", 100);  // denylisted, whatever its window
         ports.add_process(102, "render.exe", 100);
         ports.add_process(103, "helper.exe", 102);
@@ -301,8 +307,10 @@ TEST_F(SupervisorTest, GameWindowMovingToAChildIsFollowed) {
         EXPECT_EQ(sup->tracked_game()->pid, 100u);
         step();  // 10 s without a window or a frame
         if (!c.moves) {
+            for (int i = 0; i < 10; ++i) step();  // and 20 s more
             EXPECT_EQ(sup->tracked_game()->pid, 100u);
             EXPECT_TRUE(std::find(ports.calls.begin(), ports.calls.end(), "restart") == ports.calls.end());
+            EXPECT_TRUE(session_recording_on().load());
             continue;
         }
         EXPECT_TRUE(ports.logged("detector: Game handed its window to a child — pid 100 → 102 (render.exe, 230400 px)"));
