@@ -306,7 +306,8 @@ TEST(JournalReader, ATimeOutOfAnyPlausibleRangeEndsTheReadingAsTorn) {
         const auto r = journal_read_bytes(c.journal.bytes);
         ASSERT_TRUE(r.ok()) << r.error.text;
         EXPECT_EQ(r.contents->torn, c.torn);
-        const std::size_t kept = r.contents->video ? r.contents->video->frames.size() : r.contents->audio->chunks.size();
+        const std::size_t kept =
+            r.contents->video ? r.contents->video->frames.size() : r.contents->audio->chunks.size();
         EXPECT_EQ(kept, c.kept);
         if (r.contents->video) {
             EXPECT_GE(journal_frames_duration_ms(r.contents->video->frames, 0, kept), 1u);

@@ -475,6 +475,8 @@ TestGame::TestGame(const Options& o) {
         argv.push_back("--click-every");
         argv.push_back(std::to_string(o.click_every));
     }
+    if (o.cork_clicks_later) argv.push_back("--cork-clicks-on-usr1");
+    if (!o.sink.empty()) argv.insert(argv.end(), {"--sink", o.sink});
     if (!o.key_log.empty()) {
         argv.push_back("--keys");
         argv.push_back(o.key_log.string());
@@ -490,6 +492,8 @@ bool TestGame::go_full_screen() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0;
 bool TestGame::start_helper() { return pid_ > 0 && ::kill(pid_, SIGUSR2) == 0; }
 
 bool TestGame::to_front() { return pid_ > 0 && ::kill(pid_, SIGHUP) == 0; }
+
+bool TestGame::cork_clicks() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
 
 void TestGame::kill() { end(pid_); }
 

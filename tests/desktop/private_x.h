@@ -63,6 +63,10 @@ public:
         // Above 0: an 8 ms click with every picture whose counter is a multiple of it,
         // heard when that picture is due (--click-every).
         int click_every = 0;
+        // The clicks' stream is corked while it is silent once `cork_clicks` asks.
+        bool cork_clicks_later = false;
+        // The sound server's output the game plays on; empty: the default one.
+        std::string sink;
         std::filesystem::path key_log;
         std::filesystem::path dir;
         std::string name;
@@ -87,6 +91,11 @@ public:
     // brought to the front. False when the game could not be told.
     bool start_helper();
     bool to_front();
+    // With `cork_clicks_later`: from now on the game plays every second click only, and
+    // its clicks' stream is corked while it is silent, from 0.15 s after each click until
+    // 0.3 s before the next, as games under Wine stop their sound when they are quiet.
+    // False when the game could not be told.
+    bool cork_clicks();
     void kill();
 
 private:

@@ -643,7 +643,9 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
             events.push({taken(heard((j + 1) * kFragment) + kRate / 200), Fragment, j});
         // The tap's engine asks through the same limit (a tick makes an ask that waited).
         TimingAsks asks;
-        auto report_at = [&](std::int64_t now) { events.push({taken(now + kRate / 1000), Report, now + kRate / 1000}); };
+        auto report_at = [&](std::int64_t now) {
+            events.push({taken(now + kRate / 1000), Report, now + kRate / 1000});
+        };
         auto ask = [&](std::int64_t now, bool at_once) {
             if (asks.want(now, at_once)) report_at(now);
         };
