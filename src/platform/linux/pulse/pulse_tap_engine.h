@@ -57,8 +57,9 @@ struct PulseSound::Core::Engine {
     // Places what the monitor's stream holds, unless it waits for the server's word.
     void read(Monitor& m);
     // Asks the server for a fresh timing report of the monitor's stream, now or once the
-    // limit on asks lets it (TimingAsks).
+    // limit on asks lets it (TimingAsks; the tick makes an ask that waited).
     void want_timing(Monitor& m, bool at_once);
+    // Sends the ask.
     void ask_timing(Monitor& m);
     // Tells the log what the monitors left out, at most every so often.
     void tell_losses(MonoTime now);
