@@ -90,6 +90,13 @@ private:
     bool eof_ = false;
 };
 
+// The widest time (ms, either side of 0) a journal's frame or chunk may carry: a
+// thousand years, far past any clock the daemon writes (the capture clock since boot,
+// the Unix clock), and narrow enough that whoever reads the index may add or subtract
+// any two of its times without overflow. A time beyond it is damage.
+constexpr std::int64_t kWidestTimeMs = std::int64_t(1000) * 366 * 24 * 3600 * 1000;
+bool plausible_time(std::int64_t ms) { return ms >= -kWidestTimeMs && ms <= kWidestTimeMs; }
+
 // The smallest F record in the file: room for the frames still ahead.
 constexpr std::uint64_t kFrameRecordBytes = 3 + 37 + 4;
 constexpr std::uint64_t kMostReserved = std::uint64_t(1) << 24;
@@ -202,6 +209,7 @@ JournalReadResult read_journal(Source& src, bool header_only) {
             continue;
         }
 
+        bool damaged = false;  // a whole record whose contents no writer makes
         switch (type) {
             case 'P': {
                 if (len < 12) break;
@@ -229,7 +237,8 @@ JournalReadResult read_journal(Source& src, bool header_only) {
                 f.segment = le32(p + 21);
                 f.offset = le64(p + 25);
                 f.length = le32(p + 33);
-                out.video->frames.push_back(f);
+                damaged = !plausible_time(f.pts_ms) || (f.source_ms && !plausible_time(*f.source_ms));
+                if (!damaged) out.video->frames.push_back(f);
                 break;
             }
             case 'X': {
@@ -257,11 +266,16 @@ JournalReadResult read_journal(Source& src, bool header_only) {
                 c.segment = le32(p + 8);
                 c.offset = le64(p + 12);
                 c.length = le32(p + 20);
-                out.audio->chunks.push_back(c);
+                damaged = !plausible_time(c.start_ms);
+                if (!damaged) out.audio->chunks.push_back(c);
                 break;
             }
             default:
                 break;  // a second H, or a type this version does not know
+        }
+        if (damaged) {
+            out.torn = true;
+            break;
         }
     }
     if (!have_header) return fail("the journal has no header");
@@ -330,8 +344,11 @@ std::uint64_t journal_frames_duration_ms(const std::vector<FrameIndexEntry>& fra
     for (std::size_t i = first; i < end; ++i) {
         // Until the next frame's time (journals of earlier versions hold the spacing of
         // an encoder submission, short for every picture held longer than a slot).
+        // The difference is taken unsigned: exact for any two times of the type, where
+        // the signed one would overflow between times far apart.
         const bool next_later = i + 1 < end && frames[i + 1].pts_ms > frames[i].pts_ms;
-        sum = sat_add(sum, next_later ? static_cast<std::uint64_t>(frames[i + 1].pts_ms - frames[i].pts_ms)
+        sum = sat_add(sum, next_later ? static_cast<std::uint64_t>(frames[i + 1].pts_ms) -
+                                            static_cast<std::uint64_t>(frames[i].pts_ms)
                                       : frames[i].duration_ms);
     }
     return sum;

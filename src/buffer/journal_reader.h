@@ -3,7 +3,9 @@
 //
 // A journal may end in the middle of a record (the daemon died while writing it): a
 // damaged or incomplete tail ends the reading quietly with `torn` set and everything
-// read before it kept. Only a missing or unreadable header, a wrong magic, an
+// read before it kept. A frame or chunk whose time lies out of any plausible range (a
+// thousand years either side of 0) is damage too, so the times read may be added and
+// subtracted freely. Only a missing or unreadable header, a wrong magic, an
 // unreadable file and an unsupported format are errors.
 #pragma once
 

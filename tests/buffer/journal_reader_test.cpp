@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "buffer/journal.h"
@@ -265,6 +266,55 @@ TEST(JournalReader, WhatEachRecordDoesToTheChunkIndex) {
     EXPECT_EQ(r.contents->audio->chunks[1].segment, 1u);
 }
 
+// A time no clock of the daemon could have written (the journal was damaged where its
+// check value still held, or by hand) ends the readable part as other damage does:
+// whoever reads the index may subtract and add its times.
+TEST(JournalReader, ATimeOutOfAnyPlausibleRangeEndsTheReadingAsTorn) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kUnixMs2100 = 4'102'444'800'000;
+    const std::string audio = R"({"v":1,"stream":"audio","track":"game","session":"1"})";
+    struct Case {
+        const char* name;
+        JournalBytes journal;      // after a frame at 0 (or a chunk at 0)
+        std::size_t kept;          // frames (or chunks) read
+        bool torn;
+    };
+    auto video = [] { return JournalBytes().header().params(8, 8).frame(0, 0, 0, 1, true); };
+    auto sound = [&] { return JournalBytes().header(audio).format(48000, 2).chunk(0, 0, 0, 4); };
+    const Case cases[] = {
+        // Two frames whose times lie 9.8e18 ms apart: their difference overflowed.
+        {"the fuzzer's find", video()
+             .frame(-4783010820755816448, 0x46464646, 0x4646464646464646, 0x46464646, false, 5063811839962384619,
+                    1179010630, 0x46)
+             .frame(5063812098665367110, 0x46464646, 0x4646464646464646, 0x46464646, false, 5063812098665367110,
+                    1179010630, 0x46),
+         1, true},
+        {"a frame at the end of time", video().frame(kMax, 0, 1, 1).frame(32, 0, 2, 1), 1, true},
+        {"a frame at the start of time", video().frame(kMin, 0, 1, 1).frame(32, 0, 2, 1), 1, true},
+        {"a frame's source time far ahead", video().frame(16, 0, 1, 1, false, kMax / 2).frame(32, 0, 2, 1), 1, true},
+        {"a frame's source time far behind", video().frame(16, 0, 1, 1, false, kMin + 1).frame(32, 0, 2, 1), 1, true},
+        {"times of the Unix clock in 2100 and before the start are kept",
+         video().frame(kUnixMs2100, 0, 1, 1, false, kUnixMs2100).frame(-kUnixMs2100, 0, 2, 1, false, -2), 3, false},
+        {"a chunk at the end of time", sound().chunk(kMax, 0, 4, 4).chunk(8, 0, 8, 4), 1, true},
+        {"a chunk at the start of time", sound().chunk(kMin, 0, 4, 4).chunk(8, 0, 8, 4), 1, true},
+        {"chunks of the Unix clock in 2100 and before the start are kept",
+         sound().chunk(kUnixMs2100, 0, 4, 4).chunk(-kUnixMs2100, 0, 8, 4), 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = journal_read_bytes(c.journal.bytes);
+        ASSERT_TRUE(r.ok()) << r.error.text;
+        EXPECT_EQ(r.contents->torn, c.torn);
+        const std::size_t kept =
+            r.contents->video ? r.contents->video->frames.size() : r.contents->audio->chunks.size();
+        EXPECT_EQ(kept, c.kept);
+        if (r.contents->video) {
+            EXPECT_GE(journal_frames_duration_ms(r.contents->video->frames, 0, kept), 1u);
+        }
+    }
+}
+
 TEST(JournalReader, FilesAndTheHeaderOnlyRead) {
     testing::TempDir dir;
     EXPECT_FALSE(journal_read(dir.path() / "missing").ok());
@@ -341,6 +391,15 @@ TEST(JournalReader, FramesLastUntilTheNextOnesTime) {
     EXPECT_EQ(journal_frames_duration_ms(frames, 0, 5), 416u);
     EXPECT_EQ(journal_frames_duration_ms(frames, 1, 3), 116u);  // the range's last keeps its own
     EXPECT_EQ(journal_frames_duration_ms(frames, 3, 9), 116u);
+
+    // Times as far apart as the type holds (an index not read from a journal): the sum
+    // saturates.
+    frames[0].pts_ms = std::numeric_limits<std::int64_t>::min();
+    frames[1].pts_ms = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(journal_frames_duration_ms(frames, 0, 1), 16u);
+    EXPECT_EQ(journal_frames_duration_ms(frames, 0, 2), std::numeric_limits<std::uint64_t>::max());
+    frames[0].pts_ms = -1;
+    EXPECT_EQ(journal_frames_duration_ms(frames, 0, 2), (std::uint64_t(1) << 63) + 16);
 }
 
 TEST(JournalReader, SegmentLengthsAreLookedUpOncePerNumber) {

@@ -476,6 +476,8 @@ TestGame::TestGame(const Options& o) {
         argv.push_back(std::to_string(o.click_every));
     }
     if (o.minimise_later) argv.push_back("--minimise-on-winch");
+    if (o.cork_clicks_later) argv.push_back("--cork-clicks-on-usr1");
+    if (!o.sink.empty()) argv.insert(argv.end(), {"--sink", o.sink});
     if (!o.key_log.empty()) {
         argv.push_back("--keys");
         argv.push_back(o.key_log.string());
@@ -493,6 +495,7 @@ bool TestGame::start_helper() { return pid_ > 0 && ::kill(pid_, SIGUSR2) == 0; }
 bool TestGame::to_front() { return pid_ > 0 && ::kill(pid_, SIGHUP) == 0; }
 
 bool TestGame::minimise() { return pid_ > 0 && ::kill(pid_, SIGWINCH) == 0; }
+bool TestGame::cork_clicks() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
 
 void TestGame::kill() { end(pid_); }
 

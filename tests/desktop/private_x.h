@@ -66,6 +66,10 @@ public:
         // The game asks the window manager to minimise its window when `minimise` asks
         // (--minimise-on-winch); `to_front` with `helper_later` shows it again.
         bool minimise_later = false;
+        // The clicks' stream is corked while it is silent once `cork_clicks` asks.
+        bool cork_clicks_later = false;
+        // The sound server's output the game plays on; empty: the default one.
+        std::string sink;
         std::filesystem::path key_log;
         std::filesystem::path dir;
         std::string name;
@@ -93,6 +97,11 @@ public:
     // With `minimise_later`: the game asks for its window to be minimised. False when the
     // game could not be told.
     bool minimise();
+    // With `cork_clicks_later`: from now on the game plays every second click only, and
+    // its clicks' stream is corked while it is silent, from 0.15 s after each click until
+    // 0.3 s before the next, as games under Wine stop their sound when they are quiet.
+    // False when the game could not be told.
+    bool cork_clicks();
     void kill();
 
 private:

@@ -27,7 +27,11 @@
 // counter is a multiple of N), through a playback stream of its own with a short
 // buffer: each click is written ahead by the stream's latency as the server reports it,
 // so that it is heard when its picture is due (a picture drawn late, on a busy machine,
-// comes after its click).
+// comes after its click). With --cork-clicks-on-usr1, from SIGUSR1 on, it plays only
+// every second click, and that stream is corked while it is silent, from 0.15 s after
+// each click until 0.3 s before the next (as games under Wine stop their sound when they
+// are quiet; a sound server that suspends an idle output then sends its monitors nothing).
+// With --sink NAME its sound plays on that output of the sound server, not the default.
 // With --minimise-on-winch it asks the window manager to minimise (iconify) its window
 // when it receives SIGWINCH, as a full-screen game does when a program it opened takes
 // the focus, and logs "minimised at N" (N: the next picture it draws) to its key log; it
@@ -36,7 +40,8 @@
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
 //                    [--window-of-parent] [--full-screen-on-usr1] [--colour RRGGBB]
 //                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup] [--helpers N] [--window-after S]
-//                    [--click-every N] [--minimise-on-winch]
+//                    [--click-every N] [--cork-clicks-on-usr1] [--sink NAME] [--minimise-on-winch]
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
@@ -68,6 +73,8 @@ volatile std::sig_atomic_t g_to_front_asked = 0;
 void ask_front(int) { g_to_front_asked = 1; }
 volatile std::sig_atomic_t g_minimise_asked = 0;
 void ask_minimise(int) { g_minimise_asked = 1; }
+volatile std::sig_atomic_t g_cork_asked = 0;
+void ask_cork(int) { g_cork_asked = 1; }
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -76,13 +83,14 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     return a;
 }
 
-// Plays a sine tone on the default output for as long as the game runs; returns at once
-// when no sound server answers, or for a tone of 0 Hz (a silent game).
-void play_tone(double hz) {
+// Plays a sine tone on the output `sink` (null: the default) for as long as the game
+// runs; returns at once when no sound server answers, or for a tone of 0 Hz (a silent
+// game).
+void play_tone(double hz, const char* sink) {
     if (hz <= 0) return;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+    pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, sink, "tone", &spec, nullptr,
                                  nullptr, &error);
     if (!s) return;
     std::vector<float> block(2 * 480);
@@ -152,36 +160,79 @@ void paint_over(std::uint32_t rgb, std::size_t width, std::size_t height, std::s
 }
 
 // Plays the clicks of --click-every: an 8 ms burst of a 2 kHz tone, near full scale,
-// starting when picture k * every is due (`first` is when picture 0 was). Returns at once
-// without a sound server.
-void play_clicks(std::chrono::steady_clock::time_point first, int every) {
+// starting when picture k * every is due (`first` is when picture 0 was), on the output
+// `sink` (null: the default). Returns at once without a sound server. Once
+// `g_cork_asked` (--cork-clicks-on-usr1), only every second click is played (those of
+// pictures k * 2 * every), and the stream is corked while it is silent: it runs from
+// 0.3 s before each click until 0.15 s after it.
+void play_clicks(std::chrono::steady_clock::time_point first, int every, const char* sink) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    pa_context* ctx = pa_context_new(pa_threaded_mainloop_get_api(loop), "vantle_test_game");
+    const auto wake = [](auto*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); };
+    pa_context_set_state_callback(ctx, wake, loop);
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 || pa_threaded_mainloop_start(loop) < 0)
+        return;
+    pa_threaded_mainloop_lock(loop);
+    while (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) return pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_wait(loop);
+    }
+    pa_stream* s = pa_stream_new(ctx, "clicks", &spec, nullptr);
+    pa_stream_set_state_callback(s, wake, loop);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(30'000, &spec));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec, nullptr,
-                                 &attr, &error);
-    if (!s) return;
+    // The flags pa_simple gives its streams: the latency is read between the server's
+    // reports.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(s, sink, &attr, flags, nullptr, nullptr) < 0)
+        return pa_threaded_mainloop_unlock(loop);
+    while (pa_stream_get_state(s) != PA_STREAM_READY) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) return pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_wait(loop);
+    }
     const double period = static_cast<double>(every) / 60.0;
+    // Since the last click was due; once corking, only every second click is played.
+    const auto since_click = [&](double t) {
+        const double cycle = g_cork_asked ? 2 * period : period;
+        return t - std::floor(t / cycle) * cycle;
+    };
     std::vector<float> block(2 * 240);
+    bool corked = false;
     for (;;) {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        const bool cork = g_cork_asked && since_click(now) > 0.15 && 2 * period - since_click(now) > 0.3;
+        if (cork != corked) {
+            if (pa_operation* op = pa_stream_cork(s, cork ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
+            corked = cork;
+        }
+        const std::size_t room = corked ? 0 : pa_stream_writable_size(s);
+        if (room == static_cast<std::size_t>(-1)) break;  // the stream failed
+        if (room < block.size() * sizeof(float)) {
+            // Corked, or the buffer is full: wait for the server, or for the time to uncork.
+            pa_threaded_mainloop_unlock(loop);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            pa_threaded_mainloop_lock(loop);
+            continue;
+        }
         // The first frame of this block is heard once what was written before it has played.
-        const pa_usec_t latency = pa_simple_get_latency(s, &error);
-        const double heard = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count() +
-                             static_cast<double>(latency) / 1e6;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &latency, &negative) < 0 || negative) latency = 0;
+        const double heard = now + static_cast<double>(latency) / 1e6;
         for (std::size_t i = 0; i < block.size(); i += 2) {
-            const double t = heard + static_cast<double>(i / 2) / 48000.0;
-            const double into = t - std::floor(t / period) * period;  // since the last click was due
+            const double into = since_click(heard + static_cast<double>(i / 2) / 48000.0);
             const float v = into < 0.008 ? static_cast<float>(0.8 * std::sin(2 * M_PI * 2000.0 * into)) : 0.0f;
             block[i] = block[i + 1] = v;
         }
-        if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
+        if (pa_stream_write(s, block.data(), block.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
     }
-    pa_simple_free(s);
+    pa_threaded_mainloop_unlock(loop);
 }
 
 }  // namespace
@@ -203,6 +254,8 @@ int main(int argc, char** argv) {
     double window_after = 0;
     int click_every = 0;
     bool minimise_on_winch = false;
+    bool cork_on_usr1 = false;
+    const char* sink = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -221,6 +274,8 @@ int main(int argc, char** argv) {
         else if (a == "--window-after" && i + 1 < argc) window_after = std::atof(argv[++i]);
         else if (a == "--click-every" && i + 1 < argc) click_every = std::atoi(argv[++i]);
         else if (a == "--minimise-on-winch") minimise_on_winch = true;
+        else if (a == "--cork-clicks-on-usr1") cork_on_usr1 = true;
+        else if (a == "--sink" && i + 1 < argc) sink = argv[++i];
     }
     if (is_helper) {
         const pid_t parent = getppid();
@@ -235,6 +290,7 @@ int main(int argc, char** argv) {
     }
     if (window_after > 0) std::this_thread::sleep_for(std::chrono::duration<double>(window_after));
     if (on_usr1) std::signal(SIGUSR1, ask_full_screen);
+    if (cork_on_usr1) std::signal(SIGUSR1, ask_cork);
     if (!helper.empty()) std::signal(SIGUSR2, ask_helper);
     if (to_front_on_hup) std::signal(SIGHUP, ask_front);
     if (minimise_on_winch) std::signal(SIGWINCH, ask_minimise);
@@ -288,9 +344,9 @@ int main(int argc, char** argv) {
     xcb_flush(c);
 
     std::FILE* keys = key_log ? std::fopen(key_log, "a") : nullptr;
-    std::thread(play_tone, tone_hz).detach();
+    std::thread(play_tone, tone_hz, sink).detach();
     auto next = std::chrono::steady_clock::now();
-    if (click_every > 0) std::thread(play_clicks, next, click_every).detach();
+    if (click_every > 0) std::thread(play_clicks, next, click_every, sink).detach();
     std::size_t stride = static_cast<std::size_t>(width) * 4;
     std::vector<std::uint8_t> px(stride * static_cast<std::size_t>(height));
     // Rows per request, well inside the server's request size.

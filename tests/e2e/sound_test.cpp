@@ -634,11 +634,16 @@ std::vector<double> click_onsets(const Sound& track, double loud) {
 
 // A game clicking with every 60th picture is recorded on the desktop machine, and the
 // daemon is stopped for half a second (SIGSTOP), twice: its sound thread then takes the
-// monitor stream's fragments of that time late, in one burst. In the saved clip each
-// click lies within 50 ms of its picture, after the stops as before them. (A click whose
-// picture was not taken as it came, the game or the capture being behind, is told but
-// not judged: that picture's time in the clip is not when it was due. The clicks' pace
-// is judged whatever the pictures did.)
+// monitor stream's fragments of that time late, in one burst. Then the game plays
+// every second click only and corks its stream whenever it is silent (as games under
+// Wine do): the sound server suspends the game's idle output after a second (as its
+// default set-up does after five), and the game's monitor stream pauses for up to half
+// a second before each click. (The game plays on an output of its own: the daemon's
+// chimes keep the default one awake.) In the saved clip each click lies within 50 ms of
+// its picture, after the stops and the pauses as before them, and none is missing after
+// a pause. (A click whose picture was not taken as it came, the game or the capture
+// being behind, is told but not judged: that picture's time in the clip is not when it
+// was due. The clicks' pace is judged whatever the pictures did.)
 class DesktopSoundEndToEnd : public PrivateDesktop {};
 
 TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
@@ -650,6 +655,14 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
     settings.custom_games = {CustomGame{"Click Game", {name}}};
     settings.output_dir = (root.path() / "clips").string();
     write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
+    const std::string headphones = "vantle_headphones";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"load-module", "module-null-sink", "sink_name=" + headphones, "rate=48000",
+                                   "channels=2"},
+          {"load-module", "module-suspend-on-idle", "timeout=1"}, {"set-default-sink", "vantle_speakers"}}) {
+        const auto done = sound_->pactl(args);
+        ASSERT_TRUE(done.ok()) << done.error();
+    }
     Daemon::Options opts;
     opts.root = root.path();
     opts.env["VANTLE_PLATFORM"] = "desktop";
@@ -658,6 +671,7 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
     Daemon d(opts);
     ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
     TestGame::Options o;
+    o.sink = headphones;
     o.title = "Click Game";
     o.width = 640;
     o.height = 360;
@@ -665,6 +679,7 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
     o.name = name;
     o.tone_hz = 0;
     o.click_every = kEvery;
+    o.cork_clicks_later = true;
     TestGame game(o);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     int id = 1;
@@ -677,9 +692,13 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
         ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
         std::this_thread::sleep_for(500ms);
         ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
-        ASSERT_TRUE(wait_buffered_more(d, id, stops == 0 ? 1 : 3)) << d.stderr_text();
+        ASSERT_TRUE(wait_buffered_more(d, id, 1)) << d.stderr_text();
     }
-    EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 7}})["data"], (Json{{"queued", true}}));
+    // From its next silence on, the game's stream pauses between its clicks: every click
+    // of the last four seconds comes after a pause.
+    ASSERT_TRUE(game.cork_clicks());
+    ASSERT_TRUE(wait_buffered_more(d, id, 6)) << d.stderr_text();
+    EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 11}})["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
     const fs::path path = (*saved)["payload"].get<std::string>();
@@ -701,9 +720,11 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
                                 pictures[i].first);
     }
     std::string seen;  // click time: its picture's counter and time, for the record
-    // The clip's last two seconds and a half came after the stops (three seconds were
-    // recorded after them).
-    const double after_stop = clip.video_seconds - 2.5;
+    // The clip's last four seconds came while the game's stream paused between its
+    // clicks (six seconds were recorded after it was told to), and the last seven after
+    // the stops (the game was told a second after them).
+    const double paused_from = clip.video_seconds - 4;
+    const double after_stop = clip.video_seconds - 7;
     std::size_t judged_after_stop = 0;
     for (const double c : clicks) {
         // The picture shown when the click began, and the click's own picture: the
@@ -727,7 +748,15 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
         seen += fmt::format("{:.3f}: picture {} at {:.3f}{}; ", c, due, picture, as_it_came ? "" : " (not judged)");
         if (!as_it_came) continue;
         EXPECT_NEAR(c, picture, 0.05) << "the click of picture " << due << "\n" << timing_lines(d);
-        if (c > after_stop) ++judged_after_stop;
+        if (c > after_stop && c < after_stop + 2.5) ++judged_after_stop;
+    }
+    // Every click the game played after a pause of its stream is in the clip: one near
+    // each picture it goes with (which a busy capture may have taken late).
+    for (const auto& [t, counter] : pictures) {
+        if (t < paused_from || t > clip.video_seconds - 0.05 || *counter % (2 * kEvery) != 0) continue;
+        EXPECT_TRUE(std::any_of(clicks.begin(), clicks.end(), [&](double c) { return std::abs(c - t) < 0.5; }))
+            << "no click near picture " << *counter << " at " << t << " s (after a pause of the game's stream)\n"
+            << timing_lines(d);
     }
     std::cout << "clicks: " << seen << "\npictures left out: " << gaps << "\n";
     EXPECT_GE(clicks.size(), 4u) << "the clip's game track holds too few clicks\n" << timing_lines(d);

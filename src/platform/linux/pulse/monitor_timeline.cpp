@@ -20,22 +20,30 @@ constexpr std::int64_t kPauseAfter = TapMix::kRate / 10;
 bool MonitorTimeline::report(std::int64_t frame, std::int64_t at) {
     const double seen = static_cast<double>(at - frame);
     const double step = static_cast<double>(kStep);
-    bool ask = false;
-    if (!known_) {
+    // The first report made since a pause in the arrivals says where the stream went on
+    // (the pause already told that it may have moved): it is taken as it is once it lies
+    // more than a block from the estimate, with no second report to wait for.
+    const bool after_pause = resumed_ && at >= *resumed_;
+    if (after_pause) resumed_.reset();
+    if (!known_ || (after_pause && std::abs(seen - offset_) > static_cast<double>(TapMix::kBlockFrames))) {
+        fresh_ = after_pause;
         known_ = true;
         offset_ = seen;
-    } else if (std::abs(seen - offset_) <= step) {
+        pending_.reset();
+        return false;
+    }
+    if (std::abs(seen - offset_) <= step) {
         offset_ += (seen - offset_) * kReportWeight;
         pending_.reset();
-    } else if (pending_ && std::abs(seen - *pending_) <= step) {
+        return false;
+    }
+    if (pending_ && std::abs(seen - *pending_) <= step) {
         offset_ = seen;
         pending_.reset();
-    } else {
-        pending_ = seen;
-        ask = true;
+        return false;
     }
-    if (!ask && held_since_ && at >= *held_since_) settled_ = true;
-    return ask;
+    pending_ = seen;
+    return true;
 }
 
 MonitorTimeline::Hold MonitorTimeline::hold(std::int64_t frames, std::int64_t now) {
@@ -44,12 +52,14 @@ MonitorTimeline::Hold MonitorTimeline::hold(std::int64_t frames, std::int64_t no
         return Hold{now - *held_since_ < kWaitForFirstReport, false};
     }
     const bool pause = arrival_.anchored && now - frames - arrival_.next > kPauseAfter;
-    if (!pause || settled_) return Hold{};
+    if (!pause) return Hold{};
     if (!held_since_) {
         held_since_ = now;
+        resumed_ = now - frames;
         return Hold{true, true};
     }
-    return Hold{now - *held_since_ < kWaitAfterPause, false};
+    // Until a report made since the pause came, or the wait is over.
+    return Hold{resumed_ && now - *held_since_ < kWaitAfterPause, false};
 }
 
 MonitorTimeline::Placed MonitorTimeline::place(TapMix& mix, const float* samples, std::int64_t frames,
@@ -58,14 +68,15 @@ MonitorTimeline::Placed MonitorTimeline::place(TapMix& mix, const float* samples
     if (frames <= 0) return out;
     (void)arrival_.advance(arrived - frames, frames, kPauseAfter);
     held_since_.reset();
-    settled_ = false;
     // Without a report yet (the server gave none in time), the sound was heard as it came.
     const std::int64_t wanted = known_ ? count_ + std::llround(offset_) : arrived - frames;
     std::int64_t at = wanted;
     std::int64_t bend = 0;  // frames repeated (above 0) or left out (below) on the way
     if (placed_) {
+        // Where a report after a pause moved the stream, it goes there at once.
+        const std::int64_t seam = fresh_ ? 0 : kSeam;
         const std::int64_t off = wanted - next_;
-        if (off > kSeam || off < -kSeam) {
+        if (off > seam || off < -seam) {
             out.moved = true;
         } else {
             at = next_;
@@ -92,6 +103,7 @@ MonitorTimeline::Placed MonitorTimeline::place(TapMix& mix, const float* samples
     out.late = std::clamp(lo - at, std::int64_t{0}, pos - at);
     out.early = std::clamp(pos - hi, std::int64_t{0}, pos - at);
     placed_ = true;
+    fresh_ = false;
     next_ = pos;
     count_ += frames;
     return out;

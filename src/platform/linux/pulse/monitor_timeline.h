@@ -11,10 +11,14 @@
 // in ten milliseconds at most): the server's clock, which runs a little fast or slow
 // against the capture clock (a few hundred parts in a million), never adds up, and the
 // reports' own jitter (ten milliseconds or so, averaged over several reports) tears no
-// seams into the sound. A report far from the others (the stream paused, the sink went
-// quiet, an underrun) counts once a second one agrees; then the stream is placed afresh
-// where they say, and after a pause in the fragments' arrivals they wait for a fresh
-// report before they are placed.
+// seams into the sound. A report far from the others (the sink went quiet, an underrun,
+// a fault) counts once a second one agrees; then the stream is placed afresh where they
+// say. After a pause in the fragments' arrivals (the stream was corked, as games do
+// when they are silent, or the daemon's sound thread waited) they wait for a fresh
+// report, and the first report made since the pause places the stream where it says,
+// within a block: the pause is the first witness that the stream's time may have moved,
+// the report the second, and the reports made during the pause, which name the frame
+// it stopped at, said nothing of where it goes on.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,37 @@
 #include "platform/linux/pulse/tap_mix.h"
 
 namespace vantle::platform::pulse {
+
+// When a monitor asks the server for a timing report beyond those the server sends by
+// itself (libpulse's automatic ones, every 1.5 s at most once a stream runs), on the
+// tap's timeline. At most one ask in kEvery, so that reports which keep departing from
+// each other never turn into a stream of asks; an ask that comes sooner waits for that
+// time to pass (the tap's next tick makes it) rather than being dropped, so a report that
+// waits for a second one is decided within a tenth of a second, not at the server's next
+// report of its own. An ask for a fragment held after a pause in the arrivals is made at
+// once whatever the last one: the fragment cannot wait long (kWaitAfterPause), and there
+// is one such ask a pause, which takes a tenth of a second of silence to tell.
+class TimingAsks {
+public:
+    static constexpr std::int64_t kEvery = TapMix::kRate / 10;
+
+    // An ask wanted at timeline frame `now`: true when the caller asks the server now.
+    bool want(std::int64_t now, bool at_once = false) {
+        waiting_ = true;
+        return due(now) || (at_once && take(now));
+    }
+    // True when an ask that had to wait is due at `now`: the caller asks the server now.
+    bool due(std::int64_t now) { return waiting_ && (!last_ || now - *last_ >= kEvery) && take(now); }
+
+private:
+    bool take(std::int64_t now) {
+        waiting_ = false;
+        last_ = now;
+        return true;
+    }
+    std::optional<std::int64_t> last_;  // when the server was last asked
+    bool waiting_ = false;              // an ask waits for its time
+};
 
 class MonitorTimeline {
 public:
@@ -42,14 +77,14 @@ public:
 
     // The server's word: the stream's frame `frame` is heard at timeline frame `at`, the
     // moment of the report. True when the report departs from the estimate and waits
-    // for a second one: the caller asks the server for another at once.
+    // for a second one: the caller asks the server for another (TimingAsks).
     bool report(std::int64_t frame, std::int64_t at);
 
     // Whether the fragment of `frames` frames at the head of the stream's queue, there by
     // timeline frame `now`, should stay there for now: before the stream's first report,
     // and after a pause in its arrivals until a report made since then says where the
     // stream is (did it pause, its time moved on; did the daemon's sound thread, it came
-    // late). `ask`: the caller asks the server for a report now.
+    // late). `ask`: the caller asks the server for a report at once (TimingAsks, at once).
     struct Hold {
         bool wait = false;
         bool ask = false;
@@ -77,7 +112,11 @@ private:
     double offset_ = 0;       // timeline frame minus stream frame, from the reports
     std::optional<double> pending_;  // a report far from offset_, until a second one decides
     std::optional<std::int64_t> held_since_;  // when the fragment at the head began to wait
-    bool settled_ = false;    // a report made since then agreed, or a step was confirmed
+    // After a pause in the arrivals, until a report made since then places the stream:
+    // the earliest moment such a report may be made (when the first fragment since the
+    // pause began to be heard at the latest).
+    std::optional<std::int64_t> resumed_;
+    bool fresh_ = false;      // that report moved the stream: the next fragment goes where it says
     bool placed_ = false;
     std::int64_t next_ = 0;  // where the next fragment goes when it follows on
     FramePlacer arrival_;    // when the fragments arrive

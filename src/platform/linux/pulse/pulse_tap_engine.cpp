@@ -13,8 +13,6 @@ namespace vantle::platform::pulse {
 namespace {
 
 constexpr auto kTapTick = kFragment;
-// A stream's timing is asked for at most this often beyond the server's own reports.
-constexpr auto kAskEvery = std::chrono::milliseconds(100);
 // How often at most the log tells of sound the tap could not place.
 constexpr auto kTellEvery = std::chrono::seconds(10);
 
@@ -39,7 +37,7 @@ void PulseSound::Core::Engine::read(Monitor& m) {
             // A fragment that waits for the server's word stays at the head of the
             // queue (peeked, not dropped); the report, or the next fragment, reads on.
             const auto hold = m.timeline.hold(frames, mix->frame_at(now));
-            if (hold.ask) ask_timing(m);
+            if (hold.ask) want_timing(m, true);
             if (hold.wait) return;
             const auto placed = m.timeline.place(*mix, static_cast<const float*>(d), frames, mix->frame_at(now));
             left_late += placed.late;
@@ -60,17 +58,16 @@ void PulseSound::Core::Engine::on_timing(pa_stream* s, void* u) {
     const auto heard = pulse_heard_at(*ti, *pa_stream_get_sample_spec(s), e.core->opt.clock->now(),
                                       std::chrono::system_clock::now());
     if (!heard) return;
-    if (m->timeline.report(heard->frame, e.mix->frame_at(heard->at))) e.ask_timing(*m);
+    if (m->timeline.report(heard->frame, e.mix->frame_at(heard->at))) e.want_timing(*m, false);
     e.read(*m);
 }
 
+void PulseSound::Core::Engine::want_timing(Monitor& m, bool at_once) {
+    if (m.s && mix && m.asks.want(mix->frame_at(core->opt.clock->now()), at_once)) ask_timing(m);
+}
+
 void PulseSound::Core::Engine::ask_timing(Monitor& m) {
-    const MonoTime now = core->opt.clock->now();
-    if (!m.s || (m.asked && now - *m.asked < kAskEvery)) return;
-    if (pa_operation* op = pa_stream_update_timing_info(m.s, nullptr, nullptr)) {
-        pa_operation_unref(op);
-        m.asked = now;
-    }
+    if (pa_operation* op = pa_stream_update_timing_info(m.s, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void PulseSound::Core::Engine::tell_losses(MonoTime now) {
@@ -113,14 +110,18 @@ void PulseSound::Core::Engine::tick() {
         proc(&list, AudioTimeStamp{stamp});
     });
     tell_losses(now);
-    // Monitors whose playback stream went are let go here, outside their callbacks.
+    // Monitors whose playback stream went are let go here, outside their callbacks; the
+    // others make the asks for timing reports that waited for their time.
+    const std::int64_t frame = mix->frame_at(now);
     for (auto it = monitors.begin(); it != monitors.end();) {
-        if (it->second->dead) {
-            close_monitor(*it->second);
+        Monitor& m = *it->second;
+        if (m.dead) {
+            close_monitor(m);
             it = monitors.erase(it);
-        } else {
-            ++it;
+            continue;
         }
+        if (m.s && m.asks.due(frame)) ask_timing(m);
+        ++it;
     }
     if (pacer) pa_context_rttime_restart(core->ctx, pacer, pa_rtclock_now() + std::chrono::microseconds(kTapTick).count());
 }

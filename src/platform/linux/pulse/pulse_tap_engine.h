@@ -40,7 +40,7 @@ struct PulseSound::Core::Engine {
         std::uint32_t sink = PA_INVALID_INDEX;
         MonitorTimeline timeline;
         timeval reported{};  // the moment of the last timing report taken
-        std::optional<MonoTime> asked;  // when a timing report was last asked for
+        TimingAsks asks;  // the asks for timing reports beyond the server's own
         bool dead = false;
     };
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors;
@@ -56,7 +56,10 @@ struct PulseSound::Core::Engine {
     static void on_tick(pa_mainloop_api*, pa_time_event*, const timeval*, void* u);
     // Places what the monitor's stream holds, unless it waits for the server's word.
     void read(Monitor& m);
-    // Asks the server for a fresh timing report of the monitor's stream.
+    // Asks the server for a fresh timing report of the monitor's stream, now or once the
+    // limit on asks lets it (TimingAsks; the tick makes an ask that waited).
+    void want_timing(Monitor& m, bool at_once);
+    // Sends the ask.
     void ask_timing(Monitor& m);
     // Tells the log what the monitors left out, at most every so often.
     void tell_losses(MonoTime now);

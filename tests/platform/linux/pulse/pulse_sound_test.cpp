@@ -568,9 +568,10 @@ TEST(FramePlacer, FollowsTheCountAndReanchorsPastTheTolerance) {
 // 0.1 s after the tap began, its clock `ppm` fast against the capture clock, with a
 // click every second; each 50 ms fragment reaches the tap 5 ms after its last frame was
 // heard, and the server reports every 1.5 s which frame is heard at that moment (and
-// 1 ms after the tap asks), each report up to 8 ms off. The stream may pause (from
-// `pause_at` for `pause_for` seconds: nothing is heard, nothing comes, and the reports
-// name the frame it stopped at); the tap's sound thread may stop (from `stop_at` for
+// 1 ms after the tap asks, as often as the tap's engine lets it ask), each report up to
+// 8 ms off. The stream may pause (from `pause_at` for `pause_for` seconds: nothing is
+// heard, nothing comes, and the reports name the frame it stopped at; a game corks its
+// stream when it is silent); the tap's sound thread may stop (from `stop_at` for
 // `stop_for` seconds): whatever fell due meanwhile (the tap's own ticks, the server's
 // reports, its fragments) is taken when it runs again, the ticks first.
 struct MonitorRun {
@@ -595,6 +596,14 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
         {"the first fragments 2 s late", 200, 20, 0, 2.0, 0, 0},
         {"fragments half a second late after ten seconds", 200, 20, 10, 0.5, 0, 0},
         {"the stream paused for three seconds after ten", 200, 20, 0, 0, 10.02, 3},
+        {"the stream paused for 2.3 s after 4.2 s", -170, 12, 0, 0, 4.2, 2.3},
+        {"the stream paused for 5.7 s after 7.81 s", 200, 16, 0, 0, 7.81, 5.7},
+        {"the stream paused for a minute after 12.1 s", 200, 16, 0, 0, 12.1, 60},
+        {"the stream paused for 0.2 s after 3.13 s", 200, 8, 0, 0, 3.13, 0.2},
+        // The server's report 30 ms before the stream goes on names the frame it stopped
+        // at, which is then within 50 ms of where it goes on.
+        {"the stream went on 30 ms after a report", 200, 10, 0, 0, 4.4, 1.63},
+        {"the stream paused for 0.4 s, the tap's thread stopped as it went on", 200, 10, 5.2, 0.4, 4.9, 0.4},
     };
     for (const MonitorRun& run : runs) {
         SCOPED_TRACE(run.name);
@@ -632,7 +641,14 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
         for (std::int64_t made = kStart; made < end; made += kRate * 3 / 2) events.push({taken(made), Report, made});
         for (std::int64_t j = 0; j < fragments; ++j)
             events.push({taken(heard((j + 1) * kFragment) + kRate / 200), Fragment, j});
-        auto ask = [&](std::int64_t now) { events.push({taken(now + kRate / 1000), Report, now + kRate / 1000}); };
+        // The tap's engine asks through the same limit (a tick makes an ask that waited).
+        TimingAsks asks;
+        auto report_at = [&](std::int64_t now) {
+            events.push({taken(now + kRate / 1000), Report, now + kRate / 1000});
+        };
+        auto ask = [&](std::int64_t now, bool at_once) {
+            if (asks.want(now, at_once)) report_at(now);
+        };
 
         auto click_at = [&](std::int64_t frame) {
             return frame >= kFirstClick && (frame - kFirstClick) % kRate < kClick;
@@ -648,7 +664,7 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
             while (!queued.empty()) {
                 const auto [j, arrived] = queued.front();
                 const auto hold = timeline.hold(kFragment, now);
-                if (hold.ask) ask(now);
+                if (hold.ask) ask(now, true);
                 if (hold.wait) return;
                 queued.pop_front();
                 for (std::int64_t i = 0; i < kFragment; ++i)
@@ -663,6 +679,7 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
             events.pop();
             switch (ev.kind) {
                 case Tick:
+                    if (asks.due(ev.at)) report_at(ev.at);
                     mix.deliver_until(ev.at - delay, [&](const float* b, MonoTime stamp) {
                         const std::int64_t first = mix.frame_at(stamp);
                         for (std::int64_t i = 0; i < kBlock; ++i) {
@@ -673,7 +690,7 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
                     break;
                 case Report: {
                     const std::int64_t off = ((reports++ * 7919) % 17 - 8) * kRate / 1000;
-                    if (timeline.report(frame_heard(ev.index), ev.index + off)) ask(ev.at);
+                    if (timeline.report(frame_heard(ev.index), ev.index + off)) ask(ev.at, false);
                     break;
                 }
                 case Fragment:
@@ -707,7 +724,9 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
         for (std::size_t i = 0; i < onsets.size() && i < 20; ++i) stray += std::to_string(onsets[i]) + " ";
         EXPECT_EQ(stray, "") << "sound heard where nothing was played (frames of the timeline)";
         EXPECT_GT(placed, 0u);
-        EXPECT_LE(lost, static_cast<std::size_t>(run.stop_for) + 1) << "more clicks lost than came late";
+        // A click is lost only where the tap's thread stopped: a paused stream loses none.
+        EXPECT_LE(lost, run.stop_for > 0 ? static_cast<std::size_t>(run.stop_for) + 1 : 0)
+            << "more clicks lost than came late";
     }
 }
 
