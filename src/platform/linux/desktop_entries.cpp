@@ -247,7 +247,9 @@ void follow_wrapper(const fs::path& script, int depth, EntryLookup& lookup, std:
     // The map's entries stay where they are while the scan adds others.
     const auto& command = it->second;
     if (command) programs_of(command->words, command->folder, depth + 1, lookup, out);
-    if (out.size() == before && !runs_a_launcher(command) && own_folder(script.parent_path(), lookup))
+    // A script that could not be read (gone, a pipe now) tells nothing of its folder.
+    const auto& read = lookup.run.program_texts[script].text;
+    if (out.size() == before && read && !runs_a_launcher(command) && own_folder(script.parent_path(), lookup))
         add_program({"", script.parent_path(), false, lookup.display_name, true}, out);
 }
 

@@ -662,6 +662,7 @@ private:
     static constexpr std::size_t kMaxWork = 4u << 20;
     static constexpr std::size_t kMaxValue = 8192;
     static constexpr int kMaxCalls = 16;
+    static constexpr int kMaxRunning = 96;
 
     static std::optional<std::string> literal(const ShWord& w) {
         if (w.pieces.size() != 1 || w.pieces[0].kind != PieceKind::Text || w.pieces[0].quoted) return std::nullopt;
@@ -729,7 +730,16 @@ private:
     }
 
     Flow run_command(const Command& c, bool sure, bool conditional) {
-        if (++steps_ > kMaxSteps) return Flow::Fails;
+        // Compound commands within functions called within others: the reader runs on a
+        // thread of a small stack.
+        if (++steps_ > kMaxSteps || running_ >= kMaxRunning) return Flow::Fails;
+        ++running_;
+        const Flow flow = run_command_within(c, sure, conditional);
+        --running_;
+        return flow;
+    }
+
+    Flow run_command_within(const Command& c, bool sure, bool conditional) {
         switch (c.kind) {
             case CommandKind::Simple: return simple(c.words, sure, conditional);
             case CommandKind::If: return run_if(c, sure);
@@ -1499,6 +1509,7 @@ private:
     std::map<std::string, const CommandList*> functions_;
     std::size_t steps_ = 0;
     int calls_ = 0;
+    int running_ = 0;
     int loop_depth_ = 0;
     int jump_levels_ = 0;
     bool maybe_jumped_ = false;

@@ -346,7 +346,13 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
     std::string loops = "#!/bin/sh\nX=a\n";
     for (int i = 0; i < 40; ++i) loops += "for i" + std::to_string(i) + " in 1 2; do X=\"$X$X\"\n";
     for (int i = 0; i < 40; ++i) loops += "done\n";
+    std::string nested = "#!/bin/sh\nf() {\n";
+    for (int i = 0; i < 60; ++i) nested += "if true; then\n";
+    nested += "f\n";
+    for (int i = 0; i < 60; ++i) nested += "fi\n";
+    nested += "}\nf\nexec " + pingus.string() + "\n";
     const std::vector<Case> more{{"#!/bin/sh\nexec \"" + deep + "\"\n", {own_folder}},
+                                 {nested, {own_folder}},
                                  {calls + "f39 \"$@\"\n", {own_folder}},
                                  {calls + "if [ \"$1\" ]; then f39; fi\nexec ./Game.x86_64\n", {own_folder}},
                                  {loops + "exec \"" + pingus.string() + "\" \"$X\"\n", {own_folder}}};
