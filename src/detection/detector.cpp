@@ -165,8 +165,9 @@ std::vector<Candidate> give_way_to_children(const platform::Platform& p, const P
         if (below.empty()) {
             std::optional<std::pair<std::uint64_t, std::uint32_t>> best;
             for (std::uint32_t pid : shell_programs[i]) {
+                // A dialog it shows while it sets up (zenity's) is no game.
                 auto area = areas.find(pid);
-                if (area == areas.end()) continue;
+                if (area == areas.end() || area->second <= kSizableAbove) continue;
                 if (!best || area->second > best->first || (area->second == best->first && pid < best->second))
                     best = std::pair(area->second, pid);
             }

@@ -250,6 +250,7 @@ TEST_F(Detector, AWindowlessProcessGivesWayOnlyToAnotherProgram) {
         {"a start.sh before its game shows a window",
          {{92, 1, "/g/gog/start.sh", nullptr, "bash"}, {93, 92, "/g/gog/game/Game.x86_64", nullptr, nullptr, nullptr, false}},
          92},
+        {"a start.sh showing a dialog", {{97, 1, "/g/gog/start.sh", nullptr, "bash"}, {98, 97, "/usr/bin/yad", nullptr, nullptr, nullptr, false}}, 97},
         {"a start.sh that runs its game through another shell",
          {{94, 1, "/g/gog/start.sh", nullptr, "bash"}, {95, 94, "/g/gog/run.sh", nullptr, "bash", nullptr, false},
           {96, 95, "/g/gog/game/Game.x86_64", nullptr, nullptr, nullptr, false, true}},
@@ -268,7 +269,8 @@ TEST_F(Detector, AWindowlessProcessGivesWayOnlyToAnotherProgram) {
                 mm.procs->add(p.pid, p.parent, name, exe);
             if (p.runs) mm.procs->set_runs(p.pid, p.runs);
             if (p.installed) installed.insert(lowercase_lossy(name));
-            if (p.window) mm.window(p.pid, 320, 180);
+            if (p.window) mm.window(p.pid, 640, 360);
+            if (std::string_view(p.exe) == "/usr/bin/yad") mm.window(p.pid, 400, 150);
         }
         const auto g = detect_game(*mm.platform, mm.procs->snapshot(), installed, {}, {}, nullptr);
         ASSERT_TRUE(g) << c.what;

@@ -476,6 +476,8 @@ TEST_F(DesktopGamesFound, EngineAndStoreLaunchScriptsAreFollowedToTheirGames) {
         ASSERT_TRUE(wait_own_game_event("game-stopped", {pid})) << d.stderr_text();
     }
     o.program = store / "start.sh";
+    o.width = 640;  // a window a player would record
+    o.height = 360;
     TestGame shell(o);
     const auto child = child_running(shell.pid(), fs::canonical(store_game));
     ASSERT_TRUE(child) << "the game did not start";

@@ -17,7 +17,8 @@ namespace vantle::platform {
 
 // Failures name the programs, not their bytes.
 void PrintTo(const GameProgram& p, std::ostream* os) {
-    *os << p.name << " at " << p.path << (p.script ? " (a script)" : "") << " of '" << p.display_name << "'";
+    *os << p.name << " at " << p.path << (p.script ? " (a script)" : "") << (p.folder ? " (a folder)" : "") << " of '"
+        << p.display_name << "'";
 }
 
 namespace {
