@@ -119,35 +119,65 @@ DetectedGame detected_game_of(const platform::ProcessTable& table, const platfor
 }
 
 std::vector<Candidate> give_way_to_children(const platform::Platform& p, const ProcessSnapshot& snapshot,
-                                            std::vector<Candidate> candidates) {
-    if (candidates.size() < 2) return candidates;
+                                            std::vector<Candidate> candidates, const StringList& excluded) {
+    if (candidates.empty()) return candidates;
     std::map<std::uint32_t, std::size_t> index;
     for (std::size_t i = 0; i < candidates.size(); ++i) index[candidates[i].pid] = i;
+    auto is_shell = [](const platform::ProcessInfo& process) {
+        return process.interpreter && process.interpreter->shell;
+    };
     // Each candidate with candidates of other programs among its descendants, and those
     // descendants. A copy of its own program (a helper it starts from its own executable,
-    // a fork of its script) is the same game, not a game it waits for.
+    // a fork of its script) is the same game, not a game it waits for. A shell script's
+    // descendants that run another program (not a shell) may be its game even when they
+    // are no candidates: one of them that shows a window is (below).
     std::vector<std::pair<std::size_t, std::vector<std::size_t>>> parents;
-    std::set<std::uint32_t> parent_pids;
+    std::map<std::size_t, std::vector<std::uint32_t>> shell_programs;  // by the shell's index
+    std::set<std::uint32_t> window_pids;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto* process = find_process(snapshot, candidates[i].pid);
         if (process == nullptr) continue;
         std::vector<std::size_t> below;
         for (std::uint32_t pid : group_child_pids(snapshot, candidates[i].pid)) {
-            auto it = index.find(pid);
-            if (it == index.end()) continue;
             const auto* child = find_process(snapshot, pid);
-            if (child != nullptr && !same_program(*process, *child)) below.push_back(it->second);
+            if (child == nullptr || same_program(*process, *child)) continue;
+            if (auto it = index.find(pid); it != index.end()) {
+                below.push_back(it->second);
+            } else if (is_shell(*process) && !is_shell(*child)) {
+                const std::string name = lowercase_lossy(child->name);
+                if (is_denylisted_exe(name) || process_is_excluded(excluded, name, child->interpreter)) continue;
+                shell_programs[i].push_back(pid);
+                window_pids.insert(pid);
+            }
         }
-        if (below.empty()) continue;
+        if (below.empty() && !shell_programs.count(i)) continue;
         parents.emplace_back(i, std::move(below));
-        parent_pids.insert(candidates[i].pid);
+        window_pids.insert(candidates[i].pid);
     }
     if (parents.empty()) return candidates;
-    const auto areas = window_pixel_areas_by_pid(p, parent_pids);
+    const auto areas = window_pixel_areas_by_pid(p, window_pids);
     std::vector<bool> gone(candidates.size(), false);
     std::vector<Candidate> taken = candidates;
-    for (const auto& [i, below] : parents) {
+    for (auto& [i, below] : parents) {
         if (areas.count(candidates[i].pid)) continue;  // it shows a window: it is the game itself
+        // The program of the shell's that shows the largest window, when no candidate
+        // runs below it.
+        if (below.empty()) {
+            std::optional<std::pair<std::uint64_t, std::uint32_t>> best;
+            for (std::uint32_t pid : shell_programs[i]) {
+                // A dialog it shows while it sets up (zenity's) is no game.
+                auto area = areas.find(pid);
+                if (area == areas.end() || area->second <= kSizableAbove) continue;
+                if (!best || area->second > best->first || (area->second == best->first && pid < best->second))
+                    best = std::pair(area->second, pid);
+            }
+            if (!best) continue;  // nothing shows yet
+            below.push_back(taken.size());
+            taken.push_back(Candidate{candidates[i].evidence, best->second, candidates[i].pid});
+            gone.push_back(false);
+            debug_line(fmt::format("detect: shell pid {} shows no window; pid {} it runs shows one -- taking it",
+                                   candidates[i].pid, best->second));
+        }
         gone[i] = true;
         for (std::size_t j : below) {
             if (candidates[i].evidence <= taken[j].evidence) continue;
@@ -155,10 +185,10 @@ std::vector<Candidate> give_way_to_children(const platform::Platform& p, const P
             taken[j].stands_for = candidates[i].pid;
         }
         debug_line(fmt::format("detect: pid {} shows no window and waits for pid {} -- taking the child",
-                               candidates[i].pid, candidates[below.front()].pid));
+                               candidates[i].pid, taken[below.front()].pid));
     }
     std::vector<Candidate> out;
-    for (std::size_t i = 0; i < candidates.size(); ++i)
+    for (std::size_t i = 0; i < taken.size(); ++i)
         if (!gone[i]) out.push_back(taken[i]);
     return out;
 }
@@ -180,7 +210,7 @@ std::optional<DetectedGame> detect_game(const platform::Platform& p, const Proce
     }
 
     const auto candidates = give_way_to_children(
-        p, snapshot, classify_running_processes(table, snapshot, installed, custom_games, excluded));
+        p, snapshot, classify_running_processes(table, snapshot, installed, custom_games, excluded), excluded);
     if (candidates.empty()) return std::nullopt;
 
     if (detect_debug()) {

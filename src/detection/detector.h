@@ -52,10 +52,13 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
 // they take its evidence where it is the stronger (`stands_for` then names it: the game
 // goes by the wrapper's name). Copies of its own program below it (`same_program`: the
 // helpers a game starts from its own executable, a script's forks) are the game itself
-// loading: it never gives way to them. The window list is read only when some candidate
-// has such candidates below it.
+// loading: it never gives way to them. A shell script is never the game itself either
+// when a program it runs (no shell, none `excluded` or on the denylist) shows a sizable
+// window (above 63,999 pixels) and no candidate runs below it: that program takes its
+// place (a store's `start.sh` that runs the game as its child). The window list is read only when some candidate
+// has such processes below it.
 std::vector<Candidate> give_way_to_children(const platform::Platform& p, const ProcessSnapshot& snapshot,
-                                            std::vector<Candidate> candidates);
+                                            std::vector<Candidate> candidates, const StringList& excluded = {});
 
 // The game as detection reports one process of a snapshot.
 DetectedGame detected_game_of(const platform::ProcessTable& table, const platform::ProcessInfo& process,

@@ -1,7 +1,9 @@
 #include "detection/installed_apps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,13 @@ constexpr auto kFirstScanWait = std::chrono::milliseconds(5000);
 std::atomic<std::chrono::milliseconds::rep> g_first_scan_wait_ms{kFirstScanWait.count()};
 // What one scan may read of the desktop entries and their programs, and for how long.
 constexpr platform::EntryScanBounds kEntryScanBounds{32u << 20, std::chrono::seconds(5)};
+// A scan that has not ended this long after its start is held by a file system that does
+// not answer (its bound is checked only between files): it is given up on, and the next
+// scans leave alone what it is held in until it comes back.
+constexpr auto kScanHeldAfter = std::chrono::seconds(20);
+// How many scans given up on may still be held before no other starts (each holds a
+// thread).
+constexpr std::size_t kMaxHeldScans = 4;
 
 struct AppsSlot {
     std::mutex mu;
@@ -40,8 +49,16 @@ struct AppsSlot {
     // Until when callers wait for the first scan (set when it starts).
     std::optional<std::chrono::steady_clock::time_point> first_wait_ends;
     bool held = false;
-    // Used only by the one scan that runs.
+    // Where the entries' last finished scan stopped; each scan works on a copy.
     platform::GameProgramScanner entries;
+    // The scan that runs (or ran last): its number, start and position.
+    std::uint64_t generation = 0;
+    platform::Clock::MonoTime started{};
+    std::shared_ptr<platform::ScanPosition> position;
+    // The scans given up on that have not come back, by number, and the part of the file
+    // system each is held in (none when it had not told where it was).
+    std::map<std::uint64_t, std::optional<fs::path>> held_scans;
+    bool held_scans_logged = false;
 };
 
 AppsSlot& apps_slot() {
@@ -58,10 +75,19 @@ bool has_app_extension(std::string_view name) {
 }
 
 std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sources, const platform::Clock& clock,
-                                                  platform::GameProgramScanner& entries) {
+                                                  platform::GameProgramScanner& entries,
+                                                  const platform::ScanGuard& guard) {
     g_scans.fetch_add(1);
     std::vector<fs::path> bundles;
-    for (const auto& folder : sources.app_folders) collect_app_bundles(folder, true, bundles);
+    for (const auto& folder : sources.app_folders) {
+        if (std::any_of(guard.avoid.begin(), guard.avoid.end(), [&](const fs::path& avoided) {
+                const auto rel = folder.lexically_normal().lexically_relative(avoided);
+                return !rel.empty() && *rel.begin() != "..";
+            }))
+            continue;
+        if (guard.position != nullptr) guard.position->at(folder);
+        collect_app_bundles(folder, true, bundles);
+    }
     std::vector<InstalledGameApp> apps;
     for (const auto& bundle : bundles) {
         if (category_verdict(info_plist_string(bundle, "LSApplicationCategoryType")) != CategoryVerdict::Game)
@@ -71,7 +97,7 @@ std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sou
         apps.push_back({text::ascii_lower(*exe), path_text(bundle / "Contents" / "MacOS" / *exe)});
     }
     const auto started = clock.now();
-    const auto scan = entries.scan(sources.entry_folders, sources.search_path, clock, kEntryScanBounds);
+    const auto scan = entries.scan(sources.entry_folders, sources.search_path, clock, kEntryScanBounds, guard);
     if (scan.left_over > 0) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
         write_log_line(fmt::format("installed apps: read {} of {} desktop entries ({} bytes in {} ms); the other {} "
@@ -79,43 +105,79 @@ std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sou
                                    scan.entries - scan.left_over, scan.entries, scan.bytes, ms, scan.left_over));
     }
     for (const auto& program : scan.programs)
-        apps.push_back({lowercase_lossy(program.name), path_text(program.path), program.script, program.display_name});
+        apps.push_back({lowercase_lossy(program.name), path_text(program.path), program.script, program.display_name,
+                        program.folder});
     return apps;
 }
 
-// Starts a scan on a thread of its own (the slot locked, no scan running).
+// Starts a scan on a thread of its own (the slot locked, no scan running). It works on a
+// copy of where the last scan stopped, and its list counts only while it is the scan in
+// hand: one given up on that comes back only lets its part of the file system be read
+// again.
 void start_scan(AppsSlot& slot, const InstalledAppSources& sources, std::shared_ptr<const platform::Clock> clock) {
-    auto started = spawn_named_thread("vantle-installed-apps", [sources, clock] {
+    const std::uint64_t generation = slot.generation + 1;
+    auto position = std::make_shared<platform::ScanPosition>();
+    platform::ScanGuard guard{position.get(), {}};
+    for (const auto& [number, part] : slot.held_scans)
+        if (part) guard.avoid.push_back(*part);
+    auto started = spawn_named_thread("vantle-installed-apps", [sources, clock, generation, position, guard] {
         auto& slot = apps_slot();
         std::vector<InstalledGameApp> apps;
+        platform::GameProgramScanner entries;
+        auto finish = [&](bool ok) {
+            std::lock_guard lk(slot.mu);
+            if (slot.generation == generation && slot.scanning) {
+                if (ok) {
+                    slot.apps = std::move(apps);
+                    slot.entries = std::move(entries);
+                    slot.scanned_at = clock->now();
+                }
+                slot.scanning = false;
+            } else if (slot.held_scans.erase(generation) > 0) {
+                write_log_line("installed apps: a scan given up on came back; its part of the file system is read again");
+            }
+            slot.changed.notify_all();
+        };
         try {
             {
                 std::unique_lock lk(slot.mu);
                 slot.changed.wait(lk, [&] { return !slot.held; });
+                entries = slot.entries;
             }
-            apps = scan_installed_apps(sources, *clock, slot.entries);
+            apps = scan_installed_apps(sources, *clock, entries, guard);
         } catch (...) {
             // The next caller starts another scan.
-            std::lock_guard lk(slot.mu);
-            slot.scanning = false;
-            slot.changed.notify_all();
+            finish(false);
             throw;
         }
-        std::lock_guard lk(slot.mu);
-        slot.apps = std::move(apps);
-        slot.scanned_at = clock->now();
-        slot.scanning = false;
-        slot.changed.notify_all();
+        finish(true);
     });
     if (!started.ok()) {
         write_log_line("installed apps: no scan (" + started.error() + ")");
         return;
     }
     started->detach();
+    slot.generation = generation;
+    slot.position = std::move(position);
+    slot.started = clock->now();
     slot.scanning = true;
     if (!slot.scanned_at && !slot.first_wait_ends)
         slot.first_wait_ends =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(g_first_scan_wait_ms.load());
+}
+
+// Gives up on the scan in hand (the slot locked), which a file system holds.
+void give_up_scan(AppsSlot& slot, platform::Clock::MonoTime now) {
+    std::optional<fs::path> part;
+    const auto where = slot.position ? slot.position->where() : std::nullopt;
+    if (where) part = platform::held_path_root(*where);
+    slot.held_scans[slot.generation] = part;
+    slot.scanning = false;
+    slot.changed.notify_all();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - slot.started).count();
+    write_log_line(fmt::format("installed apps: a scan is held {} s at {}; the next scans go on without {}", secs,
+                               where ? path_text(*where) : std::string("its start"),
+                               part ? path_text(*part) : std::string("it")));
 }
 
 }  // namespace
@@ -147,8 +209,17 @@ std::vector<InstalledGameApp> installed_apps_cached(const InstalledAppSources& s
     auto& slot = apps_slot();
     std::unique_lock lk(slot.mu);
     const auto now = clock->now();
+    if (slot.scanning && !slot.held && now >= slot.started && now - slot.started >= kScanHeldAfter)
+        give_up_scan(slot, now);
     const bool stale = !slot.scanned_at || now < *slot.scanned_at || now - *slot.scanned_at >= kRescanAfter;
-    if (stale && !slot.scanning) start_scan(slot, sources, std::move(clock));
+    if (stale && !slot.scanning) {
+        if (slot.held_scans.size() < kMaxHeldScans) {
+            start_scan(slot, sources, std::move(clock));
+        } else if (!slot.held_scans_logged) {
+            slot.held_scans_logged = true;
+            write_log_line("installed apps: no more scans while earlier ones are held by the file system");
+        }
+    }
     if (!slot.scanned_at && slot.first_wait_ends)
         slot.changed.wait_until(lk, *slot.first_wait_ends, [&] { return slot.scanned_at.has_value(); });
     return slot.apps;
@@ -176,6 +247,7 @@ json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps) {
     for (const auto& app : apps) {
         json::Json item{{"executable", app.executable}, {"path", app.path}};
         if (app.script) item["script"] = true;
+        if (app.folder) item["folder"] = true;
         if (!app.display_name.empty()) item["display_name"] = app.display_name;
         out.push_back(std::move(item));
     }
@@ -187,6 +259,16 @@ InstalledExeSet installed_exe_set(const json::Json& index) {
     if (!index.is_array()) return out;
     for (const auto& item : index) {
         if (!item.is_object()) continue;
+        const auto folder = item.find("folder");
+        if (folder != item.end() && folder->is_boolean() && folder->get<bool>()) {
+            // A folder is known by its path, a "/" after it.
+            auto path = item.find("path");
+            if (path == item.end() || !path->is_string()) continue;
+            std::string p = lowercase_lossy(path->get<std::string>());
+            while (!p.empty() && p.back() == '/') p.pop_back();
+            if (!p.empty() && p.front() == '/') out.insert(p + "/");
+            continue;
+        }
         const auto script = item.find("script");
         if (script != item.end() && script->is_boolean() && script->get<bool>()) {
             // A script is known by its path alone.
@@ -205,13 +287,27 @@ bool installed_set_holds(const InstalledExeSet& installed, std::string_view comp
                          const std::optional<fs::path>& exe) {
     if (comparable_name.find('/') == std::string_view::npos && installed.find(comparable_name) != installed.end())
         return true;
-    return exe && installed.find(lowercase_lossy(exe->native())) != installed.end();
+    if (!exe) return false;
+    const std::string path = lowercase_lossy(exe->native());
+    if (installed.find(path) != installed.end()) return true;
+    // The folders it lies in, each with its "/".
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1))
+        if (installed.find(std::string_view(path).substr(0, slash + 1)) != installed.end()) return true;
+    return false;
 }
 
 std::optional<std::string> installed_app_display_name(const fs::path& exe) {
     const std::string path = path_text(exe);
-    for (const auto& app : installed_apps_cached())
-        if (!app.display_name.empty() && app.path == path) return app.display_name;
+    const auto apps = installed_apps_cached();
+    for (const auto& app : apps)
+        if (!app.display_name.empty() && !app.folder && app.path == path) return app.display_name;
+    const InstalledGameApp* holder = nullptr;
+    for (const auto& app : apps) {
+        if (!app.folder || app.display_name.empty() || app.path.empty()) continue;
+        const std::string folder = app.path.back() == '/' ? app.path : app.path + "/";
+        if (path.starts_with(folder) && (holder == nullptr || app.path.size() > holder->path.size())) holder = &app;
+    }
+    if (holder != nullptr) return holder->display_name;
     return std::nullopt;
 }
 
@@ -226,6 +322,17 @@ void clear_cache() {
     slot.entries = platform::GameProgramScanner();
 }
 std::size_t scan_count() { return g_scans.load(); }
+std::size_t held_scans() {
+    auto& slot = apps_slot();
+    std::lock_guard lk(slot.mu);
+    return slot.held_scans.size();
+}
+std::optional<fs::path> scan_position() {
+    auto& slot = apps_slot();
+    std::lock_guard lk(slot.mu);
+    if (!slot.scanning || !slot.position) return std::nullopt;
+    return slot.position->where();
+}
 void hold_scans(bool held) {
     auto& slot = apps_slot();
     std::lock_guard lk(slot.mu);

@@ -8,7 +8,11 @@
 // caller never waits for one but takes the last list. Until the first scan ends, its
 // callers wait for it, and no longer than a few seconds from its start (the start-up
 // looks for a game already running with it). A scan reads entries within a bound of
-// bytes and time; the rest waits for the next scan (a log line says so).
+// bytes and time; the rest waits for the next scan (a log line says so). A scan still
+// running 20 s after its start is held by a file system that does not answer (a hung
+// mount: its read cannot be cancelled): the next caller gives up on it, and the scans
+// after it leave alone the mount it is held in (the path, on the root's file system)
+// until it comes back; a few such scans at most are left held.
 #pragma once
 
 #include <chrono>
@@ -26,14 +30,19 @@
 namespace vantle::detection {
 
 struct InstalledGameApp {
-    // "CFBundleExecutable", or the entry's program file name; ASCII lower-cased.
+    // "CFBundleExecutable", or the entry's program file name; ASCII lower-cased (empty
+    // for a folder).
     std::string executable;
-    // <bundle>/Contents/MacOS/<CFBundleExecutable as written>, or the entry's program.
+    // <bundle>/Contents/MacOS/<CFBundleExecutable as written>, or the entry's program (or
+    // folder).
     std::string path;
     // A script, known by its path alone (its file name, main.py or start.sh, is anyone's).
     bool script = false;
     // The entry's Name (bundles are named from their Info.plist instead); may be empty.
     std::string display_name{};
+    // A folder of the game's own: every program inside it is the game (the folder of a
+    // launch script that could not be followed).
+    bool folder = false;
     bool operator==(const InstalledGameApp&) const = default;
 };
 
@@ -65,23 +74,26 @@ std::vector<InstalledGameApp> installed_apps_cached(const std::vector<std::files
 void collect_app_bundles(const std::filesystem::path& folder, bool descend,
                          std::vector<std::filesystem::path>& out);
 
-// The index as the capture service hands it out: [{"display_name","executable","path",
-// "script"}], the display name left out when empty and "script" when false.
+// The index as the capture service hands it out: [{"display_name","executable","folder",
+// "path","script"}], the display name left out when empty, "folder" and "script" when
+// false.
 json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps);
 
-// Lower-cased executable names of the installed game apps, and the lower-cased paths of
-// those that are scripts (which a name never matches: names hold no "/").
+// Lower-cased executable names of the installed game apps, the lower-cased paths of
+// those that are scripts (which a name never matches: names hold no "/"), and those of
+// the games' own folders with a "/" after them (which no program's path is).
 using InstalledExeSet = std::set<std::string, std::less<>>;
 // The executable names (a script's path) of an index of `installed_apps_json`'s form;
 // an entry of another form adds nothing, and anything but a list is empty.
 InstalledExeSet installed_exe_set(const json::Json& index);
-// Whether the set holds the process: by its comparable name, or by its executable's
-// path for an installed script.
+// Whether the set holds the process: by its comparable name, by its executable's path
+// for an installed script, or by a game's folder its executable lies in.
 bool installed_set_holds(const InstalledExeSet& installed, std::string_view comparable_name,
                          const std::optional<std::filesystem::path>& exe);
 
 // The display name of the installed app whose program is `exe` (the first such record
-// with one, from the cached list), or none.
+// with one, from the cached list), else of the game whose folder holds it (the deepest
+// such folder), or none.
 std::optional<std::string> installed_app_display_name(const std::filesystem::path& exe);
 
 namespace installed_apps_testing {
@@ -92,6 +104,10 @@ std::size_t scan_count();
 void hold_scans(bool held);
 // Waits until no scan runs.
 void wait_idle();
+// The scans given up on that are still held.
+std::size_t held_scans();
+// Where the running scan is, when one runs and has told.
+std::optional<std::filesystem::path> scan_position();
 // How long callers wait for the first scan; a negative wait restores the daemon's.
 void set_first_scan_wait(std::chrono::milliseconds wait);
 }  // namespace installed_apps_testing

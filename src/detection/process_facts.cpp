@@ -99,7 +99,9 @@ const platform::ProcessInfo* find_process(const ProcessSnapshot& snapshot, std::
 }
 
 bool same_program(const platform::ProcessInfo& a, const platform::ProcessInfo& b) {
-    return a.name == b.name && a.exe == b.exe;
+    // A process whose command line says nothing of what it runs (code given on it, a
+    // helper the program started so) is taken for the program's own.
+    return a.name == b.name && a.exe == b.exe && (a.runs == b.runs || a.runs.empty() || b.runs.empty());
 }
 
 std::set<std::uint32_t> own_program_pids(const ProcessSnapshot& snapshot, std::uint32_t pid) {

@@ -33,7 +33,9 @@ const platform::ProcessInfo* find_process(const ProcessSnapshot& snapshot, std::
 
 // Whether two processes run one program: the same executable going by the same name
 // (a process named by its script: the same script; one of Wine: the same Windows
-// program), as a program's own helpers and forks do.
+// program), running the same thing (an interpreter with no script: the same jar, main
+// class or module, where both command lines say), as a program's own helpers and forks
+// do.
 bool same_program(const platform::ProcessInfo& a, const platform::ProcessInfo& b);
 // The processes of `pid`'s program in the tree of the topmost process of that program
 // above it (up its parents while they run the same program): `pid` itself, that

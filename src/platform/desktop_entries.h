@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,24 +43,30 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text);
 // (`%f`, `%U`, ...) dropped and `%%` kept as `%`. None when a quote is left open.
 std::optional<std::vector<std::string>> exec_words(std::string_view exec);
 
-// An installed program that a desktop entry lists in the "Game" category.
+// An installed program that a desktop entry lists in the "Game" category, or a folder of
+// the game's own.
 struct GameProgram {
-    // The executable's file name as the running process shows it.
+    // The executable's file name as the running process shows it (empty for a folder).
     std::string name;
     // Its path: the program with symbolic links resolved; for a Flatpak application the
-    // command's path inside its sandbox.
+    // command's path inside its sandbox; a folder's path, links resolved.
     std::filesystem::path path;
     // A script: its process is its interpreter's, going by the script, and a script's
     // file name is anyone's (main.py, start.sh), so only its path tells it.
     bool script = false;
     // The entry's Name (empty when it has none).
     std::string display_name{};
+    // A folder: every program inside it (in it or below) is the game's.
+    bool folder = false;
     bool operator==(const GameProgram&) const = default;
 };
 
-// The entry folders, in the order of precedence: the user's own
-// (`$XDG_DATA_HOME/applications`), the user's and the system's Flatpak exports, then
-// "/usr/local/share/applications" and "/usr/share/applications".
+// The entry folders, in the order of precedence, each once: the user's own
+// (`$XDG_DATA_HOME/applications`, by default under ~/.local/share) and the user's
+// Flatpak exports, the system's Flatpak exports when `$XDG_DATA_DIRS` leaves them out,
+// then "applications" under each absolute folder of `$XDG_DATA_DIRS` (by default, or
+// when it names none, "/usr/local/share" and "/usr/share"), as a snap's or another
+// prefix's entries are found.
 std::vector<std::filesystem::path> desktop_entry_folders();
 
 // The games' programs of the entries under `folders` (sub-folders a few levels down,
@@ -72,8 +79,12 @@ std::vector<std::filesystem::path> desktop_entry_folders();
 // far as that can be read (`exec ./game.py` after `cd /usr/share/game`, `exec python3
 // /opt/game/main.py`, `"$(dirname "$0")/game.x86_64"`), when it names the program or
 // the interpreter's script by a path; wrappers of wrappers are followed a few levels.
-// A program that cannot be found, and a shell or launcher that starts something else
-// (`sh -c ...`, `steam ...`), are left out.
+// A wrapper that cannot be followed to a program stands for its own folder, when that is
+// the game's own (a store's `start.sh` that sources its library, an engine's launcher
+// the reader cannot follow): not a folder of `search_path`, the home folder or one above
+// it, one right under the root, nor one whose name says it holds many programs or games
+// ("bin", "share", "Games", "Downloads"). A program that cannot be found, and a shell or
+// launcher that starts something else (`sh -c ...`, `steam ...`), are left out.
 std::vector<GameProgram> game_programs(const std::vector<std::filesystem::path>& folders,
                                        std::string_view search_path);
 
@@ -82,6 +93,32 @@ struct EntryScanBounds {
     std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
     std::chrono::nanoseconds max_time = std::chrono::nanoseconds::max();
 };
+
+// Where a scan is: set to each path before the scan touches it, read by another thread
+// that may give up on a scan a file system holds (a hung network or FUSE mount answers
+// no call, and a read cannot be cancelled).
+class ScanPosition {
+public:
+    void at(const std::filesystem::path& path);
+    std::optional<std::filesystem::path> where() const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::filesystem::path> path_;
+};
+
+// What a scan tells of itself and leaves alone.
+struct ScanGuard {
+    ScanPosition* position = nullptr;  // none: not told
+    // Paths never touched, nor anything under them (the parts of the file system a scan
+    // that was given up on is still held in).
+    std::vector<std::filesystem::path> avoid;
+};
+
+// The part of the file system to leave alone after a call on `path` did not come back:
+// the mount that holds it, unless that is the root's (then `path` itself). Read from the
+// mount table, never from the path.
+std::filesystem::path held_path_root(const std::filesystem::path& path);
 
 // What a bounded scan found, and how much of the folders it read.
 struct GameProgramScan {
@@ -95,11 +132,13 @@ struct GameProgramScan {
 // stopped: an entry a scan leaves over keeps the programs found in it by the scan
 // before (none when no scan has read it yet), and is read first by the next. Within a
 // scan each program file is read, and each wrapper followed, once however many entries
-// name it.
+// name it. The guard's position follows the folders, entries, programs and scripts the
+// scan reads; what lies under its `avoid` paths is passed over (an entry there keeps
+// what an earlier scan found in it).
 class GameProgramScanner {
 public:
     GameProgramScan scan(const std::vector<std::filesystem::path>& folders, std::string_view search_path,
-                         const Clock& clock, const EntryScanBounds& bounds);
+                         const Clock& clock, const EntryScanBounds& bounds, const ScanGuard& guard = {});
 
 private:
     std::map<std::filesystem::path, std::vector<GameProgram>> kept_;  // by entry file

@@ -43,6 +43,11 @@ struct ProcessInfo {
         bool operator==(const Interpreter&) const = default;
     };
     std::optional<Interpreter> interpreter{};
+    // For an interpreter's process that runs no script file, what its command line runs
+    // when that is one program of many the interpreter runs: a Python module ("-m game"),
+    // a Java program's jar ("-jar /opt/game/launcher.jar", its path resolved as the
+    // process found it) or main class ("game.Main"). Empty otherwise.
+    std::string runs{};
 };
 
 class ProcessTable {

@@ -210,6 +210,9 @@ TEST_F(Detector, AWindowlessProcessGivesWayOnlyToAnotherProgram) {
         const char* exe;
         const char* name = nullptr;         // a Windows program Wine runs; else the exe's file name
         const char* interpreter = nullptr;  // the interpreter that runs it as its script
+        const char* runs = nullptr;         // what an interpreter's command line with no script runs
+        bool installed = true;              // among the installed games
+        bool window = false;                // it shows one
     };
     struct Case {
         const char* what;
@@ -217,6 +220,8 @@ TEST_F(Detector, AWindowlessProcessGivesWayOnlyToAnotherProgram) {
         std::uint32_t want;
     };
     const char* wine = "/opt/wine/bin/wine64-preloader";
+    const char* java = "/usr/lib/jvm/java-17/bin/java";
+    const char* python = "/usr/bin/python3.11";
     const Case cases[] = {
         {"a game and two helpers of its own executable",
          {{20, 1, "/g/nw/game"}, {21, 20, "/g/nw/game"}, {22, 20, "/g/nw/game"}},
@@ -226,6 +231,30 @@ TEST_F(Detector, AWindowlessProcessGivesWayOnlyToAnotherProgram) {
          30},
         {"a wrapper script and the game it runs", {{40, 1, "/g/w/start.sh", nullptr, "dash"}, {41, 40, "/g/w/game.bin"}}, 41},
         {"Wine running a launcher and the game it starts", {{60, 1, wine, "launcher.exe"}, {61, 60, wine, "game.exe"}}, 61},
+        // An interpreter with no script runs one program of many: its jar, class or module.
+        {"a Java launcher and the game it starts",
+         {{70, 1, java, nullptr, nullptr, "-jar /g/mc/launcher.jar"}, {71, 70, java, nullptr, nullptr, "net.game.Main"}},
+         71},
+        {"a Python launcher module and the game's",
+         {{80, 1, python, nullptr, nullptr, "-m launcher"}, {81, 80, python, nullptr, nullptr, "-m game"}},
+         81},
+        {"a Python game module and its fork", {{82, 1, python, nullptr, nullptr, "-m game"}, {83, 82, python, nullptr, nullptr, "-m game"}}, 82},
+        {"a Python game module and a helper of code it started",
+         {{84, 1, python, nullptr, nullptr, "-m game"}, {85, 84, python}},
+         84},
+        // A shell script is never the game when a program it runs shows a window, the
+        // evidence its own.
+        {"a store's start.sh and the game it runs",
+         {{90, 1, "/g/gog/start.sh", nullptr, "bash"}, {91, 90, "/g/gog/game/Game.x86_64", nullptr, nullptr, nullptr, false, true}},
+         91},
+        {"a start.sh before its game shows a window",
+         {{92, 1, "/g/gog/start.sh", nullptr, "bash"}, {93, 92, "/g/gog/game/Game.x86_64", nullptr, nullptr, nullptr, false}},
+         92},
+        {"a start.sh showing a dialog", {{97, 1, "/g/gog/start.sh", nullptr, "bash"}, {98, 97, "/usr/bin/yad", nullptr, nullptr, nullptr, false}}, 97},
+        {"a start.sh that runs its game through another shell",
+         {{94, 1, "/g/gog/start.sh", nullptr, "bash"}, {95, 94, "/g/gog/run.sh", nullptr, "bash", nullptr, false},
+          {96, 95, "/g/gog/game/Game.x86_64", nullptr, nullptr, nullptr, false, true}},
+         96},
     };
     for (const auto& c : cases) {
         DetectMachine mm;
@@ -235,10 +264,13 @@ TEST_F(Detector, AWindowlessProcessGivesWayOnlyToAnotherProgram) {
             const std::string name = p.name ? p.name : exe.filename().string();
             if (p.interpreter)
                 mm.procs->add_script(p.pid, p.parent, exe, p.interpreter, fs::path("/usr/bin") / p.interpreter,
-                                     p.interpreter);
+                                     p.interpreter, std::string(p.interpreter) == "bash" || std::string(p.interpreter) == "dash");
             else
                 mm.procs->add(p.pid, p.parent, name, exe);
-            installed.insert(lowercase_lossy(name));
+            if (p.runs) mm.procs->set_runs(p.pid, p.runs);
+            if (p.installed) installed.insert(lowercase_lossy(name));
+            if (p.window) mm.window(p.pid, 640, 360);
+            if (std::string_view(p.exe) == "/usr/bin/yad") mm.window(p.pid, 400, 150);
         }
         const auto g = detect_game(*mm.platform, mm.procs->snapshot(), installed, {}, {}, nullptr);
         ASSERT_TRUE(g) << c.what;

@@ -85,13 +85,19 @@ public:
         args_[pid] = std::move(args);
     }
     // A process of an interpreter (`interpreter` at `interpreter_exe`, started as
-    // `command`) named by the script it runs.
+    // `command`, a command shell when `shell`) named by the script it runs.
     void add_script(pid_t pid, pid_t parent, const std::filesystem::path& script, std::string interpreter,
-                    std::filesystem::path interpreter_exe, std::string command) {
+                    std::filesystem::path interpreter_exe, std::string command, bool shell = false) {
         add(pid, parent, script.filename().string(), script);
         std::lock_guard lk(mu_);
         procs_.back().interpreter =
-            platform::ProcessInfo::Interpreter{std::move(interpreter), std::move(interpreter_exe), std::move(command), false};
+            platform::ProcessInfo::Interpreter{std::move(interpreter), std::move(interpreter_exe), std::move(command), shell};
+    }
+    // What the command line of an interpreter's process with no script runs ("-m game").
+    void set_runs(pid_t pid, std::string runs) {
+        std::lock_guard lk(mu_);
+        for (auto& p : procs_)
+            if (p.pid == pid) p.runs = runs;
     }
     // Another run of the process behind a pid (a reused pid).
     void set_start_time(pid_t pid, std::uint64_t start_time) {

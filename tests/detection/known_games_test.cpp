@@ -4,7 +4,15 @@
 #include "detection/known_games.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
+#include "core/child_job.h"
 #include "detection/bundles.h"
 #include "detection/classify.h"
 #include "detection/denylist.h"
@@ -298,6 +306,114 @@ TEST(InstalledApps, CallersTakeTheLastListWhileAScanRuns) {
     installed_apps_testing::clear_cache();
 }
 
+// A file system that answers no call, as a hung network or FUSE mount: a real FUSE mount
+// (bindfs) of a folder of the test's, its program stopped while the mount is held. Its
+// program ends with the test process, and the mount with the object.
+class HeldMount {
+public:
+    explicit HeldMount(const TempTree& t) : source_(t.dir("held-source")), point_(t.dir("held-mount")) {
+        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fuse < 0) return;
+        ::close(fuse);
+        auto child = ChildCommand("/usr/bin/bindfs").arg("-f").arg(source_.string()).arg(point_.string()).guarded().spawn();
+        if (!child.ok()) return;
+        child_.emplace(std::move(*child));
+        // Mounted once the mount table lists the folder.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!mounted_ && std::chrono::steady_clock::now() < until) {
+            std::ifstream table("/proc/self/mountinfo");
+            for (std::string line; std::getline(table, line);)
+                if (line.find(" " + point_.string() + " ") != std::string::npos) mounted_ = true;
+            if (!mounted_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~HeldMount() {
+        if (!child_) return;
+        answer();
+        ::umount2(point_.c_str(), MNT_DETACH);
+        ::kill(child_->pid(), SIGKILL);
+        (void)child_->wait();
+    }
+    HeldMount(const HeldMount&) = delete;
+    HeldMount& operator=(const HeldMount&) = delete;
+
+    // The folder mounted (the files go into `source`) and whether it is.
+    const fs::path& source() const { return source_; }
+    const fs::path& point() const { return point_; }
+    bool mounted() const { return mounted_; }
+    // From now on, every call on the mount waits; until `answer`.
+    void hold() { ::kill(child_->pid(), SIGSTOP); }
+    void answer() { ::kill(child_->pid(), SIGCONT); }
+
+private:
+    fs::path source_, point_;
+    std::optional<Child> child_;
+    bool mounted_ = false;
+};
+
+// A scan held by a file system that answers no call (a hung mount among the entry
+// folders) is given up on once it has run 20 s: the next scan goes on without that
+// mount, and finds the games elsewhere; once the held scan comes back, the mount is read
+// again.
+TEST(InstalledApps, AScanHeldByAFileSystemIsGivenUpOnAndTheNextGoesOnWithoutIt) {
+    installed_apps_testing::clear_cache();
+    TempTree t;
+    HeldMount mount(t);
+    if (!mount.mounted()) GTEST_SKIP() << "no FUSE mount can be made here (bindfs, /dev/fuse)";
+    auto game = [&](const fs::path& root, const std::string& name) {
+        const fs::path program = root / "games" / name;
+        testing::write_file(program, std::string("\x7f" "ELF"));
+        fs::permissions(program, fs::perms::owner_all);
+        testing::write_file(root / "applications" / (name + ".desktop"),
+                            "[Desktop Entry]\nType=Application\nName=" + name + "\nCategories=Game;\nExec=" +
+                                (root == mount.source() ? mount.point() : root).string() + "/games/" + name + "\n");
+        return InstalledGameApp{name, ((root == mount.source() ? mount.point() : root) / "games" / name).string(), false,
+                                name};
+    };
+    const InstalledGameApp local = game(t.root() / "local", "localgame");
+    const InstalledGameApp far = game(mount.source(), "fargame");
+    const InstalledAppSources sources{{}, {mount.point() / "applications", t.root() / "local" / "applications"}, ""};
+    const auto clock = std::make_shared<platform::ManualClock>();
+    installed_apps_testing::set_first_scan_wait(std::chrono::milliseconds(100));
+    struct RestoreWait {
+        ~RestoreWait() { installed_apps_testing::set_first_scan_wait(std::chrono::milliseconds(-1)); }
+    } restore_wait;
+    auto listed = [&] {
+        auto apps = installed_apps_cached(sources, clock);
+        std::sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.executable < b.executable; });
+        return apps;
+    };
+    // Waits (a minute at most) for `done`.
+    auto wait_for = [](const auto& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+
+    mount.hold();
+    EXPECT_EQ(listed(), std::vector<InstalledGameApp>{});
+    ASSERT_TRUE(wait_for([&] {
+        const auto at = installed_apps_testing::scan_position();
+        return at && at->native().starts_with(mount.point().native());
+    })) << "the scan did not get to the mount";
+    clock->advance(std::chrono::seconds(19));
+    EXPECT_EQ(listed(), std::vector<InstalledGameApp>{});
+    EXPECT_EQ(installed_apps_testing::held_scans(), 0u);
+    clock->advance(std::chrono::seconds(1));
+    // Given up on; the next scan reads the other folder.
+    EXPECT_TRUE(wait_for([&] { return listed() == std::vector<InstalledGameApp>{local}; }))
+        << json::dump(installed_apps_json(listed()));
+    EXPECT_EQ(installed_apps_testing::held_scans(), 1u);
+
+    // The mount answers again: the scan held there comes back, and the next scan reads it.
+    mount.answer();
+    EXPECT_TRUE(wait_for([] { return installed_apps_testing::held_scans() == 0; }));
+    clock->advance(std::chrono::seconds(60));
+    EXPECT_TRUE(wait_for([&] { return listed() == std::vector<InstalledGameApp>{far, local}; }))
+        << json::dump(installed_apps_json(listed()));
+    installed_apps_testing::clear_cache();
+}
+
 // The index's records give the names; entries of any other form add nothing.
 TEST(InstalledApps, TheIndexsNamesAreReadFromItsRecords) {
     EXPECT_EQ(installed_exe_set(json::Json::parse(R"([{"executable": "celeste", "path": "/opt/celeste/celeste"},
@@ -313,6 +429,21 @@ TEST(InstalledApps, TheIndexsNamesAreReadFromItsRecords) {
         {"display_name": "Pingus", "executable": "pingus", "path": "/usr/games/pingus"}])"));
     EXPECT_EQ(installed_exe_set(index), (InstalledExeSet{"/home/me/games/mygame/main.py", "pingus"}));
     EXPECT_EQ(installed_exe_set(json::Json::parse(R"([{"executable": "main.py", "script": true}])")),
+              (InstalledExeSet{}));
+
+    // A game's own folder holds every program inside it (its folder's name is no program's).
+    const std::vector<InstalledGameApp> folder{{"", "/home/me/Games/Novel", false, "A Novel", true}};
+    const auto folder_index = installed_apps_json(folder);
+    EXPECT_EQ(folder_index, json::Json::parse(R"([
+        {"display_name": "A Novel", "executable": "", "folder": true, "path": "/home/me/Games/Novel"}])"));
+    const auto held = installed_exe_set(folder_index);
+    EXPECT_EQ(held, (InstalledExeSet{"/home/me/games/novel/"}));
+    EXPECT_TRUE(installed_set_holds(held, "novel", fs::path("/home/me/Games/Novel/lib/py3-linux-x86_64/Novel")));
+    EXPECT_TRUE(installed_set_holds(held, "novel.sh", fs::path("/home/me/Games/Novel/Novel.sh")));
+    EXPECT_FALSE(installed_set_holds(held, "novel", fs::path("/home/me/Games/Novel2/Novel")));
+    EXPECT_FALSE(installed_set_holds(held, "novel", fs::path("/home/me/Games/Novel")));
+    EXPECT_FALSE(installed_set_holds(held, "novel", std::nullopt));
+    EXPECT_EQ(installed_exe_set(json::Json::parse(R"([{"folder": true, "path": "relative/x"}, {"folder": true}])")),
               (InstalledExeSet{}));
 }
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -357,6 +358,135 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
     EXPECT_EQ(d.stderr_text().find("/" + std::to_string(other_main.pid()) + " main.py "), std::string::npos)
         << "the tool was a candidate\n"
         << d.stderr_text();
+}
+
+// A Ren'Py game's launcher as every such game ships it (`<name>.sh`): it finds its own
+// folder through any links, picks the engine's folder for this machine, and execs the
+// engine's program, named like the script, on the game's `<name>.py`.
+constexpr std::string_view kRenPyLauncher = R"SH(#!/bin/sh
+
+SCRIPT="$0"
+
+# Follow the links that lead here.
+while [ -L "$SCRIPT" ] ; do
+    LINK=$(readlink "$SCRIPT")
+    case "$LINK" in
+        /*)
+            SCRIPT="$LINK"
+            ;;
+        *)
+            SCRIPT="$(dirname "$SCRIPT")/$LINK"
+            ;;
+    esac
+done
+
+ROOT=$(dirname "$SCRIPT")
+ROOT=$(cd "$ROOT"; pwd)
+BASEFILE=$(basename "$SCRIPT" .sh)
+
+if [ -z "$RENPY_PLATFORM" ] ; then
+    RENPY_PLATFORM="$(uname -s)-$(uname -m)"
+    case "$RENPY_PLATFORM" in
+        Darwin-*)
+            RENPY_PLATFORM="mac-universal"
+            ROOT1="$ROOT/../Resources/autorun"
+            ROOT2="$ROOT/../../.."
+            ;;
+        *-x86_64|amd64)
+            RENPY_PLATFORM="linux-x86_64"
+            ROOT1="$ROOT"
+            ROOT2="$ROOT"
+            ;;
+        Linux-*)
+            RENPY_PLATFORM="linux-$(uname -m)"
+            ROOT1="$ROOT"
+            ROOT2="$ROOT"
+            ;;
+        *)
+            ROOT1="$ROOT"
+            ROOT2="$ROOT"
+            ;;
+    esac
+fi
+
+for BASE in "$ROOT" "$ROOT1" "$ROOT2"; do
+    LIB="$BASE/lib/py3-$RENPY_PLATFORM"
+    if test -d "$LIB"; then
+        break
+    fi
+    LIB="$BASE/lib/$RENPY_PLATFORM"
+    if test -d "$LIB"; then
+        break
+    fi
+done
+
+exec $RENPY_GDB "$LIB/$BASEFILE" $RENPY_PYARGS -EO "$BASE/$BASEFILE.py" "$@"
+)SH";
+
+// Games started by the launch scripts engines and stores ship, each named by its entry:
+// - a Ren'Py game's `<name>.sh`, which execs the engine's program in the game's `lib`
+//   folder: that program is the game;
+// - a store's `start.sh`, which reads a library of its own (the reader cannot follow it)
+//   and runs the game in its folder as its child: the child is the game, never the
+//   shell that waits for it.
+TEST_F(DesktopGamesFound, EngineAndStoreLaunchScriptsAreFollowedToTheirGames) {
+    const std::string tag = std::to_string(getpid());
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    const fs::path novel = root_.path() / "games" / ("novel" + tag);
+    const std::string novel_name = "novel" + tag;
+    const fs::path engine = novel / "lib" / ("py3-linux-" + std::string(names.machine)) / novel_name;
+    fs::create_directories(engine.parent_path());
+    fs::create_directories(novel / "renpy");
+    fs::create_directories(novel / "game");
+    fs::copy_file(test_game_binary(), engine);
+    write_file(novel / (novel_name + ".py"), "# the game starts from here\n");
+    write_script(novel / (novel_name + ".sh"), std::string(kRenPyLauncher));
+    install_entry_running("novel" + tag, "\"" + (novel / (novel_name + ".sh")).string() + "\"", "Ren'Py Test Novel");
+
+    const fs::path store = root_.path() / "games" / ("store" + tag);
+    const fs::path store_game = store / "game" / ("storegame" + tag);
+    fs::create_directories(store_game.parent_path());
+    fs::copy_file(test_game_binary(), store_game);
+    write_file(store / "support" / "store.shlib",
+               "# The store's launcher library.\nstandard_options() {\n  case \"$1\" in\n"
+               "    --help) echo \"usage: start.sh\"; exit 0;;\n  esac\n  default \"$@\"\n}\n");
+    write_script(store / "start.sh", "#!/bin/bash\n# The store's launcher.\nCURRENT_DIR=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\n"
+                                     "cd \"${CURRENT_DIR}\"\nsource support/store.shlib\nrun_game() {\n"
+                                     "  cd \"${CURRENT_DIR}/game\"\n  \"./" + store_game.filename().string() +
+                                         "\" \"$@\"\n}\ndefault() { run_game \"$@\"; }\nstandard_options \"$@\"\n");
+    install_entry("store" + tag, store / "start.sh", "Store Test Game");
+
+    start_daemon();
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options();
+    o.name.clear();
+    {
+        o.program = novel / (novel_name + ".sh");
+        TestGame game(o);
+        const pid_t pid = game.pid();
+        const auto started = wait_own_game_started(pid);
+        ASSERT_TRUE(started) << d.stderr_text();
+        const Json& found = (*started)["payload"];
+        EXPECT_EQ(found["executable"], novel_name);
+        EXPECT_EQ(found["exe_path"], fs::canonical(engine).string());
+        EXPECT_EQ(found["name"], "Ren'Py Test Novel");
+        game.kill();
+        ASSERT_TRUE(wait_own_game_event("game-stopped", {pid})) << d.stderr_text();
+    }
+    o.program = store / "start.sh";
+    o.width = 640;  // a window a player would record
+    o.height = 360;
+    TestGame shell(o);
+    const auto child = child_running(shell.pid(), fs::canonical(store_game));
+    ASSERT_TRUE(child) << "the game did not start";
+    const auto started = wait_own_game_event("game-started", {*child, shell.pid()});
+    ASSERT_TRUE(started) << d.stderr_text();
+    const Json& found = (*started)["payload"];
+    EXPECT_EQ(found["pid"], *child) << "the shell was taken for the game\n" << json::dump(found);
+    EXPECT_EQ(found["exe_path"], fs::canonical(store_game).string());
+    EXPECT_EQ(found["name"], "Store Test Game");
 }
 
 // Games whose processes start copies of their own program while they load, before their

@@ -175,6 +175,35 @@ TEST(Processes, TheScriptOfAnInterpretersCommandLine) {
     }
 }
 
+// What an interpreter's command line with no script file runs, when that is one program
+// of many the interpreter runs: a Python module, a Java program's jar, module or main
+// class; none where it is code on the command line or cannot be told.
+TEST(Processes, WhatAnInterpretersCommandLineWithoutAScriptRuns) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* program;  // the executable's file name
+        Args args;
+        std::optional<RunTarget> want;
+    };
+    const Case cases[] = {
+        {"python3.11", {"python3", "-m", "game"}, RunTarget{"-m game", std::nullopt}},
+        {"python3.11", {"python3", "-u", "-X", "dev", "-mgame.main", "--windowed"}, RunTarget{"-m game.main", std::nullopt}},
+        {"pypy3", {"pypy3", "-Bm", "launcher"}, RunTarget{"-m launcher", std::nullopt}},
+        {"python3.11", {"python3", "-c", "from multiprocessing.spawn import spawn_main"}, std::nullopt},
+        {"python3.11", {"python3", "game.py"}, std::nullopt},
+        {"python3.11", {"python3", "-m"}, std::nullopt},
+        {"java", {"java", "-Xmx2G", "-jar", "launcher.jar", "--demo"}, RunTarget{"-jar launcher.jar", 3}},
+        {"java", {"java", "-cp", "lib/a.jar:lib/b.jar", "-Dx=y", "net.game.Main", "x"}, RunTarget{"net.game.Main", std::nullopt}},
+        {"java", {"java", "--module-path", "mods", "-m", "game/net.game.Main"},
+         RunTarget{"--module game/net.game.Main", std::nullopt}},
+        {"java", {"java", "@launch-args.txt"}, std::nullopt},
+        {"java", {"java", "-version"}, std::nullopt},
+        {"perl", {"perl", "-e", "print 1"}, std::nullopt},
+        {"node", {"node", "server.js"}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_target(c.program, c.args), c.want) << c.program << " " << c.args.back();
+}
+
 // A process of a script interpreter goes by the script it runs, as an executable of its
 // own would: started by its "#!" line or by an interpreter named on the command line
 // with a script relative to its working folder; a script removed since keeps the name.
@@ -223,6 +252,25 @@ TEST(Processes, AnInterpreterGoesByTheScriptItRuns) {
     EXPECT_EQ(perl->name, "perl");  // code on the command line: no script
     EXPECT_EQ(perl->exe, perl_exe);
     EXPECT_EQ(perl->interpreter, std::nullopt);
+    EXPECT_EQ(perl->runs, "");
+
+    // A module keeps the interpreter's name, and says what it runs.
+    ASSERT_TRUE(write_file_atomic(dir.path() / "sleeper.py", "import time\ntime.sleep(1000)\n").ok());
+    auto module = ChildCommand("/usr/bin/python3").arg("-u").arg("-m").arg("sleeper").current_dir(dir.path()).spawn();
+    ASSERT_TRUE(module.ok()) << module.error();
+    const EndsChildren end_module({&*module});
+    const fs::path python_exe = fs::canonical("/usr/bin/python3");
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::optional<ProcessInfo> by_module;
+    do {
+        by_module = system_process_table()->process(module->pid());
+        if (by_module && by_module->runs == "-m sleeper") break;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    ASSERT_TRUE(by_module);
+    EXPECT_EQ(by_module->runs, "-m sleeper");
+    EXPECT_EQ(by_module->name, python_exe.filename().string());
+    EXPECT_EQ(by_module->interpreter, std::nullopt);
 
     fs::remove(script);
     const auto gone = system_process_table()->process(by_line->pid());

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
@@ -80,6 +83,7 @@ struct EntryScanRun {
     const Clock& clock;
     Clock::MonoTime started;
     EntryScanBounds bounds;
+    const ScanGuard& guard;
     std::uint64_t bytes = 0;
     // What was read of each program file, by its real path (`program_text`).
     struct ProgramText {
@@ -90,12 +94,33 @@ struct EntryScanRun {
     std::map<fs::path, ProgramText> program_texts;
     // What each wrapper's last command runs, by its real path.
     std::map<fs::path, std::optional<ShellCommand>> wrapper_commands;
+    // The search path's folders, as written and with links resolved (read once).
+    std::optional<std::set<fs::path>> search_folders;
 
     bool spent() const {
         if (bytes >= bounds.max_bytes) return true;
         return bounds.max_time != std::chrono::nanoseconds::max() && clock.now() - started >= bounds.max_time;
     }
 };
+
+// `path` is `root` or lies under it (compared as written).
+bool lies_under(const fs::path& path, const fs::path& root) {
+    auto r = root.begin(), p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == root.end()) return true;  // a "/" at the end
+        if (p == path.end() || *r != *p) return false;
+    }
+    return true;
+}
+
+// Tells the guard the scan is at `path` before it touches it; false when the path is
+// to be left alone.
+bool may_touch(const fs::path& path, EntryScanRun& run) {
+    for (const auto& avoided : run.guard.avoid)
+        if (lies_under(path, avoided)) return false;
+    if (run.guard.position != nullptr) run.guard.position->at(path);
+    return true;
+}
 
 // A program file's first bytes, enough to tell a "#!" script from a compiled program,
 // whose text is of no use: only a script's is read on.
@@ -147,8 +172,8 @@ std::optional<fs::path> locate(const std::string& word, const std::optional<fs::
 
 struct ProgramOrder {
     bool operator()(const GameProgram* a, const GameProgram* b) const {
-        return std::tie(a->name, a->path, a->script, a->display_name) <
-               std::tie(b->name, b->path, b->script, b->display_name);
+        return std::tie(a->name, a->path, a->script, a->display_name, a->folder) <
+               std::tie(b->name, b->path, b->script, b->display_name, b->folder);
     }
 };
 
@@ -159,16 +184,73 @@ void add_program(GameProgram program, std::vector<GameProgram>& out) {
 void programs_of(const std::vector<std::string>& words, const std::optional<fs::path>& folder, int depth,
                  EntryLookup& lookup, std::vector<GameProgram>& out);
 
-// A shell script stands for what its last command runs.
+// Folder names that hold many programs, or many games' folders: no game's own.
+constexpr std::string_view kSharedFolderNames[] = {"bin",  "sbin", "libexec",      "lib",    "lib32",
+                                                   "lib64", "share", "local",      "opt",    "tmp",
+                                                   "apps", "applications", "common", "desktop", "downloads",
+                                                   "documents", "heroic"};
+
+// A folder of the game's own, all of whose programs are the game's: not a folder of the
+// search path, the home folder or one above it, a folder right under the root, nor one
+// whose name says it holds many programs or many games ("bin", "share", "Games", "GOG
+// Games", "Downloads", a store's "common").
+bool own_folder(const fs::path& folder, EntryLookup& lookup) {
+    if (!folder.is_absolute()) return false;
+    std::size_t depth = 0;
+    for (const auto& part : folder.relative_path()) depth += part.empty() ? 0 : 1;
+    if (depth < 2) return false;
+    std::string name = folder.filename().native();
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name.ends_with("games") ||
+        std::find(std::begin(kSharedFolderNames), std::end(kSharedFolderNames), name) != std::end(kSharedFolderNames))
+        return false;
+    if (auto home = home_dir()) {
+        const auto rel = home->lexically_normal().lexically_relative(folder);
+        if (!rel.empty() && *rel.begin() != "..") return false;  // the home folder or above it
+    }
+    auto& search = lookup.run.search_folders;
+    if (!search) {
+        search.emplace();
+        std::string_view rest = lookup.search_path;
+        while (!rest.empty()) {
+            const std::string_view dir = rest.substr(0, rest.find(':'));
+            rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+            if (dir.empty() || dir.front() != '/') continue;
+            search->insert(fs::path(dir).lexically_normal());
+            std::error_code ec;
+            if (auto real = fs::canonical(fs::path(dir), ec); !ec) search->insert(real);
+        }
+    }
+    return search->count(folder.lexically_normal()) == 0;
+}
+
+// The command runs a launcher (`steam`, `xdg-open`, `wine`): the script is followed,
+// and its game is elsewhere.
+bool runs_a_launcher(const std::optional<ShellCommand>& command) {
+    if (!command || command->words.empty()) return false;
+    std::size_t at = 0;
+    if (file_name_of(command->words[0]) == "env") at = skip_env(command->words, 1);
+    return at < command->words.size() && is_launcher(file_name_of(command->words[at]));
+}
+
+// A shell script stands for what its last command runs. One that cannot be followed to a
+// program (a store's launcher that sources its own library, a command of a variable set
+// by what it reads) stands for its own folder when that is its game's.
 void follow_wrapper(const fs::path& script, int depth, EntryLookup& lookup, std::vector<GameProgram>& out) {
-    if (depth >= kMaxWrapperDepth) return;
+    if (depth >= kMaxWrapperDepth || !may_touch(script, lookup.run)) return;
     auto [it, fresh] = lookup.run.wrapper_commands.try_emplace(script);
     if (fresh) {
         const auto& text = program_text(script, lookup.run, true);
         if (text && text->size() <= kWrapperMax) it->second = last_shell_command(*text, script, lookup.shell_known);
     }
+    const std::size_t before = out.size();
     // The map's entries stay where they are while the scan adds others.
-    if (it->second) programs_of(it->second->words, it->second->folder, depth + 1, lookup, out);
+    const auto& command = it->second;
+    if (command) programs_of(command->words, command->folder, depth + 1, lookup, out);
+    // A script that could not be read (gone, a pipe now) tells nothing of its folder.
+    const auto& read = lookup.run.program_texts[script].text;
+    if (out.size() == before && read && !runs_a_launcher(command) && own_folder(script.parent_path(), lookup))
+        add_program({"", script.parent_path(), false, lookup.display_name, true}, out);
 }
 
 // The programs `words` (a command line, program first) stand for: the program, or the
@@ -198,7 +280,7 @@ void programs_of(const std::vector<std::string>& words, const std::optional<fs::
         return;
     }
     auto found = locate(first, folder, true, lookup);
-    if (!found || ::access(found->c_str(), X_OK) != 0) return;
+    if (!found || !may_touch(*found, lookup.run) || ::access(found->c_str(), X_OK) != 0) return;
     auto real = real_program(*found);
     if (!real) return;
     const std::string name = real->filename().native();
@@ -210,7 +292,7 @@ void programs_of(const std::vector<std::string>& words, const std::optional<fs::
         const auto at_script = script_argument(name, command);
         if (!at_script) return;
         const auto located = locate(command[*at_script], folder, false, lookup);
-        if (!located) return;
+        if (!located || !may_touch(*located, lookup.run)) return;
         auto script = real_program(*located);
         if (!script) return;
         add_program({script->filename().native(), *script, true, lookup.display_name}, out);
@@ -232,7 +314,8 @@ void programs_of(const std::vector<std::string>& words, const std::optional<fs::
 // The entry files under `folder`, with their desktop-file ids (the path below the
 // folder, `/` turned into `-`).
 void collect_entries(const fs::path& folder, const std::string& id_prefix, int depth,
-                     std::vector<std::pair<std::string, fs::path>>& out, std::size_t& budget) {
+                     std::vector<std::pair<std::string, fs::path>>& out, std::size_t& budget, EntryScanRun& run) {
+    if (!may_touch(folder, run)) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return;
@@ -243,7 +326,7 @@ void collect_entries(const fs::path& folder, const std::string& id_prefix, int d
         const std::string name = entry.filename().native();
         std::error_code type_ec;
         if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
-            if (depth + 1 < kMaxDepth) collect_entries(entry, id_prefix + name + "-", depth + 1, out, budget);
+            if (depth + 1 < kMaxDepth) collect_entries(entry, id_prefix + name + "-", depth + 1, out, budget, run);
             continue;
         }
         if (name.size() > 8 && name.ends_with(".desktop")) out.emplace_back(id_prefix + name, entry);
@@ -272,19 +355,36 @@ std::vector<GameProgram> entry_programs(const fs::path& file, EntryLookup& looku
 
 std::vector<fs::path> desktop_entry_folders() {
     std::vector<fs::path> folders;
+    auto add = [&](const fs::path& folder) {
+        fs::path normal = folder.lexically_normal();
+        if (std::find(folders.begin(), folders.end(), normal) == folders.end()) folders.push_back(std::move(normal));
+    };
     if (auto data = user_data_dir()) {
-        folders.push_back(*data / "applications");
-        folders.push_back(*data / "flatpak" / "exports" / "share" / "applications");
+        add(*data / "applications");
+        add(*data / "flatpak" / "exports" / "share" / "applications");
     }
-    folders.emplace_back("/var/lib/flatpak/exports/share/applications");
-    folders.emplace_back("/usr/local/share/applications");
-    folders.emplace_back("/usr/share/applications");
+    // The data folders in their order of precedence; a relative one is no folder.
+    std::vector<fs::path> data_dirs;
+    const char* listed = std::getenv("XDG_DATA_DIRS");
+    for (std::string_view rest = listed != nullptr ? listed : ""; !rest.empty();) {
+        const std::string_view dir = rest.substr(0, rest.find(':'));
+        rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+        if (!dir.empty() && dir.front() == '/') data_dirs.emplace_back(fs::path(dir).lexically_normal());
+    }
+    if (data_dirs.empty()) data_dirs = {"/usr/local/share", "/usr/share"};
+    // Flatpak's profile script lists its system folder; a session started without it
+    // still has its games.
+    const fs::path flatpak("/var/lib/flatpak/exports/share");
+    if (std::none_of(data_dirs.begin(), data_dirs.end(),
+                     [&](const fs::path& d) { return (d / "").lexically_normal() == (flatpak / "").lexically_normal(); }))
+        add(flatpak / "applications");
+    for (const auto& dir : data_dirs) add(dir / "applications");
     return folders;
 }
 
 GameProgramScan GameProgramScanner::scan(const std::vector<fs::path>& folders, std::string_view search_path,
-                                         const Clock& clock, const EntryScanBounds& bounds) {
-    EntryScanRun run{clock, clock.now(), bounds, 0, {}, {}};
+                                         const Clock& clock, const EntryScanBounds& bounds, const ScanGuard& guard) {
+    EntryScanRun run{clock, clock.now(), bounds, guard, 0, {}, {}, {}};
     EntryLookup lookup{search_path, {}, {}, run};
     if (auto home = home_dir()) lookup.shell_known["HOME"] = home->string();
 
@@ -294,7 +394,7 @@ GameProgramScan GameProgramScanner::scan(const std::vector<fs::path>& folders, s
     for (const auto& folder : folders) {
         std::vector<std::pair<std::string, fs::path>> entries;
         std::size_t budget = kMaxEntriesPerFolder;
-        collect_entries(folder, "", 0, entries, budget);
+        collect_entries(folder, "", 0, entries, budget, run);
         std::sort(entries.begin(), entries.end());
         for (auto& [id, file] : entries)
             if (seen_ids.insert(id).second) files.push_back(std::move(file));
@@ -311,7 +411,7 @@ GameProgramScan GameProgramScanner::scan(const std::vector<fs::path>& folders, s
     for (; read < files.size(); ++read) {
         if (read > 0 && run.spent()) break;
         const fs::path& file = files[(start + read) % files.size()];
-        found[file] = entry_programs(file, lookup);
+        if (may_touch(file, run)) found[file] = entry_programs(file, lookup);
     }
     GameProgramScan out;
     out.entries = files.size();
@@ -331,6 +431,48 @@ GameProgramScan GameProgramScanner::scan(const std::vector<fs::path>& folders, s
             for (const auto& program : programs->second)
                 if (listed.insert(&program).second) out.programs.push_back(program);
     return out;
+}
+
+void ScanPosition::at(const fs::path& path) {
+    std::lock_guard lk(mu_);
+    path_ = path;
+}
+
+std::optional<fs::path> ScanPosition::where() const {
+    std::lock_guard lk(mu_);
+    return path_;
+}
+
+fs::path held_path_root(const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    fs::path best("/");
+    std::ifstream table("/proc/self/mountinfo");
+    // "36 35 98:0 /root /mnt/point rw,… - type source opts": the fifth field, its
+    // spaces and other bytes written as octal escapes.
+    for (std::string line; std::getline(table, line);) {
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+            at = line.find(' ', at);
+            if (at != std::string::npos) ++at;
+        }
+        if (at == std::string::npos) continue;
+        const std::string escaped = line.substr(at, line.find(' ', at) - at);
+        std::string point;
+        for (std::size_t i = 0; i < escaped.size(); ++i) {
+            const auto octal = [&](std::size_t k) { return escaped[k] >= '0' && escaped[k] <= '7'; };
+            if (escaped[i] == '\\' && i + 3 < escaped.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                point += static_cast<char>((escaped[i + 1] - '0') * 64 + (escaped[i + 2] - '0') * 8 + (escaped[i + 3] - '0'));
+                i += 3;
+                continue;
+            }
+            point += escaped[i];
+        }
+        const fs::path mount(point);
+        if (mount.is_absolute() && lies_under(normal, mount) &&
+            std::distance(mount.begin(), mount.end()) > std::distance(best.begin(), best.end()))
+            best = mount;
+    }
+    return best == fs::path("/") ? normal : best;
 }
 
 std::vector<GameProgram> game_programs(const std::vector<fs::path>& folders, std::string_view search_path) {

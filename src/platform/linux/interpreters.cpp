@@ -116,4 +116,67 @@ std::optional<std::size_t> script_argument(std::string_view interpreter, const s
     return std::nullopt;
 }
 
+namespace {
+
+// Java's options that take the next word as their value.
+constexpr std::string_view kJavaWithWord[] = {
+    "-cp",           "-classpath",         "--class-path",      "-p",           "--module-path",
+    "--upgrade-module-path", "--add-modules", "--limit-modules", "--add-reads", "--add-exports",
+    "--add-opens",   "--patch-module",     "--enable-native-access", "--source"};
+
+std::optional<RunTarget> java_target(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& w = args[i];
+        if (w == "-jar") {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return RunTarget{"-jar " + args[i + 1], i + 1};
+        }
+        if (w == "-m" || w == "--module") {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return RunTarget{"--module " + args[i + 1], std::nullopt};
+        }
+        if (w.starts_with("--module=")) return RunTarget{"--module " + w.substr(9), std::nullopt};
+        if (w.starts_with('@')) return std::nullopt;  // the rest lies in a file
+        if (std::find(std::begin(kJavaWithWord), std::end(kJavaWithWord), w) != std::end(kJavaWithWord)) {
+            ++i;
+            continue;
+        }
+        if (w.starts_with('-')) continue;
+        return RunTarget{w, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RunTarget> run_target(std::string_view program, const std::vector<std::string>& args) {
+    if (program == "java" || program == "javaw") return java_target(args);
+    const Grammar* g = grammar_of(program);
+    if (g == nullptr || (g->family != "python" && g->family != "pypy")) return std::nullopt;
+    // The options as `script_argument` reads them, up to `-m`.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view w = args[i];
+        if (w == "--" || w == "-" || w.size() < 2 || w[0] != '-') return std::nullopt;
+        if (w.starts_with("--")) {
+            if (std::find(g->long_with_word.begin(), g->long_with_word.end(), w) != g->long_with_word.end()) ++i;
+            continue;
+        }
+        for (std::size_t j = 1; j < w.size(); ++j) {
+            const char c = w[j];
+            if (c == 'm') {
+                std::string module(w.substr(j + 1));
+                if (module.empty() && i + 1 < args.size()) module = args[i + 1];
+                if (module.empty()) return std::nullopt;
+                return RunTarget{"-m " + module, std::nullopt};
+            }
+            if (in_set(g->no_script, c)) return std::nullopt;
+            if (in_set(g->with_word, c)) {
+                if (j + 1 == w.size()) ++i;
+                break;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace vantle::platform

@@ -25,4 +25,17 @@ bool is_script_interpreter(std::string_view program);
 // input (`-`, `sh -s`) or nothing at all.
 std::optional<std::size_t> script_argument(std::string_view interpreter, const std::vector<std::string>& args);
 
+// What the command line `args` of `program` (an executable's file name) runs when that
+// is no script file but one program of many the same interpreter runs: a Python module
+// (`python3 -m game` gives "-m game"), a Java program's jar (`java -jar launcher.jar`
+// gives "-jar launcher.jar", `jar` naming the word), its module (`--module m/x.Main`) or
+// its main class (`java -cp lib/game.jar game.Main` gives "game.Main"). None for any
+// other program or command line (code given on it, an argument file).
+struct RunTarget {
+    std::string text;
+    std::optional<std::size_t> jar;  // the index in `args` of the jar's path
+    bool operator==(const RunTarget&) const = default;
+};
+std::optional<RunTarget> run_target(std::string_view program, const std::vector<std::string>& args);
+
 }  // namespace vantle::platform

@@ -176,6 +176,25 @@ void name_by_script(pid_t pid, const std::vector<std::string>& args, ProcessInfo
     info.exe.reset();
 }
 
+// An interpreter's process that runs no script file (`python3 -m game`, `java -jar
+// launcher.jar`) keeps its interpreter's name, and says what its command line runs, a
+// jar's path found as the process found it.
+void name_run_target(pid_t pid, const std::vector<std::string>& args, ProcessInfo& info) {
+    auto target = run_target(info.name, args);
+    if (!target) return;
+    if (target->jar) {
+        fs::path jar(args[*target->jar]);
+        if (jar.is_relative()) {
+            const auto cwd = read_link(fmt::format("/proc/{}/cwd", pid));
+            jar = cwd ? fs::path(*cwd) / jar : fs::path();
+        }
+        std::error_code ec;
+        if (!jar.empty())
+            if (fs::path real = fs::canonical(jar, ec); !ec) target->text = "-jar " + real.native();
+    }
+    info.runs = std::move(target->text);
+}
+
 std::optional<ProcessInfo> read_process(pid_t pid) {
     auto stat = read_stat(pid);
     if (!stat) return std::nullopt;
@@ -192,12 +211,14 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
         info.exe = fs::path(*exe);
         info.name = basename_of(*exe);
         const bool wine = info.name.starts_with("wine");
-        if (wine || is_script_interpreter(info.name)) args = command_words(pid, kNamingCommandLine);
+        const bool java = info.name == "java" || info.name == "javaw";
+        if (wine || java || is_script_interpreter(info.name)) args = command_words(pid, kNamingCommandLine);
         if (!args) return info;
         if (wine) {
             if (auto windows = windows_program_of(*args)) info.name = std::move(*windows);
         } else {
             name_by_script(pid, *args, info);
+            if (!info.interpreter) name_run_target(pid, *args, info);
         }
         return info;
     }
@@ -209,6 +230,7 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
         info.name = stat->comm;
     } else if (args && is_script_interpreter(info.name)) {
         name_by_script(pid, *args, info);
+        if (!info.interpreter) name_run_target(pid, *args, info);
     }
     return info;
 }

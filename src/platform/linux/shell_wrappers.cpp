@@ -1,6 +1,13 @@
 #include "platform/linux/shell_wrappers.h"
 
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <memory>
 #include <system_error>
 
 namespace vantle::platform {
@@ -334,6 +341,300 @@ struct Value {
     bool arguments = false;           // the script's own arguments ("$@")
 };
 
+// The script's structure: lists of and-or lists of pipelines of commands, compound
+// commands holding lists of their own.
+struct Command;
+struct Pipeline {
+    std::vector<std::unique_ptr<Command>> commands;
+    bool negated = false;  // `! …`
+};
+struct AndOr {
+    std::vector<Pipeline> pipelines;
+    std::vector<ShOp> ops;  // And or Or, between each two pipelines
+};
+using CommandList = std::vector<AndOr>;
+
+enum class CommandKind { Simple, If, While, Until, For, Case, Group, Subshell, Function };
+struct CaseItem {
+    std::vector<ShWord> patterns;
+    CommandList body;
+};
+struct Command {
+    CommandKind kind = CommandKind::Simple;
+    // Simple: its words, redirections among them; For: the words after `in`.
+    std::vector<ShWord> words;
+    bool words_given = true;  // For: false without `in` (it goes over the script's arguments)
+    std::string name;         // For: its variable; Function: the function's name
+    // If: a condition and its body for `if` and each `elif`, then the `else` body when
+    // there is one; While, Until: the condition and the body; the others: the body.
+    std::vector<CommandList> lists;
+    ShWord subject;  // Case: the word its patterns are matched against
+    std::vector<CaseItem> items;
+};
+
+// Builds the structure from the tokens; none where the text is no script a shell would
+// run (an `if` without `fi`, a stray `done`), or nests deeper than a few dozen levels.
+class Parser {
+public:
+    explicit Parser(std::vector<ShToken> tokens) : t_(std::move(tokens)) {}
+
+    std::optional<CommandList> script() {
+        auto list = parse_list();
+        if (!list || at_ < t_.size()) return std::nullopt;
+        return list;
+    }
+
+private:
+    static constexpr int kMaxNesting = 64;
+
+    bool at_op(ShOp o) const { return at_ < t_.size() && t_[at_].op == o; }
+    // The token in hand is the unquoted word `w`.
+    bool at_word(std::string_view w) const {
+        if (at_ >= t_.size() || t_[at_].op != ShOp::Word) return false;
+        const auto& pieces = t_[at_].word.pieces;
+        return pieces.size() == 1 && pieces[0].kind == PieceKind::Text && !pieces[0].quoted && pieces[0].text == w;
+    }
+    bool at_list_end() const {
+        if (at_ >= t_.size() || at_op(ShOp::Close) || at_op(ShOp::CaseEnd)) return true;
+        for (std::string_view w : {"then", "elif", "else", "fi", "do", "done", "esac", "}"})
+            if (at_word(w)) return true;
+        return false;
+    }
+    void skip_newlines() {
+        while (at_op(ShOp::Newline)) ++at_;
+    }
+    bool expect_word(std::string_view w) {
+        if (!at_word(w)) return false;
+        ++at_;
+        return true;
+    }
+    // The redirections a compound command may end with (`done < list`, `} > log`).
+    void skip_redirections() {
+        while (at_op(ShOp::Word) && t_[at_].word.redirect) ++at_;
+    }
+
+    std::optional<CommandList> parse_list() {
+        CommandList out;
+        for (;;) {
+            while (at_op(ShOp::Newline) || at_op(ShOp::Semi)) ++at_;
+            if (at_list_end()) return out;
+            auto and_or = parse_and_or();
+            if (!and_or) return std::nullopt;
+            out.push_back(std::move(*and_or));
+            if (at_op(ShOp::Newline) || at_op(ShOp::Semi) || at_op(ShOp::Background)) {
+                ++at_;
+                continue;
+            }
+            if (at_list_end()) return out;
+            return std::nullopt;
+        }
+    }
+
+    std::optional<AndOr> parse_and_or() {
+        AndOr out;
+        for (;;) {
+            auto pipeline = parse_pipeline();
+            if (!pipeline) return std::nullopt;
+            out.pipelines.push_back(std::move(*pipeline));
+            if (!at_op(ShOp::And) && !at_op(ShOp::Or)) return out;
+            out.ops.push_back(t_[at_].op);
+            ++at_;
+            skip_newlines();
+        }
+    }
+
+    std::optional<Pipeline> parse_pipeline() {
+        Pipeline out;
+        if (at_word("!")) {
+            out.negated = true;
+            ++at_;
+        }
+        for (;;) {
+            auto command = parse_command();
+            if (!command) return std::nullopt;
+            out.commands.push_back(std::move(command));
+            if (!at_op(ShOp::Pipe)) return out;
+            ++at_;
+            skip_newlines();
+        }
+    }
+
+    std::unique_ptr<Command> parse_command() {
+        if (depth_ >= kMaxNesting || at_list_end()) return nullptr;
+        ++depth_;
+        auto out = parse_command_within();
+        --depth_;
+        if (out && out->kind != CommandKind::Simple && out->kind != CommandKind::Function) skip_redirections();
+        return out;
+    }
+
+    std::unique_ptr<Command> parse_command_within() {
+        auto out = std::make_unique<Command>();
+        auto body = [&](CommandKind kind, std::string_view closing) -> std::unique_ptr<Command> {
+            out->kind = kind;
+            auto list = parse_list();
+            if (!list || !expect_word(closing)) return nullptr;
+            out->lists.push_back(std::move(*list));
+            return std::move(out);
+        };
+        if (at_op(ShOp::Open)) {
+            ++at_;
+            out->kind = CommandKind::Subshell;
+            auto list = parse_list();
+            if (!list || !at_op(ShOp::Close)) return nullptr;
+            ++at_;
+            out->lists.push_back(std::move(*list));
+            return out;
+        }
+        if (at_word("{")) {
+            ++at_;
+            return body(CommandKind::Group, "}");
+        }
+        if (at_word("if")) return parse_if(std::move(out));
+        if (at_word("while") || at_word("until")) {
+            out->kind = at_word("while") ? CommandKind::While : CommandKind::Until;
+            ++at_;
+            auto condition = parse_list();
+            if (!condition || !expect_word("do")) return nullptr;
+            out->lists.push_back(std::move(*condition));
+            return body(out->kind, "done");
+        }
+        if (at_word("for") || at_word("select")) return parse_for(std::move(out));
+        if (at_word("case")) return parse_case(std::move(out));
+        if (at_word("function")) {
+            ++at_;
+            if (!at_op(ShOp::Word)) return nullptr;
+            out->name = word_text(t_[at_].word);
+            ++at_;
+            if (at_op(ShOp::Open)) {
+                ++at_;
+                if (!at_op(ShOp::Close)) return nullptr;
+                ++at_;
+            }
+            return function_body(std::move(out));
+        }
+        if (at_op(ShOp::Word) && at_ + 2 < t_.size() && t_[at_ + 1].op == ShOp::Open && t_[at_ + 2].op == ShOp::Close) {
+            out->name = word_text(t_[at_].word);
+            at_ += 3;
+            return function_body(std::move(out));
+        }
+        out->kind = CommandKind::Simple;
+        while (at_op(ShOp::Word)) out->words.push_back(std::move(t_[at_++].word));
+        if (out->words.empty()) return nullptr;
+        return out;
+    }
+
+    std::unique_ptr<Command> function_body(std::unique_ptr<Command> out) {
+        skip_newlines();
+        auto command = parse_command();
+        if (!command || command->kind == CommandKind::Simple || command->kind == CommandKind::Function) return nullptr;
+        out->kind = CommandKind::Function;
+        AndOr and_or;
+        and_or.pipelines.emplace_back();
+        and_or.pipelines.back().commands.push_back(std::move(command));
+        out->lists.emplace_back();
+        out->lists.back().push_back(std::move(and_or));
+        return out;
+    }
+
+    std::unique_ptr<Command> parse_if(std::unique_ptr<Command> out) {
+        out->kind = CommandKind::If;
+        ++at_;
+        for (;;) {
+            auto condition = parse_list();
+            if (!condition || !expect_word("then")) return nullptr;
+            auto branch = parse_list();
+            if (!branch) return nullptr;
+            out->lists.push_back(std::move(*condition));
+            out->lists.push_back(std::move(*branch));
+            if (expect_word("elif")) continue;
+            if (expect_word("else")) {
+                auto otherwise = parse_list();
+                if (!otherwise) return nullptr;
+                out->lists.push_back(std::move(*otherwise));
+            }
+            if (!expect_word("fi")) return nullptr;
+            return out;
+        }
+    }
+
+    std::unique_ptr<Command> parse_for(std::unique_ptr<Command> out) {
+        out->kind = CommandKind::For;
+        ++at_;
+        if (!at_op(ShOp::Word)) return nullptr;
+        out->name = word_text(t_[at_].word);
+        ++at_;
+        skip_newlines();
+        if (expect_word("in")) {
+            while (at_op(ShOp::Word)) out->words.push_back(std::move(t_[at_++].word));
+            if (!at_op(ShOp::Semi) && !at_op(ShOp::Newline)) return nullptr;
+        } else {
+            out->words_given = false;
+        }
+        if (at_op(ShOp::Semi)) ++at_;
+        skip_newlines();
+        if (!expect_word("do")) return nullptr;
+        auto list = parse_list();
+        if (!list || !expect_word("done")) return nullptr;
+        out->lists.push_back(std::move(*list));
+        return out;
+    }
+
+    std::unique_ptr<Command> parse_case(std::unique_ptr<Command> out) {
+        out->kind = CommandKind::Case;
+        ++at_;
+        if (!at_op(ShOp::Word)) return nullptr;
+        out->subject = std::move(t_[at_++].word);
+        skip_newlines();
+        if (!expect_word("in")) return nullptr;
+        for (;;) {
+            skip_newlines();
+            if (expect_word("esac")) return out;
+            if (at_op(ShOp::Open)) ++at_;
+            CaseItem item;
+            for (;;) {
+                if (!at_op(ShOp::Word)) return nullptr;
+                item.patterns.push_back(std::move(t_[at_++].word));
+                if (!at_op(ShOp::Pipe)) break;
+                ++at_;
+            }
+            if (!at_op(ShOp::Close)) return nullptr;
+            ++at_;
+            auto list = parse_list();
+            if (!list) return nullptr;
+            item.body = std::move(*list);
+            out->items.push_back(std::move(item));
+            if (at_op(ShOp::CaseEnd)) ++at_;
+        }
+    }
+
+    static std::string word_text(const ShWord& w) {
+        std::string out;
+        for (const auto& p : w.pieces) out += p.text;
+        return out;
+    }
+
+    std::vector<ShToken> t_;
+    std::size_t at_ = 0;
+    int depth_ = 0;
+};
+
+enum class Truth { False, True, Unknown };
+
+Truth negated(Truth t) { return t == Truth::Unknown ? t : t == Truth::True ? Truth::False : Truth::True; }
+
+bool is_plain_name(std::string_view s) {
+    if (s.empty() || !is_name_start(s[0])) return false;
+    return std::all_of(s.begin(), s.end(), is_name_char);
+}
+
+// Reads a script as it would run, without running anything: what it runs for sure is
+// followed in order; what may run or not (a branch whose condition cannot be told, a
+// loop's body) only makes what it touches unknown. Conditions are told where they test
+// strings or paths (`[ -d "$LIB" ]`, `[ -z "$X" ]`), a `case` where its word can be
+// told, a `for` loop where its words can be, `uname` says what this machine is, and a
+// variable the script never sets is taken as unset (as it is in the usual run: a
+// debugger's or a platform's override).
 class Reader {
 public:
     Reader(const fs::path& script, const std::map<std::string, std::string>& known) : script_(script) {
@@ -343,100 +644,373 @@ public:
     std::optional<ShellCommand> read(std::string_view text) {
         auto tokens = Tokenizer(text).run();
         if (!tokens) return std::nullopt;
-        const auto commands = simple_commands(std::move(*tokens));
-        ShOp before = ShOp::Newline;
-        bool skipping_or = false;  // the rest of a list after `||`: runs only on failure
-        for (const auto& c : commands) {
-            const ShOp prev = before;
-            before = c.ended_by;
-            if (case_depth_ > 0) {
-                follow_case(c);
-                continue;
-            }
-            if (c.ended_by == ShOp::Open) {
-                ++depth_;
-                continue;
-            }
-            if (c.ended_by == ShOp::Close) {
-                if (!leave_structure()) return std::nullopt;
-                continue;
-            }
-            if (prev == ShOp::Or) skipping_or = true;
-            if (prev == ShOp::Newline || prev == ShOp::Semi || prev == ShOp::Background || prev == ShOp::CaseEnd)
-                skipping_or = false;
-            const bool piped = prev == ShOp::Pipe || c.ended_by == ShOp::Pipe;
-            const bool conditional = prev == ShOp::And;
-            switch (command(c, piped, conditional, skipping_or)) {
-                case Outcome::Go: break;
-                case Outcome::Ends: return depth_ == 0 ? last_ : std::nullopt;
-                case Outcome::Fails: return std::nullopt;
-            }
-        }
-        if (depth_ != 0 || case_depth_ != 0) return std::nullopt;
+        auto script = Parser(std::move(*tokens)).script();
+        if (!script) return std::nullopt;
+        if (run_list(*script, true) == Flow::Fails || work_ > kMaxWork) return std::nullopt;
         return last_;
     }
 
 private:
-    enum class Outcome { Go, Ends, Fails };
+    // How a command list ends: on to the next command, out of a loop (`break`, with
+    // `jump_levels_` loops to leave), to a loop's next round, out of a function, at the
+    // end of the script (it execs or exits for sure), or not read at all (too much work).
+    enum class Flow { Next, Break, Continue, Return, Ends, Fails };
+
+    // How many commands one script may run, loops and calls counted: the text is anyone's.
+    static constexpr std::size_t kMaxSteps = 20'000;
+    // How many characters its words may make in all, and one word at most (a path).
+    static constexpr std::size_t kMaxWork = 4u << 20;
+    static constexpr std::size_t kMaxValue = 8192;
+    static constexpr int kMaxCalls = 16;
+    static constexpr int kMaxRunning = 96;
 
     static std::optional<std::string> literal(const ShWord& w) {
         if (w.pieces.size() != 1 || w.pieces[0].kind != PieceKind::Text || w.pieces[0].quoted) return std::nullopt;
         return w.pieces[0].text;
     }
 
-    bool leave_structure() {
-        if (depth_ == 0) return false;
-        if (--depth_ == 0 && structure_runs_programs_) {
-            // What ran last inside it cannot be told.
-            last_.reset();
-            structure_runs_programs_ = false;
-        }
-        return true;
+    static bool is_quiet(std::string_view name) {
+        return std::find(std::begin(kQuietBuiltins), std::end(kQuietBuiltins), name) != std::end(kQuietBuiltins);
     }
 
-    // Inside `case … esac`: nested cases counted, everything else passed over.
-    void follow_case(const SimpleCommand& c) {
-        for (const auto& w : c.words) {
-            const auto word = literal(w);
-            if (word == "case") ++case_depth_;
-            if (word == "esac" && --case_depth_ == 0) {
-                if (depth_ == 0) last_.reset();
-                else structure_runs_programs_ = true;
-                return;
+    Flow run_list(const CommandList& list, bool sure) {
+        for (const auto& and_or : list) {
+            const Flow flow = run_and_or(and_or, sure);
+            if (flow != Flow::Next) return flow;
+            // A loop that may have been left here: what follows in it may not run.
+            if (maybe_jumped_) sure = false;
+        }
+        return Flow::Next;
+    }
+
+    // Commands joined by `&&` and `||`. A test (`[ … ]`) tells whether what follows it
+    // runs; another command is taken to succeed, as it does in the usual run, so the part
+    // after its `||` is passed over and the part after its `&&` runs, though an exec
+    // there may not end the script.
+    Flow run_and_or(const AndOr& and_or, bool sure) {
+        Truth status = Truth::True;
+        bool assumed = false;
+        for (std::size_t i = 0; i < and_or.pipelines.size(); ++i) {
+            const Pipeline& p = and_or.pipelines[i];
+            if (i > 0) {
+                const bool after_and = and_or.ops[i - 1] == ShOp::And;
+                if ((after_and && status == Truth::False) || (!after_and && status != Truth::False)) {
+                    // Passed over; what it may do counts only where nothing is sure.
+                    if (!sure && run_pipeline(p, false, false) == Flow::Fails) return Flow::Fails;
+                    continue;
+                }
+                if (status == Truth::Unknown) {
+                    if (run_pipeline(p, false, false) == Flow::Fails) return Flow::Fails;
+                    continue;
+                }
+            }
+            if (!sure) {
+                if (run_pipeline(p, false, false) == Flow::Fails) return Flow::Fails;
+                status = Truth::Unknown;
+                continue;
+            }
+            if (auto t = test_of(p)) {
+                status = *t;
+                continue;
+            }
+            const Flow flow = run_pipeline(p, true, assumed);
+            if (flow != Flow::Next) return flow;
+            status = Truth::True;
+            assumed = true;
+        }
+        return Flow::Next;
+    }
+
+    // A pipeline's commands run side by side in subshells: none is the script's last.
+    Flow run_pipeline(const Pipeline& p, bool sure, bool conditional) {
+        if (p.commands.size() == 1) return run_command(*p.commands.front(), sure, conditional);
+        for (const auto& c : p.commands)
+            if (run_command(*c, false, false) == Flow::Fails) return Flow::Fails;
+        return Flow::Next;
+    }
+
+    Flow run_command(const Command& c, bool sure, bool conditional) {
+        // Compound commands within functions called within others: the reader runs on a
+        // thread of a small stack.
+        if (++steps_ > kMaxSteps || running_ >= kMaxRunning) return Flow::Fails;
+        ++running_;
+        const Flow flow = run_command_within(c, sure, conditional);
+        --running_;
+        return flow;
+    }
+
+    Flow run_command_within(const Command& c, bool sure, bool conditional) {
+        switch (c.kind) {
+            case CommandKind::Simple: return simple(c.words, sure, conditional);
+            case CommandKind::If: return run_if(c, sure);
+            case CommandKind::While:
+            case CommandKind::Until: return run_while(c, sure);
+            case CommandKind::For: return run_for(c, sure);
+            case CommandKind::Case: return run_case(c, sure);
+            case CommandKind::Group: return run_list(c.lists.front(), sure);
+            case CommandKind::Subshell: {
+                // Its folder and variables are its own; it is no command of the script's.
+                const auto vars = vars_;
+                const auto folder = folder_;
+                const Flow flow = run_list(c.lists.front(), false);
+                vars_ = vars;
+                folder_ = folder;
+                return flow == Flow::Fails ? flow : Flow::Next;
+            }
+            case CommandKind::Function: functions_[c.name] = &c.lists.front(); return Flow::Next;
+        }
+        return Flow::Fails;
+    }
+
+    // The lists from `from` on, each of which may run or not.
+    Flow run_maybe(const std::vector<CommandList>& lists, std::size_t from) {
+        for (std::size_t i = from; i < lists.size(); ++i)
+            if (run_list(lists[i], false) == Flow::Fails) return Flow::Fails;
+        return Flow::Next;
+    }
+
+    Flow run_if(const Command& c, bool sure) {
+        const auto& lists = c.lists;
+        if (!sure) return run_maybe(lists, 0);
+        for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
+            const Truth t = condition(lists[i]);
+            if (failed_) return Flow::Fails;
+            if (t == Truth::True) return run_list(lists[i + 1], true);
+            if (t == Truth::Unknown) return run_maybe(lists, i + 1);
+        }
+        if (lists.size() % 2 == 1) return run_list(lists.back(), true);
+        return Flow::Next;
+    }
+
+    Flow run_while(const Command& c, bool sure) {
+        Truth t = condition(c.lists[0]);
+        if (failed_) return Flow::Fails;
+        if (c.kind == CommandKind::Until) t = negated(t);
+        if (sure && t == Truth::False) return Flow::Next;
+        // How many times it runs cannot be told.
+        const bool jumped = maybe_jumped_;
+        ++loop_depth_;
+        const Flow flow = run_maybe(c.lists, 0);
+        --loop_depth_;
+        maybe_jumped_ = jumped;
+        return flow;
+    }
+
+    Flow run_for(const Command& c, bool sure) {
+        std::optional<std::vector<std::string>> values;
+        if (c.words_given) {
+            values.emplace();
+            for (const auto& w : c.words) {
+                auto fields = fields_of(w);
+                if (!fields) {
+                    values.reset();
+                    break;
+                }
+                values->insert(values->end(), fields->begin(), fields->end());
             }
         }
+        const bool jumped = maybe_jumped_;
+        ++loop_depth_;
+        Flow out = Flow::Next;
+        if (sure && values) {
+            for (const auto& value : *values) {
+                const bool now_sure = !maybe_jumped_;
+                vars_[c.name] = now_sure ? std::optional<std::string>(value) : std::nullopt;
+                const Flow flow = run_list(c.lists.front(), now_sure);
+                if (flow == Flow::Break || flow == Flow::Continue) {
+                    if (--jump_levels_ > 0) {
+                        out = flow;
+                        break;
+                    }
+                    if (flow == Flow::Break) break;
+                    continue;
+                }
+                if (flow != Flow::Next) {
+                    out = flow;
+                    break;
+                }
+                if (++steps_ > kMaxSteps) {
+                    out = Flow::Fails;
+                    break;
+                }
+            }
+        } else {
+            vars_[c.name] = std::nullopt;
+            out = run_list(c.lists.front(), false);
+        }
+        --loop_depth_;
+        maybe_jumped_ = jumped;
+        return out;
     }
 
-    // One simple command; `skipped` when it runs only if an earlier one failed (after
-    // `||`), which says nothing of the usual run.
-    Outcome command(const SimpleCommand& c, bool piped, bool conditional, bool skipped) {
+    Flow run_case(const Command& c, bool sure) {
+        std::optional<std::string> subject;
+        if (sure) {
+            const Value v = value_of(c.subject);
+            if (!v.arguments) subject = v.text;
+        }
+        for (std::size_t i = 0; i < c.items.size(); ++i) {
+            if (!subject) {
+                if (run_list(c.items[i].body, false) == Flow::Fails) return Flow::Fails;
+                continue;
+            }
+            for (const auto& pattern : c.items[i].patterns) {
+                const auto glob = pattern_of(pattern);
+                if (!glob) {
+                    // Whether this or a later pattern matches cannot be told.
+                    subject.reset();
+                    break;
+                }
+                if (::fnmatch(glob->c_str(), subject->c_str(), 0) == 0) return run_list(c.items[i].body, true);
+            }
+            if (!subject && run_list(c.items[i].body, false) == Flow::Fails) return Flow::Fails;
+        }
+        return Flow::Next;
+    }
+
+    // Whether a condition holds, when it is made of tests; any other command list runs
+    // (it may do anything), and whether it succeeds cannot be told.
+    Truth condition(const CommandList& list) {
+        if (list.size() == 1) {
+            const AndOr& and_or = list.front();
+            std::vector<Truth> tests;
+            for (const auto& p : and_or.pipelines) {
+                auto t = test_of(p);
+                if (!t) break;
+                tests.push_back(*t);
+            }
+            if (tests.size() == and_or.pipelines.size()) {
+                Truth status = tests.front();
+                for (std::size_t i = 1; i < tests.size(); ++i) {
+                    if (and_or.ops[i - 1] == ShOp::And) {
+                        if (status == Truth::True) status = tests[i];
+                        else if (status == Truth::Unknown && tests[i] != Truth::False) status = Truth::Unknown;
+                        else if (status == Truth::Unknown) status = Truth::False;
+                    } else {
+                        if (status == Truth::False) status = tests[i];
+                        else if (status == Truth::Unknown && tests[i] == Truth::True) status = Truth::True;
+                    }
+                }
+                return status;
+            }
+        }
+        if (run_list(list, false) == Flow::Fails) failed_ = true;
+        return Truth::Unknown;
+    }
+
+    // What a test command (`[ … ]`, `[[ … ]]`, `test …`, `true`, `false`, `:`) gives;
+    // none for any other pipeline.
+    std::optional<Truth> test_of(const Pipeline& p) const {
+        if (p.commands.size() != 1 || p.commands.front()->kind != CommandKind::Simple) return std::nullopt;
         std::vector<const ShWord*> words;
-        for (const auto& w : c.words)
+        for (const auto& w : p.commands.front()->words)
             if (!w.redirect) words.push_back(&w);
-        // Reserved words that open, continue or close a compound command.
-        while (!words.empty()) {
-            const auto word = literal(*words.front());
-            if (word == "if" || word == "while" || word == "until" || word == "for" || word == "select" ||
-                word == "{") {
-                ++depth_;
-            } else if (word == "fi" || word == "done" || word == "}") {
-                if (!leave_structure()) return Outcome::Fails;
-            } else if (word == "case") {
-                case_depth_ = 1;
-                SimpleCommand rest;
-                for (std::size_t i = 1; i < words.size(); ++i) rest.words.push_back(*words[i]);
-                follow_case(rest);
-                return Outcome::Go;
-            } else if (word == "esac") {
-                return Outcome::Fails;
-            } else if (word == "function") {
-                if (words.size() > 1) words.erase(words.begin());  // its name goes below
-            } else if (!(word == "then" || word == "do" || word == "else" || word == "elif" || word == "!")) {
-                break;
+        if (words.empty()) return std::nullopt;
+        const auto name = literal(*words.front());
+        if (!name) return std::nullopt;
+        std::optional<Truth> out;
+        if (name == "true" || name == ":") {
+            out = Truth::True;
+        } else if (name == "false") {
+            out = Truth::False;
+        } else if (name == "[" || name == "[[" || name == "test") {
+            const bool brackets = name != "test";
+            const std::string_view closing = name == "[" ? "]" : "]]";
+            if (brackets && literal(*words.back()) != closing) return Truth::Unknown;
+            const std::size_t end = words.size() - (brackets ? 1 : 0);
+            std::vector<std::string> args;
+            for (std::size_t i = 1; i < end; ++i) {
+                // An unset variable's unquoted expansion is no argument at all in `[`.
+                if (name != "[[" && expands_to_nothing(*words[i])) continue;
+                const Value v = value_of(*words[i], true);
+                if (!v.text || v.arguments) return Truth::Unknown;
+                args.push_back(*v.text);
             }
-            words.erase(words.begin());
+            out = test_args(args, name == "[[");
         }
-        if (words.empty() || (skipped && depth_ == 0)) return Outcome::Go;
+        if (out && p.negated) out = negated(*out);
+        return out;
+    }
+
+    Truth test_args(const std::vector<std::string>& a, bool double_brackets) const {
+        switch (a.size()) {
+            case 0: return Truth::False;
+            case 1: return a[0].empty() ? Truth::False : Truth::True;
+            case 2:
+                if (a[0] == "!") return a[1].empty() ? Truth::True : Truth::False;
+                return unary_test(a[0], a[1]);
+            case 3:
+                if (auto t = binary_test(a[0], a[1], a[2], double_brackets)) return *t;
+                if (a[0] == "!") return negated(unary_test(a[1], a[2]));
+                return Truth::Unknown;
+            case 4:
+                if (a[0] == "!")
+                    if (auto t = binary_test(a[1], a[2], a[3], double_brackets)) return negated(*t);
+                return Truth::Unknown;
+            default: return Truth::Unknown;
+        }
+    }
+
+    Truth unary_test(const std::string& op, const std::string& arg) const {
+        if (op == "-z") return arg.empty() ? Truth::True : Truth::False;
+        if (op == "-n") return arg.empty() ? Truth::False : Truth::True;
+        if (op.size() != 2 || op[0] != '-' || std::string_view("efdLhxrswa").find(op[1]) == std::string_view::npos)
+            return Truth::Unknown;
+        if (arg.empty()) return Truth::False;
+        const auto path = folder_after(folder_, arg);
+        if (!path) return Truth::Unknown;
+        struct stat st {};
+        const bool link_test = op == "-L" || op == "-h";
+        if ((link_test ? ::lstat(path->c_str(), &st) : ::stat(path->c_str(), &st)) != 0) return Truth::False;
+        bool holds = true;
+        switch (op[1]) {
+            case 'f': holds = S_ISREG(st.st_mode); break;
+            case 'd': holds = S_ISDIR(st.st_mode); break;
+            case 'L':
+            case 'h': holds = S_ISLNK(st.st_mode); break;
+            case 's': holds = st.st_size > 0; break;
+            case 'x': holds = ::access(path->c_str(), X_OK) == 0; break;
+            case 'r': holds = ::access(path->c_str(), R_OK) == 0; break;
+            case 'w': holds = ::access(path->c_str(), W_OK) == 0; break;
+            default: break;  // -e, -a: it exists
+        }
+        return holds ? Truth::True : Truth::False;
+    }
+
+    static std::optional<Truth> binary_test(const std::string& l, const std::string& op, const std::string& r,
+                                            bool double_brackets) {
+        auto truth = [](bool b) { return b ? Truth::True : Truth::False; };
+        if (op == "=" || op == "==" || op == "!=") {
+            // `[[ x == pattern ]]` matches a pattern: only a plain one is told here.
+            if (double_brackets && r.find_first_of("*?[") != std::string::npos) return Truth::Unknown;
+            return truth((l == r) == (op != "!="));
+        }
+        static constexpr std::string_view kNumeric[] = {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
+        const auto numeric = std::find(std::begin(kNumeric), std::end(kNumeric), op);
+        if (numeric == std::end(kNumeric)) return std::nullopt;
+        long long a = 0, b = 0;
+        auto number = [](const std::string& s, long long& v) {
+            auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+            return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+        };
+        if (!number(l, a) || !number(r, b)) return Truth::Unknown;
+        switch (numeric - std::begin(kNumeric)) {
+            case 0: return truth(a == b);
+            case 1: return truth(a != b);
+            case 2: return truth(a < b);
+            case 3: return truth(a <= b);
+            case 4: return truth(a > b);
+            default: return truth(a >= b);
+        }
+    }
+
+    // One simple command. `sure`: it runs, in this order (else it may run or not, or
+    // many times); `conditional`: only if an earlier command of its list succeeded.
+    Flow simple(const std::vector<ShWord>& all, bool sure, bool conditional) {
+        std::vector<const ShWord*> words;
+        for (const auto& w : all)
+            if (!w.redirect) words.push_back(&w);
+        if (words.empty()) return Flow::Next;
 
         // Variables set before the program are its own; alone, they are the shell's.
         std::size_t at = 0;
@@ -449,27 +1023,19 @@ private:
         }
         if (at == words.size()) {
             for (const auto& [name, value] : settings) {
-                if (depth_ > 0)
-                    vars_[name] = std::nullopt;  // set or not, it cannot be told
-                else
+                if (sure)
                     set_var(name, value);
+                else
+                    vars_[name] = std::nullopt;  // set or not, it cannot be told
             }
-            return Outcome::Go;
+            return Flow::Next;
         }
+        at = past_nothing(words, at);
         const Value program = value_of(*words[at]);
-        if (depth_ > 0) {
-            // Inside a compound command: whether and when it runs cannot be told.
-            const std::string name = program.text.value_or("");
-            if (name == "cd" || name == "pushd" || name == "popd") folder_.reset();
-            if (name == "export" || name == "readonly" || name == "local" || name == "declare" || name == "typeset")
-                for (std::size_t i = at + 1; i < words.size(); ++i)
-                    if (auto s = assignment(*words[i])) vars_[s->first] = std::nullopt;
-            if (!is_quiet(name) && name != "cd") structure_runs_programs_ = true;
-            return Outcome::Go;
-        }
+        if (!sure) return maybe_command(program.text.value_or(""), words, at);
         if (!program.text) {
             last_.reset();
-            return Outcome::Go;
+            return Flow::Next;
         }
         std::string name = *program.text;
         bool execs = false;
@@ -486,56 +1052,212 @@ private:
                     break;
                 }
             }
-            if (at >= words.size()) return Outcome::Go;  // redirections of the shell's own
+            if (at >= words.size()) return Flow::Next;  // redirections of the shell's own
             execs = !conditional;
+            at = past_nothing(words, at);
             const Value target = value_of(*words[at]);
             if (!target.text || target.arguments) {
                 last_.reset();
-                return execs ? Outcome::Ends : Outcome::Go;
+                return execs ? Flow::Ends : Flow::Next;
             }
             name = *target.text;
         }
-        if (name == "cd" && !piped) {
+        if (name == "cd") {
             change_folder(words, at + 1);
-            return Outcome::Go;
+            return Flow::Next;
         }
         if (name == "export" || name == "readonly" || name == "local" || name == "declare" || name == "typeset") {
             for (std::size_t i = at + 1; i < words.size(); ++i)
                 if (auto s = assignment(*words[i])) set_var(s->first, s->second);
-            return Outcome::Go;
+            return Flow::Next;
         }
         if (name == "unset") {
             for (std::size_t i = at + 1; i < words.size(); ++i)
                 if (auto n = literal(*words[i])) vars_[*n] = std::string();
-            return Outcome::Go;
+            return Flow::Next;
+        }
+        if (name == "read" || name == "getopts") {
+            forget_named(words, at + 1);
+            return Flow::Next;
         }
         if (name == "." || name == "source" || name == "eval" || name == "pushd" || name == "popd") {
-            // What a sourced file or evaluated text does cannot be told.
-            for (auto& [k, v] : vars_) v.reset();
-            folder_.reset();
-            last_.reset();
-            return Outcome::Go;
+            forget_everything();
+            return Flow::Next;
         }
-        if (name == "exit" && !conditional && !piped) return Outcome::Ends;
-        if (is_quiet(name)) return Outcome::Go;
-        if (piped) {
-            last_.reset();
-            return Outcome::Go;
+        if (name == "break" || name == "continue") {
+            if (loop_depth_ == 0) return Flow::Next;
+            jump_levels_ = 1;
+            if (at + 1 < words.size())
+                if (auto n = literal(*words[at + 1]))
+                    if (auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), jump_levels_);
+                        ec != std::errc() || jump_levels_ < 1)
+                        jump_levels_ = 1;
+            return name == "break" ? Flow::Break : Flow::Continue;
         }
+        if (name == "return") return calls_ > 0 ? Flow::Return : Flow::Next;
+        if (name == "exit") {
+            if (conditional) return Flow::Next;
+            // A failure's exit: the script ran no game.
+            if (at + 1 < words.size())
+                if (auto code = literal(*words[at + 1]);
+                    code && code != "0" && std::all_of(code->begin(), code->end(), [](char d) { return d >= '0' && d <= '9'; }))
+                    last_.reset();
+            return Flow::Ends;
+        }
+        if (auto function = functions_.find(name); function != functions_.end()) {
+            if (calls_ >= kMaxCalls) {
+                last_.reset();
+                return Flow::Next;
+            }
+            // Its words are its own arguments, which it is not followed with.
+            ++calls_;
+            const bool jumped = maybe_jumped_;
+            const Flow flow = run_list(*function->second, !conditional);
+            maybe_jumped_ = jumped;
+            --calls_;
+            if (flow == Flow::Ends || flow == Flow::Fails) return flow;
+            return Flow::Next;
+        }
+        if (is_quiet(name)) return Flow::Next;
         ShellCommand cmd;
         cmd.words.push_back(name);
         for (std::size_t i = at + 1; i < words.size(); ++i) {
+            if (expands_to_nothing(*words[i])) continue;
             const Value v = value_of(*words[i]);
             if (v.arguments) continue;
             cmd.words.push_back(v.text.value_or(std::string()));
         }
         cmd.folder = folder_;
         last_ = std::move(cmd);
-        return execs ? Outcome::Ends : Outcome::Go;
+        return execs ? Flow::Ends : Flow::Next;
     }
 
-    static bool is_quiet(std::string_view name) {
-        return std::find(std::begin(kQuietBuiltins), std::end(kQuietBuiltins), name) != std::end(kQuietBuiltins);
+    // A command that may run or not: what it may change becomes unknown, and a program
+    // it runs may be the last.
+    Flow maybe_command(const std::string& name, const std::vector<const ShWord*>& words, std::size_t at) {
+        if (name == "cd" || name == "pushd" || name == "popd") {
+            folder_.reset();
+        } else if (name == "export" || name == "readonly" || name == "local" || name == "declare" ||
+                   name == "typeset") {
+            for (std::size_t i = at + 1; i < words.size(); ++i)
+                if (auto s = assignment(*words[i])) vars_[s->first] = std::nullopt;
+        } else if (name == "unset" || name == "read" || name == "getopts") {
+            forget_named(words, at + 1);
+        } else if (name == "." || name == "source" || name == "eval") {
+            forget_everything();
+        } else if (name == "break" || name == "continue") {
+            if (loop_depth_ > 0) maybe_jumped_ = true;
+        } else if (auto function = functions_.find(name); function != functions_.end()) {
+            if (calls_ >= kMaxCalls) {
+                last_.reset();
+                return Flow::Next;
+            }
+            ++calls_;
+            const Flow flow = run_list(*function->second, false);
+            --calls_;
+            return flow == Flow::Fails ? flow : Flow::Next;
+        } else if (name == "exec" && at + 1 >= words.size()) {
+            // Redirections of the shell's own.
+        } else if (!is_quiet(name)) {
+            last_.reset();
+        }
+        return Flow::Next;
+    }
+
+    // The index of the program's word from `at`: variables before a program's path that
+    // stand for nothing in the usual run (`exec $DEBUGGER "$LIB/game"`, the variable
+    // unset or set only on some paths) are passed over.
+    std::size_t past_nothing(const std::vector<const ShWord*>& words, std::size_t at) const {
+        std::size_t j = at;
+        while (j + 1 < words.size() && may_be_nothing(*words[j])) ++j;
+        if (j == at) return at;
+        const Value next = value_of(*words[j]);
+        if (next.text && next.text->find('/') != std::string::npos) return j;
+        return at;
+    }
+
+    // A word that is one unquoted variable, unset by the script or not known.
+    bool may_be_nothing(const ShWord& w) const {
+        if (w.pieces.size() != 1 || w.pieces[0].kind != PieceKind::Param || w.pieces[0].quoted ||
+            !is_plain_name(w.pieces[0].text))
+            return false;
+        auto it = vars_.find(w.pieces[0].text);
+        return it == vars_.end() || !it->second || it->second->empty();
+    }
+
+    // A word that is one unquoted variable the script never set, or set empty: no word.
+    bool expands_to_nothing(const ShWord& w) const {
+        if (w.pieces.size() != 1 || w.pieces[0].kind != PieceKind::Param || w.pieces[0].quoted ||
+            !is_plain_name(w.pieces[0].text))
+            return false;
+        auto it = vars_.find(w.pieces[0].text);
+        if (it == vars_.end()) return !unknown_vars_;
+        return it->second && it->second->empty();
+    }
+
+    // The words a `for` loop goes over for `w`: an unquoted expansion is split at
+    // blanks; none where it cannot be told (or names files by a pattern).
+    std::optional<std::vector<std::string>> fields_of(const ShWord& w) const {
+        if (expands_to_nothing(w)) return std::vector<std::string>{};
+        bool split = false;
+        for (const auto& p : w.pieces) {
+            if (p.quoted) continue;
+            if (p.kind != PieceKind::Text) split = true;
+            else if (p.text.find_first_of("*?[") != std::string::npos) return std::nullopt;
+        }
+        const Value v = value_of(w);
+        if (!v.text || v.arguments) return std::nullopt;
+        if (!split) return std::vector<std::string>{*v.text};
+        if (v.text->find_first_of("*?[") != std::string::npos) return std::nullopt;
+        std::vector<std::string> out;
+        std::size_t i = 0;
+        const std::string& t = *v.text;
+        while (i < t.size()) {
+            const auto start = t.find_first_not_of(" \t\n", i);
+            if (start == std::string::npos) break;
+            const auto end = t.find_first_of(" \t\n", start);
+            out.push_back(t.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            i = end == std::string::npos ? t.size() : end;
+        }
+        return out;
+    }
+
+    // A case pattern as fnmatch reads it: quoted parts matched as they are.
+    std::optional<std::string> pattern_of(const ShWord& w) const {
+        std::string out;
+        for (const auto& p : w.pieces) {
+            std::optional<std::string> part;
+            if (p.kind == PieceKind::Text) {
+                part = p.text;
+            } else {
+                const Value v = value_of(ShWord{{p}, false});
+                if (v.arguments) return std::nullopt;
+                part = v.text;
+            }
+            if (!part) return std::nullopt;
+            if (!p.quoted) {
+                out += *part;
+                continue;
+            }
+            for (char ch : *part) {
+                if (std::string_view("*?[]\\").find(ch) != std::string_view::npos) out += '\\';
+                out += ch;
+            }
+        }
+        return out;
+    }
+
+    void forget_named(const std::vector<const ShWord*>& words, std::size_t from) {
+        for (std::size_t i = from; i < words.size(); ++i)
+            if (auto n = literal(*words[i]); n && is_plain_name(*n)) vars_[*n] = std::nullopt;
+    }
+
+    // What a sourced file or evaluated text does cannot be told.
+    void forget_everything() {
+        for (auto& [k, v] : vars_) v.reset();
+        unknown_vars_ = true;
+        folder_.reset();
+        last_.reset();
     }
 
     // `name=value` as the shell reads it: a name, then `=`, unquoted.
@@ -584,12 +1306,16 @@ private:
         return fs::path(*it->second);
     }
 
-    Value value_of(const ShWord& w) const {
+    // `unset_empty`: a variable the script never set stands for the empty text (as in a
+    // test of the usual run); else it cannot be told.
+    Value value_of(const ShWord& w, bool unset_empty = false) const {
         if (w.pieces.size() == 1 && w.pieces[0].kind == PieceKind::Param &&
             (w.pieces[0].text == "@" || w.pieces[0].text == "*"))
             return Value{std::nullopt, true};
         std::string out;
         for (const auto& p : w.pieces) {
+            work_ += p.text.size() + 1;
+            if (work_ > kMaxWork) return Value{};
             std::optional<std::string> part;
             if (p.kind == PieceKind::Text) {
                 part = p.text;
@@ -599,45 +1325,71 @@ private:
                     part = home ? std::optional<std::string>(home->string() + p.text.substr(1)) : std::nullopt;
                 }
             } else if (p.kind == PieceKind::Param) {
-                part = parameter(p.text);
+                part = parameter(p.text, unset_empty);
             } else {
                 part = substitution(p.text);
             }
-            if (!part) return Value{};
+            if (!part || out.size() + part->size() > kMaxValue) return Value{};
             out += *part;
         }
         return Value{out, false};
     }
 
-    std::optional<std::string> parameter(std::string_view p) const {
+    std::optional<std::string> parameter(std::string_view p, bool unset_empty) const {
         std::string_view name = p;
         std::string_view op;
-        if (const auto cut = p.find_first_of("%#:/^,"); cut != std::string_view::npos && cut > 0) {
+        if (const auto cut = p.find_first_of("%#:/^,-+=?"); cut != std::string_view::npos && cut > 0) {
             name = p.substr(0, cut);
             op = p.substr(cut);
         }
         std::optional<std::string> value;
+        bool set = true;
         if (name == "0" || name == "BASH_SOURCE" || name == "BASH_SOURCE[0]") {
             value = script_.string();
         } else if (name == "PWD") {
             if (folder_) value = folder_->string();
         } else if (auto it = vars_.find(std::string(name)); it != vars_.end()) {
             value = it->second;
+        } else if (is_plain_name(name) && !unknown_vars_) {
+            set = false;
+            if (unset_empty) value = std::string();
+        }
+        if (op.empty()) return value;
+        // A default for a variable the script set (`${X:-…}`); the environment may set
+        // one the script never did.
+        if (op.starts_with(":-") || op.starts_with("-")) {
+            const bool colon = op.front() == ':';
+            const std::string_view fallback = op.substr(colon ? 2 : 1);
+            if (!set || !value) return std::nullopt;
+            if (!value->empty() || !colon) return value;
+            if (fallback.find_first_of("$`\"'\\") != std::string_view::npos) return std::nullopt;
+            return std::string(fallback);
         }
         if (!value) return std::nullopt;
-        if (op.empty()) return value;
-        // Its folder (`%/*`) or its file name (`##*/`); other forms cannot be told.
-        if (op == "%/*") {
-            const auto slash = value->rfind('/');
-            if (slash == std::string::npos) return std::nullopt;
-            return slash == 0 ? std::string("/") : value->substr(0, slash);
+        // Its end or start cut off by a pattern (`%/*` its folder, `##*/` its file name,
+        // `%.sh`); other forms cannot be told.
+        const bool from_end = op.front() == '%';
+        if (!from_end && op.front() != '#') return std::nullopt;
+        const bool longest = op.size() > 1 && op[1] == op[0];
+        const std::string pattern(op.substr(longest ? 2 : 1));
+        if (pattern.find_first_of("$`\"'\\") != std::string::npos) return std::nullopt;
+        const std::string& v = *value;
+        for (std::size_t n = 0; n <= v.size(); ++n) {
+            work_ += v.size();
+            if (work_ > kMaxWork) return std::nullopt;
+            // Shortest first, or longest first.
+            const std::size_t len = longest ? v.size() - n : n;
+            const std::string part = from_end ? v.substr(v.size() - len) : v.substr(0, len);
+            if (::fnmatch(pattern.c_str(), part.c_str(), 0) == 0)
+                return from_end ? v.substr(0, v.size() - len) : v.substr(len);
         }
-        if (op == "##*/") return value->substr(value->rfind('/') + 1);
-        return std::nullopt;
+        return value;
     }
 
-    // What `$(…)` gives: the folder of a path (`dirname`), a path with its links resolved
-    // (`realpath`, `readlink -f`), the folder after `cd … && pwd`, an echoed word.
+    // What `$(…)` gives: the folder of a path (`dirname`), its file name (`basename`,
+    // a suffix taken off), a path with its links resolved (`realpath`, `readlink -f`),
+    // the folder after `cd … && pwd`, this machine's system and hardware names (`uname`),
+    // an echoed word.
     std::optional<std::string> substitution(std::string_view inner) const {
         // Substitutions within substitutions are read a few deep (the text is anyone's).
         if (nesting_ >= kMaxNesting) return std::nullopt;
@@ -666,6 +1418,12 @@ private:
             // Redirections alone (`$(<file)` reads the file): what they give cannot be told.
             if (words.empty()) return std::nullopt;
             const auto name = literal(*words.front());
+            result.reset();
+            if (name == "uname") {
+                result = machine_names(words);
+                if (!result) return std::nullopt;
+                continue;
+            }
             std::vector<std::string> args;
             for (std::size_t i = 1; i < words.size(); ++i) {
                 const auto a = literal(*words[i]);
@@ -679,7 +1437,6 @@ private:
                 if (!v.text || v.arguments) return std::nullopt;
                 args.push_back(*v.text);
             }
-            result.reset();
             if (name == "cd" && args.size() <= 1) {
                 folder = args.empty() ? known_var("HOME") : folder_after(folder, args[0]);
                 if (!folder) return std::nullopt;
@@ -689,6 +1446,8 @@ private:
                 const auto slash = args[0].rfind('/');
                 if (slash == std::string::npos) return std::nullopt;
                 result = slash == 0 ? std::string("/") : args[0].substr(0, slash);
+            } else if (name == "basename" && (args.size() == 1 || args.size() == 2)) {
+                result = base_name(args[0], args.size() == 2 ? args[1] : std::string());
             } else if ((name == "realpath" || name == "readlink") && args.size() == 1) {
                 auto path = folder_after(folder, args[0]);
                 if (!path) return std::nullopt;
@@ -704,16 +1463,57 @@ private:
         return result;
     }
 
+    // `basename path [suffix]`.
+    static std::string base_name(std::string path, const std::string& suffix) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (path == "/") return path;
+        std::string name = path.substr(path.rfind('/') + 1);
+        if (!suffix.empty() && name.size() > suffix.size() && name.ends_with(suffix))
+            name.erase(name.size() - suffix.size());
+        return name;
+    }
+
+    // `uname` with `-s` (the system's name, its default) and `-m` (the hardware's).
+    static std::optional<std::string> machine_names(const std::vector<const ShWord*>& words) {
+        bool system = false, hardware = false;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            const auto option = literal(*words[i]);
+            if (option == "-s" || option == "--kernel-name") {
+                system = true;
+            } else if (option == "-m" || option == "--machine") {
+                hardware = true;
+            } else if (option == "-sm" || option == "-ms") {
+                system = hardware = true;
+            } else {
+                return std::nullopt;
+            }
+        }
+        struct utsname names {};
+        if (::uname(&names) != 0) return std::nullopt;
+        if (!system && !hardware) system = true;
+        std::string out = system ? names.sysname : "";
+        if (hardware) out += (system ? " " : "") + std::string(names.machine);
+        return out;
+    }
+
     static constexpr int kMaxNesting = 8;
 
     fs::path script_;
     mutable int nesting_ = 0;
+    mutable std::size_t work_ = 0;
     std::map<std::string, std::optional<std::string>> vars_;
+    // A sourced file or evaluated text may have set any variable.
+    bool unknown_vars_ = false;
     std::optional<fs::path> folder_;
     std::optional<ShellCommand> last_;
-    int depth_ = 0;
-    int case_depth_ = 0;
-    bool structure_runs_programs_ = false;
+    std::map<std::string, const CommandList*> functions_;
+    std::size_t steps_ = 0;
+    int calls_ = 0;
+    int running_ = 0;
+    int loop_depth_ = 0;
+    int jump_levels_ = 0;
+    bool maybe_jumped_ = false;
+    bool failed_ = false;
 };
 
 // A program's name with any version after it (bash5.2, ksh93).

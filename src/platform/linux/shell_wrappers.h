@@ -1,8 +1,9 @@
 // Shell scripts that start a game (a package's wrapper in /usr/games, a Godot or itch.io
-// `start.sh`): what the script's last command runs, read from its text without running
-// anything, so that the installed-games index knows the program or script the game's
-// process will go by.
-// Threads: any thread; pure functions.
+// `start.sh`, a Ren'Py game's `<name>.sh`): what the script's last command runs, read from
+// its text without running anything, so that the installed-games index knows the program
+// or script the game's process will go by.
+// Threads: any thread. The reader runs nothing; it looks at the file system only where the
+// script tests a path (`[ -d "$LIB" ]`) or resolves one (`realpath`).
 #pragma once
 
 #include <filesystem>
@@ -36,12 +37,21 @@ struct ShellCommand {
 
 // The command the script `text` at `script` (its path, links resolved) ends with: the
 // command after which nothing else runs (one it execs), else its last command that runs
-// a program, when that is a plain command of the script's own (not inside `if`, a loop,
-// a function or a pipeline, not after `||`) whose program can be read. Words may use
-// `$0` and `${0%/*}`, `$(dirname "$0")`, `$(realpath "$0")`, `$(readlink -f "$0")`,
+// a program, when that is a command the script runs for sure in its usual run (not in a
+// pipeline, not after `||`, not in a branch or loop whose run cannot be told) whose
+// program can be read. The script is followed as it would run: a test of strings or
+// paths (`[ -z "$X" ]`, `test -d "$LIB"`) picks a branch of `if` and `&&`, a `case` on a
+// word that can be told (`$(uname -s)-$(uname -m)` names this machine) picks its
+// pattern, a `for` loop over words that can be told runs round by round (`break`
+// included), a function defined in the script runs where it is called, and a variable
+// the script never sets is taken as unset: tested, it is empty; unquoted, it is no word
+// (an unset or unknown one before a program's path, `exec $DEBUGGER "$LIB/game"`, stands
+// for nothing). Words may use `$0` and `${0%/*}` (and other cuts of a pattern),
+// `$(dirname …)`, `$(basename … [suffix])`, `$(realpath "$0")`, `$(readlink -f "$0")`,
 // `$(cd … && pwd)`, `$PWD` and the variables in `known` (HOME, say) or set earlier from
-// such words. None when the script ends otherwise, or when something else comes after
-// (a compound command that runs programs, a file it sources).
+// such words. None when the script ends otherwise (it exits with a failure, it execs what
+// cannot be told), when something else may come after (a file it sources), or when it
+// is no script a shell would run.
 std::optional<ShellCommand> last_shell_command(std::string_view text, const std::filesystem::path& script,
                                                const std::map<std::string, std::string>& known = {});
 

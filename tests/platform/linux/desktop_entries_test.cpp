@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,7 +17,8 @@ namespace vantle::platform {
 
 // Failures name the programs, not their bytes.
 void PrintTo(const GameProgram& p, std::ostream* os) {
-    *os << p.name << " at " << p.path << (p.script ? " (a script)" : "") << " of '" << p.display_name << "'";
+    *os << p.name << " at " << p.path << (p.script ? " (a script)" : "") << (p.folder ? " (a folder)" : "") << " of '"
+        << p.display_name << "'";
 }
 
 namespace {
@@ -159,13 +161,91 @@ TEST(DesktopEntries, GameProgramsOfTheEntryFolders) {
     EXPECT_EQ(game_programs({user, t.root() / "missing", flat, sys}, bin), want);
 }
 
+// A Ren'Py game's launcher, `<name>.sh`, as every such game ships it: it follows the
+// links to its own folder, picks its engine's folder by the machine's system and hardware,
+// and execs the engine's program (named like the script) on the game's `<name>.py`.
+std::string renpy_launcher() {
+    return R"SH(#!/bin/sh
+
+# Starts the game on Linux and on a Mac.
+
+SCRIPT="$0"
+
+# Follow the links that lead here.
+while [ -L "$SCRIPT" ] ; do
+    LINK=$(readlink "$SCRIPT")
+    case "$LINK" in
+        /*)
+            SCRIPT="$LINK"
+            ;;
+        *)
+            SCRIPT="$(dirname "$SCRIPT")/$LINK"
+            ;;
+    esac
+done
+
+# This script's folder, as an absolute path.
+ROOT=$(dirname "$SCRIPT")
+ROOT=$(cd "$ROOT"; pwd)
+
+# The script's name without its .sh.
+BASEFILE=$(basename "$SCRIPT" .sh)
+
+if [ -z "$RENPY_PLATFORM" ] ; then
+    RENPY_PLATFORM="$(uname -s)-$(uname -m)"
+
+    case "$RENPY_PLATFORM" in
+        Darwin-*)
+            RENPY_PLATFORM="mac-universal"
+            ROOT1="$ROOT/../Resources/autorun"
+            ROOT2="$ROOT/../../.."
+            ;;
+        *-x86_64|amd64)
+            RENPY_PLATFORM="linux-x86_64"
+            ROOT1="$ROOT"
+            ROOT2="$ROOT"
+            ;;
+        *-i*86)
+            RENPY_PLATFORM="linux-i686"
+            ROOT1="$ROOT"
+            ROOT2="$ROOT"
+            ;;
+        Linux-*)
+            RENPY_PLATFORM="linux-$(uname -m)"
+            ROOT1="$ROOT"
+            ROOT2="$ROOT"
+            ;;
+        *)
+            ROOT1="$ROOT"
+            ROOT2="$ROOT"
+            ;;
+    esac
+fi
+
+for BASE in "$ROOT" "$ROOT1" "$ROOT2"; do
+    LIB="$BASE/lib/py3-$RENPY_PLATFORM"
+    if test -d "$LIB"; then
+        break
+    fi
+    LIB="$BASE/lib/$RENPY_PLATFORM"
+    if test -d "$LIB"; then
+        break
+    fi
+done
+
+exec $RENPY_GDB "$LIB/$BASEFILE" $RENPY_PYARGS -EO "$BASE/$BASEFILE.py" "$@"
+)SH";
+}
+
 // A shell script's last command says what the script stands for, when it can be read
 // without running anything: the program it runs (or execs), or the script it runs an
 // interpreter on, by a full path, a path from the folder it went to (`cd`), or one made
-// of its own folder (`$(dirname "$0")`) and plain variables set before. A wrapper stands
-// for that program too, a script among them by its path; what cannot be read (an
-// expansion with a default, a relative path with no known folder, a command inside
-// `if`, a pipeline) adds nothing.
+// of its own folder (`$(dirname "$0")`, `$(basename …)`) and variables set before,
+// following its tests of paths and strings, a `case` on the machine's name and loops
+// over words it knows. A wrapper stands for that program too, a script among them by its
+// path. One that cannot be followed so (an expansion with a default, a relative path
+// with no known folder, a pipeline, a library it sources) stands for its own folder; one
+// that runs a launcher adds nothing.
 TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
     EntryTree t;
     const std::string root = t.root().string();
@@ -177,10 +257,22 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
     const fs::path pingus = t.program("lib/pingus/pingus");
     const fs::path godot = t.program("godot/Game.x86_64");
     const fs::path inner = t.program("lib/inner/run.sh", "#!/bin/bash\nexec " + pingus.string() + " \"$@\"\n");
+    // The engine's program a Ren'Py launcher at godot/start.sh runs, in the folder for
+    // this machine, beside folders for others.
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    const std::string machine = names.machine;
+    const fs::path renpy = t.program("godot/lib/py3-linux-" + machine + "/start");
+    t.program("godot/lib/py3-mac-universal/start");
+    t.program("godot/lib/linux-i686/start");
+    const fs::path lib64 = t.program("godot/lib64/game");
+    const fs::path start = t.program("godot/start");
 
     const GameProgram patho_p{"pathological.py", patho, true, "X"}, boat_p{"main.py", boat, true, "X"},
         pingus_p{"pingus", pingus, false, "X"}, godot_p{"Game.x86_64", godot, false, "X"},
-        inner_p{"run.sh", inner, true, "X"};
+        inner_p{"run.sh", inner, true, "X"}, renpy_p{"start", renpy, false, "X"}, lib64_p{"game", lib64, false, "X"},
+        start_p{"start", start, false, "X"},
+        own_folder{"", t.root() / "godot", false, "X", true};
     struct Case {
         std::string wrapper;  // at godot/start.sh
         std::vector<GameProgram> stands_for;
@@ -209,23 +301,68 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
          {godot_p}},
         {"#!/bin/bash\nVERSION=$(< \"$(dirname \"$0\")/version.txt\")\nexec \"$(dirname \"$0\")/Game.x86_64\"\n", {godot_p}},
         {"#!/bin/sh\nX=$(2>/dev/null)\ncd \"${0%/*}\" && exec ./Game.x86_64 $X\n", {godot_p}},
-        // Nothing more.
-        {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\n\"${GAME_BIN:-./Game.x86_64}\" \"$@\"\n", {}},
-        {"#!/bin/sh\nexec ./Game.x86_64\n", {}},  // from the caller's folder, unknown here
-        {"#!/bin/sh\nif [ -x " + pingus.string() + " ]; then\n  exec " + pingus.string() + "\nfi\n", {}},
-        {"#!/bin/sh\n" + pingus.string() + " | tee /tmp/log\n", {}},
+        // Ren'Py's launcher, and the shapes it is made of: a name cut from the script's
+        // (`basename`, `${0%.sh}`), a variable unset, or set only on some paths, before the
+        // program's path, the engine's folder picked by a case on the machine's names, a
+        // loop that stops at the first folder there is.
+        {renpy_launcher(), {renpy_p}},
+        {"#!/bin/sh\nD=$(dirname \"$0\")\nexec \"$D/lib/py3-linux-" + machine + "/$(basename \"$0\" .sh)\" -EO x.py\n",
+         {renpy_p}},
+        {"#!/bin/sh\nexec \"${0%.sh}\"\n", {start_p}},
+        {"#!/bin/sh\nexec $DEBUGGER " + pingus.string() + " $EXTRA \"$@\"\n", {pingus_p}},
+        {"#!/bin/sh\nif [ \"$1\" = --debug ]; then\n  GDB=\"gdb --args\"\nfi\nexec $GDB " + pingus.string() + "\n", {pingus_p}},
+        {"#!/bin/sh\ncase \"$(uname -m)\" in\n  x86_64|aarch64|arm*|i?86|*) DIR=lib/py3-linux-$(uname -m);;\nesac\n"
+         "case \"$(uname -s)\" in\n  Darwin) exec ./mac;;\n  Linux) exec \"${0%/*}/$DIR/start\";;\nesac\n",
+         {renpy_p}},
+        {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\nfor d in lib32 lib64 lib; do\n  [ -d \"$d\" ] && break\ndone\nexec \"./$d/game\"\n",
+         {lib64_p}},
+        {"#!/bin/sh\nif [ -x " + pingus.string() + " ]; then\n  exec " + pingus.string() + "\nfi\n", {pingus_p}},
+        {"#!/bin/sh\nrun() {\n  cd \"$(dirname \"$0\")\" || return\n  exec ./Game.x86_64 \"$@\"\n}\nrun \"$@\"\n", {godot_p}},
+        {"#!/bin/sh\nif command -v gamemoderun >/dev/null; then\n  exec gamemoderun " + pingus.string() +
+             "\nfi\nexec " + pingus.string() + " --windowed\n",
+         {pingus_p}},
+        {"#!/bin/sh\n[ -f \"" + root + "/missing\" ] || { echo missing; exit 1; }\nexec " + pingus.string() + "\n",
+         {own_folder}},  // it ends before its game
+        // Nothing it can be followed to: its folder is its game's.
+        {"#!/bin/sh\ncd \"$(dirname \"$0\")\"\n\"${GAME_BIN:-./Game.x86_64}\" \"$@\"\n", {own_folder}},
+        {"#!/bin/sh\nexec ./Game.x86_64\n", {own_folder}},  // from the caller's folder, unknown here
+        {"#!/bin/sh\n" + pingus.string() + " | tee /tmp/log\n", {own_folder}},
+        {"#!/bin/sh\nexec " + root + "/share/missing.py\n", {own_folder}},
+        {"#!/bin/bash\n# a store's launcher\nCURRENT_DIR=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\ncd \"${CURRENT_DIR}\"\n"
+         "source support/store.shlib\nrun_game() {\n  cd \"${CURRENT_DIR}/game\"\n  ./Game.x86_64\n}\n"
+         "default() { run_game; }\nstandard_options \"$@\"\n",
+         {own_folder}},
+        {"#!/bin/sh\nwhile true; do\n  ./Game.x86_64 && break\ndone\n", {own_folder}},
+        // Followed to a launcher: its game is elsewhere.
         {"#!/bin/sh\nexec steam steam://rungameid/570\n", {}},
-        {"#!/bin/sh\nexec " + root + "/share/missing.py\n", {}},
         {"#!/usr/bin/python3\nimport os\nos.execv('" + pingus.string() + "', ['pingus'])\n", {}},  // not a shell
     };
-    // Substitutions within substitutions, thousands deep, are read only a few deep.
+    // Substitutions within substitutions, thousands deep, are read only a few deep; the
+    // run of a script's loops and functions is bounded.
     std::string deep = pingus.string();
     for (int i = 0; i < 7000; ++i) deep = "$(echo " + deep + ")";
-    const std::vector<Case> more{{"#!/bin/sh\nexec \"" + deep + "\"\n", {}}};
+    std::string calls = "#!/bin/sh\nf0() { exec " + pingus.string() + "; }\n";
+    for (int i = 1; i < 40; ++i)
+        calls += "f" + std::to_string(i) + "() { f" + std::to_string(i - 1) + "; f" + std::to_string(i - 1) + "; }\n";
+    std::string loops = "#!/bin/sh\nX=a\n";
+    for (int i = 0; i < 40; ++i) loops += "for i" + std::to_string(i) + " in 1 2; do X=\"$X$X\"\n";
+    for (int i = 0; i < 40; ++i) loops += "done\n";
+    std::string nested = "#!/bin/sh\nf() {\n";
+    for (int i = 0; i < 60; ++i) nested += "if true; then\n";
+    nested += "f\n";
+    for (int i = 0; i < 60; ++i) nested += "fi\n";
+    nested += "}\nf\nexec " + pingus.string() + "\n";
+    const std::vector<Case> more{{"#!/bin/sh\nexec \"" + deep + "\"\n", {own_folder}},
+                                 {nested, {own_folder}},
+                                 {calls + "f39 \"$@\"\n", {own_folder}},
+                                 {calls + "if [ \"$1\" ]; then f39; fi\nexec ./Game.x86_64\n", {own_folder}},
+                                 {loops + "exec \"" + pingus.string() + "\" \"$X\"\n", {own_folder}}};
     for (const auto& c : more) {
         const fs::path wrapper = t.program("godot/start.sh", c.wrapper);
         t.entry("apps/start.desktop", wrapper.string());
-        EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{{"start.sh", wrapper, true, "X"}}));
+        std::vector<GameProgram> want{{"start.sh", wrapper, true, "X"}};
+        want.insert(want.end(), c.stands_for.begin(), c.stands_for.end());
+        EXPECT_EQ(game_programs({t.root() / "apps"}, bin), want) << c.wrapper.substr(0, 200);
     }
     for (const auto& c : cases) {
         const fs::path wrapper = t.program("godot/start.sh", c.wrapper);
@@ -240,6 +377,81 @@ TEST(DesktopEntries, AWrapperStandsForWhatItsLastCommandRuns) {
     EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{boat_p}));
     t.entry("apps/start.desktop", "python3 main.py %U");
     EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{}));
+
+    // A folder that holds many programs or many games is no game's own: a folder of the
+    // search path, one named so, the home folder.
+    const std::string unread = "#!/bin/sh\nexec ./Game.x86_64\n";
+    const char* shared[] = {"bin/run.sh", "usr/games/run.sh", "GOG Games/run.sh", "share/run.sh", "Downloads/run.sh"};
+    for (const char* rel : shared) {
+        const fs::path wrapper = t.program(rel, unread);
+        t.entry("apps/start.desktop", "\"" + wrapper.string() + "\"");
+        EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{{"run.sh", wrapper, true, "X"}}))
+            << rel;
+    }
+    const char* old_home = std::getenv("HOME");
+    const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+    ::setenv("HOME", (t.root() / "player").c_str(), 1);
+    const fs::path in_home = t.program("player/run.sh", unread);
+    t.entry("apps/start.desktop", in_home.string());
+    const auto home_programs = game_programs({t.root() / "apps"}, bin);
+    const fs::path in_game = t.program("player/Games/My Game/run.sh", unread);
+    t.entry("apps/start.desktop", "\"" + in_game.string() + "\"");
+    const auto game_folder_programs = game_programs({t.root() / "apps"}, bin);
+    if (saved_home)
+        ::setenv("HOME", saved_home->c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_EQ(home_programs, (std::vector<GameProgram>{{"run.sh", in_home, true, "X"}}));
+    EXPECT_EQ(game_folder_programs, (std::vector<GameProgram>{{"run.sh", in_game, true, "X"},
+                                                              {"", in_game.parent_path(), false, "X", true}}));
+}
+
+// The entry folders are the XDG base directories' (their defaults where a variable is
+// unset or empty, a relative folder never one), each once, the user's first, the system's
+// Flatpak exports kept.
+TEST(DesktopEntries, TheEntryFoldersAreTheDataDirectoriesApplications) {
+    struct Env {
+        const char* name;
+        std::optional<std::string> saved;
+    };
+    Env env[] = {{"HOME", {}}, {"XDG_DATA_HOME", {}}, {"XDG_DATA_DIRS", {}}};
+    for (auto& e : env)
+        if (const char* v = std::getenv(e.name)) e.saved = v;
+    using Folders = std::vector<fs::path>;
+    struct Case {
+        std::optional<std::string> data_home, data_dirs;
+        Folders want;
+    };
+    const std::string flat = "/var/lib/flatpak/exports/share/applications";
+    const std::string user = "/home/player/.local/share/applications",
+                      user_flat = "/home/player/.local/share/flatpak/exports/share/applications";
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, {user, user_flat, flat, "/usr/local/share/applications", "/usr/share/applications"}},
+        {"", "", {user, user_flat, flat, "/usr/local/share/applications", "/usr/share/applications"}},
+        {"/data", "/var/lib/snapd/desktop:/usr/share/", {"/data/applications", "/data/flatpak/exports/share/applications",
+                                                         flat, "/var/lib/snapd/desktop/applications",
+                                                         "/usr/share/applications"}},
+        {"relative/data", "/opt/kde/share:relative:/usr/share:/opt/kde/share/:/var/lib/flatpak/exports/share/",
+         {user, user_flat, "/opt/kde/share/applications", "/usr/share/applications", flat}},
+        {std::nullopt, "::relative", {user, user_flat, flat, "/usr/local/share/applications", "/usr/share/applications"}},
+    };
+    for (const auto& c : cases) {
+        ::setenv("HOME", "/home/player", 1);
+        for (auto [name, value] : {std::pair{"XDG_DATA_HOME", c.data_home}, std::pair{"XDG_DATA_DIRS", c.data_dirs}}) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+        const auto folders = desktop_entry_folders();
+        for (auto& e : env) {
+            if (e.saved)
+                ::setenv(e.name, e.saved->c_str(), 1);
+            else
+                ::unsetenv(e.name);
+        }
+        EXPECT_EQ(folders, c.want) << c.data_home.value_or("(unset)") << " " << c.data_dirs.value_or("(unset)");
+    }
 }
 
 // Entry files and the scripts they name are anyone's files: a pipe among them is never
