@@ -151,7 +151,7 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
         auto st = lock_or_recover(*state);
         const StatusName status = st->status;
         const std::size_t frames = st->buffer->frame_count();
-        const std::uint64_t held = st->buffer->held_ms();
+        const std::uint64_t held = st->buffer->held_ms_at(save_clock()->now());
         if (st->game) {
             info.game = st->game->name;
             info.pid = st->game->pid;
