@@ -209,6 +209,7 @@ struct CaptureRun::Impl {
     std::optional<Placed> drain_to;
     // The last picture is in the buffer as a still picture whose time runs on.
     bool still_pushed = false;
+    bool picture_told = false;
     std::uint64_t unchanged_seen = 0;
     std::optional<MonoTime> alive_told_at;
 
@@ -444,6 +445,7 @@ struct CaptureRun::Impl {
         if (!started || end) return;
         const auto now = clock.now();
 
+        tell_picture_came();
         // Stats second.
         ++stats_frames;
         if (now - stats_start >= 1s) {
@@ -497,6 +499,15 @@ struct CaptureRun::Impl {
         }
         pace(pic, frame.timestamp_ms);
         update_direct_nv12();
+    }
+
+    // The first picture of the run: a save that finds nothing buffered knows the source
+    // gives pictures.
+    void tell_picture_came() {
+        if (picture_told) return;
+        picture_told = true;
+        auto st = lock_or_recover(state());
+        if (is_current(*st)) st->picture_came = true;
     }
 
     // A picture the stream converted straight into the encoder's input.

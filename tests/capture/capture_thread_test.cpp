@@ -475,6 +475,7 @@ TEST_F(RunTest, AStillWindowsLastPictureLastsUntilTheNextOne) {
             auto st = lock_or_recover(*state);
             st->buffer = new_video_buffer(st->settings);
             st->status = StatusName::Capturing;
+            st->picture_came = false;  // as a capture start leaves it
         }
         recording_clock(now());
         const auto origin = now();
@@ -494,10 +495,12 @@ TEST_F(RunTest, AStillWindowsLastPictureLastsUntilTheNextOne) {
                 run->idle_step();
             }
         };
+        EXPECT_FALSE(lock_or_recover(*state)->picture_came);
         for (std::uint8_t i = 0; i < 5; ++i) {
             if (i > 0) m.world->advance(16ms);
             picture(static_cast<std::uint8_t>(0x40 + i));
         }
+        EXPECT_TRUE(lock_or_recover(*state)->picture_came);  // a save with nothing buffered blames no display mode
         const std::int64_t last_pts = enc->subs.back().pts;
         idle_for(20s);
         EXPECT_EQ(enc->repeats(), c.repeats);
