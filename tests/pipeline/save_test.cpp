@@ -175,7 +175,8 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
         std::optional<std::chrono::seconds> running_for;
         bool screen;
         const char* message;
-        bool new_size = false;  // the buffer began anew for a new picture size
+        bool new_size = false;      // the buffer began anew for a new picture size
+        bool picture_came = false;  // the capture had a picture of the game
     };
     const Case cases[] = {
         {"just started", std::chrono::seconds(0), false,
@@ -194,6 +195,9 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
          "The recording of Dota 2 started over for its new window size, so there is nothing to save yet. Try again "
          "in a few seconds.",
          true},
+        // A picture came (none is encoded yet): the window is not the trouble.
+        {"a picture came", std::chrono::seconds(6), false,
+         "Vantle has no picture of Dota 2 ready to save yet. Try again in a few seconds.", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +211,7 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
                 st->game = DetectedGame{"Dota 2", "dota2", std::nullopt, 999999};
             if (c.running_for) st->capture_started_at = platform::current_platform()->clock->now() - *c.running_for;
             if (c.new_size) st->buffer->mark_started_for_new_size();
+            st->picture_came = c.picture_came;
         }
         DoneBox done;
         EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
