@@ -12,14 +12,6 @@
 
 namespace vantle {
 
-namespace {
-
-// What a frame keeps of itself once the window's start has passed it while later frames
-// of its group still need it: a moment, so that a clip still decodes and shows it.
-constexpr std::uint64_t kHeldFrameMs = 1;
-
-}  // namespace
-
 ReplayBuffer::~ReplayBuffer() { close_spill_files(); }
 
 void ReplayBuffer::close_spill_files() {
@@ -48,6 +40,8 @@ bool ReplayBuffer::set_param_sets(const std::optional<Bytes>& sps, const std::op
         frames_.clear();
         held_ms_ = 0;
         pinned_ = 0;
+        still_end_.reset();
+        left_by_take_ = 0;
         return true;
     }
     return false;
@@ -87,6 +81,7 @@ void ReplayBuffer::push(BufferedFrame frame) {
     }
     held_ms_ = sat_add(held_ms_, frame.duration_ms);
     frames_.push_back(std::move(frame));
+    still_end_.reset();
     started_for_new_size_ = false;
     trim();
 }
@@ -95,53 +90,23 @@ void ReplayBuffer::drop_front() {
     held_ms_ = sat_sub(held_ms_, frames_.front().duration_ms);
     frames_.pop_front();
     pinned_ = 0;
+    if (left_by_take_ > 0) --left_by_take_;
+    if (frames_.empty()) still_end_.reset();
 }
 
 bool ReplayBuffer::hold_front_group() {
     std::uint64_t excess = held_ms_ - hold_limit_ms_;
-    std::size_t i = std::min(pinned_, frames_.size());
-    while (excess > 0) {
-        // The group ends at the next keyframe.
-        if (i == frames_.size() || (i > 0 && frames_[i].keyframe)) return false;
-        BufferedFrame& f = frames_[i];
-        // The frame keeps its end and gives up time from its start.
-        const std::uint64_t floor = std::min(f.duration_ms, kHeldFrameMs);
-        const std::uint64_t cut = std::min(f.duration_ms - floor, excess);
-        f.duration_ms -= cut;
-        f.pts_ms += static_cast<std::int64_t>(cut);
-        if (f.source_ms) *f.source_ms += static_cast<std::int64_t>(cut);
-        held_ms_ -= cut;
-        excess -= cut;
-        if (f.duration_ms == floor) ++i;
-    }
+    const std::uint64_t before = excess;
+    const std::size_t i = hold_group_front(frames_, std::min(pinned_, frames_.size()), excess);
+    held_ms_ -= before - excess;
+    if (excess > 0) return false;
     pinned_ = i;
-    if (i == 0) return true;
-    // The frames held to the window's start lie back to back up to the start of the
-    // first frame that still shows for longer (or the end of the newest), so that the
-    // first picture sits at the window's start on both clocks: a clip's sound, camera
-    // and inputs are cut from its first frame's times.
-    std::int64_t pts = 0;
-    std::optional<std::int64_t> source;
-    if (i < frames_.size()) {
-        pts = frames_[i].pts_ms;
-        source = frames_[i].source_ms;
-    } else {
-        const BufferedFrame& last = frames_.back();
-        pts = last.pts_ms + static_cast<std::int64_t>(last.duration_ms);
-        if (last.source_ms) source = *last.source_ms + static_cast<std::int64_t>(last.duration_ms);
-    }
-    for (std::size_t j = i; j-- > 0;) {
-        BufferedFrame& f = frames_[j];
-        pts -= static_cast<std::int64_t>(f.duration_ms);
-        f.pts_ms = pts;
-        if (source && f.source_ms) {
-            *source -= static_cast<std::int64_t>(f.duration_ms);
-            f.source_ms = source;
-        } else {
-            source.reset();
-        }
-    }
     return true;
+}
+
+std::int64_t ReplayBuffer::newest_end_pts() const {
+    const BufferedFrame& last = frames_.back();
+    return last.pts_ms + static_cast<std::int64_t>(last.duration_ms);
 }
 
 void ReplayBuffer::trim() {
@@ -163,11 +128,37 @@ void ReplayBuffer::stretch_newest(std::uint64_t gap_ms) {
     pinned_ = std::min(pinned_, frames_.size() - 1);  // the newest frame is held no more
     frames_.back().duration_ms = sat_add(frames_.back().duration_ms, gap_ms);
     held_ms_ = sat_add(held_ms_, gap_ms);
+    if (still_end_) *still_end_ += std::chrono::milliseconds(gap_ms);
     // A recovery must see the same pause; a failed segment write found here stops spilling.
     if (journal_ && frames_.back().spilled()) {
         if (auto st = journal_extend_last_frame(*journal_, gap_ms); !st.ok()) fall_back_to_memory(st.error());
     }
     trim();
+}
+
+void ReplayBuffer::set_newest_still(platform::Clock::MonoTime ends_at) {
+    if (frames_.empty()) return;
+    still_end_ = ends_at;
+}
+
+std::uint64_t ReplayBuffer::still_ms(platform::Clock::MonoTime now) const {
+    if (!still_end_ || frames_.empty() || now <= *still_end_) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *still_end_).count());
+}
+
+std::uint64_t ReplayBuffer::held_ms_at(platform::Clock::MonoTime now) const {
+    return std::min(sat_add(held_ms_, still_ms(now)), std::max(held_ms_, hold_limit_ms_));
+}
+
+bool ReplayBuffer::end_still(std::int64_t end_pts) {
+    if (!still_end_ || frames_.empty()) {
+        still_end_.reset();
+        return false;
+    }
+    const std::int64_t end = newest_end_pts();
+    if (end_pts > end) stretch_newest(static_cast<std::uint64_t>(end_pts - end));
+    still_end_.reset();
+    return true;
 }
 
 void ReplayBuffer::set_spill(const std::optional<std::filesystem::path>& folder, std::uint32_t seconds) {
@@ -203,19 +194,49 @@ std::vector<BufferedFrame> ReplayBuffer::copy_from(std::size_t start) const {
     return out;
 }
 
-TakenFrames ReplayBuffer::take_all() {
+TakenFrames ReplayBuffer::take_all(std::optional<platform::Clock::MonoTime> now) {
     TakenFrames t;
     t.frames.reserve(frames_.size());
     for (auto& f : frames_) t.frames.push_back(std::move(f));
+    const std::uint64_t still = now ? still_ms(*now) : 0;
+    t.still_end = still_end_;
     frames_.clear();
     held_ms_ = 0;
     pinned_ = 0;
+    still_end_.reset();
+    left_by_take_ = 0;
     t.generation = generation_;
     t.sps = sps_;
     t.pps = pps_;
     t.width = width_;
     t.height = height_;
+    if (t.still_end && now && !t.frames.empty()) leave_still_picture(t, still, *now);
     return t;
+}
+
+void ReplayBuffer::leave_still_picture(const TakenFrames& t, std::uint64_t still, platform::Clock::MonoTime now) {
+    std::size_t key = t.frames.size();
+    while (key > 0 && !t.frames[key - 1].keyframe) --key;
+    if (key == 0) return;  // nothing decodes the picture
+    --key;
+    // The copies end where the picture had shown until the take, a moment each.
+    const BufferedFrame& newest = t.frames.back();
+    const auto copies = static_cast<std::int64_t>(t.frames.size() - key);
+    const std::int64_t shown = static_cast<std::int64_t>(newest.duration_ms) + static_cast<std::int64_t>(still);
+    const std::int64_t end_pts = newest.pts_ms + shown;
+    std::optional<std::int64_t> end_source;
+    if (newest.source_ms) end_source = *newest.source_ms + shown;
+    for (std::size_t i = key; i < t.frames.size(); ++i) {
+        BufferedFrame copy = t.frames[i];
+        const std::int64_t back = copies - static_cast<std::int64_t>(i - key);
+        copy.pts_ms = end_pts - back * static_cast<std::int64_t>(kHeldFrameMs);
+        if (copy.source_ms && end_source) copy.source_ms = *end_source - back * static_cast<std::int64_t>(kHeldFrameMs);
+        copy.duration_ms = kHeldFrameMs;
+        held_ms_ = sat_add(held_ms_, copy.duration_ms);
+        frames_.push_back(std::move(copy));
+    }
+    left_by_take_ = frames_.size();
+    still_end_ = now;
 }
 
 Status ReplayBuffer::restore(TakenFrames taken) {
@@ -225,22 +246,37 @@ Status ReplayBuffer::restore(TakenFrames taken) {
         return Err("the picture changed size during the save");
     for (std::size_t i = taken.shift_index; i < taken.frames.size(); ++i)
         taken.frames[i].pts_ms += taken.shift_ms;
-    if (!frames_.empty() && !taken.frames.empty()) {
+    // The copies a take left of a still picture stand for the taken picture, which
+    // takes their place again.
+    const std::size_t copies = std::min(left_by_take_, frames_.size());
+    const bool newer = frames_.size() > copies;
+    if (newer && !taken.frames.empty()) {
         BufferedFrame& last = taken.frames.back();
-        const BufferedFrame& next = frames_.front();
+        const BufferedFrame& next = frames_[copies];
         const bool clock_went_back = last.source_ms && next.source_ms && *last.source_ms > *next.source_ms;
         if (next.pts_ms <= last.pts_ms || clock_went_back) return Err("the timeline started over during the save");
         // The last taken frame ends where the first one captured during the save starts
         // (the capture gives each frame the time to the next one's, so this only trims a
-        // frame that reaches past it).
+        // frame that reaches past it; a still picture lasted until then).
         const auto gap = static_cast<std::uint64_t>(next.pts_ms - last.pts_ms);
-        if (last.duration_ms > gap) last.duration_ms = gap;
+        if (copies > 0 || last.duration_ms > gap) last.duration_ms = gap;
+    } else if (copies > 0 && !still_end_ && !taken.frames.empty()) {
+        // The still picture's time became known while the save ran: it lasted as long as
+        // its copy.
+        BufferedFrame& last = taken.frames.back();
+        const std::int64_t end = newest_end_pts();
+        if (end > last.pts_ms)
+            last.duration_ms = std::max(last.duration_ms, static_cast<std::uint64_t>(end - last.pts_ms));
     }
+    const bool still_on = !newer && (copies == 0 || still_end_.has_value());
+    for (std::size_t i = 0; i < copies; ++i) drop_front();
     for (auto it = taken.frames.rbegin(); it != taken.frames.rend(); ++it) {
         held_ms_ = sat_add(held_ms_, it->duration_ms);
         frames_.push_front(std::move(*it));
     }
     pinned_ = 0;
+    left_by_take_ = 0;
+    if (still_on && taken.still_end && !frames_.empty()) still_end_ = taken.still_end;
     trim();
     return Ok();
 }

@@ -170,6 +170,7 @@ void CaptureOutput::stream_did_output_sample_buffer(const platform::SampleBuffer
 
     if (const json::Json* att = sample.sample_attachments(); att && att->is_array() && !att->empty()) {
         const auto status = cf_i64(cf_member((*att)[0], platform::kSCStreamFrameInfoStatus));
+        if (status && *status == platform::kSCFrameStatusIdle) unchanged_.fetch_add(1, std::memory_order_relaxed);
         if (status && *status != platform::kSCFrameStatusComplete) return;
     }
 

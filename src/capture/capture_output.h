@@ -58,6 +58,10 @@ public:
         return {static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v)};
     }
 
+    // How many times the stream said its picture had not changed (a still window sends
+    // no picture, only this now and then): the source is there and shows what it showed.
+    std::uint64_t unchanged_pictures() const { return unchanged_.load(std::memory_order_relaxed); }
+
 private:
     // The frame gate: true when the frame passes.
     bool gate(std::uint64_t timestamp_ms);
@@ -78,6 +82,7 @@ private:
 
     FramePool pool_;
     std::atomic<std::uint64_t> direct_nv12_{0};  // width << 32 | height
+    std::atomic<std::uint64_t> unchanged_{0};
     FramePool nv12_pool_;
 };
 

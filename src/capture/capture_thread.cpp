@@ -112,6 +112,13 @@ std::uint64_t pending_duration(std::int64_t new_pts, std::int64_t pending_pts, s
     return frame_duration;
 }
 
+// A window that sent no new picture for this long is taken as still: its last picture
+// goes into the buffer and lasts there (a display's capture repeats the picture instead).
+constexpr std::chrono::milliseconds kStillAfter{250};
+// How often a still window's stream saying its picture is unchanged counts as frames
+// arriving, for the watch that starts a capture over when none arrive.
+constexpr std::chrono::seconds kStillAliveEvery{1};
+
 std::string size_text(const std::optional<std::pair<std::uint32_t, std::uint32_t>>& size) {
     if (!size) return "None";
     return fmt::format("Some(({}, {}))", size->first, size->second);
@@ -184,6 +191,27 @@ struct CaptureRun::Impl {
     std::optional<std::uint64_t> last_submit_clock_ms;
     std::uint64_t last_submit_rel_ms = 0;
     bool previous_submit_ok = true;
+
+    // A window that stopped drawing (still_step). When the held picture came, and the
+    // pts of the newest picture sent to the encoder.
+    std::optional<MonoTime> last_picture_at;
+    std::int64_t last_picture_pts = 0;
+    // The held picture came in a slot already filled and was not sent yet.
+    bool held_waiting = false;
+    // The repeat sent to bring the last picture out of an encoder that finishes a
+    // picture only once the next one begins (its pts while it is inside), and where it
+    // goes once the still picture's time is known: just before the picture that ended it.
+    struct Placed {
+        std::int64_t pts = 0;
+        std::optional<std::int64_t> source_ms;
+    };
+    std::optional<std::int64_t> drain_pts;
+    std::optional<Placed> drain_to;
+    // The last picture is in the buffer as a still picture whose time runs on.
+    bool still_pushed = false;
+    bool picture_told = false;
+    std::uint64_t unchanged_seen = 0;
+    std::optional<MonoTime> alive_told_at;
 
     std::unique_ptr<VideoEncoder> encoder;
     std::uint32_t enc_w = 0, enc_h = 0;
@@ -417,6 +445,7 @@ struct CaptureRun::Impl {
         if (!started || end) return;
         const auto now = clock.now();
 
+        tell_picture_came();
         // Stats second.
         ++stats_frames;
         if (now - stats_start >= 1s) {
@@ -470,6 +499,15 @@ struct CaptureRun::Impl {
         }
         pace(pic, frame.timestamp_ms);
         update_direct_nv12();
+    }
+
+    // The first picture of the run: a save that finds nothing buffered knows the source
+    // gives pictures.
+    void tell_picture_came() {
+        if (picture_told) return;
+        picture_told = true;
+        auto st = lock_or_recover(state());
+        if (is_current(*st)) st->picture_came = true;
     }
 
     // A picture the stream converted straight into the encoder's input.
@@ -582,6 +620,11 @@ struct CaptureRun::Impl {
         pending.reset();
         clock_queue.clear();
         held.reset();
+        held_waiting = false;
+        last_picture_at.reset();
+        drain_pts.reset();
+        drain_to.reset();
+        still_pushed = false;
         has_base = false;
         next_slot = 0;
         pts_offset_ms = 0;
@@ -626,15 +669,25 @@ struct CaptureRun::Impl {
         const std::optional<std::uint64_t> clk = clock_ms(usable ? shown : began);
         std::uint64_t slot = slot_of(rel);
 
-        if (slot < next_slot) {
+        if (slot < next_slot && !still_pushed) {
             // That slot is filled already: the picture waits for the next duplicate.
             held = pic;
             last_submit_clock_ms = clk;
             last_submit_rel_ms = rel;
             has_base = true;
+            last_picture_at = began;
+            held_waiting = true;
             return;
         }
-        if (slot - next_slot > cap_slots) stalled(slot, began);
+        if (still_pushed) {
+            // The still picture lasted until this one, which nothing fills before: it
+            // takes its own slot, or the next free one.
+            slot = std::max(slot, next_slot);
+            end_still_spell(static_cast<std::int64_t>(slot_pts(slot)),
+                            clk ? std::optional<std::int64_t>(static_cast<std::int64_t>(*clk)) : std::nullopt);
+        } else if (slot - next_slot > cap_slots) {
+            stalled(slot, began);
+        }
 
         if (held && pending) {
             std::uint64_t b = 0;
@@ -666,6 +719,9 @@ struct CaptureRun::Impl {
         last_submit_rel_ms = rel;
         has_base = true;
         next_slot = slot + 1;
+        last_picture_at = began;
+        last_picture_pts = static_cast<std::int64_t>(pts);
+        held_waiting = false;
     }
 
     void stalled(std::uint64_t slot, MonoTime now) {
@@ -745,13 +801,31 @@ struct CaptureRun::Impl {
         }
         errors.succeeded();
         if (!*out) return true;
-        EncodedFrame frame = std::move(**out);
+        take_out(std::move(**out), clk);
+        return true;
+    }
+
+    // A frame out of the encoder: it takes the clock pair of the oldest submission still
+    // inside (`fallback` when none is kept) and is handed off.
+    void take_out(EncodedFrame&& frame, ClockPair fallback) {
         if (perf_enabled()) perf_count_frame(PerfFrameCounter::EncodedFramesOut);
         if (!frame.keyframe) add_frozen_sample(frame.data.size());
-        const ClockPair pair = clock_queue.pop_front().value_or(clk);
+        const ClockPair pair = clock_queue.pop_front().value_or(fallback);
         frame.source_ms = pair.has ? std::optional<std::int64_t>(static_cast<std::int64_t>(pair.ms)) : std::nullopt;
         hand_off(std::move(frame));
-        return true;
+    }
+
+    // The frames the encoder finished meanwhile, without a new picture.
+    void collect_ready() {
+        while (encoder && !end) {
+            EncodeResult out = encoder->take_ready();
+            if (!out.ok()) {
+                encode_failed(out.error());
+                return;
+            }
+            if (!*out) return;
+            take_out(std::move(**out), ClockPair{});
+        }
     }
 
     void encode_failed(const std::string& error) {
@@ -774,6 +848,7 @@ struct CaptureRun::Impl {
     void hand_off(EncodedFrame&& encoded) {
         PerfStageTimer t(PerfStage::RingBufferPush);
         BufferedFrame fresh = buffered_frame(std::move(encoded));
+        place_drain(fresh);
         if (pending)
             pending->duration_ms = pending_duration(fresh.pts_ms, pending->pts_ms, encoder->frame_duration_ms());
         std::optional<Bytes> sps, pps;
@@ -818,6 +893,10 @@ struct CaptureRun::Impl {
             last_idle_tick = now;
             idle_screenshot();
             idle_fill(now);
+            if (end) return;
+        }
+        if (job.target.kind == CaptureTarget::Kind::Window) {
+            still_step(now);
             if (end) return;
         }
         if (wd.device_loss_restart && whole_seconds(last_device_test, now) >= 2) {
@@ -868,6 +947,126 @@ struct CaptureRun::Impl {
         }
     }
 
+    // ---- A window that stopped drawing -------------------------------------------------
+    // A window's stream sends a picture only when it changed. Once none came for a while,
+    // the last picture goes into the buffer as its newest frame, which lasts until a save
+    // (or the next picture) asks how long: no repeats are added for it. An encoder that
+    // finishes a picture only once the next one begins (the encoder program) is sent one
+    // repeat of it; that repeat stays inside until the next picture, before which it is
+    // then placed, a moment long.
+    void still_step(MonoTime now) {
+        if (!encoder || !held || !last_picture_at) return;
+        if (now - *last_picture_at < kStillAfter) return;
+        if (held_waiting) {
+            send_waiting_picture();
+            return;
+        }
+        if (still_pushed) {
+            tell_alive(now);
+            return;
+        }
+        collect_ready();
+        if (end) return;
+        if (!pending || pending->pts_ms < last_picture_pts) {
+            // One repeat is enough to finish the picture; the next turns collect it.
+            if (!drain_pts) send_drain(now);
+            return;
+        }
+        push_still(now);
+    }
+
+    // The picture that came in a filled slot, with no repeat after it to carry it: it
+    // goes in the next slot, as a picture of its own.
+    void send_waiting_picture() {
+        held_waiting = false;
+        const std::uint64_t pts = slot_pts(next_slot);
+        const Picture pic = *held;
+        submit(pic, pts, ClockPair{last_submit_clock_ms.has_value(), last_submit_clock_ms.value_or(0)}, false);
+        if (end) return;
+        last_picture_pts = static_cast<std::int64_t>(pts);
+        ++next_slot;
+    }
+
+    // The slot of the moment `now`, as far past the held picture's place as `now` lies
+    // past its coming.
+    std::uint64_t slot_at(MonoTime now) const {
+        const auto since = now > *last_picture_at ? now - *last_picture_at : MonoTime::duration::zero();
+        return slot_of(sat_add(last_submit_rel_ms,
+                               static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(since).count())));
+    }
+
+    void send_drain(MonoTime now) {
+        const std::uint64_t slot = std::max(next_slot, slot_at(now));
+        const Picture dup = *held;
+        drain_pts = static_cast<std::int64_t>(slot_pts(slot));
+        submit_duplicate(dup, slot_pts(slot), repeat_clock(slot));
+        if (end) return;
+        next_slot = slot + 1;
+    }
+
+    // The last picture into the buffer: its own frame's length, then still.
+    void push_still(MonoTime now) {
+        BufferedFrame still = std::move(*pending);
+        pending.reset();
+        still.duration_ms = encoder->frame_duration_ms();
+        const auto length = std::chrono::milliseconds(still.duration_ms);
+        const MonoTime ends_at = clock_origin && still.source_ms
+                                     ? *clock_origin + std::chrono::milliseconds(*still.source_ms) + length
+                                     : *last_picture_at + length;
+        {
+            auto st = lock_or_recover(state());
+            if (!is_current(*st)) return;
+            ReplayBuffer& buffer = *st->buffer;
+            buffer.set_size(enc_w, enc_h);
+            buffer.push(std::move(still));
+            buffer.set_newest_still(ends_at);
+            st->last_frame_at = now;
+        }
+        still_pushed = true;
+        alive_told_at = now;
+        if (session && session->stream && session->stream->output)
+            unchanged_seen = session->stream->output->unchanged_pictures();
+    }
+
+    // The still picture's time is known: it lasted until `end_pts` (a new picture's, or
+    // the run's end), less the moment of the repeat inside the encoder, which goes there.
+    void end_still_spell(std::int64_t end_pts, std::optional<std::int64_t> end_source) {
+        if (!still_pushed) return;
+        still_pushed = false;
+        std::int64_t picture_end = end_pts;
+        if (drain_pts) {
+            const auto moment = static_cast<std::int64_t>(kHeldFrameMs);
+            picture_end -= moment;
+            drain_to = Placed{picture_end, end_source ? std::optional<std::int64_t>(*end_source - moment) : std::nullopt};
+        }
+        auto st = lock_or_recover(state());
+        if (is_current(*st)) (void)st->buffer->end_still(picture_end);
+    }
+
+    // The repeat that brought a still picture out comes out itself: at its place.
+    void place_drain(BufferedFrame& frame) {
+        if (!drain_pts || frame.pts_ms != *drain_pts) return;
+        drain_pts.reset();
+        if (!drain_to) return;
+        frame.pts_ms = drain_to->pts;
+        if (frame.source_ms && drain_to->source_ms) frame.source_ms = drain_to->source_ms;
+        drain_to.reset();
+    }
+
+    // While the picture is still, the stream says now and then that it has not changed:
+    // the window is there and recorded, as if frames came.
+    void tell_alive(MonoTime now) {
+        if (!session || !session->stream || !session->stream->output) return;
+        const std::uint64_t told = session->stream->output->unchanged_pictures();
+        if (told == unchanged_seen) return;
+        unchanged_seen = told;
+        if (alive_told_at && now - *alive_told_at < kStillAliveEvery) return;
+        alive_told_at = now;
+        auto st = lock_or_recover(state());
+        if (is_current(*st)) st->last_frame_at = now;
+    }
+
     // ---- End of run -------------------------------------------------------------------
     // The frames the encoder still held go in as every frame does: with its parameter
     // sets (a run that ended before its first frame came out gave none yet) and the
@@ -888,6 +1087,13 @@ struct CaptureRun::Impl {
         finished = true;
         std::vector<BufferedFrame> tail;
         std::optional<Bytes> sps, pps;
+        if (still_pushed && last_picture_at) {
+            // A still picture lasted until the run's end.
+            const std::uint64_t slot = slot_at(clock.now());
+            const ClockPair c = repeat_clock(slot);
+            end_still_spell(static_cast<std::int64_t>(slot_pts(slot)),
+                            c.has ? std::optional<std::int64_t>(static_cast<std::int64_t>(c.ms)) : std::nullopt);
+        }
         if (encoder) {
             const std::uint64_t duration = encoder->frame_duration_ms();
             for (EncodedFrame& f : encoder->flush()) {
@@ -895,6 +1101,7 @@ struct CaptureRun::Impl {
                 f.source_ms = pair && pair->has ? std::optional<std::int64_t>(static_cast<std::int64_t>(pair->ms))
                                                 : std::nullopt;
                 BufferedFrame fresh = buffered_frame(std::move(f));
+                place_drain(fresh);
                 if (pending) {
                     pending->duration_ms = pending_duration(fresh.pts_ms, pending->pts_ms, duration);
                     tail.push_back(std::move(*pending));

@@ -268,6 +268,7 @@ Status start_game_capture(const StateHandle& state, const std::shared_ptr<EventS
         const auto now = platform->clock->now();
         st->capture_started_at = now;
         st->last_frame_at.reset();
+        st->picture_came = false;
         st->measured_fps.reset();
         st->stalled = false;
 
@@ -346,6 +347,7 @@ Status stop_game_capture(const StateHandle& state) {
         set_capture_active_flag(false);
         st->capture_started_at.reset();
         st->last_frame_at.reset();
+        st->picture_came = false;
         st->measured_fps.reset();
 
         const std::uint32_t hold = hold_seconds(st->settings);

@@ -140,6 +140,10 @@ std::string empty_save_reason(const EmptySaveRefusal& r, const platform::Platfor
     const std::string& game = *r.game_name;
     if (r.has_start && r.seconds_since_start < 5)
         return fmt::format("Vantle only just started recording {}. Give it a few seconds and try again.", game);
+    // The game's window gives pictures: nothing is wrong with how it shows them, the
+    // recording has none ready yet (its encoder is still starting).
+    if (r.picture_came)
+        return fmt::format("Vantle has no picture of {} ready to save yet. Try again in a few seconds.", game);
     if (has_no_visible_window(p, r.pid))
         return fmt::format(
             "{} has no window Vantle can record. If the game opened in a window of its own, pick it with the arrow "

@@ -76,6 +76,7 @@ struct EmptySaveRefusal {
     std::function<void(const Result<std::string>&)> on_done;  // may be empty
     bool screen = false;                                      // a screen recording runs
     bool new_size = false;  // the recording started over for a new picture size
+    bool picture_came = false;  // the capture had a picture from the game (none is encoded yet)
 };
 
 // Why nothing is buffered, in the user's words (asks the window list for a game).

@@ -79,6 +79,9 @@ struct DaemonState {
     std::uint64_t generation = 0;
     std::optional<platform::Clock::MonoTime> capture_started_at;
     std::optional<platform::Clock::MonoTime> last_frame_at;
+    // The running capture had a picture from its source (a save with nothing buffered
+    // then has no cause to blame the game's display mode).
+    bool picture_came = false;
     std::optional<float> measured_fps;
     std::optional<std::string> encoder_name;
     // The message last shown through `capture-error`.

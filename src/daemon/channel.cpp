@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "buffer/replay_buffer.h"
+#include "core/clock.h"
 #include "daemon/dispatch.h"
 #include "core/log.h"
 #include "util/text.h"
@@ -120,7 +121,7 @@ json::Json status_snapshot(SharedState& state) {
     auto st = lock_or_recover(state);
     json::Json j = json::Json::object();
     j["buffer_seconds"] = st->settings.buffer_seconds;
-    j["buffered_seconds"] = (st->buffer->buffered_ms() + 500) / 1000;
+    j["buffered_seconds"] = (st->buffer->held_ms_at(now_mono()) + 500) / 1000;
     j["game"] = st->game ? json::Json(st->game->name) : json::Json(nullptr);
     j["hotkey"] = st->settings.hotkey;
     j["status"] = status_name_text(st->status);

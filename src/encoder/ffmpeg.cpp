@@ -301,6 +301,14 @@ public:
 
     bool accepts_padded_frames() const override { return true; }
 
+    // A picture's access unit is known whole once the next one begins: the last one sent
+    // comes out only after another picture.
+    EncodeResult take_ready() override {
+        take_over();
+        if (finished_.empty() || pending_pts_.empty()) return std::optional<EncodedFrame>();
+        return std::optional<EncodedFrame>(make_frame());
+    }
+
     std::vector<EncodedFrame> flush() override {
         stdin_.reset();
         const auto deadline = clock_->now() + std::chrono::seconds(2);

@@ -66,6 +66,11 @@ public:
     }
     // Whether a smaller picture may be filled out with black instead of a new encoder.
     virtual bool accepts_padded_frames() const = 0;
+    // A frame the encoder finished since it last handed one back, without a new picture
+    // (an encoder that works beside the caller, as the encoder program does, finishes
+    // pictures between submissions); nothing when none is ready. Frames come in the
+    // same order as from the submissions.
+    virtual EncodeResult take_ready() { return std::optional<EncodedFrame>(); }
     // The frames still held inside the encoder, in output order.
     virtual std::vector<EncodedFrame> flush() = 0;
     virtual std::uint64_t frame_duration_ms() const = 0;

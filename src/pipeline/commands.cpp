@@ -86,7 +86,7 @@ json::Json build_status_object(const DaemonState& st, std::chrono::steady_clock:
 
     json::Json j = json::Json::object();
     j["status"] = status_name_text(st.status);
-    j["buffer_seconds"] = std::min<std::uint64_t>((st.buffer->held_ms() + 500) / 1000, s.buffer_seconds);
+    j["buffer_seconds"] = std::min<std::uint64_t>((st.buffer->held_ms_at(now) + 500) / 1000, s.buffer_seconds);
     j["configured_buffer_seconds"] = s.buffer_seconds;
     j["settings_reset"] = optional_json(settings_reset_note());
     if (s.long_buffer_minutes != 0) {

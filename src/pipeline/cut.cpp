@@ -58,9 +58,10 @@ constexpr const char* kNotReadBackKept =
 constexpr const char* kNoPlayablePicture =
     "Couldn't save: none of the recording's pictures can be played, so the clip would show nothing. Try again in a "
     "few seconds.";
+// The clip's first frame is coded against a picture the last save took: pictures come,
+// none that a clip can begin with yet (a keyframe comes every second or so).
 constexpr const char* kNoPicture =
-    "Couldn't save: the game isn't sending a picture. If it runs in exclusive fullscreen, switch it to borderless or "
-    "windowed.";
+    "Couldn't save: nothing recorded since the last clip can begin a clip yet. Try again in a second or two.";
 
 std::string opt_text(const std::optional<std::int64_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -105,9 +106,13 @@ std::uint32_t clip_length_secs(const Settings& settings, std::optional<std::uint
     return std::min(*seconds, cap);
 }
 
-std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint64_t wanted_ms) {
+std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint64_t wanted_ms,
+                              std::uint64_t newest_still_ms) {
+    const auto duration = [&](std::size_t i) {
+        return i + 1 == frames.size() ? sat_add(frames[i].duration_ms, newest_still_ms) : frames[i].duration_ms;
+    };
     std::uint64_t total = 0;
-    for (const auto& f : frames) total = sat_add(total, f.duration_ms);
+    for (std::size_t i = 0; i < frames.size(); ++i) total = sat_add(total, duration(i));
     std::optional<std::size_t> candidate;
     std::uint64_t before = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -118,15 +123,15 @@ std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint
             else
                 break;
         }
-        before = sat_add(before, frames[i].duration_ms);
+        before = sat_add(before, duration(i));
     }
     std::size_t start = candidate.value_or(0);
     // A long pause where the wanted length is reached: start after it instead.
     std::uint64_t sum = 0;
     for (std::size_t j = frames.size(); j-- > start;) {
-        sum = sat_add(sum, frames[j].duration_ms);
+        sum = sat_add(sum, duration(j));
         if (sum < wanted_ms) continue;
-        if (frames[j].duration_ms >= 5001) {
+        if (duration(j) >= 5001) {
             for (std::size_t k = j + 1; k < frames.size(); ++k)
                 if (frames[k].keyframe) {
                     start = k;
@@ -136,6 +141,16 @@ std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint
         break;
     }
     return start;
+}
+
+void hold_still_clip(std::span<BufferedFrame> clip, std::uint64_t still_ms, std::uint64_t wanted_ms) {
+    if (clip.empty()) return;
+    clip.back().duration_ms = sat_add(clip.back().duration_ms, still_ms);
+    std::uint64_t total = 0;
+    for (const auto& f : clip) total = sat_add(total, f.duration_ms);
+    if (total <= wanted_ms) return;
+    std::uint64_t excess = total - wanted_ms;
+    (void)hold_group_front(clip, 0, excess);
 }
 
 ClipSoundWindow clip_sound_window(std::span<const BufferedFrame> clip, std::uint32_t fps) {
@@ -210,6 +225,9 @@ struct SaveJob {
     std::vector<BufferedFrame> copied{};
     TakenFrames taken{};
     std::span<BufferedFrame> clip{};
+    // The clip lies in `copied` though the frames were taken: a still picture's time was
+    // added to it there, leaving the taken frames as they were for a restore.
+    bool clip_copied_from_taken = false;
     std::chrono::steady_clock::time_point taken_at{};
     std::optional<CamCut> cam{};
     Bytes sps{}, pps{};
@@ -243,7 +261,8 @@ void read_request(SaveJob& job) {
     job.game = st->game;
     st->status = StatusName::Saving;
     job.length_secs = clip_length_secs(job.settings, job.seconds, job.facts.session_recording);
-    job.estimate_secs = std::min<std::uint64_t>(job.length_secs, sat_add(st->buffer->held_ms(), 500) / 1000);
+    job.estimate_secs =
+        std::min<std::uint64_t>(job.length_secs, sat_add(st->buffer->held_ms_at(job.clock.now()), 500) / 1000);
     job.encoder_path = st->encoder_program;
 }
 
@@ -276,7 +295,7 @@ void give_status_back(SaveJob& job) {
 }
 
 // The clip's frames out of the replay buffer, with the camera's cut and the stream
-// parameters, under the state lock.
+// parameters, under the state lock. A still picture at the newest end lasts until now.
 void cut_frames(SaveJob& job) {
     std::size_t clip_frames = 0;
     {
@@ -287,18 +306,32 @@ void cut_frames(SaveJob& job) {
         // bytes are shared.
         job.copy = job.automatic || buffer.spill_folder() || buffer.any_spilled() ||
                    job.settings.long_buffer_minutes != 0 || job.facts.session_recording;
-        const std::size_t start = select_clip_start(buffer.frames(), std::uint64_t(job.length_secs) * 1000);
+        const auto now = job.clock.now();
+        const std::uint64_t wanted = std::uint64_t(job.length_secs) * 1000;
+        const std::uint64_t still = buffer.still_ms(now);
+        const std::size_t start = select_clip_start(buffer.frames(), wanted, still);
         if (job.copy) {
             job.copied = buffer.copy_from(start);
         } else {
-            job.taken = buffer.take_all();
+            job.taken = buffer.take_all(now);
             job.taken.shift_index = std::min(start, job.taken.frames.size());
+            if (still > 0) {
+                // The taken frames stay as they were, for a restore.
+                const auto from = job.taken.frames.begin() + static_cast<std::ptrdiff_t>(job.taken.shift_index);
+                job.copied.assign(from, job.taken.frames.end());
+                job.clip_copied_from_taken = true;
+            }
         }
-        job.taken_at = job.clock.now();
-        const std::span<const BufferedFrame> clip =
-            job.copy ? std::span<const BufferedFrame>(job.copied)
-                     : std::span<const BufferedFrame>(job.taken.frames).subspan(job.taken.shift_index);
-        clip_frames = clip.size();
+        job.taken_at = now;
+        std::vector<BufferedFrame>& frames_owner = job.copy || job.clip_copied_from_taken ? job.copied : job.taken.frames;
+        const std::size_t first = job.copy || job.clip_copied_from_taken ? 0 : job.taken.shift_index;
+        job.clip = std::span<BufferedFrame>(frames_owner).subspan(first);
+        if (still > 0) {
+            write_log_line(fmt::format("save: the newest picture has been still for {} ms more", still));
+            hold_still_clip(job.clip, still, wanted);
+        }
+        clip_frames = job.clip.size();
+        const std::span<const BufferedFrame> clip = job.clip;
         if (job.settings.webcam_enabled && !clip.empty() && clip.front().source_ms && clip.back().source_ms) {
             const std::int64_t s = *clip.front().source_ms;
             const std::int64_t e = *clip.back().source_ms + static_cast<std::int64_t>(clip.back().duration_ms);
@@ -310,9 +343,6 @@ void cut_frames(SaveJob& job) {
         job.height = buffer.height();
     }
     write_log_line(fmt::format("save: triggered — {} frames buffered, {}x{}", clip_frames, job.width, job.height));
-    std::vector<BufferedFrame>& frames_owner = job.copy ? job.copied : job.taken.frames;
-    const std::size_t first = job.copy ? 0 : job.taken.shift_index;
-    job.clip = std::span<BufferedFrame>(frames_owner).subspan(first);
 }
 
 // Every open source's chunks from 5 s before the first picture on, copied under each
@@ -384,7 +414,7 @@ ClipTimes times_from_clip_start(SaveJob& job) {
     ClipTimes t;
     t.first_pts = job.clip.front().pts_ms;
     for (auto& f : job.clip) f.pts_ms -= t.first_pts;
-    if (!job.copy) job.taken.shift_ms = t.first_pts;
+    if (!job.copy && !job.clip_copied_from_taken) job.taken.shift_ms = t.first_pts;
     const BufferedFrame& last = job.clip.back();
     t.video_ms = std::max<std::int64_t>(last.pts_ms + static_cast<std::int64_t>(last.duration_ms), 1);
     t.sound = clip_sound_window(job.clip, job.fps);

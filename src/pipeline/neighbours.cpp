@@ -91,6 +91,7 @@ void SaveNeighbours::reply_nothing_buffered(const NothingBuffered& info, const S
     refusal.on_done = on_done;
     refusal.screen = info.screen_target;
     refusal.new_size = info.started_for_new_size;
+    refusal.picture_came = info.picture_came;
     capture::refuse_empty_save(refusal, *platform::current_platform());
 }
 

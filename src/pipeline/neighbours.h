@@ -82,6 +82,8 @@ struct NothingBuffered {
     bool screen_target = false;
     // The buffer began anew for a new picture size.
     bool started_for_new_size = false;
+    // The capture had a picture from its source.
+    bool picture_came = false;
 };
 
 // The saved clip's path, or the failure message.

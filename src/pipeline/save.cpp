@@ -151,7 +151,7 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
         auto st = lock_or_recover(*state);
         const StatusName status = st->status;
         const std::size_t frames = st->buffer->frame_count();
-        const std::uint64_t held = st->buffer->held_ms();
+        const std::uint64_t held = st->buffer->held_ms_at(save_clock()->now());
         if (st->game) {
             info.game = st->game->name;
             info.pid = st->game->pid;
@@ -160,6 +160,7 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
         info.screen_target = facts.screen_target;
         info.elapsed_ms = facts.elapsed_ms;
         info.started_for_new_size = st->buffer->started_for_new_size();
+        info.picture_came = st->picture_came;
         const std::uint64_t requested = seconds && *seconds != 0 ? *seconds : st->settings.buffer_seconds;
         shown_secs = static_cast<std::uint32_t>(std::min<std::uint64_t>((held + 500) / 1000, requested));
 

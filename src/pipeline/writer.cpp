@@ -339,9 +339,8 @@ ClipWriteResult clip_save_from_long_buffer(ClipWriteRequest req, std::optional<s
     }
     write_log_line("save: output missing or empty at " + req.final_path.string());
     remove_quietly(req.final_path);
-    return ClipWriteResult{false, std::nullopt,
-                           "Couldn't save: the clip came out empty. If the game runs in exclusive fullscreen, switch "
-                           "it to borderless or windowed.",
+    // The clip had pictures to write: how the game shows them is not the cause.
+    return ClipWriteResult{false, std::nullopt, "Couldn't save: the clip came out empty. Try again in a few seconds.",
                            DiskErrorKind::Other};
 }
 

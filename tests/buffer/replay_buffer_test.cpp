@@ -240,6 +240,108 @@ TEST(ReplayBuffer, RestoreFitsTheLastTakenFrameToTheFirstNewOne) {
     }
 }
 
+// A window that stopped drawing: its last picture, the newest frame, shows on without
+// new frames. The held time at a moment counts it until then (within the hold limit);
+// the capture ends it when the next picture comes, lengthening it to that picture.
+TEST(ReplayBuffer, AStillNewestFrameLastsUntilTheMomentAsked) {
+    using namespace std::chrono_literals;
+    const platform::Clock::MonoTime t0{1000s};
+    ReplayBuffer b(1000, 1);
+    for (int i = 0; i < 5; ++i) b.push(frame(i * 10, 10, i == 0, i * 10));
+    EXPECT_EQ(b.still_ms(t0 + 10s), 0u);  // not said to be still: it lasts what it lasts
+    b.set_newest_still(t0 + 50ms);  // its 10 ms end at 50 ms
+    EXPECT_TRUE(b.newest_still());
+    EXPECT_EQ(b.still_ms(t0 + 20ms), 0u);
+    EXPECT_EQ(b.still_ms(t0 + 350ms), 300u);
+    EXPECT_EQ(b.held_ms_at(t0 + 350ms), 350u);
+    EXPECT_EQ(b.held_ms(), 50u);                // nothing was added to the frames
+    EXPECT_EQ(b.held_ms_at(t0 + 60s), 1000u);  // the buffer's length at most
+    EXPECT_EQ(b.frame_count(), 5u);
+
+    // The next picture came at 400 ms: the still frame lasted until then.
+    EXPECT_TRUE(b.end_still(400));
+    EXPECT_FALSE(b.newest_still());
+    EXPECT_EQ(b.frames().back().duration_ms, 360u);
+    EXPECT_EQ(b.held_ms(), 400u);
+    EXPECT_EQ(b.held_ms_at(t0 + 60s), 400u);
+    EXPECT_FALSE(b.end_still(500));  // once
+    EXPECT_EQ(b.held_ms(), 400u);
+
+    // A pushed frame, or an end before the frame's own, leaves the duration as it is.
+    b.set_newest_still(t0 + 400ms);
+    EXPECT_TRUE(b.end_still(100));
+    EXPECT_EQ(b.frames().back().duration_ms, 360u);
+    b.set_newest_still(t0 + 400ms);
+    b.push(frame(400, 10, false, 400));
+    EXPECT_FALSE(b.newest_still());
+    EXPECT_EQ(b.still_ms(t0 + 10s), 0u);
+}
+
+// A save that takes the replay while the picture is still: the buffer keeps copies of
+// the picture's group (a moment each, ending at the take's moment), the picture still
+// from there. A save that fails puts the taken frames back in their place, the taken
+// picture lasting as long as its copy did: still, ended while the save ran, or up to the
+// first frame that came after.
+TEST(ReplayBuffer, ATakeLeavesAStillPictureAndARestoreTakesItsPlace) {
+    using namespace std::chrono_literals;
+    const platform::Clock::MonoTime t0{1000s};
+    struct Case {
+        const char* name;
+        std::function<void(ReplayBuffer&)> during_save;
+        std::uint64_t last_duration;  // the put-back picture's
+        bool still;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {"still all along", [](ReplayBuffer&) {}, 10, true, 5},
+        {"ended while the save ran", [](ReplayBuffer& b) { EXPECT_TRUE(b.end_still(300)); }, 270, false, 5},
+        {"a frame came after it",
+         [](ReplayBuffer& b) {
+             EXPECT_TRUE(b.end_still(299));
+             b.push(frame(299, 10, false, 299));
+         },
+         269, false, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayBuffer b(1000, 1);
+        b.set_param_sets(Bytes{0x67, 1}, Bytes{0x68, 1});
+        b.push(frame(-10, 10, true, -10));   // an older group
+        for (int i = 0; i < 4; ++i) b.push(frame(i * 10, 10, i == 0, i * 10));
+        b.set_newest_still(t0 + 40ms);
+        TakenFrames t = b.take_all(t0 + 240ms);
+        ASSERT_EQ(t.frames.size(), 5u);
+        EXPECT_EQ(t.frames.back().duration_ms, 10u);
+        // The group of the picture, from its keyframe, a moment each up to 240 ms.
+        std::vector<std::tuple<std::int64_t, std::uint64_t, bool, std::optional<std::int64_t>>> left;
+        for (const auto& f : b.frames()) left.emplace_back(f.pts_ms, f.duration_ms, f.keyframe, f.source_ms);
+        const decltype(left) want{{236, 1, true, 236}, {237, 1, false, 237}, {238, 1, false, 238}, {239, 1, false, 239}};
+        EXPECT_EQ(left, want);
+        EXPECT_EQ(b.frames()[1].data.get(), t.frames[2].data.get());  // copies share the bytes
+        EXPECT_TRUE(b.newest_still());
+        EXPECT_EQ(b.held_ms_at(t0 + 340ms), 104u);
+
+        c.during_save(b);
+        ASSERT_TRUE(b.restore(std::move(t)).ok());
+        ASSERT_EQ(b.frame_count(), c.frames);
+        EXPECT_EQ(b.frames()[4].pts_ms, 30);
+        EXPECT_EQ(b.frames()[4].duration_ms, c.last_duration);
+        EXPECT_EQ(b.newest_still(), c.still);
+        // Still: from the picture's own end on, as before the take.
+        if (c.still) {
+            EXPECT_EQ(b.held_ms_at(t0 + 340ms), 350u);
+        }
+        std::uint64_t sum = 0;
+        for (const auto& f : b.frames()) sum += f.duration_ms;
+        EXPECT_EQ(b.held_ms(), sum);
+    }
+
+    // A take without a still picture leaves nothing.
+    ReplayBuffer plain = filled(10);
+    (void)plain.take_all(t0);
+    EXPECT_EQ(plain.frame_count(), 0u);
+}
+
 TEST(ReplayBuffer, SpillingThatCannotHappenFallsBackToTheNormalLength) {
     log_testing::reset_for_tests();
     testing::TempDir dir;

@@ -49,6 +49,9 @@ struct EncoderScript {
     // Each frame comes out this many submissions after its own (the encoder program
     // hands frames back a few submissions late); the end of the run flushes the rest.
     std::size_t lag = 0;
+    // Meanwhile every frame but the newest is finished and can be taken without a new
+    // picture (the encoder program knows a picture whole once the next one begins).
+    bool ready_between = true;
     int encoded = 0;
 
     std::vector<std::int64_t> pts() const {
@@ -80,6 +83,12 @@ public:
         return take(nv12, pts, false, true);
     }
     bool accepts_padded_frames() const override { return true; }
+    EncodeResult take_ready() override {
+        if (!s_->ready_between || inside_.size() <= 1) return std::optional<EncodedFrame>();
+        EncodedFrame out = std::move(inside_.front());
+        inside_.pop_front();
+        return std::optional<EncodedFrame>(std::move(out));
+    }
     std::vector<EncodedFrame> flush() override {
         std::vector<EncodedFrame> out(std::make_move_iterator(inside_.begin()), std::make_move_iterator(inside_.end()));
         inside_.clear();
@@ -387,11 +396,12 @@ TEST_F(RunTest, AClipCoversItsPicturesTimeWhateverTheEncodersDelay) {
             auto st = lock_or_recover(*state);
             return st->buffer->copy_from(0);
         };
-        // What a save would cut now.
+        // What a save would cut now: a still picture at the end lasts until now.
         auto check = [&](const char* when) {
             SCOPED_TRACE(when);
-            const std::vector<BufferedFrame> clip = buffered();
+            std::vector<BufferedFrame> clip = buffered();
             if (clip.empty()) return;  // the encoder holds every frame yet
+            clip.back().duration_ms += lock_or_recover(*state)->buffer->still_ms(now());
             const ClipSoundWindow sound = clip_sound_window(clip, kFps);
             ASSERT_TRUE(sound.end_ms);
             EXPECT_NEAR(static_cast<double>(*sound.end_ms - static_cast<std::int64_t>(sound.length_ms)),
@@ -407,6 +417,16 @@ TEST_F(RunTest, AClipCoversItsPicturesTimeWhateverTheEncodersDelay) {
         const std::int64_t resumed = shown.back() + 3000;
         wait_until(resumed);
         check("at the end of a 3 s pause");
+        if (!c.display) {
+            // A window sends nothing while still: its last picture lasts until now.
+            std::vector<BufferedFrame> clip = buffered();
+            ASSERT_FALSE(clip.empty());
+            clip.back().duration_ms += lock_or_recover(*state)->buffer->still_ms(now());
+            const ClipSoundWindow sound = clip_sound_window(clip, kFps);
+            ASSERT_TRUE(sound.end_ms);
+            EXPECT_NEAR(static_cast<double>(*sound.end_ms), static_cast<double>(clock_ms()), kFrame)
+                << "the clip of a still window ends before the pause does";
+        }
         pictures(count, resumed);
         check("at the end");
         run->finish();
@@ -416,6 +436,109 @@ TEST_F(RunTest, AClipCoversItsPicturesTimeWhateverTheEncodersDelay) {
         ASSERT_FALSE(clip.empty());
         EXPECT_NEAR(static_cast<double>(clip_sound_window(clip, kFps).length_ms),
                     static_cast<double>(shown.back() - shown.front() + 16), kFrame);
+        run.reset();
+    }
+}
+
+// A game window that draws five pictures and then none (a title screen): once it is
+// still, its last picture goes into the buffer and lasts there, the held time growing
+// with the clock, without repeats (the encoder program is sent one, to finish the
+// picture; it is placed a moment before the next picture), and the stream's word that
+// the picture has not changed counts as frames arriving. The next picture ends its time,
+// as does the run's end, leaving a time line without holes or overlaps.
+TEST_F(RunTest, AStillWindowsLastPictureLastsUntilTheNextOne) {
+    m.procs->add(400, 1, "fakegame");
+    platform::sim::WindowSpec window;
+    window.owner_process = "fakegame";
+    window.title = "Fake Game";
+    window.bounds = {0, 0, 320, 240};
+    m.world->add_window(window);
+    // The stream only says, four times a second, that the picture has not changed; the
+    // test hands the pictures over.
+    platform::sim::Modifiers unchanged;
+    unchanged.rate_hz = 4;
+    unchanged.incomplete_every = 1;
+    m.world->set_modifiers(unchanged);
+
+    struct Case {
+        const char* name;
+        std::size_t lag;
+        std::size_t repeats;
+    };
+    const Case cases[] = {{"an encoder that answers in the call", 0, 0}, {"the encoder program", 3, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        enc->lag = c.lag;
+        enc->encoded = 0;
+        enc->subs.clear();
+        {
+            auto st = lock_or_recover(*state);
+            st->buffer = new_video_buffer(st->settings);
+            st->status = StatusName::Capturing;
+            st->picture_came = false;  // as a capture start leaves it
+        }
+        recording_clock(now());
+        const auto origin = now();
+        begin(job(CaptureTarget::game(400), 60));
+        auto ms_since = [&](platform::Clock::MonoTime t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(t - origin).count();
+        };
+        auto picture = [&](std::uint8_t fill) {
+            frame(static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count()),
+                  fill);
+        };
+        auto idle_for = [&](std::chrono::milliseconds d) {
+            const auto until = now() + d;
+            while (now() < until) {
+                m.world->advance(100ms);
+                run->idle_step();
+            }
+        };
+        EXPECT_FALSE(lock_or_recover(*state)->picture_came);
+        for (std::uint8_t i = 0; i < 5; ++i) {
+            if (i > 0) m.world->advance(16ms);
+            picture(static_cast<std::uint8_t>(0x40 + i));
+        }
+        EXPECT_TRUE(lock_or_recover(*state)->picture_came);  // a save with nothing buffered blames no display mode
+        const std::int64_t last_pts = enc->subs.back().pts;
+        idle_for(20s);
+        EXPECT_EQ(enc->repeats(), c.repeats);
+        {
+            auto st = lock_or_recover(*state);
+            const ReplayBuffer& b = *st->buffer;
+            ASSERT_EQ(b.frame_count(), 5u);
+            EXPECT_EQ(b.frames().back().pts_ms, last_pts);
+            EXPECT_TRUE(b.newest_still());
+            EXPECT_NEAR(static_cast<double>(b.held_ms_at(now())), static_cast<double>(ms_since(now())), 17);
+            ASSERT_TRUE(st->last_frame_at);
+            EXPECT_LE(now() - *st->last_frame_at, 1100ms) << "the unchanged picture did not count as frames";
+        }
+
+        // The next picture: the still one lasted until it.
+        picture(0x50);
+        const std::int64_t next_pts = enc->subs.back().pts;
+        EXPECT_NEAR(static_cast<double>(next_pts), static_cast<double>(ms_since(now())), 17);
+        idle_for(1s);
+        run->finish();
+        auto st = lock_or_recover(*state);
+        const ReplayBuffer& b = *st->buffer;
+        EXPECT_FALSE(b.newest_still());
+        std::optional<std::int64_t> end;
+        for (const BufferedFrame& f : b.frames()) {
+            if (end) {
+                EXPECT_EQ(f.pts_ms, *end) << "a hole or an overlap before the frame at " << f.pts_ms;
+            }
+            end = f.pts_ms + static_cast<std::int64_t>(f.duration_ms);
+            if (f.pts_ms == last_pts) {
+                EXPECT_EQ(*end, next_pts - static_cast<std::int64_t>(c.repeats));
+            }
+        }
+        ASSERT_EQ(b.frame_count(), 6u + 2 * c.repeats);  // the five, the next one, a repeat for each still time
+        // It lasted until the run's end.
+        EXPECT_NEAR(static_cast<double>(*end), static_cast<double>(ms_since(now())), 2 * 17);
+        EXPECT_EQ(b.held_ms(), static_cast<std::uint64_t>(*end));
+        st.unlock();
         run.reset();
     }
 }

@@ -182,6 +182,17 @@ TEST_F(RefusalTest, ReasonRules) {
     EXPECT_EQ(empty_save_reason(game(9), *front.platform),
               "Couldn't capture Dota 2's window yet. If it runs in exclusive fullscreen, switch it to borderless or "
               "windowed in the game's video settings.");
+    // A picture came (a still game whose encoder has given nothing yet): its display
+    // mode is not to blame, in front, behind or without a window found.
+    auto pictured = game(9);
+    pictured.picture_came = true;
+    for (const auto* machine : {&front, &m}) {
+        EXPECT_EQ(empty_save_reason(pictured, *machine->platform),
+                  "Vantle has no picture of Dota 2 ready to save yet. Try again in a few seconds.");
+    }
+    SimMachine none;
+    EXPECT_EQ(empty_save_reason(pictured, *none.platform),
+              "Vantle has no picture of Dota 2 ready to save yet. Try again in a few seconds.");
     // The game went from full screen back to a window: the recording started over for it.
     auto resized = game(9);
     resized.new_size = true;

@@ -512,5 +512,59 @@ TEST_F(DesktopEndToEnd, TheGameAndDesktopTracksHoldTheirOwnTones) {
     EXPECT_LT(desktop_track->game.peak, kGameAmplitude / 20) << "the desktop track holds the game's tone";
 }
 
+// A game whose window draws once and never again (a title screen, a paused game) sends
+// no pictures after its first: that picture lasts until the save, so twenty seconds on
+// the status counts them and a save of fifteen is a clip of fifteen seconds that
+// decodes, showing the picture throughout, with the game's tone all along.
+TEST_F(DesktopEndToEnd, AStillPictureLastsUntilTheSave) {
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options(kGameTone);
+    o.frozen = true;
+    game_ = std::make_unique<TestGame>(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("audio: tap delivers ", 120s)) << d.stderr_text();
+    // Twenty seconds of the picture, as the status counts them (a status that never gets
+    // there is told, and the save is asked for all the same).
+    Json status;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+        status = d.request(id_++, "status")["data"];
+        if (status.value("buffered_seconds", std::uint64_t{0}) >= 20) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(status.value("buffered_seconds", std::uint64_t{0}), 20u) << json::dump(status);
+
+    EXPECT_EQ(d.request(id_++, "save", Json{{"seconds", 15}})["data"], (Json{{"queued", true}}));
+    ASSERT_TRUE(d.wait_stderr_any({"save: completed", "save: failed", "save: nothing buffered"}, 120s))
+        << d.stderr_text();
+    const auto saved = d.wait_event("clip-saved", 10s);
+    const auto lines = d.stdout_lines();
+    ASSERT_TRUE(saved) << (lines.empty() ? std::string() : lines.back()) << "\n" << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    const auto probe = ffprobe(clip);
+    ASSERT_TRUE(probe) << d.stderr_text();
+    std::optional<double> video_seconds;
+    for (const auto& stream : (*probe)["streams"])
+        if (stream["codec_type"] == "video") video_seconds = std::stod(stream.value("duration", std::string("0")));
+    ASSERT_TRUE(video_seconds) << json::dump(*probe);
+    EXPECT_NEAR(*video_seconds, 15.0, 1.0) << json::dump(*probe) << d.stderr_text();
+    // Every picture decodes and is the game's one picture (its counter at 0).
+    const auto counters = clip_counters(clip, root_.path());
+    ASSERT_FALSE(counters.empty()) << "the clip does not decode\n" << d.stderr_text();
+    for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i], std::optional<std::uint64_t>(0)) << i;
+
+    std::optional<TrackTones> game_track;
+    for (const auto& t : clip_track_tones(clip)) {
+        std::cout << "track " << t.name << ": " << t.samples << " samples; " << kGameTone << " Hz " << t.game << "\n";
+        if (t.name == "Game") game_track = t;
+    }
+    ASSERT_TRUE(game_track) << "no game track\n" << d.stderr_text();
+    EXPECT_GE(game_track->samples, 48000u * 14) << "the game track is shorter than the clip";
+    EXPECT_GE(game_track->game.share, 0.9) << "the game track lacks the game's tone";
+}
+
 }  // namespace
 }  // namespace vantle::testing

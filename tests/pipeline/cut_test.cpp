@@ -68,6 +68,55 @@ TEST(ClipCut, APauseWhereTheLengthIsReachedMovesTheStartPastIt) {
     EXPECT_LT(select_clip_start(d, 30000), pause + 1);
 }
 
+// A still picture at the newest end (a window that stopped drawing) lasts until the
+// save: its time counts where the clip starts, and a clip that then runs past the length
+// asked shows its first frames a moment each, the picture giving up its time from its
+// start, so that it lasts what was asked, ends now and still decodes from its keyframe.
+TEST(ClipCut, AStillPictureAtTheEndLastsUntilTheSave) {
+    struct Case {
+        const char* name;
+        std::deque<BufferedFrame> frames;
+        std::uint64_t still;
+        std::size_t start;
+        std::vector<std::uint64_t> front;  // the clip's first durations after the hold
+        std::uint64_t last;                // the still picture's
+    };
+    std::deque<BufferedFrame> alone = stream(1, 100);
+    alone.resize(1);
+    const Case cases[] = {
+        {"alone, longer than the clip", alone, 30000, 0, {}, 15000},
+        // 4 s of pictures, keyframes every 2 s, then 20 s still: the clip begins at the
+        // last keyframe, whose 19 frames before the picture keep 1 ms each.
+        {"after pictures", stream(4), 20000, 20, std::vector<std::uint64_t>(19, 1), 15000 - 19},
+        // 20 s of pictures, then 3 s still: the still time counts, nothing is held.
+        {"shorter than the clip", stream(20), 3000, 80, std::vector<std::uint64_t>(119, 100), 3100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t start = select_clip_start(c.frames, 15000, c.still);
+        ASSERT_EQ(start, c.start);
+        std::vector<BufferedFrame> clip(c.frames.begin() + static_cast<std::ptrdiff_t>(start), c.frames.end());
+        const std::int64_t end = clip.back().pts_ms + static_cast<std::int64_t>(clip.back().duration_ms + c.still);
+        hold_still_clip(clip, c.still, 15000);
+        ASSERT_EQ(clip.size(), c.front.size() + 1);
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < c.front.size(); ++i) EXPECT_EQ(clip[i].duration_ms, c.front[i]) << i;
+        EXPECT_EQ(clip.back().duration_ms, c.last);
+        EXPECT_TRUE(clip.front().keyframe);
+        for (std::size_t i = 0; i < clip.size(); ++i) {
+            sum += clip[i].duration_ms;
+            if (i + 1 < clip.size()) {
+                EXPECT_EQ(clip[i].pts_ms + static_cast<std::int64_t>(clip[i].duration_ms), clip[i + 1].pts_ms) << i;
+            }
+        }
+        EXPECT_EQ(sum, 15000u);
+        EXPECT_EQ(clip.back().pts_ms + static_cast<std::int64_t>(clip.back().duration_ms), end);
+    }
+    // Without a still picture nothing changes.
+    const auto d = stream(60);
+    EXPECT_EQ(select_clip_start(d, 30000, 0), select_clip_start(d, 30000));
+}
+
 TEST(ClipCut, ClipLength) {
     Settings s = settings_default();
     s.buffer_seconds = 60;

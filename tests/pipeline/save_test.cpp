@@ -89,6 +89,36 @@ TEST(ClipSave, AnAutomaticSaveCopiesAndLeavesTheBufferAsItWas) {
     EXPECT_EQ(rig.neighbours->cues, (std::vector<SoundCue>{SoundCue::AutoClip}));
 }
 
+// A still picture at the newest end (a window that stopped drawing 20 s ago) lasts until
+// the save: a manual save of 15 s is a clip of 15 s, and the picture is left in the buffer
+// (its group, a moment each) to go on from the save's moment.
+TEST(ClipSave, AStillPictureLastsInTheClipUntilTheSave) {
+    SaveRig rig;
+    rig.feed(4);
+    {
+        auto st = lock_or_recover(*rig.state);
+        const BufferedFrame& newest = st->buffer->frames().back();
+        ASSERT_FALSE(newest.keyframe);
+        st->buffer->set_newest_still(save_clock()->now() - std::chrono::seconds(20));
+    }
+    DoneBox done;
+    ASSERT_TRUE(request_clip_save(rig.sink, rig.state, 15u, done.callback(), false, std::nullopt, false));
+    const auto r = done.wait();
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error() : "no answer");
+    const auto probe = testing::ffprobe(**r);
+    ASSERT_TRUE(probe);
+    const json::Json& video = (*probe)["streams"][0];
+    EXPECT_NEAR(std::stod(video["duration"].get<std::string>()), 15.0, 0.1) << json::dump(video);
+    // The clip begins at the picture's keyframe (the fixture has one every 60 frames).
+    EXPECT_EQ(video["nb_read_packets"], "60") << json::dump(video);
+
+    auto st = lock_or_recover(*rig.state);
+    EXPECT_EQ(st->buffer->frame_count(), 60u);
+    EXPECT_TRUE(st->buffer->frames().front().keyframe);
+    EXPECT_TRUE(st->buffer->newest_still());
+    EXPECT_LT(st->buffer->held_ms_at(save_clock()->now()), 2000u);
+}
+
 TEST(ClipSave, RefusalsWhileIdle) {
     struct Case {
         const char* name;
@@ -145,7 +175,8 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
         std::optional<std::chrono::seconds> running_for;
         bool screen;
         const char* message;
-        bool new_size = false;  // the buffer began anew for a new picture size
+        bool new_size = false;      // the buffer began anew for a new picture size
+        bool picture_came = false;  // the capture had a picture of the game
     };
     const Case cases[] = {
         {"just started", std::chrono::seconds(0), false,
@@ -164,6 +195,9 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
          "The recording of Dota 2 started over for its new window size, so there is nothing to save yet. Try again "
          "in a few seconds.",
          true},
+        // A picture came (none is encoded yet): the window is not the trouble.
+        {"a picture came", std::chrono::seconds(6), false,
+         "Vantle has no picture of Dota 2 ready to save yet. Try again in a few seconds.", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +211,7 @@ TEST(ClipSave, NothingBufferedTellsAStartingCaptureFromAMissingWindow) {
                 st->game = DetectedGame{"Dota 2", "dota2", std::nullopt, 999999};
             if (c.running_for) st->capture_started_at = platform::current_platform()->clock->now() - *c.running_for;
             if (c.new_size) st->buffer->mark_started_for_new_size();
+            st->picture_came = c.picture_came;
         }
         DoneBox done;
         EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
@@ -221,9 +256,10 @@ TEST(ClipSave, WithoutAKeyframeTheSaveIsRefusedAndTheReplayPutBack) {
     ASSERT_TRUE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
     auto r = done.wait();
     ASSERT_TRUE(r && !r->ok());
+    // Pictures came (the frames are there): the game's display mode is not to blame.
     EXPECT_EQ(r->error(),
-              "Couldn't save: the game isn't sending a picture. If it runs in exclusive fullscreen, switch it to "
-              "borderless or windowed.");
+              "Couldn't save: nothing recorded since the last clip can begin a clip yet. Try again in a second or "
+              "two.");
     ASSERT_TRUE(rig.sink->wait_for("clip-save-failed"));
     EXPECT_EQ(rig.frame_count(), 59u);
     EXPECT_EQ(rig.status(), StatusName::Capturing);
