@@ -550,16 +550,15 @@ private:
         std::uint8_t* src = nullptr;
         const auto x = static_cast<std::int16_t>(region->x), y = static_cast<std::int16_t>(region->y);
         const auto w16 = static_cast<std::uint16_t>(sw), h16 = static_cast<std::uint16_t>(sh);
-        // No picture while a window shows what cannot be told: the last one stands in.
-        if (composed_ && !composed_->may_show(*region)) return unshown();
         // The kept picture takes the root's damage itself (it tells what to make again);
-        // every other read comes after the damage is taken, so no change is missed.
-        const bool kept = composed_ && has_shm_ && composed_->read_kept(*region, slot->seg, damage_);
-        if (has_damage_ && !kept) xcb_damage_subtract(xc, damage_, XCB_NONE, XCB_NONE);
-        if (kept) {
+        // every other read comes after the damage is taken, so no change is missed. A
+        // picture that may not be shown now leaves the damage for the next one.
+        const auto kept = composed_ && has_shm_ ? composed_->read_kept(*region, slot->seg, damage_)
+                                                : ComposedDisplay::Frame::Unkept;
+        if (kept == ComposedDisplay::Frame::Unshown) return unshown();
+        if (has_damage_ && kept == ComposedDisplay::Frame::Unkept) xcb_damage_subtract(xc, damage_, XCB_NONE, XCB_NONE);
+        if (kept == ComposedDisplay::Frame::Made) {
             src = slot->shm;
-        } else if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg, slot->shm)) {
-            src = slot->shm;  // the left-out windows were never read
         } else if (has_shm_) {
             // The holes are those of the windows as listed before the root is read.
             if (composed_) composed_->list_windows();
