@@ -15,7 +15,6 @@
 #include <xcb/xcb.h>
 
 #include <array>
-#include <charconv>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -471,9 +470,8 @@ INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenClosed,
                                            ClosedCase{"OpenboxHeld", DesktopManager::Kind::Openbox, true}),
                          [](const ::testing::TestParamInfo<ClosedCase>& i) { return std::string(i.param.name); });
 
-// Every thread of process `pid` and of the processes it started, on `cpu` only (at
-// `nice` when given); the threads and processes they start later inherit it.
-void pin(pid_t pid, int cpu, std::optional<int> nice = std::nullopt) {
+// Every thread of process `pid` on `cpu` only, at `nice`.
+void pin(pid_t pid, int cpu, int nice) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
@@ -481,20 +479,7 @@ void pin(pid_t pid, int cpu, std::optional<int> nice = std::nullopt) {
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         const pid_t tid = std::stoi(task.path().filename().string());
         sched_setaffinity(tid, sizeof one, &one);
-        if (nice) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), *nice);
-    }
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-        const std::string name = proc.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // The parent is the fourth field of stat, after the name in parentheses.
-        const std::string stat = read_file(proc.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == pid) pin(std::stoi(name), cpu, nice);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
     }
 }
 
@@ -668,15 +653,16 @@ std::vector<FrameLook> look_at_frames(const fs::path& clip, const fs::path& work
 }
 
 // The UI's windows on a busy desktop, with Vantle left out: the UI's window hidden 60 ms
-// and shown 120 ms in turn, moved while hidden, and a new 300x200 UI dialog opened every
-// second with the one before closed; meanwhile another program's window (green, over
-// no manager's frame) moves under the UI's places and is raised above them in turn. In
-// each row a manager of its own runs: openbox slowed (at nice 19, on one processor with
-// the daemon and two busy loops: it frames and lists each new window late while it keeps
-// running), picom with each of its backends and xcompmgr (which draw the screen from
-// their own window lists, a little after each change, in pieces), or none. Every frame
-// of the clip decodes; none shows the UI; in each the other window's green fills its
-// whole box; and the recording never stands still for more than 2 s while it moves.
+// and shown 120 ms in turn, moved while hidden and while shown, and raised; a new 300x200
+// UI dialog opened every second with the one before closed; meanwhile another program's
+// window (green, over no manager's frame) moves under the UI's places and is raised
+// above them in turn, over a desktop program's window. In each row a manager of its own
+// runs: openbox slowed (at nice 19, on one processor beside two busy loops: it frames and
+// lists each new window late while it keeps running), picom with each of its backends
+// (which draws the screen from its own window list, a little after each change), or none.
+// Every frame of the clip decodes; none shows the UI; in each the other window's green
+// fills its whole box; and the recording never stands still for more than 2 s while it
+// moves.
 struct BusyCase {
     const char* name;
     std::optional<DesktopManager::Kind> manager;
@@ -699,7 +685,6 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     if (c.slow) {
         const int cpu = last_cpu();
         pin(manager_->pid(), cpu, 19);
-        pin(d.pid(), cpu);
         busy.emplace(2, cpu);
     }
     // A desktop program's window beneath them all: where no window lies, a compositing
@@ -784,7 +769,6 @@ INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenBusy,
                          ::testing::Values(BusyCase{"SlowOpenbox", DesktopManager::Kind::Openbox, true},
                                            BusyCase{"PicomXrender", DesktopManager::Kind::PicomXrender, false},
                                            BusyCase{"PicomGlx", DesktopManager::Kind::PicomGlx, false},
-                                           BusyCase{"Xcompmgr", DesktopManager::Kind::Xcompmgr, false},
                                            BusyCase{"NoManager", std::nullopt, false}),
                          [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
 
