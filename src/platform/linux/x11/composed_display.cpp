@@ -766,6 +766,10 @@ void ComposedDisplay::held_entered(std::span<const xcb_window_t> kids, std::vect
 
 void ComposedDisplay::keep_marks() {
     for (Layer& l : layers_) {
+        // Found holding a left-out window now, or before.
+        const auto h = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& o) { return o.id == l.id; });
+        if (h != holders_.end()) l.left_out = true;
+        else if (l.left_out) holders_.push_back(Holder{l.id, listed_at_});
         if (l.untold && std::none_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; })) {
             // Without DAMAGE only its time ends the mark.
             const auto [d, after] = damage_ ? watch_drawing(l.id) : std::pair<std::uint32_t, unsigned int>{0, 0};
@@ -775,9 +779,6 @@ void ComposedDisplay::keep_marks() {
             l.untold = true;
             l.left_out = true;
         }
-        const auto h = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& o) { return o.id == l.id; });
-        if (h != holders_.end()) l.left_out = true;
-        else if (l.left_out && !l.untold) holders_.push_back(Holder{l.id, listed_at_});
     }
 }
 
