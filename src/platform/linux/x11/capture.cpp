@@ -379,7 +379,18 @@ private:
             if (has_output) {
                 const bool pointer = config.shows_cursor && has_xfixes_ && (pointer_changed_ || !pointer_watched_);
                 if (dirty_ || resized_ || pointer || !has_damage_) return std::nullopt;
-                const std::int64_t due = last_delivery_ns_ + kIdleEvery.count() - mono_ns();
+                std::int64_t due = last_delivery_ns_ + kIdleEvery.count() - mono_ns();
+                // A composed display's picture may change with no event: a window it left
+                // out for a while is shown again.
+                if (const auto at = composed_ ? composed_->next_change() : std::nullopt) {
+                    const std::int64_t left =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(*at - SteadyClock::now()).count();
+                    if (left <= 0) {
+                        dirty_ = true;
+                        return std::nullopt;
+                    }
+                    due = std::min(due, left);
+                }
                 if (due <= 0) return std::nullopt;
                 timeout_ms = static_cast<int>((due + 999'999) / 1'000'000);
             }

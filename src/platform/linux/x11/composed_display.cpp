@@ -515,6 +515,15 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to) {
     return placed;
 }
 
+std::optional<std::chrono::steady_clock::time_point> ComposedDisplay::next_change() const {
+    std::optional<Clock::time_point> next;
+    for (const Untold& u : untold_)
+        if (!next || u.until < *next) next = u.until;
+    for (const Undrawn& u : undrawn_)
+        if (!u.late && (!next || u.until < *next)) next = u.until;
+    return next;
+}
+
 xcb_generic_event_t* ComposedDisplay::next_held_event() {
     if (held_next_ < held_.size()) return held_[held_next_++];
     held_.clear();
@@ -1003,8 +1012,10 @@ void ComposedDisplay::compose(const Box& area) {
         xcb_xfixes_intersect_region(xc, changed_, l.visible, part_);
         // One that took a left-out window's picture from the screen and has not drawn
         // since its time ran out: painted without that part.
-        for (const Undrawn& u : undrawn_)
-            if (u.window == l.id && now >= u.until && u.taken.w > 0) {
+        for (Undrawn& u : undrawn_)
+            if (u.window == l.id && now >= u.until) {
+                u.late = true;
+                if (u.taken.w <= 0) continue;
                 const xcb_rectangle_t r = rectangle(u.taken.x, u.taken.y, u.taken.w, u.taken.h);
                 xcb_xfixes_set_region(xc, moved_region_, 1, &r);
                 xcb_xfixes_subtract_region(xc, part_, moved_region_, part_);

@@ -113,6 +113,9 @@ public:
     // The next of the connection's events that making a frame took from its queue, in
     // the order they came (the caller's to handle and free); none: no more.
     xcb_generic_event_t* next_held_event();
+    // When the picture changes with no event to tell it (a window left out for a while is
+    // shown again, or one that did not draw in time is painted); none: no such time.
+    std::optional<std::chrono::steady_clock::time_point> next_change() const;
 
     // For tests: every read of a window's own picture or the background by `paint`
     // fails from now on, as when no shared segment can be made or a window changed size
@@ -181,6 +184,7 @@ private:
         unsigned int drawn_after = 0;
         Clock::time_point until;
         Box taken;
+        bool late = false;  // a frame was made after `until`
     };
     // A root window's place as last heard of (read with the list, then from its events).
     struct Known {
