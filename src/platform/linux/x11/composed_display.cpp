@@ -382,15 +382,17 @@ ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
 }
 
 bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) const {
-    const std::size_t listed = layers_.size();
-    for (; i < listed + moved_.size(); ++i) {
+    const std::size_t listed = layers_.size(), moved = listed + moved_.size();
+    for (; i < moved + tainted_.size(); ++i) {
         Box b;
         if (i < listed) {
             const Layer& l = layers_[i];
             if (!l.left_out) continue;
             b = l.box();
-        } else {
+        } else if (i < moved) {
             b = moved_[i - listed];
+        } else {
+            b = tainted_[i - moved];
         }
         if (overlap(b.x, b.y, b.w, b.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h)) {
             ++i;
@@ -1077,17 +1079,17 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
         stale_ = true;
         return false;
     }
-    return paint_holes(box_of(region), picture, stride, 0);
+    return paint_holes(box_of(region), picture, stride);
 }
 
-bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride, std::size_t first) {
+bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride) {
     // Room for the largest part at once, so the segment is made once for the display.
     scratch_for(std::size_t(area.w) * std::size_t(area.h) * 4);
     // Every hole is cleared before any window is painted over it: a read that fails
     // (no segment, a window resized under the read) leaves the background or black,
     // never the window left out.
     Box hole;
-    for (std::size_t i = first; next_hole(i, area, hole);) {
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
         // The root's background, not where one window covers the hole (a full-screen
         // game under the UI): that is painted over it all.
         const bool covered = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
@@ -1102,7 +1104,7 @@ bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::s
         }
     }
     // Every other window over the holes, bottom to top.
-    for (std::size_t i = first; next_hole(i, area, hole);) {
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
         for (const Layer& l : layers_) {
             if (l.left_out || !l.pixmap || !readable(l) || undrawn(l.id)) continue;
             Box part;

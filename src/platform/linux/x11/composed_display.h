@@ -40,16 +40,16 @@
 //
 // A window can change after the list was read and before the frame is. The server sends
 // every event it made before a request's reply ahead of that reply, so once a frame's
-// read is answered, the events of everything the frame may hold are queued: where a
-// left-out window, or one mapped meanwhile, went, the frame is made again from the
-// background and the windows' pictures; where a window was put into another one the list
-// shows (which may hold a left-out window now), that one is left out of the frame; what
-// cannot be placed (a window mapped where it is not known) leaves the frame unshown. A
-// window that changed size where a left-out window lies is not painted until it drew (the
-// server fills its new picture from what the screen showed there): the frame is not
-// shown for up to a second, then the window is painted without the part it took from the
-// screen there. The events taken from the connection that way are kept, in order, for
-// the caller.
+// read is answered, the events of everything the frame may hold are queued: where any
+// listed window or one mapped meanwhile went (the root's picture may show it there, or a
+// part of it), the frame is made again from the background and the windows' pictures as
+// listed; a listed window that another was put into (it may hold a left-out window now)
+// is left out of the frame; what cannot be placed (a window mapped or given back to the
+// root where it is not known) leaves the frame unshown. After a window changed size where
+// a left-out window lies, the server fills its new picture from what the screen showed
+// there (the left-out window) until it draws: no frame is shown until it drew, for a
+// second at most, then the window is painted without that part. The events taken from
+// the connection that way are kept, in order, for the caller.
 #pragma once
 
 #include <xcb/shm.h>
@@ -100,12 +100,12 @@ public:
     void list_windows() {
         if (stale_) read_windows();
     }
-    // Where the picture cannot be kept on the server (no DAMAGE, XFixes regions or
-    // MIT-SHM: then no compositing manager runs either): paints, over `picture` (the
-    // root's `area` as just read, rows `stride` bytes apart), what lies beneath the
-    // left-out windows, from the other windows' pictures. `read`: the sequence number
-    // of the request that read `picture`; then also where the left-out windows went
-    // before it. False when the server could not be read (the connection broke) or a
+    // Where the picture cannot be kept on the server (no DAMAGE or XFixes regions, which
+    // a compositing manager needs too, or no MIT-SHM): paints, over `picture` (the root's
+    // `area` as just read, rows `stride` bytes apart), what lies beneath the left-out
+    // windows and the tainted places, from the other windows' pictures. `read`: the
+    // sequence number of the request that read `picture`; then also where the left-out
+    // windows went before it. False when the server could not be read (the connection broke) or a
     // window came before `read` that may be left out and cannot be placed (the frame
     // is not to be shown).
     bool paint(const Rect& area, std::uint8_t* picture, std::size_t stride,
@@ -230,8 +230,8 @@ private:
     void release_kept();
     static Box box_of(const Rect& r);
     // The left-out windows' parts of `area`, then the places they went to during the
-    // frame (`moved_`), one after the other: false when there are no more. `i` starts at
-    // 0 (every hole) or at `layers_.size()` (only where they went).
+    // frame (`moved_`), then the tainted places, one after the other: false when there
+    // are no more. `i` starts at 0.
     bool next_hole(std::size_t& i, const Box& area, Box& hole) const;
     // Under a compositing manager, the root may show a left-out window at `b` for a while:
     // the root's picture is not read there any more.
@@ -250,9 +250,9 @@ private:
     // Reads `box` of `drawable` (at `from` in it) into the picture; false when it failed.
     bool copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box, const Box& area,
               std::uint8_t* picture, std::size_t stride);
-    // Clears the holes from the `first` on in `picture` and paints the other windows
-    // over them; false when the connection broke.
-    bool paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride, std::size_t first);
+    // Clears the holes in `picture` and paints the other windows over them; false when
+    // the connection broke.
+    bool paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride);
     bool scratch_for(std::size_t bytes);
     // The kept picture's steps, in the order a frame takes them: its pixmaps for `area`
     // (made again when the area changed); what changed since the last frame; the
@@ -302,8 +302,8 @@ private:
     std::size_t held_next_ = 0;
     xcb_pixmap_t wallpaper_ = 0;  // the root's background picture (`_XROOTPMAP_ID`), none: black
     std::uint8_t bits24_ = 0, bits32_ = 0;  // bits a pixel of depth 24 and 32 pictures
-    // Render: the picture formats of the visuals (visual, format, has alpha), and the
-    // first request of the extension's events (none: no Render).
+    // Render: the picture formats of the visuals (visual, format, has alpha), and whether
+    // the server has it.
     struct Format {
         xcb_visualid_t visual = 0;
         std::uint32_t format = 0;
