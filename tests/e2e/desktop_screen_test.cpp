@@ -736,6 +736,7 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     std::string with_ui, with_hole;
     double still_for = 0;
     std::size_t still_from = 0;
+    bool moving = false;
     // The clip may begin before the other window was made.
     bool made = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -754,9 +755,11 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
                          std::to_string(p.not_green) + " px";
         if (made && (f.green.empty() || !holes.empty()))
             with_hole += " " + std::to_string(i) + " (" + (holes.empty() ? std::string(" none") : holes) + ")";
-        // The first run may have begun before the motion, the last lasts to the clip's end.
+        // From the window's first move on (the clip may begin before it was made, or
+        // before the motion); the last run lasts to the clip's end.
         if (f.green != frames[still_from].green) {
-            if (still_from > 0) still_for = std::max(still_for, f.at - frames[still_from].at);
+            if (moving) still_for = std::max(still_for, f.at - frames[still_from].at);
+            moving = moving || !frames[still_from].green.empty();
             still_from = i;
         }
     }
