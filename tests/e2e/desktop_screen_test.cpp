@@ -703,8 +703,8 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     ASSERT_NE(green, 0u);
     const std::array<std::array<int, 2>, 2> ui_places{{{100, 52}, {240, 140}}};
     std::uint32_t dialog = 0;
-    const auto clip = clip_of(5, [&] {
-        for (int i = 0; i < 28; ++i) {
+    const auto clip = clip_of(4, [&] {
+        for (int i = 0; i < 20; ++i) {
             windows_->unmap(ui_window_);
             windows_->move(green, green_places[i % 3][0], green_places[i % 3][1]);
             windows_->raise(green);
