@@ -136,6 +136,13 @@ bool click_button(unsigned button, int x, int y) {
     });
 }
 
+bool move_pointer(int x, int y) {
+    return fake_input([&](xcb_connection_t* c, xcb_window_t root) {
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x),
+                            static_cast<std::int16_t>(y), 0);
+    });
+}
+
 bool set_button(unsigned button, bool down, int x, int y) {
     const auto b = static_cast<std::uint8_t>(button);
     return fake_input([&](xcb_connection_t* c, xcb_window_t root) {
@@ -245,6 +252,18 @@ void TestWindows::move(std::uint32_t window, int x, int y) {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void TestWindows::raise(std::uint32_t window) {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void TestWindows::lower(std::uint32_t window) {
+    const std::uint32_t below = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 void TestWindows::resize(std::uint32_t window, int width, int height, bool fill) {
     if (!fill) {
         const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
@@ -332,7 +351,12 @@ xcb_window_t check_window(xcb_connection_t* c, xcb_window_t on, xcb_atom_t check
 }  // namespace
 
 DesktopManager::DesktopManager(Kind kind) {
-    const char* name = kind == Kind::Openbox ? "openbox" : kind == Kind::Fluxbox ? "fluxbox" : "xcompmgr";
+    const bool picom = kind == Kind::PicomXrender || kind == Kind::PicomGlx;
+    const bool compositor = picom || kind == Kind::Xcompmgr;
+    const char* name = kind == Kind::Openbox   ? "openbox"
+                       : kind == Kind::Fluxbox ? "fluxbox"
+                       : picom                 ? "picom"
+                                               : "xcompmgr";
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
@@ -355,6 +379,8 @@ DesktopManager::DesktopManager(Kind kind) {
         argv = {"env", "HOME=" + home_.string(), "fluxbox", "-no-slit", "-no-toolbar"};
     }
     if (kind == Kind::Xcompmgr) argv = {"xcompmgr"};
+    // picom ships no settings of its own; whatever the user keeps is not read.
+    if (picom) argv = {"picom", "--backend", kind == Kind::PicomGlx ? "glx" : "xrender", "--config", "/dev/null"};
     pid_ = spawn(argv, -1, /*quiet=*/true);
     if (pid_ <= 0) {
         xcb_disconnect(c);
@@ -365,7 +391,7 @@ DesktopManager::DesktopManager(Kind kind) {
     // selects the root's redirection before it sets it: every map from then on is its to
     // handle); a compositing manager draws once it owns its selection.
     auto taken = [&] {
-        if (kind == Kind::Xcompmgr) {
+        if (compositor) {
             auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, compositing), nullptr);
             const bool owned = r && r->owner != XCB_NONE;
             std::free(r);

@@ -139,6 +139,10 @@ public:
     // or a window manager would); each returns once the server handled it.
     void map(std::uint32_t window);
     void move(std::uint32_t window, int x, int y);
+    // Puts `window` above its siblings (as a click on it does), or beneath them; returns
+    // once the server handled it.
+    void raise(std::uint32_t window);
+    void lower(std::uint32_t window);
     // Makes `window` `width` x `height`; with `fill` false it keeps no background first
     // (as a toolkit's window does), so the server fills its new part from what the screen
     // shows there until the window draws it. Returns once the server handled it.
@@ -191,6 +195,10 @@ bool type_key(unsigned keycode);
 // when the display cannot be reached.
 bool click_button(unsigned button, int x = 10, int y = 10);
 
+// Moves the pointer to (`x`, `y`) of the root window DISPLAY names, through XTEST, and
+// waits until the server has handled it; false when the display cannot be reached.
+bool move_pointer(int x, int y);
+
 // Presses (`down`) or releases one mouse button at (`x`, `y`) of the root window, through
 // XTEST, and waits until the server has handled it: a button held while the test does
 // something else (a player holding fire).
@@ -218,13 +226,15 @@ private:
 // object is made (it returns once the program has taken the display over: a window
 // manager has named its check window, so every window mapped from then on is managed;
 // a compositing manager owns the `_NET_WM_CM_S0` selection) until it is dropped: openbox,
-// fluxbox (which takes a client out of its frame before it hides the frame), or xcompmgr
-// (which draws every window on the root itself), each with its packaged settings. Fails
+// fluxbox (which takes a client out of its frame before it hides the frame), xcompmgr
+// (which draws every window on the root itself), or picom with its XRender or its OpenGL
+// backend (which draws into the overlay window, in pieces, from the window list it read
+// when it got to its events), each with its packaged settings. Fails
 // the test (ADD_FAILURE) and leaves `ok()` false when it does not start or take the
 // display within a minute.
 class DesktopManager {
 public:
-    enum class Kind { Openbox, Fluxbox, Xcompmgr };
+    enum class Kind { Openbox, Fluxbox, Xcompmgr, PicomXrender, PicomGlx };
     explicit DesktopManager(Kind kind = Kind::Openbox);
     ~DesktopManager();
     DesktopManager(const DesktopManager&) = delete;

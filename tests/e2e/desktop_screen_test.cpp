@@ -7,10 +7,16 @@
 // and of the display are opaque (the X server leaves the fourth byte of its pictures
 // undefined).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "desktop/private_x.h"
@@ -138,9 +144,8 @@ protected:
 
     // The clip of the recording's last `seconds` once `motion` ran (it starts once the
     // recording is buffered, as on a loaded machine the encoder can take many seconds to
-    // start, and the clip is cut once all of it is): the pixels of the UI's red in each
-    // of its frames (empty when it could not be had).
-    std::vector<std::size_t> red_in_clip(int seconds, const std::function<void()>& motion) {
+    // start, and the clip is cut once all of it is); empty when it could not be had.
+    fs::path clip_of(int seconds, const std::function<void()>& motion) {
         Daemon& d = *daemon_;
         auto buffered = [&] { return d.request(id_++, "status")["data"].value("buffered_seconds", std::uint64_t{0}); };
         std::uint64_t before = 0;
@@ -159,8 +164,16 @@ protected:
         const auto saved = d.wait_event("clip-saved", 120s);
         EXPECT_TRUE(saved) << d.stderr_text();
         if (!saved) return {};
+        return (*saved)["payload"].get<std::string>();
+    }
+
+    // The pixels of the UI's red in each frame of such a clip (empty when it could not
+    // be had).
+    std::vector<std::size_t> red_in_clip(int seconds, const std::function<void()>& motion) {
+        const fs::path clip = clip_of(seconds, motion);
+        if (clip.empty()) return {};
         TempDir work;
-        return red_in_frames((*saved)["payload"].get<std::string>(), work.path());
+        return red_in_frames(clip, work.path());
     }
 
     // The frames of `red` that show the UI, with how much of it ("" when none does).
@@ -456,6 +469,311 @@ INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenClosed,
                          ::testing::Values(ClosedCase{"Fluxbox", DesktopManager::Kind::Fluxbox, false},
                                            ClosedCase{"OpenboxHeld", DesktopManager::Kind::Openbox, true}),
                          [](const ::testing::TestParamInfo<ClosedCase>& i) { return std::string(i.param.name); });
+
+// Every thread of process `pid` on `cpu` only, at `nice`.
+void pin(pid_t pid, int cpu, int nice) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        sched_setaffinity(tid, sizeof one, &one);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+    }
+}
+
+// Processes that only spin, each on `cpu`; killed when dropped.
+class BusyLoops {
+public:
+    BusyLoops(int count, int cpu) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t p = fork();
+            if (p == 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                sched_setaffinity(0, sizeof one, &one);
+                volatile unsigned long spins = 0;
+                for (;;) spins = spins + 1;
+            }
+            if (p > 0) pids_.push_back(p);
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t p : pids_) {
+            ::kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// The last processor this process may run on.
+int last_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    int last = 0;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) last = i;
+    return last;
+}
+
+// Where the window whose `_NET_WM_PID` is `pid` lies on the root (in a manager's frame or
+// not); none when there is none.
+struct ScreenBox {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const ScreenBox&) const = default;
+};
+std::optional<ScreenBox> box_of_pid(std::uint32_t pid) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::optional<ScreenBox> found;
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return found;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const std::string name = "_NET_WM_PID";
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+                                    nullptr);
+    const xcb_atom_t atom = a ? a->atom : 0;
+    std::free(a);
+    std::vector<xcb_window_t> level{root};
+    for (int depth = 0; depth < 4 && !found && !level.empty(); ++depth) {
+        std::vector<xcb_window_t> next;
+        for (const xcb_window_t w : level) {
+            auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+            if (!t) continue;
+            const xcb_window_t* kids = xcb_query_tree_children(t);
+            next.insert(next.end(), kids, kids + xcb_query_tree_children_length(t));
+            std::free(t);
+        }
+        for (const xcb_window_t w : next) {
+            auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+            const bool its = p && xcb_get_property_value_length(p) == 4 &&
+                             *static_cast<const std::uint32_t*>(xcb_get_property_value(p)) == pid;
+            std::free(p);
+            if (!its) continue;
+            auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+            auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr);
+            if (g && at) found = ScreenBox{at->dst_x, at->dst_y, g->width, g->height};
+            std::free(g);
+            std::free(at);
+            break;
+        }
+        level = std::move(next);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
+// One decoded frame of a clip, as the busy desktop's test looks at it (a quarter-size
+// copy): when it is shown, the pixels of the UI's red, and each patch of the other
+// program's green: its box and how many pixels inside that box are not green. (Under a
+// compositing manager the screen may still show the window where it was a moment ago,
+// beside where it is.)
+struct GreenPatch {
+    ScreenBox box;
+    std::size_t not_green = 0;
+    bool operator==(const GreenPatch&) const = default;
+};
+struct FrameLook {
+    double at = 0;
+    std::size_t red = 0;
+    std::vector<GreenPatch> green;
+};
+
+// The frames of `clip`, every one decoded, `skip` (a quarter-size box) not looked at;
+// empty when ffmpeg cannot decode them all.
+std::vector<FrameLook> look_at_frames(const fs::path& clip, const fs::path& work, const ScreenBox& skip) {
+    constexpr int kW = int(kScreenW) / 4, kH = int(kScreenH) / 4;
+    const fs::path raw = work / "frames.bgra";
+    const auto times = run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=pts_time", "-of", "csv=p=0", clip.string()});
+    if (!times || !run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+                                clip.string(), "-map", "0:v:0", "-fps_mode", "passthrough", "-vf",
+                                "scale=160:90:flags=area", "-pix_fmt", "bgra", "-f", "rawvideo", raw.string()}))
+        return {};
+    std::vector<double> at;
+    std::istringstream lines(*times);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) at.push_back(std::stod(line));
+    const std::string bytes = read_file(raw);
+    const std::size_t size = std::size_t(kW) * kH * 4;
+    if (at.empty() || bytes.size() != at.size() * size) return {};
+    std::vector<FrameLook> frames;
+    std::vector<int> patch_of(std::size_t(kW) * kH);
+    std::vector<std::array<int, 2>> todo;
+    for (std::size_t f = 0; f < at.size(); ++f) {
+        FrameLook look;
+        look.at = at[f];
+        auto px = [&](int x, int y) { return reinterpret_cast<const std::uint8_t*>(&bytes[f * size + (y * kW + x) * 4]); };
+        auto skipped = [&](int x, int y) { return x >= skip.x && x < skip.x + skip.w && y >= skip.y && y < skip.y + skip.h; };
+        auto green = [&](int x, int y) {
+            const auto* p = px(x, y);
+            return !skipped(x, y) && p[0] < 60 && p[1] > 195 && p[2] < 60;
+        };
+        std::fill(patch_of.begin(), patch_of.end(), 0);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const auto* p = px(x, y);
+                if (!skipped(x, y)) look.red += p[0] < 60 && p[1] < 60 && p[2] > 195;
+                if (!green(x, y) || patch_of[std::size_t(y) * kW + x]) continue;
+                // A patch: the green pixels joined to this one.
+                const int id = int(look.green.size()) + 1;
+                int x0 = x, y0 = y, x1 = x, y1 = y;
+                todo.assign(1, {x, y});
+                patch_of[std::size_t(y) * kW + x] = id;
+                while (!todo.empty()) {
+                    const auto [cx, cy] = todo.back();
+                    todo.pop_back();
+                    x0 = std::min(x0, cx), y0 = std::min(y0, cy), x1 = std::max(x1, cx), y1 = std::max(y1, cy);
+                    for (const auto& [dx, dy] : {std::array<int, 2>{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                        const int nx = cx + dx, ny = cy + dy;
+                        if (nx < 0 || ny < 0 || nx >= kW || ny >= kH || patch_of[std::size_t(ny) * kW + nx]) continue;
+                        if (!green(nx, ny)) continue;
+                        patch_of[std::size_t(ny) * kW + nx] = id;
+                        todo.push_back({nx, ny});
+                    }
+                }
+                GreenPatch patch{ScreenBox{x0, y0, x1 - x0 + 1, y1 - y0 + 1}, 0};
+                // Its edges may blend with what lies beside it.
+                for (int py = y0 + 1; py < y1; ++py)
+                    for (int qx = x0 + 1; qx < x1; ++qx) patch.not_green += !skipped(qx, py) && !green(qx, py);
+                look.green.push_back(patch);
+            }
+        frames.push_back(std::move(look));
+    }
+    return frames;
+}
+
+// The UI's windows on a busy desktop, with Vantle left out: the UI's window hidden 60 ms
+// and shown 120 ms in turn, moved while hidden and while shown, and raised; a new 300x200
+// UI dialog opened every second with the one before closed; meanwhile another program's
+// window (green, over no manager's frame) moves under the UI's places and is raised
+// above them in turn, over a desktop program's window. In each row a manager of its own
+// runs: openbox slowed (at nice 19, on one processor beside two busy loops: it frames and
+// lists each new window late while it keeps running), picom with each of its backends
+// (which draws the screen from its own window list, a little after each change), or none.
+// Every frame of the clip decodes; none shows the UI; in each the other window's green
+// fills its whole box; and the recording never stands still for more than 2 s while it
+// moves.
+struct BusyCase {
+    const char* name;
+    std::optional<DesktopManager::Kind> manager;
+    bool slow;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* out) { *out << c.name; }
+
+class DesktopScreenBusy : public DesktopScreen, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecordingKeepsItsPace) {
+    const BusyCase& c = GetParam();
+    start({}, true, false, c.manager);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    ASSERT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
+    ASSERT_TRUE(move_pointer(int(kScreenW) - 4, int(kScreenH) - 4));
+    const auto self = static_cast<std::uint32_t>(getpid());
+    std::optional<BusyLoops> busy;
+    if (c.slow) {
+        const int cpu = last_cpu();
+        pin(manager_->pid(), cpu, 19);
+        busy.emplace(2, cpu);
+    }
+    // A desktop program's window beneath them all: where no window lies, a compositing
+    // manager may still show a window a moment after it moved.
+    TestWindows::Options desktop = window_at("Desktop", 0, 0, int(kScreenW), int(kScreenH), 0x808080, other_.pid());
+    desktop.kinds = {"DESKTOP"};
+    const auto desktop_window = windows_->make(desktop);
+    ASSERT_NE(desktop_window, 0u);
+    windows_->lower(desktop_window);
+    // Apart from one another, each partly beneath a place of the UI's window.
+    const std::array<std::array<int, 2>, 3> green_places{{{120, 96}, {360, 100}, {240, 224}}};
+    TestWindows::Options o = window_at("Other Popup", green_places[0][0], green_places[0][1], 200, 120, 0x00ff00,
+                                       other_.pid());
+    o.override_redirect = true;
+    const auto green = windows_->make(o);
+    ASSERT_NE(green, 0u);
+    const std::array<std::array<int, 2>, 2> ui_places{{{100, 52}, {240, 140}}};
+    std::uint32_t dialog = 0;
+    const auto clip = clip_of(4, [&] {
+        for (int i = 0; i < 20; ++i) {
+            windows_->unmap(ui_window_);
+            windows_->move(green, green_places[i % 3][0], green_places[i % 3][1]);
+            windows_->raise(green);
+            windows_->move(ui_window_, ui_places[i % 2][0], ui_places[i % 2][1]);
+            std::this_thread::sleep_for(60ms);
+            windows_->map(ui_window_);
+            if (i % 6 == 0) {
+                const auto opened =
+                    windows_->make(window_at("Vantle Dialog", 40 + 12 * i, 100, 300, 200, 0xff0000, self));
+                if (dialog) windows_->destroy(dialog);
+                dialog = opened;
+            }
+            std::this_thread::sleep_for(60ms);
+            windows_->move(ui_window_, ui_places[i % 2][0] + 40, ui_places[i % 2][1] + 20);
+            windows_->raise(ui_window_);
+            std::this_thread::sleep_for(60ms);
+        }
+    });
+    busy.reset();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(clip.empty());
+    const auto corner = box_of_pid(static_cast<std::uint32_t>(game_->pid()));
+    ASSERT_TRUE(corner) << "the corner game's window is not found";
+    // In the quarter-size copy, with a pixel's margin.
+    const ScreenBox skip{corner->x / 4 - 1, corner->y / 4 - 1, corner->w / 4 + 3, corner->h / 4 + 3};
+    TempDir work;
+    const auto frames = look_at_frames(clip, work.path(), skip);
+    ASSERT_GE(frames.size(), 10u) << "the clip's frames could not all be decoded";
+    std::string with_ui, with_hole;
+    double still_for = 0;
+    std::size_t still_from = 0;
+    bool moving = false;
+    // The clip may begin before the other window was made.
+    bool made = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const FrameLook& f = frames[i];
+        if (f.red > 0) with_ui += " " + std::to_string(i) + " (" + std::to_string(f.red) + " px)";
+        made = made || !f.green.empty();
+        // 50x30 in the quarter-size copy; the encoder blurs its edges a little.
+        auto whole = [](const GreenPatch& p) {
+            return p.box.w >= 47 && p.box.w <= 51 && p.box.h >= 28 && p.box.h <= 31 && p.not_green == 0;
+        };
+        std::string holes;
+        for (const GreenPatch& p : f.green)
+            if (!whole(p))
+                holes += " " + std::to_string(p.box.w) + "x" + std::to_string(p.box.h) + " at " +
+                         std::to_string(p.box.x) + "," + std::to_string(p.box.y) + " less " +
+                         std::to_string(p.not_green) + " px";
+        if (made && (f.green.empty() || !holes.empty()))
+            with_hole += " " + std::to_string(i) + " (" + (holes.empty() ? std::string(" none") : holes) + ")";
+        // From the window's first move on (the clip may begin before it was made, or
+        // before the motion); the last run lasts to the clip's end.
+        if (f.green != frames[still_from].green) {
+            if (moving) still_for = std::max(still_for, f.at - frames[still_from].at);
+            moving = moving || !frames[still_from].green.empty();
+            still_from = i;
+        }
+    }
+    EXPECT_EQ(with_ui, "") << "of " << frames.size() << " frames these show the UI";
+    EXPECT_EQ(with_hole, "") << "of " << frames.size() << " frames these show the other window not whole";
+    EXPECT_LE(still_for, 2.0) << "the recording stood still";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenBusy,
+                         ::testing::Values(BusyCase{"SlowOpenbox", DesktopManager::Kind::Openbox, true},
+                                           BusyCase{"PicomXrender", DesktopManager::Kind::PicomXrender, false},
+                                           BusyCase{"PicomGlx", DesktopManager::Kind::PicomGlx, false},
+                                           BusyCase{"NoManager", std::nullopt, false}),
+                         [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
 
 // A screenshot of the display and one of the other program's window: every pixel
 // opaque, the window's blue where it lies (the pointer, in the middle of the screen,

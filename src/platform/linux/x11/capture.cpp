@@ -379,7 +379,18 @@ private:
             if (has_output) {
                 const bool pointer = config.shows_cursor && has_xfixes_ && (pointer_changed_ || !pointer_watched_);
                 if (dirty_ || resized_ || pointer || !has_damage_) return std::nullopt;
-                const std::int64_t due = last_delivery_ns_ + kIdleEvery.count() - mono_ns();
+                std::int64_t due = last_delivery_ns_ + kIdleEvery.count() - mono_ns();
+                // A composed display's picture may change with no event: a window it left
+                // out for a while is shown again.
+                if (const auto at = composed_ ? composed_->next_change() : std::nullopt) {
+                    const std::int64_t left =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(*at - SteadyClock::now()).count();
+                    if (left <= 0) {
+                        dirty_ = true;
+                        return std::nullopt;
+                    }
+                    due = std::min(due, left);
+                }
                 if (due <= 0) return std::nullopt;
                 timeout_ms = static_cast<int>((due + 999'999) / 1'000'000);
             }
@@ -550,16 +561,15 @@ private:
         std::uint8_t* src = nullptr;
         const auto x = static_cast<std::int16_t>(region->x), y = static_cast<std::int16_t>(region->y);
         const auto w16 = static_cast<std::uint16_t>(sw), h16 = static_cast<std::uint16_t>(sh);
-        // No picture while a window shows what cannot be told: the last one stands in.
-        if (composed_ && !composed_->may_show(*region)) return unshown();
         // The kept picture takes the root's damage itself (it tells what to make again);
-        // every other read comes after the damage is taken, so no change is missed.
-        const bool kept = composed_ && has_shm_ && composed_->read_kept(*region, slot->seg, damage_);
-        if (has_damage_ && !kept) xcb_damage_subtract(xc, damage_, XCB_NONE, XCB_NONE);
-        if (kept) {
+        // every other read comes after the damage is taken, so no change is missed. A
+        // picture that may not be shown now leaves the damage for the next one.
+        const auto kept = composed_ && has_shm_ ? composed_->read_kept(*region, slot->seg, damage_)
+                                                : ComposedDisplay::Frame::Unkept;
+        if (kept == ComposedDisplay::Frame::Unshown) return unshown();
+        if (has_damage_ && kept == ComposedDisplay::Frame::Unkept) xcb_damage_subtract(xc, damage_, XCB_NONE, XCB_NONE);
+        if (kept == ComposedDisplay::Frame::Made) {
             src = slot->shm;
-        } else if (composed_ && has_shm_ && composed_->read_over_one_window(*region, slot->seg, slot->shm)) {
-            src = slot->shm;  // the left-out windows were never read
         } else if (has_shm_) {
             // The holes are those of the windows as listed before the root is read.
             if (composed_) composed_->list_windows();

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -28,6 +29,16 @@ constexpr std::uint32_t kRootWatch = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EV
 // windows it holds (a manager's frame, a wrapper in it, the client).
 constexpr int kHeldLevels = 3;
 
+// How long a window whose picture may still show a gone window nobody can name is left
+// out at most, and how long no frame is shown for a window that changed size where a
+// left-out window lies and has not drawn since.
+constexpr auto kUntoldFor = std::chrono::seconds(2);
+constexpr auto kUndrawnFor = std::chrono::seconds(1);
+
+// A great many tainted places (a window dragged about a long while under a compositing
+// manager): one place over them all.
+constexpr std::size_t kMostTainted = 256;
+
 bool overlap(std::int32_t ax, std::int32_t ay, std::int32_t aw, std::int32_t ah, std::int32_t bx, std::int32_t by,
              std::int32_t bw, std::int32_t bh, std::int32_t& x, std::int32_t& y, std::int32_t& w, std::int32_t& h) {
     x = std::max(ax, bx);
@@ -35,6 +46,17 @@ bool overlap(std::int32_t ax, std::int32_t ay, std::int32_t aw, std::int32_t ah,
     w = std::min(ax + aw, bx + bw) - x;
     h = std::min(ay + ah, by + bh) - y;
     return w > 0 && h > 0;
+}
+
+xcb_rectangle_t rectangle(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+    return xcb_rectangle_t{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                           static_cast<std::uint16_t>(h)};
+}
+
+xcb_visualid_t root_visual(Connection& c) {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+    for (int i = 0; i < c.screen() && it.rem; ++i) xcb_screen_next(&it);
+    return it.rem ? it.data->root_visual : 0;
 }
 
 }  // namespace
@@ -58,15 +80,19 @@ ComposedDisplay::~ComposedDisplay() {
     free_scratch();
     for (std::size_t i = held_next_; i < held_.size(); ++i) std::free(held_[i]);
     if (c_.broken()) return;
+    auto* xc = c_.get();
     release_windows();
     release_kept();
-    if (drawn_) xcb_damage_destroy(c_.get(), drawn_);
-    for (const Undrawn& u : undrawn_) xcb_damage_destroy(c_.get(), u.damage);
+    for (const Undrawn& u : undrawn_) xcb_damage_destroy(xc, u.damage);
+    for (const Untold& u : untold_)
+        if (u.damage) xcb_damage_destroy(xc, u.damage);
+    for (const std::uint32_t r : {changed_, covered_, opaque_, taint_, root_part_, part_, moved_region_})
+        if (r) xcb_xfixes_destroy_region(xc, r);
     if (started_) {
         const std::uint32_t none = 0;
-        xcb_change_window_attributes(c_.get(), c_.root(), XCB_CW_EVENT_MASK, &none);
-        xcb_composite_unredirect_subwindows(c_.get(), c_.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-        xcb_flush(c_.get());
+        xcb_change_window_attributes(xc, c_.root(), XCB_CW_EVENT_MASK, &none);
+        xcb_composite_unredirect_subwindows(xc, c_.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        xcb_flush(xc);
     }
 }
 
@@ -80,6 +106,35 @@ bool ComposedDisplay::start() {
     started_ = true;
     cm_selection_ = c_.atom(("_NET_WM_CM_S" + std::to_string(c_.screen())).c_str());
     xcb_change_window_attributes(xc, c_.root(), XCB_CW_EVENT_MASK, &kRootWatch);
+    if (regions_)
+        for (std::uint32_t* r : {&changed_, &covered_, &opaque_, &taint_, &root_part_, &part_, &moved_region_}) {
+            *r = xcb_generate_id(xc);
+            xcb_xfixes_create_region(xc, *r, 0, nullptr);
+        }
+    // Windows of another depth than the root's (those with an alpha channel) are painted
+    // through Render, which knows how to put their pixels over the others'.
+    if (const auto* ext = xcb_get_extension_data(xc, &xcb_render_id); ext && ext->present) {
+        Reply<xcb_render_query_version_reply_t> v(
+            xcb_render_query_version_reply(xc, xcb_render_query_version(xc, 0, 11), nullptr));
+        Reply<xcb_render_query_pict_formats_reply_t> f(
+            xcb_render_query_pict_formats_reply(xc, xcb_render_query_pict_formats(xc), nullptr));
+        if (v && f) {
+            std::vector<std::pair<std::uint32_t, bool>> alpha_of;
+            for (auto it = xcb_render_query_pict_formats_formats_iterator(f.get()); it.rem;
+                 xcb_render_pictforminfo_next(&it))
+                alpha_of.emplace_back(it.data->id,
+                                      it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->direct.alpha_mask != 0);
+            for (auto s = xcb_render_query_pict_formats_screens_iterator(f.get()); s.rem; xcb_render_pictscreen_next(&s))
+                for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem; xcb_render_pictdepth_next(&d))
+                    for (auto v2 = xcb_render_pictdepth_visuals_iterator(d.data); v2.rem;
+                         xcb_render_pictvisual_next(&v2)) {
+                        const auto a = std::find_if(alpha_of.begin(), alpha_of.end(),
+                                                    [&](const auto& p) { return p.first == v2.data->format; });
+                        formats_.push_back(Format{v2.data->visual, v2.data->format, a != alpha_of.end() && a->second});
+                    }
+            render_ = true;
+        }
+    }
     xcb_flush(xc);
     stale_ = true;
     return true;
@@ -88,6 +143,13 @@ bool ComposedDisplay::start() {
 bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
     const xcb_window_t root = c_.root();
     switch (ev->response_type & 0x7F) {
+        case XCB_CREATE_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(ev);
+            if (e->parent == root)
+                know(e->window, Box{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+            stale_ = true;
+            return true;
+        }
         case XCB_DESTROY_NOTIFY:
         case XCB_UNMAP_NOTIFY: {
             // Both events begin alike: the root, then the window.
@@ -95,7 +157,9 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             if (e->event == root) {
                 forget_holder(e->window, ev->full_sequence);
                 forget_undrawn(e->window);
-                if (const Layer* l = layer(e->window); l && l->left_out) linger(l->box());
+                forget_untold(e->window);
+                if ((ev->response_type & 0x7F) == XCB_DESTROY_NOTIFY)
+                    std::erase_if(known_, [&](const Known& k) { return k.window == e->window; });
             }
             stale_ = true;
             return true;
@@ -107,45 +171,70 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             if (e->event == root && e->parent != root) {
                 forget_holder(e->window, ev->full_sequence);
                 entered_.push_back(Entered{e->window, e->parent});
-                if (const Layer* l = layer(e->window); l && l->left_out) linger(l->box());
             }
             stale_ = true;
             return true;
         }
         case XCB_CONFIGURE_NOTIFY: {
             const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
-            Layer* l = e->event == root ? layer(e->window) : nullptr;
+            if (e->event != root) return false;
             const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
+            know(e->window, now);
+            Layer* l = layer(e->window);
             if (l && l->left_out) {
-                left_out_moved(*l, now);
-            } else if (l && (now.w != l->w || now.h != l->h) && damage_ && !undrawn(l->id)) {
+                taint(now);
+                // Its next change leaves from here.
+                l->x = now.x;
+                l->y = now.y;
+                l->w = now.w;
+                l->h = now.h;
+            } else if (l && (now.w != l->w || now.h != l->h) && damage_ && !undrawn(l->id) && meets_left_out(now)) {
                 // A new size is a new picture, filled from the screen where the window
                 // keeps no background, until it draws (the old part too, unless it keeps
-                // its bits). The server's own damage of the change came before this
-                // event; a damage reports the whole window as it is made: what it reports
-                // from the next request on is the window's drawing.
-                std::size_t i = 0;
-                Box hole;
-                if (next_hole(i, now, hole)) {
-                    const std::uint32_t d = xcb_generate_id(c_.get());
-                    xcb_damage_create(c_.get(), d, l->id, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
-                    const unsigned int made_at = xcb_no_operation(c_.get()).sequence;
-                    xcb_flush(c_.get());
-                    undrawn_.push_back(Undrawn{l->id, d, made_at});
-                }
+                // its bits): where a left-out window lay, that is the left-out window.
+                Box taken{now.x + now.w, now.y + now.h, 0, 0};  // the places' bounds, grown below
+                auto take = [&](const Box& b) {
+                    Box in;
+                    if (!overlap(now.x, now.y, now.w, now.h, b.x, b.y, b.w, b.h, in.x, in.y, in.w, in.h)) return;
+                    const std::int32_t x1 = std::max(taken.x + taken.w, in.x + in.w);
+                    const std::int32_t y1 = std::max(taken.y + taken.h, in.y + in.h);
+                    taken.x = std::min(taken.x, in.x);
+                    taken.y = std::min(taken.y, in.y);
+                    taken.w = x1 - taken.x;
+                    taken.h = y1 - taken.y;
+                };
+                for (const Layer& o : layers_)
+                    if (o.left_out) take(o.box());
+                for (const Box& b : tainted_) take(b);
+                const auto [d, after] = watch_drawing(l->id);
+                undrawn_.push_back(Undrawn{l->id, d, after, Clock::now() + kUndrawnFor, taken});
             }
             stale_ = true;
             return true;
         }
         case XCB_GRAVITY_NOTIFY: {
             const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(ev);
-            Layer* l = e->event == root ? layer(e->window) : nullptr;
-            if (l && l->left_out) left_out_moved(*l, Box{e->x, e->y, l->w, l->h});
+            if (e->event != root) return false;
+            if (const Known* k = known(e->window)) know(e->window, Box{e->x, e->y, k->box.w, k->box.h});
+            if (Layer* l = layer(e->window); l && l->left_out) {
+                l->x = e->x;
+                l->y = e->y;
+                taint(l->box());
+            }
             stale_ = true;
             return true;
         }
-        case XCB_CREATE_NOTIFY:
-        case XCB_MAP_NOTIFY:
+        case XCB_MAP_NOTIFY: {
+            // Whose it is, the next read tells; until then it is not in any frame, and
+            // under a compositing manager its place is remembered in case it goes first.
+            const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
+            if (e->event == root) {
+                const Known* k = known(e->window);
+                mapped_.push_back(Known{e->window, k ? k->box : Box{0, 0, c_.width(), c_.height()}});
+            }
+            stale_ = true;
+            return true;
+        }
         case XCB_CIRCULATE_NOTIFY:
             stale_ = true;
             return true;
@@ -163,31 +252,35 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
     }
     if (damage_notify_ && (ev->response_type & 0x7F) == damage_notify_) {
         const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
-        const auto u =
-            std::find_if(undrawn_.begin(), undrawn_.end(), [&](const Undrawn& o) { return o.damage == e->damage; });
-        if (u != undrawn_.end()) {
-            if (static_cast<std::int32_t>(ev->full_sequence - u->drawn_after) < 0) return false;
+        auto drew = [&](const auto& o) {
+            return o.damage == e->damage && static_cast<std::int32_t>(ev->full_sequence - o.drawn_after) >= 0;
+        };
+        if (const auto u = std::find_if(undrawn_.begin(), undrawn_.end(), drew); u != undrawn_.end()) {
             // It drew after its new size: its picture may be painted again.
-            forget_undrawn(e->drawable);
+            forget_undrawn(u->window);
             stale_ = true;
             return true;
         }
-        if (e->damage != drawn_ || lingering_.empty()) return false;
-        const std::size_t before = lingering_.size();
-        drawn_at(Box{e->area.x, e->area.y, e->area.width, e->area.height});
-        return keep_whole_ || lingering_.size() != before;
+        if (const auto u = std::find_if(untold_.begin(), untold_.end(), drew); u != untold_.end()) {
+            // It drew again since the window put in it went: shown again.
+            forget_untold(u->window);
+            stale_ = true;
+            return true;
+        }
     }
     return false;
 }
 
-void ComposedDisplay::left_out_moved(Layer& l, const Box& now) {
-    if (l.box() == now) return;
-    linger(l.box());
-    // Its next change leaves from here.
-    l.x = now.x;
-    l.y = now.y;
-    l.w = now.w;
-    l.h = now.h;
+std::pair<std::uint32_t, unsigned int> ComposedDisplay::watch_drawing(xcb_window_t w) {
+    // The server's own damage of a change came before the event that told it; a damage
+    // reports the whole window as it is made: what it reports from the next request on
+    // is the window's drawing.
+    auto* xc = c_.get();
+    const std::uint32_t d = xcb_generate_id(xc);
+    xcb_damage_create(xc, d, w, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+    const unsigned int after = xcb_no_operation(xc).sequence;
+    xcb_flush(xc);
+    return {d, after};
 }
 
 bool ComposedDisplay::undrawn(xcb_window_t w) const {
@@ -202,71 +295,85 @@ void ComposedDisplay::forget_undrawn(xcb_window_t w) {
     });
 }
 
-void ComposedDisplay::linger(Box b) {
-    if (!compositing_ || !drawn_) return;
+void ComposedDisplay::forget_untold(xcb_window_t w) {
+    std::erase_if(untold_, [&](const Untold& u) {
+        if (u.window != w) return false;
+        if (u.damage) xcb_damage_destroy(c_.get(), u.damage);
+        return true;
+    });
+}
+
+void ComposedDisplay::expire_untold() {
+    const auto now = Clock::now();
+    std::erase_if(untold_, [&](const Untold& u) {
+        if (now < u.until) return false;
+        if (u.damage) xcb_damage_destroy(c_.get(), u.damage);
+        stale_ = true;
+        return true;
+    });
+}
+
+const ComposedDisplay::Known* ComposedDisplay::known(xcb_window_t id) const {
+    const auto it = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.window == id; });
+    return it == known_.end() ? nullptr : &*it;
+}
+
+void ComposedDisplay::know(xcb_window_t id, const Box& b) {
+    const auto it = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.window == id; });
+    if (it != known_.end()) it->box = b;
+    else known_.push_back(Known{id, b});
+}
+
+void ComposedDisplay::taint(const Box& at) {
+    if (!compositing_) return;
     // Only what lies on the screen: the manager draws nothing beyond it.
-    if (!overlap(b.x, b.y, b.w, b.h, 0, 0, c_.width(), c_.height(), b.x, b.y, b.w, b.h)) return;
-    if (std::find(lingering_.begin(), lingering_.end(), b) != lingering_.end()) return;
-    lingering_.push_back(b);
-    bound_lingering();
-    keep_whole_ = true;
-}
-
-void ComposedDisplay::bound_lingering() {
-    // A great many (a window dragged about a long while under a manager that stands
-    // still): one hole over them all.
-    constexpr std::size_t kMostLingering = 256;
-    if (lingering_.size() <= kMostLingering) return;
-    Box all = lingering_.front();
-    for (const Box& o : lingering_) {
-        const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
-        all.x = std::min(all.x, o.x);
-        all.y = std::min(all.y, o.y);
-        all.w = x1 - all.x;
-        all.h = y1 - all.y;
-    }
-    lingering_.assign(1, all);
-}
-
-void ComposedDisplay::drawn_at(const Box& d) {
-    // What is left of each hole outside `d`: up to four parts (above, below, left, right).
-    spare_.clear();
-    bool changed = false;
-    for (const Box& b : lingering_) {
-        Box in;
-        if (!overlap(b.x, b.y, b.w, b.h, d.x, d.y, d.w, d.h, in.x, in.y, in.w, in.h)) {
-            spare_.push_back(b);
-            continue;
+    Box b;
+    if (!overlap(at.x, at.y, at.w, at.h, 0, 0, c_.width(), c_.height(), b.x, b.y, b.w, b.h)) return;
+    if (std::find(tainted_.begin(), tainted_.end(), b) != tainted_.end()) return;
+    tainted_.push_back(b);
+    if (tainted_.size() > kMostTainted) {
+        Box all = tainted_.front();
+        for (const Box& o : tainted_) {
+            const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
+            all.x = std::min(all.x, o.x);
+            all.y = std::min(all.y, o.y);
+            all.w = x1 - all.x;
+            all.h = y1 - all.y;
         }
-        changed = true;
-        if (in.y > b.y) spare_.push_back(Box{b.x, b.y, b.w, in.y - b.y});
-        if (in.y + in.h < b.y + b.h) spare_.push_back(Box{b.x, in.y + in.h, b.w, b.y + b.h - in.y - in.h});
-        if (in.x > b.x) spare_.push_back(Box{b.x, in.y, in.x - b.x, in.h});
-        if (in.x + in.w < b.x + b.w) spare_.push_back(Box{in.x + in.w, in.y, b.x + b.w - in.x - in.w, in.h});
+        tainted_.assign(1, all);
     }
-    if (!changed) return;
-    lingering_.swap(spare_);
-    bound_lingering();
-    keep_whole_ = true;
+    if (!taint_) return;
+    rects_.clear();
+    for (const Box& t : tainted_) rects_.push_back(rectangle(t.x, t.y, t.w, t.h));
+    xcb_xfixes_set_region(c_.get(), taint_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
+}
+
+bool ComposedDisplay::meets_left_out(const Box& b) const {
+    std::int32_t x = 0, y = 0, w = 0, h = 0;
+    auto meets = [&](const Box& o) { return overlap(b.x, b.y, b.w, b.h, o.x, o.y, o.w, o.h, x, y, w, h); };
+    return std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.left_out && meets(l.box()); }) ||
+           std::any_of(tainted_.begin(), tainted_.end(), meets);
 }
 
 void ComposedDisplay::release_windows() {
     auto* xc = c_.get();
     for (auto& l : layers_) {
+        if (l.picture) xcb_render_free_picture(xc, l.picture);
         if (l.pixmap) xcb_free_pixmap(xc, l.pixmap);
         if (l.damage) xcb_damage_destroy(xc, l.damage);
+        if (l.visible) xcb_xfixes_destroy_region(xc, l.visible);
     }
     layers_.clear();
 }
 
 void ComposedDisplay::release_kept() {
     auto* xc = c_.get();
+    if (kept_picture_) xcb_render_free_picture(xc, kept_picture_);
     if (kept_) xcb_free_pixmap(xc, kept_);
+    if (back_) xcb_free_pixmap(xc, back_);
     if (kept_gc_) xcb_free_gc(xc, kept_gc_);
-    if (changed_) xcb_xfixes_destroy_region(xc, changed_);
-    if (part_) xcb_xfixes_destroy_region(xc, part_);
-    kept_ = kept_gc_ = 0;
-    changed_ = part_ = 0;
+    kept_ = back_ = kept_gc_ = 0;
+    kept_picture_ = 0;
 }
 
 ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
@@ -275,17 +382,17 @@ ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
 }
 
 bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) const {
-    const std::size_t listed = layers_.size(), moved = moved_from();
-    for (; i < moved + moved_.size(); ++i) {
+    const std::size_t listed = layers_.size(), moved = listed + moved_.size();
+    for (; i < moved + tainted_.size(); ++i) {
         Box b;
         if (i < listed) {
             const Layer& l = layers_[i];
             if (!l.left_out) continue;
             b = l.box();
         } else if (i < moved) {
-            b = lingering_[i - listed];
+            b = moved_[i - listed];
         } else {
-            b = moved_[i - moved];
+            b = tainted_[i - moved];
         }
         if (overlap(b.x, b.y, b.w, b.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h)) {
             ++i;
@@ -307,82 +414,116 @@ ComposedDisplay::Layer* ComposedDisplay::layer(xcb_window_t id) {
 void ComposedDisplay::begin_reads() {
     if (stale_) read_windows();
     moved_.clear();
+    excluded_.clear();
     if (before_reads_) before_reads_();
 }
 
-bool ComposedDisplay::settle(unsigned int read) {
+bool ComposedDisplay::settle(unsigned int from, unsigned int to) {
     moved_.clear();
+    others_.clear();
+    excluded_.clear();
+    shifted_ = false;
     bool placed = true;
     const xcb_window_t root = c_.root();
-    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_.get())) {
-        held_.push_back(ev);
-        // Only what the server did after the list was read and before `read`: the rest
-        // is in the list, or not in the picture.
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_.get())) held_.push_back(ev);
+    for (std::size_t k = held_next_; k < held_.size(); ++k) {
+        const xcb_generic_event_t* ev = held_[k];
+        // Only what the server did after `from` and before `to`: the rest is in the
+        // list, or not in the picture.
         const std::uint32_t seq = ev->full_sequence;
-        if (static_cast<std::int32_t>(seq - listed_at_) < 0 || static_cast<std::int32_t>(seq - read) >= 0) continue;
+        if (static_cast<std::int32_t>(seq - from) < 0 || static_cast<std::int32_t>(seq - to) >= 0) continue;
         switch (ev->response_type & 0x7F) {
+            case XCB_CREATE_NOTIFY: {
+                const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(ev);
+                if (e->parent == root)
+                    know(e->window, Box{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+                break;
+            }
             case XCB_CONFIGURE_NOTIFY: {
+                // A window is painted into the kept picture where the list has it; where it
+                // went, the root's picture may show it (a part of it, or a left-out one):
+                // made again there without it.
                 const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(ev);
-                const Layer* l = e->event == root ? layer(e->window) : nullptr;
+                if (e->event != root) break;
+                const Layer* l = layer(e->window);
                 const Box now{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width};
+                know(e->window, now);
                 if (l && l->left_out) {
                     moved_.push_back(now);
+                    taint(now);
                 } else if (l) {
-                    // Another window moved or restacked where a hole is: the holes are
-                    // painted with it where the list had it.
+                    others_.push_back(now);
                     auto meets_hole = [&](const Box& b) {
                         std::size_t i = 0;
                         Box hole;
                         return next_hole(i, b, hole);
                     };
-                    if (meets_hole(now) || meets_hole(l->box())) placed = false;
+                    shifted_ = shifted_ || meets_hole(now) || meets_hole(l->box());
                 }
                 break;
             }
             case XCB_GRAVITY_NOTIFY: {
                 const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(ev);
-                const Layer* l = e->event == root ? layer(e->window) : nullptr;
-                if (l && l->left_out) moved_.push_back(Box{e->x, e->y, l->w, l->h});
+                if (e->event != root) break;
+                const Known* k = known(e->window);
+                if (!k) break;
+                const Box now{e->x, e->y, k->box.w, k->box.h};
+                know(e->window, now);
+                if (const Layer* l = layer(e->window)) {
+                    (l->left_out ? moved_ : others_).push_back(now);
+                    if (l->left_out) taint(now);
+                }
                 break;
             }
             case XCB_MAP_NOTIFY: {
-                // A window the list shows was unmapped and mapped again where it was;
-                // any other may be a left-out one, which was not asked.
+                // A window the list shows was unmapped and mapped again where it was; any
+                // other may be a left-out one, which was not asked: where it lies is made
+                // again without it.
                 const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
                 if (e->event != root) break;
-                const Layer* l = layer(e->window);
-                if (!l) placed = false;
-                else if (l->left_out) moved_.push_back(l->box());
+                if (const Layer* l = layer(e->window)) {
+                    if (l->left_out) moved_.push_back(l->box());
+                } else if (const Known* k = known(e->window)) {
+                    moved_.push_back(k->box);
+                    taint(k->box);
+                } else {
+                    placed = false;
+                }
                 break;
             }
             case XCB_REPARENT_NOTIFY: {
-                // A window put into a frame that may already be shown (and shown in it
-                // with no event the root hears), or given back to the root, perhaps
-                // mapped: it may be a left-out one, which was not asked. Only a frame
-                // already left out holds it unseen.
+                // A window put into one the frame paints (a frame shown already: it is
+                // shown in it with no event the root hears) may be a left-out one, which
+                // was not asked: that one is left out of the frame. One given back to the
+                // root may be shown there (it was shown in its frame).
                 const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(ev);
                 if (e->event != root) break;
-                const Layer* l = e->parent == root ? nullptr : layer(e->parent);
-                if (!l || !l->left_out) placed = false;
+                if (e->parent != root) {
+                    const Layer* l = layer(e->parent);
+                    if (l && !l->left_out && l->pixmap) excluded_.push_back(l->id);
+                } else if (const Known* k = known(e->window)) {
+                    moved_.push_back(Box{e->x, e->y, k->box.w, k->box.h});
+                    taint(moved_.back());
+                } else {
+                    placed = false;
+                }
                 break;
             }
             default:
                 break;
         }
     }
-    // Where the left-out windows went, the windows beneath are painted from their own
-    // pictures: one that has none (it lay outside the holes' rows when the list was
-    // read) would be painted over by what lies beneath it.
-    for (std::size_t i = moved_from(); placed && i < moved_from() + moved_.size(); ++i) {
-        const Box& m = moved_[i - moved_from()];
-        placed = std::none_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
-            Box b;
-            return !l.left_out && !l.pixmap && readable(l) &&
-                   overlap(l.x, l.y, l.w, l.h, m.x, m.y, m.w, m.h, b.x, b.y, b.w, b.h);
-        });
-    }
     if (!placed) stale_ = true;
     return placed;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ComposedDisplay::next_change() const {
+    std::optional<Clock::time_point> next;
+    for (const Untold& u : untold_)
+        if (!next || u.until < *next) next = u.until;
+    for (const Undrawn& u : undrawn_)
+        if (!u.late && (!next || u.until < *next)) next = u.until;
+    return next;
 }
 
 xcb_generic_event_t* ComposedDisplay::next_held_event() {
@@ -396,6 +537,7 @@ void ComposedDisplay::read_windows() {
     auto* xc = c_.get();
     release_windows();
     stale_ = false;
+    keep_whole_ = true;
     const xcb_window_t root = c_.root();
     const auto tree_asked = xcb_query_tree(xc, root);
     listed_at_ = tree_asked.sequence;
@@ -419,23 +561,27 @@ void ComposedDisplay::read_windows() {
     auto clients_cookie = xcb_get_property(xc, 0, root, c_.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 65536);
     const auto cm_cookie = xcb_get_selection_owner(xc, cm_selection_);
 
-    std::vector<xcb_window_t> owned;      // the windows whose makers are asked: top-level ones, then clients
+    std::vector<xcb_window_t> owned;  // the windows whose makers are asked: top-level ones, then clients
     std::vector<std::uint32_t> pids;
     std::vector<std::size_t> layer_of;  // which layer each of `owned` belongs to
+    known_.clear();
     for (int i = 0; i < n; ++i) {
         Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(xc, asked[i].attrs, nullptr));
         Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(xc, asked[i].geom, nullptr));
         Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, asked[i].pid, nullptr));
         if (!a || !g) continue;
+        const Box b{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+        known_.push_back(Known{kids[i], b});
         if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
         Layer l;
         l.id = kids[i];
-        l.x = g->x;
-        l.y = g->y;
-        l.w = g->width + 2 * g->border_width;
-        l.h = g->height + 2 * g->border_width;
+        l.x = b.x;
+        l.y = b.y;
+        l.w = b.w;
+        l.h = b.h;
         l.border = g->border_width;
         l.depth = g->depth;
+        l.visual = a->visual;
         owned.push_back(l.id);
         pids.push_back(named_pid(p.get()));
         layer_of.push_back(layers_.size());
@@ -443,18 +589,21 @@ void ComposedDisplay::read_windows() {
     }
     Reply<xcb_get_property_reply_t> bg(xcb_get_property_reply(xc, bg_cookie, nullptr));
     Reply<xcb_get_selection_owner_reply_t> cm(xcb_get_selection_owner_reply(xc, cm_cookie, nullptr));
-    compositing_ = cm && cm->owner != XCB_NONE;
-    if (compositing_ && damage_ && !drawn_) {
-        drawn_ = xcb_generate_id(xc);
-        xcb_damage_create(xc, drawn_, root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
-    } else if (!compositing_ && drawn_) {
-        xcb_damage_destroy(xc, drawn_);
-        drawn_ = 0;
-        lingering_.clear();
+    const bool compositing = cm && cm->owner != XCB_NONE;
+    if (compositing != compositing_) {
+        // A manager came (the places left-out windows take from now on are tainted) or
+        // went (the root shows what is there again).
+        compositing_ = compositing;
+        tainted_.clear();
+        if (taint_) xcb_xfixes_set_region(xc, taint_, 0, nullptr);
     }
-    background_ = 0;
+    xcb_pixmap_t wallpaper = 0;
     if (bg && bg->format == 32 && bg->type == XCB_ATOM_PIXMAP && xcb_get_property_value_length(bg.get()) >= 4)
-        std::memcpy(&background_, xcb_get_property_value(bg.get()), 4);
+        std::memcpy(&wallpaper, xcb_get_property_value(bg.get()), 4);
+    if (wallpaper != wallpaper_) {
+        wallpaper_ = wallpaper;
+        background_reset_ = true;
+    }
 
     // A window manager's frames: each client window belongs to the top-level window it
     // sits in. The list names the client of a frame (or a client that is a top-level
@@ -491,41 +640,66 @@ void ComposedDisplay::read_windows() {
             layers_[layer_of[i]].left_out = true;
     for (const std::size_t i : gone)
         if (pids[i] == 0) layers_[layer_of[i]].untold = true;
-    keep_holders();
+    keep_marks();
 
-    // Only the windows in the rows of a left-out one (or of a place that lingers) are
-    // ever read: those get a picture of their own named, and report their drawing.
+    // Under a compositing manager the root may show a left-out window where it lies, and
+    // where a window mapped since the last read lay that is left out or gone again.
+    for (const Layer& l : layers_)
+        if (l.left_out) taint(l.box());
+    for (const Known& m : mapped_) {
+        const Layer* l = layer(m.window);
+        if (!l || l->left_out) taint(m.box);
+    }
+    mapped_.clear();
+
+    // Every other window gets a picture of its own named, and reports its drawing. One
+    // whose picture may hold what the screen showed (it changed size where a left-out
+    // window lay) is painted over what lies beneath it, as if it let it through.
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
-        if (l.left_out || !readable(l)) continue;
-        auto in_rows = [&](const auto& o) { return l.y < o.y + o.h && o.y < l.y + l.h; };
-        const bool needed =
-            std::any_of(layers_.begin(), layers_.end(), [&](const Layer& o) { return o.left_out && in_rows(o); }) ||
-            std::any_of(lingering_.begin(), lingering_.end(), in_rows);
-        if (!needed) continue;
+        if (l.left_out || !paintable(l)) continue;
         if (damage_) {
             l.damage = xcb_generate_id(xc);
             xcb_damage_create(xc, l.damage, l.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         }
-        if (undrawn(l.id)) continue;
         l.pixmap = xcb_generate_id(xc);
         named[i] = xcb_composite_name_window_pixmap_checked(xc, l.id, l.pixmap);
     }
     for (std::size_t i = 0; i < layers_.size(); ++i) {
-        if (!layers_[i].pixmap) continue;
+        Layer& l = layers_[i];
+        if (!l.pixmap) continue;
         if (auto* err = xcb_request_check(xc, named[i])) {
             // Unmapped meanwhile: the event that says so reads the list again.
             std::free(err);
-            layers_[i].pixmap = 0;
+            l.pixmap = 0;
+            continue;
+        }
+        if (l.depth == c_.root_depth()) continue;
+        const auto f = std::find_if(formats_.begin(), formats_.end(), [&](const Format& o) { return o.visual == l.visual; });
+        l.picture = xcb_generate_id(xc);
+        xcb_render_create_picture(xc, l.picture, l.pixmap, f->format, 0, nullptr);
+        l.alpha = f->alpha;
+    }
+    // What the windows cover (the root's picture is read elsewhere), and what each painted
+    // window shows of itself: its box less the opaque painted windows above it.
+    if (regions_) {
+        rects_.clear();
+        for (const Layer& l : layers_) rects_.push_back(rectangle(l.x, l.y, l.w, l.h));
+        xcb_xfixes_set_region(xc, covered_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
+        xcb_xfixes_set_region(xc, opaque_, 0, nullptr);
+        for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+            if (!it->pixmap) continue;
+            const xcb_rectangle_t r = rectangle(it->x, it->y, it->w, it->h);
+            it->visible = xcb_generate_id(xc);
+            xcb_xfixes_create_region(xc, it->visible, 1, &r);
+            xcb_xfixes_subtract_region(xc, it->visible, opaque_, it->visible);
+            if (it->alpha || undrawn(it->id)) continue;
+            xcb_xfixes_set_region(xc, part_, 1, &r);
+            xcb_xfixes_union_region(xc, opaque_, part_, opaque_);
         }
     }
-    // The kept picture takes the windows' pictures as they are: only those of the
-    // root's depth can be copied into it.
-    can_keep_ = shm_ && damage_ && regions_ && std::all_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
-                    return !l.pixmap || l.depth == c_.root_depth();
-                });
-    keep_whole_ = true;
+    can_keep_ = shm_ && damage_ && regions_;
 }
 
 void ComposedDisplay::held_in_unlisted(const std::vector<bool>& known, std::vector<xcb_window_t>& owned,
@@ -601,16 +775,21 @@ void ComposedDisplay::held_entered(std::span<const xcb_window_t> kids, std::vect
     append_named_pids(c_, std::span(owned).subspan(first), pids);
 }
 
-void ComposedDisplay::keep_holders() {
+void ComposedDisplay::keep_marks() {
     for (Layer& l : layers_) {
+        // Found holding a left-out window now, or before.
         const auto h = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& o) { return o.id == l.id; });
-        if (h == holders_.end()) {
-            if (l.left_out || l.untold) holders_.push_back(Holder{l.id, listed_at_, l.untold});
-            continue;
+        if (h != holders_.end()) l.left_out = true;
+        else if (l.left_out) holders_.push_back(Holder{l.id, listed_at_});
+        if (l.untold && std::none_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; })) {
+            // Without DAMAGE only its time ends the mark.
+            const auto [d, after] = damage_ ? watch_drawing(l.id) : std::pair<std::uint32_t, unsigned int>{0, 0};
+            untold_.push_back(Untold{l.id, d, after, Clock::now() + kUntoldFor});
         }
-        h->untold = h->untold || l.untold;
-        l.left_out = true;
-        l.untold = h->untold;
+        if (std::any_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; })) {
+            l.untold = true;
+            l.left_out = true;
+        }
     }
 }
 
@@ -621,15 +800,14 @@ void ComposedDisplay::forget_holder(xcb_window_t w, std::uint32_t seq) {
                   [&](const Holder& h) { return h.id == w && static_cast<std::int32_t>(seq - h.at) >= 0; });
 }
 
-bool ComposedDisplay::untold_in(const Box& area) const {
-    return std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
-        std::int32_t x = 0, y = 0, w = 0, h = 0;
-        return l.untold && overlap(l.x, l.y, l.w, l.h, area.x, area.y, area.w, area.h, x, y, w, h);
-    });
-}
-
 bool ComposedDisplay::readable(const Layer& l) const {
     return (l.depth == 24 && bits24_ == 32) || (l.depth == 32 && bits32_ == 32);
+}
+
+bool ComposedDisplay::paintable(const Layer& l) const {
+    if (l.depth == c_.root_depth()) return true;
+    return render_ &&
+           std::any_of(formats_.begin(), formats_.end(), [&](const Format& f) { return f.visual == l.visual; });
 }
 
 bool ComposedDisplay::scratch_for(std::size_t bytes) {
@@ -683,149 +861,96 @@ bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_
     return true;
 }
 
-bool ComposedDisplay::read_over_one_window(const Rect& region, std::uint32_t seg, std::uint8_t* at) {
+ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
+    expire_untold();
     begin_reads();
-    const Box area = box_of(region);
-    if (untold_in(area)) return false;
-    // The rows the left-out windows take in the area.
-    std::int32_t y0 = area.y + area.h, y1 = area.y;
-    Box hole;
-    for (std::size_t i = 0; next_hole(i, area, hole);) {
-        y0 = std::min(y0, hole.y);
-        y1 = std::max(y1, hole.y + hole.h);
-    }
-    if (y0 >= y1) return false;  // nothing left out here: the root as it is
-    // A window that is not left out must span those rows across the area (everything
-    // below it there is hidden by it); the windows above it there that are not left
-    // out are painted over it afterwards.
-    const Box band{area.x, y0, area.w, y1 - y0};
-    auto in_band = [&](const Layer& l, Box& b) {
-        return overlap(l.x, l.y, l.w, l.h, band.x, band.y, band.w, band.h, b.x, b.y, b.w, b.h);
-    };
-    auto under = layers_.rend();
-    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
-        Box b;
-        if (it->left_out || !in_band(*it, b)) continue;
-        if (!it->pixmap) return false;  // in those rows but not to be read: the root's picture is needed
-        if (it->x <= band.x && it->y <= band.y && it->x + it->w >= band.x + band.w && it->y + it->h >= band.y + band.h) {
-            under = it;
-            break;
-        }
-    }
-    if (under == layers_.rend()) return false;
-    // The windows above it in those rows, bottom to top, each read into the scratch
-    // segment (their rows are shorter than the picture's) and copied over it after.
-    above_.clear();
-    std::size_t above_bytes = 0;
-    for (auto it = under.base(); it != layers_.end(); ++it) {
-        Box b;
-        if (it->left_out || !in_band(*it, b)) continue;
-        above_.push_back(Above{it->pixmap, b.x - it->x, b.y - it->y, b, above_bytes});
-        above_bytes += std::size_t(b.w) * std::size_t(b.h) * 4;
-    }
-    if (above_bytes > 0 && !scratch_for(above_bytes)) return false;
-    for (const Layer& l : layers_)
-        if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
-    auto* xc = c_.get();
-    const std::size_t stride = std::size_t(area.w) * 4;
-    const auto w = static_cast<std::uint16_t>(area.w);
-    // Every request is sent before the first reply is awaited: one round trip a frame.
-    struct Part {
-        xcb_drawable_t from;
-        std::int32_t x, y, rows, row;  // where in `from`; how many rows; the first row in the area
-    };
-    const std::array<Part, 3> parts{Part{c_.root(), area.x, area.y, y0 - area.y, 0},
-                                    Part{under->pixmap, area.x - under->x, y0 - under->y, y1 - y0, y0 - area.y},
-                                    Part{c_.root(), area.x, y1, area.y + area.h - y1, y1 - area.y}};
-    std::array<std::optional<xcb_shm_get_image_cookie_t>, 3> asked;
-    unsigned int last_read = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const Part& p = parts[i];
-        if (p.rows <= 0) continue;
-        asked[i] = xcb_shm_get_image(xc, p.from, static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), w,
-                                     static_cast<std::uint16_t>(p.rows), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg,
-                                     static_cast<std::uint32_t>(std::size_t(p.row) * stride));
-        last_read = asked[i]->sequence;
-    }
-    for (Above& a : above_)
-        a.asked = xcb_shm_get_image(xc, a.from, static_cast<std::int16_t>(a.fx), static_cast<std::int16_t>(a.fy),
-                                    static_cast<std::uint16_t>(a.box.w), static_cast<std::uint16_t>(a.box.h), ~0u,
-                                    XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, static_cast<std::uint32_t>(a.offset));
-    bool ok = !fail_copies_;
-    for (auto& a : asked)
-        if (a) {
-            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, *a, nullptr));
-            ok = ok && r != nullptr;
-        }
-    for (Above& a : above_) {
-        Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, a.asked, nullptr));
-        ok = ok && r != nullptr;
-    }
-    if (!ok) return false;
-    for (const Above& a : above_) {
-        const std::size_t row = std::size_t(a.box.w) * 4;
-        const std::uint8_t* from = shm_at_ + a.offset;
-        std::uint8_t* to = at + std::size_t(a.box.y - area.y) * stride + std::size_t(a.box.x - area.x) * 4;
-        for (std::int32_t r = 0; r < a.box.h; ++r)
-            std::memcpy(to + std::size_t(r) * stride, from + std::size_t(r) * row, row);
-    }
-    // The rows outside the band came from the root.
-    if (!settle(last_read)) return false;
-    return moved_.empty() || paint_holes(area, at, stride, moved_from());
-}
-
-bool ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
-    begin_reads();
-    if (!can_keep_ || !root_damage || untold_in(box_of(region))) {
+    if (!can_keep_ || !root_damage) {
         keep_whole_ = true;
-        return false;
+        return Frame::Unkept;
     }
     const Box area = box_of(region);
+    // A window that took a left-out window's picture from the screen when it changed
+    // size, and has not drawn since: no frame for a while (what changes meanwhile stays
+    // in the damage, for the next one).
+    const auto now = Clock::now();
+    for (const Undrawn& u : undrawn_) {
+        const Layer* l = layer(u.window);
+        Box in;
+        if (l && l->pixmap && now < u.until &&
+            overlap(l->x, l->y, l->w, l->h, area.x, area.y, area.w, area.h, in.x, in.y, in.w, in.h))
+            return Frame::Unshown;
+    }
     make_kept(area);
     take_changes(area, root_damage);
-    const unsigned int root_read = draw_root(area);
-    draw_holes(area);
-    if (!read_kept_into(area, seg) || !settle(root_read)) {
+    compose(area);
+    bool ok = false;
+    const unsigned int first = read_kept_into(area, seg, ok);
+    if (!ok || !settle(listed_at_, first)) {
         keep_whole_ = true;
-        return false;
+        return Frame::Unshown;
     }
-    if (moved_.empty()) return true;
-    // Where the left-out windows went before the root was copied: drawn again (the
-    // picture kept too) wherever it lies, and read again.
-    xcb_xfixes_set_gc_clip_region(c_.get(), kept_gc_, XCB_NONE, 0, 0);
-    draw_holes(area, moved_from());
-    if (!read_kept_into(area, seg)) {
-        keep_whole_ = true;
-        return false;
+    xcb_xfixes_set_region(c_.get(), moved_region_, 0, nullptr);
+    if (!moved_.empty() || !others_.empty() || !excluded_.empty()) {
+        // Where windows went that the frame must not show there, or that may now hold a
+        // left-out one: made again there from the background and the windows' pictures as
+        // listed, and read again.
+        compose_again(area);
+        const unsigned int second = read_kept_into(area, seg, ok);
+        if (!ok || !settle(first, second) || !moved_.empty() || !others_.empty() || !excluded_.empty()) {
+            keep_whole_ = true;
+            return Frame::Unshown;
+        }
     }
-    return true;
+    learn_background(area);
+    return Frame::Made;
 }
 
 void ComposedDisplay::make_kept(const Box& area) {
     if (kept_ && kept_area_ == area) return;
     auto* xc = c_.get();
+    if (kept_picture_) xcb_render_free_picture(xc, kept_picture_);
     if (kept_) xcb_free_pixmap(xc, kept_);
+    if (back_) xcb_free_pixmap(xc, back_);
+    kept_picture_ = 0;
     kept_ = xcb_generate_id(xc);
-    xcb_create_pixmap(xc, c_.root_depth(), kept_, c_.root(), static_cast<std::uint16_t>(area.w),
-                      static_cast<std::uint16_t>(area.h));
+    back_ = xcb_generate_id(xc);
+    for (const xcb_pixmap_t p : {kept_, back_})
+        xcb_create_pixmap(xc, c_.root_depth(), p, c_.root(), static_cast<std::uint16_t>(area.w),
+                          static_cast<std::uint16_t>(area.h));
+    if (render_) {
+        const xcb_visualid_t visual = root_visual(c_);
+        const auto f = std::find_if(formats_.begin(), formats_.end(), [&](const Format& o) { return o.visual == visual; });
+        if (f != formats_.end()) {
+            kept_picture_ = xcb_generate_id(xc);
+            xcb_render_create_picture(xc, kept_picture_, kept_, f->format, 0, nullptr);
+        }
+    }
     kept_area_ = area;
     keep_whole_ = true;
+    background_reset_ = true;
     if (kept_gc_) return;
-    // Black for the holes; the root copied with the windows in it; no events.
+    // Black for the background; the root copied with the windows in it; no events.
     kept_gc_ = xcb_generate_id(xc);
     const std::array<std::uint32_t, 3> values{0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
     xcb_create_gc(xc, kept_gc_, kept_, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES,
                   values.data());
-    changed_ = xcb_generate_id(xc);
-    xcb_xfixes_create_region(xc, changed_, 0, nullptr);
-    part_ = xcb_generate_id(xc);
-    xcb_xfixes_create_region(xc, part_, 0, nullptr);
+}
+
+void ComposedDisplay::reset_background(const Box& area) {
+    // Black, with the root's background picture over it where it names one.
+    auto* xc = c_.get();
+    xcb_xfixes_set_gc_clip_region(xc, kept_gc_, XCB_NONE, 0, 0);
+    const xcb_rectangle_t all = rectangle(0, 0, area.w, area.h);
+    xcb_poly_fill_rectangle(xc, back_, kept_gc_, 1, &all);
+    if (wallpaper_)
+        xcb_copy_area(xc, wallpaper_, back_, kept_gc_, static_cast<std::int16_t>(area.x),
+                      static_cast<std::int16_t>(area.y), 0, 0, static_cast<std::uint16_t>(area.w),
+                      static_cast<std::uint16_t>(area.h));
 }
 
 void ComposedDisplay::take_changes(const Box& area, std::uint32_t root_damage) {
     // What changed since the last frame, in the root's coordinates: on the root, and in
-    // the windows' own pictures (beneath a hole the root does not show it). A window's
-    // damage lies inside its border.
+    // the windows' own pictures. A window's damage lies inside its border.
     auto* xc = c_.get();
     xcb_damage_subtract(xc, root_damage, XCB_NONE, changed_);
     for (const Layer& l : layers_) {
@@ -836,95 +961,142 @@ void ComposedDisplay::take_changes(const Box& area, std::uint32_t root_damage) {
         xcb_xfixes_union_region(xc, changed_, part_, changed_);
     }
     if (keep_whole_) {
-        const xcb_rectangle_t all{static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
-                                  static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h)};
+        const xcb_rectangle_t all = rectangle(area.x, area.y, area.w, area.h);
         xcb_xfixes_set_region(xc, changed_, 1, &all);
         keep_whole_ = false;
     }
-    // Everything drawn from here on is drawn only there, in the picture's coordinates.
-    xcb_xfixes_translate_region(xc, changed_, static_cast<std::int16_t>(-area.x), static_cast<std::int16_t>(-area.y));
-    xcb_xfixes_set_gc_clip_region(xc, kept_gc_, changed_, 0, 0);
 }
 
-unsigned int ComposedDisplay::draw_root(const Box& area) {
-    return xcb_copy_area(c_.get(), c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x),
-                         static_cast<std::int16_t>(area.y), 0, 0, static_cast<std::uint16_t>(area.w),
-                         static_cast<std::uint16_t>(area.h))
-        .sequence;
+void ComposedDisplay::clip_kept(std::uint32_t region, const Box& area) {
+    xcb_xfixes_set_gc_clip_region(c_.get(), kept_gc_, region, static_cast<std::int16_t>(-area.x),
+                                  static_cast<std::int16_t>(-area.y));
 }
 
-void ComposedDisplay::draw_holes(const Box& area, std::size_t first) {
-    // Every hole cleared (the background, else black), then the other windows over the
-    // holes, bottom to top. A copy that fails leaves the hole black, never the window
-    // left out.
+void ComposedDisplay::paint_layer(const Layer& l, std::uint32_t clip, const Box& area) {
     auto* xc = c_.get();
-    Box hole;
-    for (std::size_t i = first; next_hole(i, area, hole);) {
-        const xcb_rectangle_t r = in_kept(hole, area);
-        xcb_poly_fill_rectangle(xc, kept_, kept_gc_, 1, &r);
-        if (background_) copy_to_kept(background_, hole.x, hole.y, hole, area);
+    const auto x = static_cast<std::int16_t>(l.x - area.x), y = static_cast<std::int16_t>(l.y - area.y);
+    const auto w = static_cast<std::uint16_t>(l.w), h = static_cast<std::uint16_t>(l.h);
+    if (!l.picture) {
+        clip_kept(clip, area);
+        xcb_copy_area(xc, l.pixmap, kept_, kept_gc_, 0, 0, x, y, w, h);
+        return;
     }
-    for (std::size_t i = first; next_hole(i, area, hole);) {
-        for (const Layer& l : layers_) {
-            Box part;
-            if (l.left_out || !l.pixmap ||
-                !overlap(l.x, l.y, l.w, l.h, hole.x, hole.y, hole.w, hole.h, part.x, part.y, part.w, part.h))
-                continue;
-            copy_to_kept(l.pixmap, part.x - l.x, part.y - l.y, part, area);
-        }
-    }
+    if (!kept_picture_) return;
+    xcb_xfixes_set_picture_clip_region(xc, kept_picture_, clip, static_cast<std::int16_t>(-area.x),
+                                       static_cast<std::int16_t>(-area.y));
+    xcb_render_composite(xc, l.alpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, l.picture, XCB_NONE,
+                         kept_picture_, 0, 0, 0, 0, x, y, w, h);
 }
 
-xcb_rectangle_t ComposedDisplay::in_kept(const Box& b, const Box& area) {
-    return xcb_rectangle_t{static_cast<std::int16_t>(b.x - area.x), static_cast<std::int16_t>(b.y - area.y),
-                           static_cast<std::uint16_t>(b.w), static_cast<std::uint16_t>(b.h)};
-}
-
-void ComposedDisplay::copy_to_kept(xcb_drawable_t from, std::int32_t fx, std::int32_t fy, const Box& part,
-                                   const Box& area) {
-    if (fail_copies_) return;
-    const xcb_rectangle_t r = in_kept(part, area);
-    xcb_copy_area(c_.get(), from, kept_, kept_gc_, static_cast<std::int16_t>(fx), static_cast<std::int16_t>(fy), r.x,
-                  r.y, r.width, r.height);
-}
-
-bool ComposedDisplay::read_kept_into(const Box& area, std::uint32_t seg) {
+void ComposedDisplay::compose(const Box& area) {
     auto* xc = c_.get();
-    Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-        xc,
-        xcb_shm_get_image(xc, kept_, 0, 0, static_cast<std::uint16_t>(area.w), static_cast<std::uint16_t>(area.h), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
-        nullptr));
-    return r != nullptr;
+    if (background_reset_) {
+        reset_background(area);
+        background_reset_ = false;
+    }
+    // The root where no window lies (and, under a compositing manager, no left-out one
+    // has been); the background where no opaque window is painted over it; then every
+    // window that is not left out, bottom to top, each only where it shows. All of it
+    // only where something changed.
+    xcb_xfixes_subtract_region(xc, changed_, covered_, root_part_);
+    if (compositing_) xcb_xfixes_subtract_region(xc, root_part_, taint_, root_part_);
+    xcb_xfixes_subtract_region(xc, changed_, root_part_, part_);
+    xcb_xfixes_subtract_region(xc, part_, opaque_, part_);
+    const auto w = static_cast<std::uint16_t>(area.w), h = static_cast<std::uint16_t>(area.h);
+    clip_kept(part_, area);
+    xcb_copy_area(xc, back_, kept_, kept_gc_, 0, 0, 0, 0, w, h);
+    clip_kept(root_part_, area);
+    xcb_copy_area(xc, c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                  0, 0, w, h);
+    const auto now = Clock::now();
+    for (const Layer& l : layers_) {
+        if (l.left_out || !l.pixmap) continue;
+        xcb_xfixes_intersect_region(xc, changed_, l.visible, part_);
+        // One that took a left-out window's picture from the screen and has not drawn
+        // since its time ran out: painted without that part.
+        for (Undrawn& u : undrawn_)
+            if (u.window == l.id && now >= u.until) {
+                u.late = true;
+                if (u.taken.w <= 0) continue;
+                const xcb_rectangle_t r = rectangle(u.taken.x, u.taken.y, u.taken.w, u.taken.h);
+                xcb_xfixes_set_region(xc, moved_region_, 1, &r);
+                xcb_xfixes_subtract_region(xc, part_, moved_region_, part_);
+            }
+        paint_layer(l, part_, area);
+    }
+}
+
+void ComposedDisplay::compose_again(const Box& area) {
+    auto* xc = c_.get();
+    rects_.clear();
+    for (const Box& b : moved_) rects_.push_back(rectangle(b.x, b.y, b.w, b.h));
+    for (const Box& b : others_) rects_.push_back(rectangle(b.x, b.y, b.w, b.h));
+    for (const xcb_window_t w : excluded_)
+        if (const Layer* l = layer(w)) rects_.push_back(rectangle(l->x, l->y, l->w, l->h));
+    xcb_xfixes_set_region(xc, moved_region_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
+    clip_kept(moved_region_, area);
+    xcb_copy_area(xc, back_, kept_, kept_gc_, 0, 0, 0, 0, static_cast<std::uint16_t>(area.w),
+                  static_cast<std::uint16_t>(area.h));
+    for (const Layer& l : layers_) {
+        if (l.left_out || !l.pixmap || std::find(excluded_.begin(), excluded_.end(), l.id) != excluded_.end())
+            continue;
+        paint_layer(l, moved_region_, area);
+    }
+}
+
+void ComposedDisplay::learn_background(const Box& area) {
+    // What the frame took from the root (but where it was made again) is the background
+    // there now.
+    auto* xc = c_.get();
+    xcb_xfixes_subtract_region(xc, root_part_, moved_region_, part_);
+    clip_kept(part_, area);
+    xcb_copy_area(xc, kept_, back_, kept_gc_, 0, 0, 0, 0, static_cast<std::uint16_t>(area.w),
+                  static_cast<std::uint16_t>(area.h));
+    xcb_flush(xc);
+}
+
+unsigned int ComposedDisplay::read_kept_into(const Box& area, std::uint32_t seg, bool& ok) {
+    auto* xc = c_.get();
+    const auto asked = xcb_shm_get_image(xc, kept_, 0, 0, static_cast<std::uint16_t>(area.w),
+                                         static_cast<std::uint16_t>(area.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
+    Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, asked, nullptr));
+    ok = r != nullptr;
+    return asked.sequence;
 }
 
 bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride,
                             std::optional<unsigned int> read) {
+    expire_untold();
     if (stale_) read_windows();
     moved_.clear();
-    if (untold_in(box_of(region))) return false;
+    excluded_.clear();
     // What the windows report from here on tells the next frame.
     for (const Layer& l : layers_)
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
-    if (read && !settle(*read)) return false;
-    return paint_holes(box_of(region), picture, stride, 0);
+    // Painted over the root's picture, a window that moved or restacked where a hole is
+    // would be painted where the list had it.
+    if (read && (!settle(listed_at_, *read) || !excluded_.empty() || shifted_)) {
+        stale_ = true;
+        return false;
+    }
+    return paint_holes(box_of(region), picture, stride);
 }
 
-bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride, std::size_t first) {
+bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride) {
     // Room for the largest part at once, so the segment is made once for the display.
     scratch_for(std::size_t(area.w) * std::size_t(area.h) * 4);
     // Every hole is cleared before any window is painted over it: a read that fails
     // (no segment, a window resized under the read) leaves the background or black,
     // never the window left out.
     Box hole;
-    for (std::size_t i = first; next_hole(i, area, hole);) {
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
         // The root's background, not where one window covers the hole (a full-screen
         // game under the UI): that is painted over it all.
         const bool covered = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
             return !l.left_out && l.pixmap && l.x <= hole.x && l.y <= hole.y && l.x + l.w >= hole.x + hole.w &&
                    l.y + l.h >= hole.y + hole.h;
         });
-        if (covered || !background_ || !copy(background_, hole.x, hole.y, hole, area, picture, stride)) {
+        if (covered || !wallpaper_ || !copy(wallpaper_, hole.x, hole.y, hole, area, picture, stride)) {
             if (c_.broken()) return false;
             for (std::int32_t r = 0; r < hole.h; ++r)
                 std::memset(picture + std::size_t(hole.y - area.y + r) * stride + std::size_t(hole.x - area.x) * 4, 0,
@@ -932,9 +1104,9 @@ bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::s
         }
     }
     // Every other window over the holes, bottom to top.
-    for (std::size_t i = first; next_hole(i, area, hole);) {
+    for (std::size_t i = 0; next_hole(i, area, hole);) {
         for (const Layer& l : layers_) {
-            if (l.left_out || !l.pixmap) continue;
+            if (l.left_out || !l.pixmap || !readable(l) || undrawn(l.id)) continue;
             Box part;
             if (!overlap(l.x, l.y, l.w, l.h, hole.x, hole.y, hole.w, hole.h, part.x, part.y, part.w, part.h)) continue;
             if (!copy(l.pixmap, part.x - l.x, part.y - l.y, part, area, picture, stride) && c_.broken()) return false;

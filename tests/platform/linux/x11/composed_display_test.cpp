@@ -293,10 +293,10 @@ Colour colour_at(const std::vector<std::uint8_t>& picture, std::size_t x, std::s
 }
 
 // A left-out window inside another program's window, whose picture would cover the
-// hole: when that picture cannot be copied (no shared segment, a window resized under
-// the copy), the hole shows black or the background, never the left-out window: in the
-// picture kept on the server, and painted over the root's picture read through shared
-// memory or through the connection.
+// hole: when that picture cannot be read (no shared segment, a window resized under the
+// read), the hole shows black or the background, never the left-out window, painted over
+// the root's picture read through shared memory or through the connection. (The picture
+// kept on the server copies the windows' pictures there, from pictures it holds.)
 TEST(X11ComposedDisplay, ACopyThatFailsNeverShowsTheLeftOutWindow) {
     PrivateX x{int(kShotW), int(kShotH)};
     ASSERT_TRUE(x.ok());
@@ -306,22 +306,14 @@ TEST(X11ComposedDisplay, ACopyThatFailsNeverShowsTheLeftOutWindow) {
     ASSERT_NE(windows.make(window_at("Red", 200, 100, 120, 80, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
     FrameTools t;
     ASSERT_TRUE(t.ok());
-    enum class Way { Kept, PaintedOverSharedMemory, PaintedOverTheConnection };
-    for (const Way way : {Way::Kept, Way::PaintedOverSharedMemory, Way::PaintedOverTheConnection}) {
-        SCOPED_TRACE(way == Way::Kept ? "kept" : way == Way::PaintedOverSharedMemory ? "shared memory" : "connection");
-        ComposedDisplay composed(*t.c, {static_cast<std::uint32_t>(getpid())}, way != Way::PaintedOverTheConnection,
-                                 true, true);
+    for (const bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "shared memory" : "connection");
+        ComposedDisplay composed(*t.c, {static_cast<std::uint32_t>(getpid())}, shm, true, true);
         ASSERT_TRUE(composed.start());
         composed.fail_window_copies_for_testing();
-        std::vector<std::uint8_t> picture;
-        if (way == Way::Kept) {
-            ASSERT_TRUE(composed.read_kept(t.area, t.segment->seg, t.root_damage));
-            picture = t.shared();
-        } else {
-            picture = t.root();
-            ASSERT_EQ(red_pixels(picture), 120u * 80u) << "the root's picture shows the window to leave out";
-            EXPECT_TRUE(composed.paint(t.area, picture.data(), kShotW * 4));
-        }
+        std::vector<std::uint8_t> picture = t.root();
+        ASSERT_EQ(red_pixels(picture), 120u * 80u) << "the root's picture shows the window to leave out";
+        EXPECT_TRUE(composed.paint(t.area, picture.data(), kShotW * 4));
         EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
         EXPECT_EQ(colour_at(picture, 260, 140), (Colour{0, 0, 0}));
         EXPECT_EQ(colour_at(picture, 450, 250), kBlue) << "outside the hole the picture changed";
@@ -356,9 +348,9 @@ struct StillGame {
     bool ok() { return d.x.ok() && d.wait_windows(1) && t.ok(); }
 };
 
-// The three ways of making the picture agree, over a still full-screen game with
+// The two ways of making the picture agree, over a still full-screen game with
 // another program's window in the rows of the left-out one: the picture kept on the
-// server, the rows read from the game's own picture, and the root painted over. The
+// server, put together from the windows' own pictures, and the root painted over. The
 // kept picture, made again where the game then drew beneath the hole, shows that too.
 TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     StillGame still("Still Game");
@@ -381,24 +373,19 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     ASSERT_TRUE(composed.start());
 
     // Each way reads after the others, so each finds what the one before left behind.
-    auto all_ways = [&](std::vector<std::uint8_t>& kept, std::vector<std::uint8_t>& over,
-                        std::vector<std::uint8_t>& painted) {
-        ASSERT_TRUE(composed.read_kept(t.area, t.segment->seg, t.root_damage));
+    auto all_ways = [&](std::vector<std::uint8_t>& kept, std::vector<std::uint8_t>& painted) {
+        ASSERT_EQ(composed.read_kept(t.area, t.segment->seg, t.root_damage), ComposedDisplay::Frame::Made);
         kept = t.shared();
-        std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-        ASSERT_TRUE(composed.read_over_one_window(t.area, t.segment->seg, t.segment->at));
-        over = t.shared();
         painted = t.root();
         ASSERT_EQ(red_pixels(painted), 200u * 100u);
         ASSERT_TRUE(composed.paint(t.area, painted.data(), kShotW * 4));
     };
-    std::vector<std::uint8_t> kept, over, painted;
-    all_ways(kept, over, painted);
+    std::vector<std::uint8_t> kept, painted;
+    all_ways(kept, painted);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(red_pixels(kept), 0u) << "the left-out window is in the picture";
     EXPECT_TRUE(sim::decode_counter(kept.data(), kShotW, kShotH, kShotW * 4)) << "the game is not beneath it";
     EXPECT_EQ(colour_at(kept, 560, 100), kBlue);
-    EXPECT_TRUE(kept == over) << "the rows read from the game's picture differ";
     EXPECT_TRUE(kept == painted) << "the root painted over differs";
 
     // The game draws a green square beneath the hole only: the next kept picture is
@@ -411,38 +398,36 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     const xcb_rectangle_t square{340, 30, 100, 60};
     xcb_poly_fill_rectangle(t.xc, game_window, gc, 1, &square);
     xcb_free_gc(t.xc, gc);
-    all_ways(kept, over, painted);
+    all_ways(kept, painted);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(colour_at(kept, 390, 60), (Colour{0, 255, 0})) << "the game's change beneath the hole is not there";
     EXPECT_EQ(red_pixels(kept), 0u);
-    EXPECT_TRUE(kept == over);
     EXPECT_TRUE(kept == painted);
 }
 
 // A left-out window that moves, or is mapped, after the window list was read and before
-// the root's picture is (its event comes only after the read) is in no picture: not in
-// that frame, made in any of the three ways, nor in the next. A window mapped meanwhile
-// may be left out: its frame may be not made, rather than shown with it; so may a
-// frame already shown (another program's window, as a window manager's) that a window
-// of the left-out process was put in and shown inside (the root hears only that it
-// left it). Where the hole lands on another program's window whose picture was not kept
-// (it lay outside the left-out window's rows), or another program's window moves into
-// the hole meanwhile, that window is shown where it is or the frame is not made, never
-// painted over by what lies beneath it.
+// the frame is (its event comes only after the read) is in no picture: not in that frame,
+// made in either way, nor in the next. A window mapped meanwhile may be left out: its
+// frame may be not made, rather than shown with it; so may a frame already shown
+// (another program's window, as a window manager's) that a window of the left-out
+// process was put in and shown inside (the root hears only that it left it). Where the
+// hole lands on another program's window, or another program's window moves into the
+// hole meanwhile, that window is shown (where it is, or where the list had it a moment
+// before) or the frame is not made, never painted over by what lies beneath it.
 TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsNotInIt) {
     StillGame still("Game Beneath");
     ASSERT_TRUE(still.ok());
     Bystander& other = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    enum class Way { Kept, OverOneWindow, Painted };
+    enum class Way { Kept, Painted };
     enum class Change { Moved, MovedOntoAnother, AnotherMovedUnder, Mapped, Framed };
     const std::array<const char*, 5> names{"moved", "moved onto another window", "another window moved under it",
                                            "mapped", "framed"};
-    for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
+    for (const Way way : {Way::Kept, Way::Painted}) {
         for (const Change change : {Change::Moved, Change::MovedOntoAnother, Change::AnotherMovedUnder, Change::Mapped,
                                     Change::Framed}) {
-            SCOPED_TRACE(std::string(way == Way::Kept ? "kept" : way == Way::OverOneWindow ? "over one window" : "painted") +
+            SCOPED_TRACE(std::string(way == Way::Kept ? "kept" : "painted") +
                          ", " + names[static_cast<std::size_t>(change)]);
             TestWindows windows;
             ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
@@ -490,9 +475,8 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                 }
                 composed.before_reads_for_testing(change_it);
                 std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-                const bool made = way == Way::Kept
-                                      ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
-                                      : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
+                const bool made =
+                    composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
                 picture = t.shared();
                 return made;
             };
@@ -504,7 +488,9 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                 EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
                 EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
                 if (yellow_too) {
-                    EXPECT_EQ(colour_at(picture, yellow_x, yellow_y), kYellow) << "the window beneath the hole is not";
+                    const bool where_it_is = colour_at(picture, yellow_x, yellow_y) == kYellow;
+                    const bool where_it_was = change == Change::AnotherMovedUnder && colour_at(picture, 450, 260) == kYellow;
+                    EXPECT_TRUE(where_it_is || where_it_was) << "the window beneath the hole is not in the picture";
                 }
             } else {
                 EXPECT_NE(change, Change::Moved) << "the frame was not made";
@@ -538,8 +524,8 @@ std::size_t green_pixels(const std::vector<std::uint8_t>& picture) {
 }
 
 // A window manager's frame (a window of another process) around a window of the
-// left-out process is left out whole, its title bar too, in any of the three ways of
-// making the picture: found from what the frame holds, whether the manager listed the
+// left-out process is left out whole, its title bar too, in either way of making the
+// picture: found from what the frame holds, whether the manager listed the
 // client before it showed the frame, lists it only after (openbox shows a new frame
 // first, and a busy one lists it long after), or keeps no list at all; and where the
 // client sits in a wrapper window of the frame.
@@ -549,7 +535,7 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
     Bystander& manager = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    enum class Way { Kept, OverOneWindow, Painted };
+    enum class Way { Kept, Painted };
     enum class List { First, Later, None };
     struct Case {
         const char* name;
@@ -563,9 +549,8 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
         {"in a wrapper, listed later", List::Later, true},
     };
     for (const Case& c : cases) {
-        for (const Way way : {Way::Kept, Way::OverOneWindow, Way::Painted}) {
-            SCOPED_TRACE(std::string(c.name) +
-                         (way == Way::Kept ? ", kept" : way == Way::OverOneWindow ? ", over one window" : ", painted"));
+        for (const Way way : {Way::Kept, Way::Painted}) {
+            SCOPED_TRACE(std::string(c.name) + (way == Way::Kept ? ", kept" : ", painted"));
             TestWindows windows;
             const auto blue = windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, manager.pid()));
             ASSERT_NE(blue, 0u);
@@ -601,8 +586,7 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
                 made = composed.paint(t.area, picture.data(), kShotW * 4, read);
             } else {
                 std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-                made = way == Way::Kept ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
-                                        : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
+                made = composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
                 picture = t.shared();
             }
             EXPECT_TRUE(made) << "the frame was not made";
@@ -615,12 +599,10 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
     }
 }
 
-// The three ways of making a picture.
-enum class FrameWay { Kept, OverOneWindow, Painted };
+// The two ways of making a picture: kept on the server, and the root painted over.
+enum class FrameWay { Kept, Painted };
 
-std::string way_name(FrameWay way) {
-    return way == FrameWay::Kept ? "kept" : way == FrameWay::OverOneWindow ? "over one window" : "painted";
-}
+std::string way_name(FrameWay way) { return way == FrameWay::Kept ? "kept" : "painted"; }
 
 // A frame made in `way` into `picture` after the events that came were handled as the
 // stream handles them: those a frame took first, then the connection's (all the server
@@ -642,8 +624,7 @@ bool frame_after_events(ComposedDisplay& composed, FrameTools& t, FrameWay way, 
         return composed.paint(t.area, picture.data(), kShotW * 4, read);
     }
     std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-    const bool made = way == FrameWay::Kept ? composed.read_kept(t.area, t.segment->seg, t.root_damage)
-                                            : composed.read_over_one_window(t.area, t.segment->seg, t.segment->at);
+    const bool made = composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
     picture = t.shared();
     return made;
 }
@@ -654,7 +635,7 @@ bool frame_after_events(ComposedDisplay& composed, FrameTools& t, FrameWay way, 
 // client destroyed inside it tells the root nothing (the frame may still show it). A
 // client put in a frame and destroyed before any read saw it there counts as well (the
 // server still names its maker); one whose maker nobody can name any more (its
-// connection closed: the UI exited) leaves no picture made while the frame is shown.
+// connection closed: the UI exited) leaves the frame out too (until it draws again).
 TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden) {
     StillGame still("Game Beneath Closed Windows");
     ASSERT_TRUE(still.ok());
@@ -674,7 +655,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
         {"put in a frame shown only after a read, and destroyed", End::PutInHiddenFrameAndDestroyed},
     };
     for (const Case& c : cases) {
-        for (const FrameWay way : {FrameWay::Kept, FrameWay::OverOneWindow, FrameWay::Painted}) {
+        for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
             SCOPED_TRACE(std::string(c.name) + ", " + way_name(way));
             TestWindows windows;
             auto ui = std::make_unique<TestWindows>();
@@ -696,8 +677,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
                 return frame_after_events(composed, t, way, picture);
             };
             std::vector<std::uint8_t> picture;
-            // With nothing left out there is no reading over one window: the root is read.
-            ASSERT_TRUE(frame_now(picture, put_in_later ? FrameWay::Painted : way));
+            ASSERT_TRUE(frame_now(picture, way));
             EXPECT_EQ(red_pixels(picture), 0u);
             EXPECT_EQ(green_pixels(picture), put_in_later && !shown_later ? 208u * 128u : 0u);
 
@@ -729,17 +709,10 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
             }
             // The root's windows change otherwise too: the list is read again.
             windows.list_managed({});
-            const bool made = frame_now(picture, way);
-            if (c.end == End::PutInAndItsClientGone) {
-                EXPECT_FALSE(made) << "a picture was made while the frame shows what nobody can tell";
-            } else {
-                EXPECT_TRUE(made);
-            }
-            if (made) {
-                EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
-                EXPECT_EQ(green_pixels(picture), 0u) << "the frame that held it is in the picture";
-                EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
-            }
+            ASSERT_TRUE(frame_now(picture, way));
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            EXPECT_EQ(green_pixels(picture), 0u) << "the frame that held it is in the picture";
+            EXPECT_EQ(colour_at(picture, 560, 100), kBlue) << "another program's window is not";
             // Hidden, and shown again holding nothing: it is another window now.
             windows.unmap(frame);
             windows.map(frame);
@@ -752,15 +725,15 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
 
 // Another program's window that grows beneath a left-out one (a manager's frame made
 // larger) holds what the screen showed there (the server fills its new picture so until
-// the window draws it): the left-out window. That is in no picture, in any of the three
-// ways of making it; once the window drew itself, its picture is.
+// the window draws it): the left-out window. That is in no picture, in either way of
+// making it; once the window drew itself, its picture is.
 TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture) {
     StillGame still("Game Beneath A Growing Window");
     ASSERT_TRUE(still.ok());
     Bystander& other = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const FrameWay way : {FrameWay::Kept, FrameWay::OverOneWindow, FrameWay::Painted}) {
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
         SCOPED_TRACE(way_name(way));
         TestWindows windows;
         const auto blue = windows.make(window_at("Blue", 300, 100, 100, 100, 0x0000ff, other.pid()));
@@ -785,34 +758,73 @@ TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture)
     }
 }
 
-// Where a compositing manager draws every window on the root (xcompmgr), the root shows
-// a window where it was until the manager has drawn the root there again after the
-// window was hidden or moved: a left-out window's last place stays a hole until then
-// (the manager held still meanwhile), and shows as the manager draws it afterwards, its
-// hole gone.
-TEST(X11ComposedDisplay, UnderACompositingManagerALeftOutWindowsLastPlaceStaysAHoleUntilTheRootIsDrawnAgain) {
+// Plays a compositing manager's part on the display: owns its selection, so the
+// display is taken for one that a manager draws, and draws on the root as a manager
+// that repaints from a window list it read before the last change would.
+struct StandInCompositor {
+    std::unique_ptr<Connection> c;
+    xcb_window_t owner = 0;
+    StandInCompositor() {
+        auto opened = Connection::open();
+        if (!opened.ok()) return;
+        c = std::move(*opened);
+        owner = xcb_generate_id(c->get());
+        xcb_create_window(c->get(), XCB_COPY_FROM_PARENT, owner, c->root(), -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(c->get(), owner, c->atom(("_NET_WM_CM_S" + std::to_string(c->screen())).c_str()),
+                                XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(c->get(), xcb_get_input_focus(c->get()), nullptr));
+    }
+    bool ok() const { return c && owner; }
+    // Draws `colour` over `box` of the root, over the windows there too.
+    void repaint(const xcb_rectangle_t& box, std::uint32_t colour) {
+        auto* xc = c->get();
+        const auto gc = xcb_generate_id(xc);
+        const std::array<std::uint32_t, 2> values{colour, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+        xcb_create_gc(xc, gc, c->root(), XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values.data());
+        xcb_poly_fill_rectangle(xc, c->root(), gc, 1, &box);
+        xcb_free_gc(xc, gc);
+        std::free(xcb_get_input_focus_reply(xc, xcb_get_input_focus(xc), nullptr));
+    }
+};
+
+// Where a compositing manager draws every window on the root, the root shows a window
+// where it was until the manager has drawn the root there from a list read after the
+// change: xcompmgr held still after the window was hidden or moved, and a stand-in that
+// draws the window there once more (as from a list it read before the change) after the
+// root was drawn there without it. A left-out window's places are not read from the root
+// again: no picture holds it, the other window beneath its place shows, and so does the
+// window where the manager draws it once it is shown again.
+TEST(X11ComposedDisplay, UnderACompositingManagerNoPictureHoldsALeftOutWindowWhateverTheOrderOfItsDrawing) {
     PrivateX x{int(kShotW), int(kShotH)};
     ASSERT_TRUE(x.ok());
-    testing::DesktopManager compositor(testing::DesktopManager::Kind::Xcompmgr);
-    ASSERT_TRUE(compositor.ok());
     Bystander other;
     FrameTools t;
     ASSERT_TRUE(t.ok());
     const auto self = static_cast<std::uint32_t>(getpid());
-    // Waits until the root as the manager drew it shows `red` pixels of the red window,
-    // none of them at (250, 150).
-    auto drawn = [&](std::size_t red) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < until) {
-            const auto root = t.root();
-            if (red_pixels(root) == red && colour_at(root, 250, 150) != kRed) return true;
-            std::this_thread::sleep_for(10ms);
+    for (const bool stand_in : {false, true}) {
+        std::optional<testing::DesktopManager> xcompmgr;
+        std::optional<StandInCompositor> compositor;
+        if (stand_in) {
+            compositor.emplace();
+            ASSERT_TRUE(compositor->ok());
+        } else {
+            xcompmgr.emplace(testing::DesktopManager::Kind::Xcompmgr);
+            ASSERT_TRUE(xcompmgr->ok());
         }
-        return false;
-    };
-    for (const bool moved : {false, true}) {
-        for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
-            SCOPED_TRACE(std::string(moved ? "moved, " : "hidden, ") + way_name(way));
+        // Waits until the root shows `red` pixels of the red window, none of them at
+        // (250, 150): a manager drew it again.
+        auto drawn = [&](std::size_t red) {
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < until) {
+                const auto root = t.root();
+                if (red_pixels(root) == red && colour_at(root, 250, 150) != kRed) return true;
+                std::this_thread::sleep_for(10ms);
+            }
+            return false;
+        };
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(std::string(stand_in ? "stand-in, " : "xcompmgr, ") + (moved ? "moved" : "hidden"));
             TestWindows windows;
             ASSERT_NE(windows.make(window_at("Blue", 300, 60, 200, 200, 0x0000ff, other.pid())), 0u);
             // Partly over the other window, partly over the root.
@@ -824,24 +836,90 @@ TEST(X11ComposedDisplay, UnderACompositingManagerALeftOutWindowsLastPlaceStaysAH
             while (red_pixels(t.root()) != 160u * 100u && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(10ms);
             std::vector<std::uint8_t> picture;
-            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
             EXPECT_EQ(red_pixels(picture), 0u);
 
-            compositor.hold();
+            if (xcompmgr) xcompmgr->hold();
             if (moved) windows.move(red, 40, 240);
             else windows.unmap(red);
-            EXPECT_EQ(colour_at(t.root(), 250, 150), kRed) << "the manager drew the root again while held";
-            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            if (compositor) {
+                // The root drawn without it, then with it again from the old list.
+                compositor->repaint(xcb_rectangle_t{240, 100, 160, 100}, 0x000000);
+                ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+                EXPECT_EQ(red_pixels(picture), 0u);
+                compositor->repaint(xcb_rectangle_t{240, 100, 160, 100}, 0xff0000);
+            }
+            EXPECT_EQ(colour_at(t.root(), 250, 150), kRed) << "the root does not show the window's last place";
+            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window's last place is in the picture";
             EXPECT_EQ(colour_at(picture, 350, 150), kBlue) << "the other window is not where the hole is";
-            compositor.resume();
-
-            ASSERT_TRUE(drawn(moved ? 160u * 100u : 0u)) << "the manager did not draw the root again";
-            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            if (xcompmgr) {
+                xcompmgr->resume();
+                ASSERT_TRUE(drawn(moved ? 160u * 100u : 0u)) << "the manager did not draw the root again";
+            } else {
+                compositor->repaint(xcb_rectangle_t{240, 100, 160, 100}, 0x000000);
+                if (moved) compositor->repaint(xcb_rectangle_t{40, 240, 160, 100}, 0xff0000);
+            }
+            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
             EXPECT_EQ(red_pixels(picture), 0u);
             EXPECT_EQ(colour_at(picture, 350, 150), kBlue);
-            EXPECT_EQ(colour_at(picture, 250, 150), colour_at(t.root(), 250, 150)) << "the last place is a hole still";
+            EXPECT_NE(colour_at(picture, 250, 150), kRed);
         }
+    }
+}
+
+// A top-level window that is never hidden (a panel) and takes in a window of another
+// program (a tray icon) that is gone, its program too, before any read saw it there:
+// nobody can tell whose that window was, and the panel's picture may still show it.
+// Pictures are made all the while, the panel left out of them, until it draws again or
+// for a moment (it may never draw).
+TEST(X11ComposedDisplay, AWindowThatHeldAGoneWindowNobodyCanNameIsLeftOutOnlyForAMoment) {
+    StillGame still("Game Beneath A Panel");
+    ASSERT_TRUE(still.ok());
+    Bystander& panel_maker = still.other;
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const bool draws : {true, false}) {
+        SCOPED_TRACE(draws ? "the panel draws again" : "the panel never draws");
+        TestWindows windows;
+        ASSERT_NE(windows.make(window_at("Vantle", 20, 20, 100, 60, 0xff0000, self)), 0u);
+        const auto panel = windows.make(window_at("Panel", 0, 300, 640, 60, 0x00ff00, panel_maker.pid()));
+        ASSERT_NE(panel, 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+        EXPECT_EQ(green_pixels(picture), 640u * 60u);
+
+        // The icon's program makes it, the panel takes it in, and the program crashes.
+        Bystander icon_maker;
+        auto tray = std::make_unique<TestWindows>();
+        TestWindows::Options o = window_at("Icon", 0, 0, 40, 40, 0xffff00, icon_maker.pid());
+        o.mapped = false;
+        const auto icon = tray->make(o);
+        ASSERT_NE(icon, 0u);
+        windows.reparent(icon, panel, 10, 10);
+        windows.map(icon);
+        tray.reset();
+        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture)) << "no picture is made";
+        EXPECT_EQ(red_pixels(picture), 0u);
+        if (draws) {
+            EXPECT_EQ(green_pixels(picture), 0u) << "the panel that may show the gone window is in the picture";
+            windows.paint(panel, 0x00ff00);
+            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+            EXPECT_EQ(green_pixels(picture), 640u * 60u) << "the panel is not shown once it drew again";
+        } else {
+            // Shown again once its time is up, though it drew nothing.
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            bool shown = false;
+            while (!shown && std::chrono::steady_clock::now() < until) {
+                ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+                shown = green_pixels(picture) > 0;
+                if (!shown) std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_TRUE(shown) << "the panel is left out for good";
+        }
+        EXPECT_EQ(red_pixels(picture), 0u);
     }
 }
 
