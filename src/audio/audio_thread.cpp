@@ -3,14 +3,55 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 
 #include "audio/mic_input.h"
 #include "audio/taps.h"
 #include "core/event_sink.h"
+#include "core/folders.h"
 #include "core/log.h"
 #include "util/fd_io.h"
 
 namespace vantle::audio {
+
+namespace {
+
+// Test-recorder mode only: `VANTLE_SANDBOX_SOUND_BACKLOG` blocks (at most ten million)
+// the game's and the desktop's tracks hold before their first sound, so that a save
+// copies as many blocks as it would of a long recording (one every 10 ms) without that
+// recording's time or memory.
+std::size_t sound_backlog_blocks() {
+    if (!test_recorder_root()) return 0;
+    const char* v = std::getenv("VANTLE_SANDBOX_SOUND_BACKLOG");
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end != '\0' || n > 10'000'000) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+// The backlog's blocks, in tracks no source opened yet: one quiet stereo sample frame
+// each, 10 ms apart, timed where no clip's window reaches (the saves copy them; no clip
+// plays them). Made before the taps start, which have a few seconds to answer.
+void add_sound_backlog(AudioTracks& tracks) {
+    const std::size_t blocks = sound_backlog_blocks();
+    if (blocks == 0) return;
+    constexpr std::int64_t kAt = std::numeric_limits<std::int64_t>::max() / 4;
+    for (LockedTrack* track : {&tracks.game, &tracks.desktop}) {
+        auto t = track->lock();
+        if (t->format || !t->chunks.empty()) continue;
+        for (std::size_t i = 0; i < blocks; ++i) {
+            AudioChunk chunk;
+            chunk.samples.assign(2, 0);
+            chunk.start_ms = kAt + static_cast<std::int64_t>(i) * 10;
+            audio_buffer_push(*t, std::move(chunk));
+        }
+    }
+    write_log_line(fmt::format("audio: sandbox backlog of {} blocks in the game's and the desktop's tracks", blocks));
+}
+
+}  // namespace
 
 struct RunningSources::Parts {
     std::unique_ptr<DeviceListeners> listeners;
@@ -44,6 +85,7 @@ std::unique_ptr<RunningSources> start_sound_sources(std::shared_ptr<const platfo
     // had (one tap of everything but the daemon).
     const bool per_process = flags.game_pid != 0;
     if ((per_process && (flags.game || flags.desktop)) || flags.desktop) {
+        add_sound_backlog(*flags.tracks);
         const TapEnvironment env{platform, flags.start, flags.tracks};
         const TapRequest request{flags.game, flags.desktop, flags.game_pid};
         auto started = start_tap_thread(env, request, tap_start_wait);

@@ -1,5 +1,7 @@
 #include "audio/tracks.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -119,6 +121,7 @@ void ChunkQueue::pop_front() {
     slots_[head_] = AudioChunk{};
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    ++dropped_;
 }
 
 void ChunkQueue::clear() {
@@ -230,12 +233,89 @@ std::vector<AudioChunk> audio_buffer_take_all(AudioTrack& t) {
     return out;
 }
 
-std::optional<AudioChunk> next_audio_chunk_after(ChunkIter& it, ChunkIter end, std::uint64_t per_ms,
-                                                 std::int64_t cutoff_ms) {
-    for (; it != end; ++it) {
-        if (audio_chunk_end_ms(*it, per_ms) > cutoff_ms) return *it++;
+TrackCopy copy_track(LockedTrack& track, std::int64_t cutoff_ms,
+                     const std::function<void(const TrackCopy&)>& between) {
+    TrackCopy copy;
+    std::uint64_t next = 0;  // the number of the next chunk to look at
+    std::uint64_t end = 0;   // one past the newest chunk's when the copy began
+    {
+        auto t = track.lock();
+        if (!t->format) return copy;
+        copy.format = t->format;
+        next = t->chunks.first_number();
+        end = next + t->chunks.size();
     }
-    return std::nullopt;
+    const std::uint64_t per_ms = samples_per_ms(copy.format);
+    copy.chunks.reserve(static_cast<std::size_t>(end - next));
+    struct Chosen {
+        std::uint64_t number = 0;
+        std::size_t samples = 0;  // in memory when chosen
+    };
+    std::array<Chosen, TRACK_COPY_SLICE_CHUNKS> chosen;
+    std::array<bool, TRACK_COPY_SLICE_CHUNKS> copied{};
+    std::vector<AudioChunk> room;
+    room.reserve(TRACK_COPY_SLICE_CHUNKS);
+    while (next < end) {
+        // The slice's chunks (nothing allocated under the lock). Chunks dropped since
+        // the last slice are gone: trimmed, or taken with a change of format, after
+        // which every chunk the track holds is newer than the copy.
+        std::size_t count = 0;
+        {
+            auto t = track.lock();
+            const ChunkQueue& q = t->chunks;
+            next = std::max(next, q.first_number());
+            std::uint64_t samples = 0;
+            std::size_t skipped = 0;
+            while (next < end && count < TRACK_COPY_SLICE_CHUNKS && samples < TRACK_COPY_SLICE_SAMPLES &&
+                   skipped < TRACK_COPY_SLICE_SKIPS) {
+                const AudioChunk& c = q[static_cast<std::size_t>(next - q.first_number())];
+                if (audio_chunk_end_ms(c, per_ms) <= cutoff_ms) {
+                    ++skipped;
+                } else {
+                    chosen[count++] = Chosen{next, c.samples.size()};
+                    samples += c.samples.size();
+                }
+                ++next;
+            }
+        }
+        if (between) between(copy);
+        if (count == 0) continue;
+        // Their room, made (and its pages touched) without the lock.
+        room.resize(count);
+        for (std::size_t i = 0; i < count; ++i) room[i].samples.resize(chosen[i].samples);
+        // Their samples and times, copied under the lock without allocating.
+        {
+            auto t = track.lock();
+            const ChunkQueue& q = t->chunks;
+            for (std::size_t i = 0; i < count; ++i) {
+                copied[i] = false;
+                if (chosen[i].number < q.first_number()) continue;  // trimmed meanwhile
+                const AudioChunk& c = q[static_cast<std::size_t>(chosen[i].number - q.first_number())];
+                if (!c.spill && c.samples.size() != chosen[i].samples) {
+                    // The newest chunk grew (merging while spilling): chosen again
+                    // with its new length.
+                    next = chosen[i].number;
+                    count = i;
+                    break;
+                }
+                AudioChunk& to = room[i];
+                to.start_ms = c.start_ms;
+                to.spill = c.spill;
+                to.opened_in_ring = c.opened_in_ring;
+                if (!c.spill) std::copy(c.samples.begin(), c.samples.end(), to.samples.begin());
+                copied[i] = true;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!copied[i]) continue;
+            // A chunk that went to disk since it was chosen keeps no room.
+            if (room[i].spill) std::vector<std::int16_t>().swap(room[i].samples);
+            copy.chunks.push_back(std::move(room[i]));
+        }
+        room.clear();
+        if (between) between(copy);
+    }
+    return copy;
 }
 
 void audio_track_set_spill(AudioTrack& t, const std::optional<std::filesystem::path>& folder,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <iterator>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,10 @@ public:
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
+    // Every chunk gets a number as it is pushed, one more than the chunk before it; this
+    // is the front chunk's (of the next chunk pushed, while the queue is empty). Numbers
+    // are never given again, so a chunk dropped from the front is known to be gone.
+    std::uint64_t first_number() const { return dropped_; }
     AudioChunk& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
     const AudioChunk& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
     AudioChunk& front() { return (*this)[0]; }
@@ -141,6 +146,7 @@ private:
     std::vector<AudioChunk> slots_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
+    std::uint64_t dropped_ = 0;  // chunks dropped from the front since the queue was made
 };
 
 // The chunk's length in whole milliseconds; `per_ms` 0 counts as 1.
@@ -274,11 +280,35 @@ void audio_buffer_spill_failed(AudioTrack& track, const std::string& error);
 // Every chunk, oldest first; the track is left empty (a format change).
 std::vector<AudioChunk> audio_buffer_take_all(AudioTrack& track);
 
-using ChunkIter = ChunkQueue::const_iterator;
-// A copy of the next chunk from `it` on that ends after `cutoff_ms` (its samples
-// copied, its spill reference shared), with `it` moved past it; none at `end`.
-std::optional<AudioChunk> next_audio_chunk_after(ChunkIter& it, ChunkIter end, std::uint64_t per_ms,
-                                                 std::int64_t cutoff_ms);
+// ---- A save's copy ----------------------------------------------------------------
+
+// A save's copy of a track's chunks that end after a cut-off: those the track held when
+// the copy began, oldest first, each as it was when the copy came to it (its samples
+// copied, its spill reference shared; the newest may have grown or gone to disk since the
+// copy began). A chunk trimmed, or dropped with a change of format, before the copy came
+// to it is not in it.
+struct TrackCopy {
+    // The track's format when the copy began; none: the track was not open (nothing is
+    // copied).
+    std::optional<AudioFormat> format;
+    std::vector<AudioChunk> chunks;
+};
+
+// The copy goes a slice at a time: under the track's lock it chooses the next chunks, at
+// most this many, or fewer holding this many samples (one at least), looking through at
+// most `SKIPS` chunks that end before the cut-off; without the lock it makes their room;
+// under the lock again it copies their samples into that room. So the sources wait on a
+// save for one slice's choice or copy at most, which allocates nothing, never for the
+// copy of a whole replay however long or slow it is.
+inline constexpr std::size_t TRACK_COPY_SLICE_CHUNKS = 64;
+inline constexpr std::uint64_t TRACK_COPY_SLICE_SAMPLES = 64 * 1024;
+inline constexpr std::size_t TRACK_COPY_SLICE_SKIPS = 4096;
+
+// Copies the chunks of `track` that end after `cutoff_ms`. `between` (for tests: what the
+// sources do meanwhile) is called each time the copy let go of the lock: after a slice's
+// chunks were chosen, and after they were copied.
+TrackCopy copy_track(LockedTrack& track, std::int64_t cutoff_ms,
+                     const std::function<void(const TrackCopy&)>& between = nullptr);
 
 // ---- Owner operations -----------------------------------------------------------------
 

@@ -142,17 +142,15 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t rate, std::uint16_t channe
     return h;
 }
 
-// Copies an open source's chunks that end after the cut-off (the track's lock held).
-std::optional<ClipAudioSource> copy_source(const audio::AudioTrack& track, std::int64_t cutoff_ms) {
-    if (!track.format) return std::nullopt;
+// Copies an open source's chunks that end after the cut-off, a slice at a time under
+// the track's lock.
+std::optional<ClipAudioSource> copy_source(audio::LockedTrack& track, std::int64_t cutoff_ms) {
+    audio::TrackCopy copy = audio::copy_track(track, cutoff_ms);
+    if (!copy.format) return std::nullopt;
     ClipAudioSource src;
-    src.rate = track.format->rate;
-    src.channels = track.format->channels;
-    const std::uint64_t per_ms = audio::samples_per_ms(track.format);
-    audio::ChunkIter it = track.chunks.begin();
-    const audio::ChunkIter end = track.chunks.end();
-    while (auto chunk = audio::next_audio_chunk_after(it, end, per_ms, cutoff_ms))
-        src.chunks.push_back(std::move(*chunk));
+    src.rate = copy.format->rate;
+    src.channels = copy.format->channels;
+    src.chunks = std::move(copy.chunks);
     return src;
 }
 
@@ -231,10 +229,11 @@ ClipSound take_clip_sound(const std::shared_ptr<audio::AudioTracks>& tracks, std
     ClipSound out;
     if (!tracks) return out;
     auto audio = std::make_shared<ClipAudio>();
-    // One track's lock at a time; the copies are read without any lock afterwards.
-    audio->game = copy_source(*tracks->game.lock(), cutoff_ms);
-    audio->desktop = copy_source(*tracks->desktop.lock(), cutoff_ms);
-    audio->microphone = copy_source(*tracks->microphone.lock(), cutoff_ms);
+    // One track's lock at a time, a slice at a time; the copies are read without any
+    // lock afterwards.
+    audio->game = copy_source(tracks->game, cutoff_ms);
+    audio->desktop = copy_source(tracks->desktop, cutoff_ms);
+    audio->microphone = copy_source(tracks->microphone, cutoff_ms);
     drop_unreadable(audio->game, out);
     drop_unreadable(audio->desktop, out);
     drop_unreadable(audio->microphone, out);

@@ -68,10 +68,11 @@ struct ClipSound {
 // delivering: its gap stays a gap), and after a second at most.
 void wait_for_clip_sound(audio::AudioTracks& tracks, std::int64_t end_ms, const platform::Clock& clock);
 
-// Copies, under each track's own lock in turn, every chunk that ends after `cutoff_ms`
-// of every source that is open (has a format); the tracks are only read. Then, without
-// any lock, leaves out the chunks whose bytes lie in a segment file that cannot be read
-// (logged). Null `tracks`: no sound.
+// Copies every chunk that ends after `cutoff_ms` of every source that is open (has a
+// format), one track after the other, a slice at a time under the track's own lock (see
+// audio::copy_track: a source never waits on the copy of a long replay); the tracks are
+// only read. Then, without any lock, leaves out the chunks whose bytes lie in a segment
+// file that cannot be read (logged). Null `tracks`: no sound.
 ClipSound take_clip_sound(const std::shared_ptr<audio::AudioTracks>& tracks, std::int64_t cutoff_ms);
 
 // Whether the clip lost sound it should have had: a chunk that was left out ends after

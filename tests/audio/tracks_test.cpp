@@ -1,6 +1,6 @@
 // A sound track's replay buffer: blocks kept as delivered or merged into chunks of up to
-// a second while spilling, trimming, the fallback to memory, taking all, the chunk walk
-// a save uses, format changes and the source names.
+// a second while spilling, trimming, the fallback to memory, taking all, a save's copy
+// taken a slice at a time, format changes and the source names.
 #include "audio/tracks.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "allocation_counter.h"
 #include "buffer/journal.h"
@@ -294,25 +296,176 @@ TEST(AudioTrackSpill, ASessionTrackJournalsItsChunksAndAnEmptiedQueue) {
     EXPECT_FALSE(t.spill->writer);
 }
 
-TEST(AudioTrack, NextChunkAfterACutOff) {
-    auto t = track(false);
-    for (int i = 0; i < 3; ++i) audio_buffer_push(t, block(i * 10, 960));  // [0,10) [10,20) [20,30)
-    auto starts_after = [&](std::int64_t cutoff) {
-        std::vector<std::int64_t> out;
-        ChunkIter it = t.chunks.begin();
-        while (auto c = next_audio_chunk_after(it, t.chunks.end(), 96, cutoff)) out.push_back(c->start_ms);
-        return out;
-    };
-    EXPECT_EQ(starts_after(-5), (std::vector<std::int64_t>{0, 10, 20}));
-    EXPECT_EQ(starts_after(10), (std::vector<std::int64_t>{10, 20}));
-    EXPECT_EQ(starts_after(29), (std::vector<std::int64_t>{20}));
-    EXPECT_EQ(starts_after(30), (std::vector<std::int64_t>{}));
+// Blocks of `samples` each, 10 ms apart from `from_ms` on, pushed into `t`.
+void push_blocks(AudioTrack& t, int count, std::int64_t from_ms, std::size_t samples = 960) {
+    for (int i = 0; i < count; ++i) audio_buffer_push(t, block(from_ms + i * 10, samples));
+}
 
-    ChunkIter it = t.chunks.begin();
-    auto copy = next_audio_chunk_after(it, t.chunks.end(), 96, -1);
-    ASSERT_TRUE(copy);
-    copy->samples[0] = 1;
-    EXPECT_EQ(t.chunks.front().samples[0], 7);  // the copy has its own samples
+std::vector<std::int64_t> starts(const std::vector<AudioChunk>& chunks) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : chunks) out.push_back(c.start_ms);
+    return out;
+}
+
+// Every start from `from` to `to` (both included), 10 ms apart.
+std::vector<std::int64_t> every_10ms(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t at = from; at <= to; at += 10) out.push_back(at);
+    return out;
+}
+
+TEST(TrackCopy, TakesTheChunksThatEndAfterTheCutOffWithSamplesOfTheirOwn) {
+    LockedTrack locked;
+    {
+        auto t = locked.lock();
+        t->format = STEREO_48K;
+        push_blocks(*t, 3, 0);  // [0,10) [10,20) [20,30)
+    }
+    for (const auto& [cutoff, want] : std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>{
+             {-5, {0, 10, 20}}, {10, {10, 20}}, {29, {20}}, {30, {}}}) {
+        SCOPED_TRACE(cutoff);
+        const TrackCopy copy = copy_track(locked, cutoff);
+        EXPECT_EQ(copy.format, STEREO_48K);
+        EXPECT_EQ(starts(copy.chunks), want);
+    }
+    TrackCopy copy = copy_track(locked, -1);
+    copy.chunks[0].samples[0] = 1;
+    EXPECT_EQ(locked.lock()->chunks.front().samples[0], 7);  // the copy has its own samples
+
+    // A track that is not open gives nothing.
+    LockedTrack closed;
+    closed.lock()->chunks.push_back(block(0, 960));
+    const TrackCopy none = copy_track(closed, -1);
+    EXPECT_FALSE(none.format);
+    EXPECT_TRUE(none.chunks.empty());
+}
+
+// How many chunks the copy of `locked` took under each hold of the lock that copied
+// some, and what it took.
+struct Slices {
+    std::vector<std::size_t> sizes;
+    TrackCopy copy;
+};
+Slices copy_in_slices(LockedTrack& locked, std::int64_t cutoff_ms) {
+    Slices out;
+    std::size_t had = 0;
+    out.copy = copy_track(locked, cutoff_ms, [&](const TrackCopy& c) {
+        if (c.chunks.size() > had) out.sizes.push_back(c.chunks.size() - had);
+        had = c.chunks.size();
+    });
+    return out;
+}
+
+// A slice copies a few dozen blocks, fewer when they are long (chunks merged while
+// spilling, kept in memory after a failed spill), and looks through thousands of chunks
+// before the cut-off; whatever a slice's size, the slices together copy each chunk once.
+TEST(TrackCopy, EachSliceIsShortAndTogetherTheyCopyEveryChunkOnce) {
+    struct Case {
+        const char* what;
+        std::size_t samples;  // per chunk
+        int before;           // chunks before the cut-off
+        int after;            // chunks after it
+        std::vector<std::size_t> slices;
+    };
+    const std::size_t n = TRACK_COPY_SLICE_CHUNKS;
+    const int skips = static_cast<int>(TRACK_COPY_SLICE_SKIPS);
+    for (const Case& c : {Case{"blocks", 960, 0, int(2 * n + 5), {n, n, 5}},
+                          Case{"second-long chunks", 96000, 0, 3, {1, 1, 1}},
+                          Case{"half-second chunks", 48000, 0, 3, {2, 1}},
+                          Case{"a long stretch before the cut-off", 960, 3 * skips + 10, 3, {3}}}) {
+        SCOPED_TRACE(c.what);
+        LockedTrack locked;
+        {
+            auto t = locked.lock();
+            t->format = STEREO_48K;
+            push_blocks(*t, c.before + c.after, 0, c.samples);
+        }
+        const Slices got = copy_in_slices(locked, c.before * 10);
+        EXPECT_EQ(got.sizes, c.slices);
+        EXPECT_EQ(starts(got.copy.chunks), every_10ms(c.before * 10, (c.before + c.after - 1) * 10));
+        for (const auto& chunk : got.copy.chunks) EXPECT_EQ(chunk.samples, std::vector<std::int16_t>(c.samples, 7));
+    }
+}
+
+// The copy lets go of the lock after choosing a slice's chunks and after copying them;
+// meanwhile the sources go on. What they push after the copy began is not in it; chunks
+// trimmed after they were copied stay in it; chunks trimmed before (the track moved
+// faster than the save) are gone from it, also when they were chosen already.
+TEST(TrackCopy, SourcesPushAndTrimWhileTheCopyLetsGoOfTheLock) {
+    LockedTrack locked;
+    {
+        auto t = locked.lock();
+        t->format = STEREO_48K;
+        t->limit_samples = 1000 * 960;  // holds 1000 blocks
+        push_blocks(*t, 1000, 0);
+    }
+    int call = 0;
+    std::int64_t pushed_to = 10000;
+    auto push = [&](int count) {
+        push_blocks(*locked.lock(), count, pushed_to);
+        pushed_to += count * 10;
+    };
+    const TrackCopy copy = copy_track(locked, -1, [&](const TrackCopy&) {
+        switch (call++) {
+            case 1: return push(10);   // blocks 0-63 copied: trims 0-9
+            case 2: return push(60);   // blocks 64-127 chosen: trims 10-69
+            case 4: return push(100);  // blocks 128-191 chosen: trims 70-169
+            default: return;
+        }
+    });
+    std::vector<std::int64_t> want = every_10ms(0, 630);
+    for (const auto& part : {every_10ms(700, 1270), every_10ms(1700, 9990)})
+        want.insert(want.end(), part.begin(), part.end());
+    EXPECT_EQ(starts(copy.chunks), want);
+}
+
+// While spilling, the newest chunk grows, and goes to disk, after the copy chose it: the
+// copy takes it as it is when it copies it (its samples, or where they lie on disk). A
+// change of format drops every chunk: the copy keeps what it took before, in the old
+// format.
+TEST(TrackCopy, TheNewestChunkAsTheCopyFindsItAndAFormatChangeEndsTheCopy) {
+    struct Case {
+        const char* what;
+        std::function<void(AudioTrack&)> meanwhile;
+        std::vector<std::int16_t> samples;  // the copy's, read back from disk when spilled
+    };
+    for (const Case& c : {Case{"grown", [](AudioTrack& t) { push_blocks(t, 2, 5, 480); },
+                               std::vector<std::int16_t>(5 * 480, 7)},
+                          Case{"spilled", [](AudioTrack& t) { audio_buffer_spill(t); },
+                               std::vector<std::int16_t>(3 * 480, 7)}}) {
+        SCOPED_TRACE(c.what);
+        LockedTrack locked;
+        {
+            auto t = locked.lock();
+            t->format = STEREO_48K;
+            t->spill.emplace(clip_folder(), 47);
+            push_blocks(*t, 3, 0, 480);  // one chunk the track opened, 15 ms long
+        }
+        bool once = false;
+        const TrackCopy copy = copy_track(locked, -1, [&](const TrackCopy&) {
+            if (!std::exchange(once, true)) c.meanwhile(*locked.lock());
+        });
+        ASSERT_EQ(copy.chunks.size(), 1u);
+        const AudioChunk& got = copy.chunks[0];
+        EXPECT_EQ(got.spill ? read_back(got) : got.samples, c.samples);
+        EXPECT_EQ(got.spill.has_value(), got.samples.empty());
+    }
+
+    LockedTrack locked;
+    {
+        auto t = locked.lock();
+        t->format = STEREO_48K;
+        push_blocks(*t, 100, 0);
+    }
+    int call = 0;
+    const TrackCopy copy = copy_track(locked, -1, [&](const TrackCopy&) {
+        if (call++ != 1) return;
+        auto t = locked.lock();
+        EXPECT_EQ(audio_track_set_format(*t, AudioFormat{44100, 1}, 10).size(), 100u);
+        for (int i = 0; i < 200; ++i) audio_buffer_push(*t, block(1000 + i * 10, 441));
+    });
+    EXPECT_EQ(copy.format, STEREO_48K);
+    EXPECT_EQ(starts(copy.chunks), every_10ms(0, (TRACK_COPY_SLICE_CHUNKS - 1) * 10));
 }
 
 TEST(AudioTrack, ADifferentFormatDropsTheHeldChunks) {

@@ -3,7 +3,8 @@
 // one track per source (plus their mix), in step with the picture, through a hole in
 // the game's sound, a microphone that is unplugged and plugged back, and changes of
 // the recorded sources. On the desktop machine (a private Xvfb and sound server), a
-// game's sound stays with its pictures after the daemon's sound came late once.
+// game's sound stays with its pictures after the daemon's sound came late once, and the
+// sound goes on whole while a long replay is saved.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -772,6 +773,77 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
                                                      << timing_lines(d);
     }
     if (judged_after_stop == 0) std::cerr << "no click after the stop was taken as it came; none judged there\n";
+}
+
+// A save copies every track's sound; however long that takes, the taps keep handing on
+// their sound meanwhile. The game's and the desktop's tracks start with a backlog of
+// 150,000 blocks each (what a track holds after 25 minutes), and in the sanitizer build
+// the tests run in every allocation of the daemon is made slow (the sanitizer unwinds
+// each one's stack in full), so that copying them takes over a second a track, as three
+// minutes of sound took on a machine where the sound after a save had holes. The game
+// plays a tone and another program plays another on the desktop: streams buffered as a
+// game's are, which a loaded machine does not break up (a game's clicks, written a few
+// milliseconds ahead, can go missing there). The replay is saved whole, then saved
+// again: the second clip begins where the first one ended and so holds the moment of the
+// first save's copy. Its game and desktop tracks hold their tones from their first
+// second on and never stop for a second, the time between two clicks of a game that
+// clicks once a second: such a game's every click is in the clip. (A machine so busy that
+// the daemon's sound thread waits for a core loses shorter stretches, whatever a save
+// does.)
+TEST_F(DesktopSoundEndToEnd, ASaveOfALongReplayLeavesNoHoleInTheSoundAfterIt) {
+    TempDir root;
+    const std::string name = "tonegame" + std::to_string(getpid());
+    Settings settings = settings_default();
+    settings.custom_games = {CustomGame{"Tone Game", {name}}};
+    settings.output_dir = (root.path() / "clips").string();
+    write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
+    ASSERT_TRUE(sound_->play_tone(kDesktopHz).ok());
+    Daemon::Options opts;
+    opts.root = root.path();
+    opts.env["VANTLE_PLATFORM"] = "desktop";
+    opts.env["PULSE_SERVER"] = sound_->address();
+    opts.env["VANTLE_SANDBOX_SOUND_BACKLOG"] = "150000";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0";
+    Daemon d(opts);
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    TestGame::Options o;
+    o.title = "Tone Game";
+    o.width = 640;
+    o.height = 360;
+    o.dir = root.path() / "games";
+    o.name = name;
+    o.tone_hz = kGameHz;
+    TestGame game(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    int id = 1;
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 120s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id, 2)) << d.stderr_text();
+
+    EXPECT_EQ(d.request(id++, "save")["data"], (Json{{"queued", true}}));
+    ASSERT_TRUE(d.wait_event("clip-saved", 120s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id, 1)) << d.stderr_text();
+    EXPECT_EQ(d.request(id++, "save")["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path path = (*saved)["payload"].get<std::string>();
+
+    const Clip clip = look_at(path);
+    for (const auto& [title, hz] : {std::pair{"Game", kGameHz}, std::pair{"Desktop", kDesktopHz}}) {
+        SCOPED_TRACE(title);
+        const auto at = std::find(clip.sound_names.begin(), clip.sound_names.end(), title);
+        ASSERT_NE(at, clip.sound_names.end()) << json::dump(clip.probe);
+        const Sound sound = decode_sound(path, clip, static_cast<int>(at - clip.sound_names.begin()));
+        EXPECT_EQ(dominant(sound.s), hz);
+        const auto heard =
+            std::find_if(sound.s.begin(), sound.s.end(), [](std::int16_t v) { return std::abs(int(v)) >= 300; });
+        EXPECT_LT(heard - sound.s.begin(), 48000) << "the tone begins " << (heard - sound.s.begin()) / 48
+                                                  << " ms into a clip of " << clip.video_seconds << " s\n"
+                                                  << timing_lines(d);
+        const auto [from, length] = longest_silence(sound.s);
+        EXPECT_LT(length, 48000u) << "the tone breaks off at " << sound.seconds(from) << " s for " << length / 48
+                                  << " ms\n" << timing_lines(d);
+    }
 }
 
 }  // namespace
