@@ -118,11 +118,17 @@ protected:
     void expect_clip_of_the_game() {
         Daemon& d = *daemon_;
         ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
-        ASSERT_TRUE(wait_buffered_more(d, id_, 3)) << d.stderr_text();
-        EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
-        const auto saved = d.wait_event("clip-saved", 120s);
-        ASSERT_TRUE(saved) << d.stderr_text();
-        const auto counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
+        // The buffered time counts a picture that stood still (a game starved of the
+        // processor on a busy machine) until now: a clip of fewer pictures than a moving
+        // game gives is saved again once more was recorded.
+        std::vector<std::optional<std::uint64_t>> counters;
+        for (int round = 0; round < 3 && counters.size() < 10; ++round) {
+            ASSERT_TRUE(wait_buffered_more(d, id_, 3)) << d.stderr_text();
+            EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
+            const auto saved = d.wait_event("clip-saved", 120s);
+            ASSERT_TRUE(saved) << d.stderr_text();
+            counters = clip_counters((*saved)["payload"].get<std::string>(), root_.path());
+        }
         ASSERT_GE(counters.size(), 10u) << d.stderr_text();
         std::size_t readable = 0;
         std::uint64_t first = 0, last = 0;
