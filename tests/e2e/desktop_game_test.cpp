@@ -6,6 +6,8 @@
 // goes full screen in a new window while recorded is followed to that window; another
 // program's bigger window that the game opens in front of its own is not.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +16,10 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include "core/child_job.h"
 #include "desktop/private_x.h"
 #include "e2e/desktop_clips.h"
 #include "e2e/harness.h"
@@ -292,6 +296,116 @@ TEST_F(DesktopEndToEnd, AGameThatGoesFullScreenInANewWindowIsFollowedToIt) {
         previous = counters[i];
     }
     EXPECT_GT(*previous, *first) << "the game's picture did not move on in the clip";
+}
+
+// Busy loops on a few of the machine's cores, with this test's own processes (the daemon
+// and the game it starts after this) pinned to the same cores: a busy machine made
+// without loading the whole machine the suite runs on. This thread's cores are put back
+// when it ends.
+class PinnedLoad {
+public:
+    PinnedLoad(int cores, int loops) {
+        if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+        std::vector<int> allowed;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) allowed.push_back(cpu);
+        if (allowed.empty()) return;
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        // Runs beside each other start from different cores.
+        for (int i = 0; i < std::min<int>(cores, int(allowed.size())); ++i)
+            CPU_SET(allowed[(std::size_t(::getpid()) + std::size_t(i)) % allowed.size()], &pinned);
+        if (::sched_setaffinity(0, sizeof pinned, &pinned) != 0) return;
+        pinned_ = true;
+        for (int i = 0; i < loops; ++i) {
+            auto spun = ChildCommand(fs::path("/bin/sh")).args({"-c", "while :; do :; done"}).spawn();
+            if (!spun.ok()) return;
+            loops_.push_back(std::move(*spun));
+        }
+        ok_ = true;
+    }
+    ~PinnedLoad() {
+        for (Child& loop : loops_) {
+            (void)loop.kill(SIGKILL);
+            (void)loop.wait();
+        }
+        if (pinned_) (void)::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    PinnedLoad(const PinnedLoad&) = delete;
+    PinnedLoad& operator=(const PinnedLoad&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false, ok_ = false;
+    std::vector<Child> loops_;
+};
+
+// The time of each video frame of a clip, in seconds from its start (ffprobe's).
+std::vector<double> clip_frame_times(const fs::path& clip) {
+    std::vector<double> times;
+    const auto out = run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "frame=best_effort_timestamp_time", "-of", "csv=p=0", clip.string()});
+    if (!out) return times;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    return times;
+}
+
+// A game already running when the daemon starts, on a busy machine (the daemon, the game
+// and two busy loops a core share two cores; a game that keeps the processor busy does
+// the same): the first recording's encoder is chosen at the recording's own priority,
+// never behind a step of the low-priority encoder probe, so a save of 5 s taken 8 s after
+// the start holds 5 s whose pictures move from the first on (no picture stands for more
+// than a second), with the game's tone on its game track.
+TEST_F(DesktopEndToEnd, TheFirstClipOfABusyMachineMovesFromItsStartAndHoldsTheGamesTone) {
+    PinnedLoad load(2, 4);
+    ASSERT_TRUE(load.ok());
+    const auto started = std::chrono::steady_clock::now();
+    game_ = std::make_unique<TestGame>(game_options(kGameTone));
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    std::cout << "the encoder was chosen "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s after the start\n";
+
+    std::this_thread::sleep_until(started + 8s);
+    EXPECT_EQ(d.request(id_++, "save", Json{{"seconds", 5}})["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    const auto counters = clip_counters(clip, root_.path());
+    const auto times = clip_frame_times(clip);
+    ASSERT_EQ(times.size(), counters.size()) << d.stderr_text();
+    ASSERT_GE(counters.size(), 2u) << d.stderr_text();
+    const auto probe = ffprobe(clip);
+    ASSERT_TRUE(probe);
+    const double length = std::stod((*probe)["format"].value("duration", std::string("0")));
+    // Each picture lasts until the next different one (the last until the clip's end).
+    double longest = 0, longest_at = 0;
+    for (std::size_t i = 0, next = 0; i < counters.size(); i = next) {
+        ASSERT_TRUE(counters[i]) << "frame " << i << " of the clip cannot be read";
+        for (next = i + 1; next < counters.size() && counters[next] == counters[i];) ++next;
+        const double lasted = (next < times.size() ? times[next] : length) - times[i];
+        if (lasted > longest) longest = lasted, longest_at = times[i];
+    }
+    std::cout << "the clip lasts " << length << " s in " << counters.size() << " pictures; the longest still one "
+              << longest << " s at " << longest_at << " s\n";
+    EXPECT_GE(length, 4.0) << d.stderr_text();
+    EXPECT_LE(longest, 1.0) << "one picture stands for " << longest << " s at " << longest_at << " s\n"
+                            << d.stderr_text();
+    EXPECT_GT(*counters.back(), *counters.front()) << "the game's picture did not move on in the clip";
+
+    std::optional<TrackTones> game_track;
+    for (const auto& t : clip_track_tones(clip)) {
+        std::cout << "track " << t.name << ": " << t.samples << " samples; " << kGameTone << " Hz " << t.game << "\n";
+        if (t.name == "Game") game_track = t;
+    }
+    ASSERT_TRUE(game_track) << "no game track\n" << d.stderr_text();
+    EXPECT_GE(game_track->game.share, 0.25) << "the game track lacks the game's tone";
 }
 
 // The same on a screen where a program's 1000x600 window is not a full screen.
