@@ -143,6 +143,7 @@ protected:
         write_file(root_.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
         Daemon::Options opts;
         opts.root = root_.path();
+        opts.binary = binary_;
         opts.env["VANTLE_PLATFORM"] = "desktop";
         opts.env["VANTLE_SANDBOX_INPUT"] = "1";
         opts.env["PULSE_SERVER"] = sound_->address();
@@ -185,6 +186,7 @@ protected:
 
     TempDir root_;
     const std::string name_ = "deskgame" + std::to_string(getpid());
+    fs::path binary_;  // the daemon to start; the built one when empty
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<TestGame> game_;  // ended before the daemon
     int id_ = 1;                      // the next request's id
@@ -406,6 +408,69 @@ TEST_F(DesktopEndToEnd, TheFirstClipOfABusyMachineMovesFromItsStartAndHoldsTheGa
     }
     ASSERT_TRUE(game_track) << "no game track\n" << d.stderr_text();
     EXPECT_GE(game_track->game.share, 0.25) << "the game track lacks the game's tone";
+}
+
+// The daemon's encoder program dies while it records (the system ended it): the capture
+// gives the encoder up and starts over with the next one. A save sent between the
+// capture's end and its start over is answered (why there is no clip), also with
+// notifications off, which only keep the overlay from showing it.
+TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
+    // A copy of the daemon whose shipped encoder program is Debian's ffmpeg, except that
+    // the first libx264 child still running after 3 s (the recording's) is killed.
+    const fs::path bin = root_.path() / "bin";
+    fs::create_directories(bin / "binaries");
+    std::error_code ec;
+    fs::create_hard_link(vantled_binary(), bin / "vantled", ec);
+    if (ec) fs::copy_file(vantled_binary(), bin / "vantled");
+    const fs::path killed = root_.path() / "killed";
+    write_file(bin / "binaries" / "vantle-encoder",
+               "#!/bin/sh\n"
+               "case \"$*\" in *libx264*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+               "if [ ! -e '" + killed.string() + "' ]; then\n"
+               "  (sleep 3; if [ ! -e '" + killed.string() + "' ] && kill -0 $$; then : > '" + killed.string() +
+                   "'; kill -9 $$; fi) </dev/null >/dev/null 2>&1 &\n"
+               "fi\n"
+               "exec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(bin / "binaries" / "vantle-encoder", fs::perms::owner_all);
+    binary_ = bin / "vantled";
+    Settings settings = settings_default();
+    settings.notifications_enabled = false;
+    start_daemon(settings);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    game_ = std::make_unique<TestGame>(game_options(440));
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("encoder: giving up after ", 120s)) << d.stderr_text();
+    // The run ends, and the capture starts over at the capture watch's next look (up to
+    // 2 s later): the save goes in between.
+    bool between = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        if (d.request(id_++, "status")["data"].value("status", std::string()) == "idle") {
+            between = true;
+            break;
+        }
+        if (stderr_count(d, "capture: start requested for ") >= 2) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto answers = [&] {
+        std::size_t n = 0;
+        for (const auto& l : d.stdout_lines())
+            n += l.find("\"event\":\"clip-saved\"") != std::string::npos ||
+                 l.find("\"event\":\"clip-save-failed\"") != std::string::npos;
+        return n;
+    };
+    const std::size_t before = answers();
+    EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
+    std::cout << (between ? "the save went in while the capture was ended" : "the capture had started over already")
+              << "\n";
+    bool answered = false;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !answered && std::chrono::steady_clock::now() < until;) {
+        answered = answers() > before;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered) << "the save got no answer\n" << d.stderr_text();
+    // The capture started over with the next encoder.
+    EXPECT_TRUE(d.wait_stderr("encoder: falling back to openh264 software", 120s)) << d.stderr_text();
 }
 
 // The same on a screen where a program's 1000x600 window is not a full screen.
