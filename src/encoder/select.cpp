@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,7 @@ constexpr int kProbeDone = 1 + 2 * static_cast<int>(std::size(kProgramCandidates
 struct ProbePlan {
     std::filesystem::path program;
     EncoderSelectionContext ctx;
+    std::function<bool()> hold_off;
 };
 
 struct ChoiceProbe {
@@ -222,10 +224,15 @@ StepOutcome run_ahead_step(int step, const ProbePlan& plan, DroppableStep& hold)
     return {step, "the trial of ffmpeg/" + codec_name};
 }
 
+// How often the probe looks whether what it waits for is over.
+constexpr auto kHoldOffLook = milliseconds(50);
+
 // The probe's steps on the calling (low-priority) thread, one after the other, until it
 // is over, an encoder choice takes it over (which drops the step in hand and does it
-// itself, at its own priority), or a step runs out of time.
+// itself, at its own priority), or a step runs out of time. No step begins while the
+// plan's `hold_off` says so.
 void drive_ahead(ChoiceProbe& rp) {
+    bool said_held_off = false;
     while (true) {
         auto hold = std::make_shared<DroppableStep>();
         int step = 0;
@@ -233,9 +240,19 @@ void drive_ahead(ChoiceProbe& rp) {
         {
             std::lock_guard lock(rp.mu);
             if (rp.taken_over || rp.next >= kProbeDone) return;
+            plan = rp.plan;
+        }
+        if (plan.hold_off && plan.hold_off()) {
+            if (!said_held_off) write_log_line("encoder probe: waits while a clip is saved");
+            said_held_off = true;
+            plan.ctx.clock->sleep_for(kHoldOffLook);
+            continue;
+        }
+        {
+            std::lock_guard lock(rp.mu);
+            if (rp.taken_over || rp.next >= kProbeDone) return;
             rp.in_hand = hold;
             step = rp.next;
-            plan = rp.plan;
         }
         const StepOutcome out = run_ahead_step(step, plan, *hold);
         {
@@ -358,13 +375,14 @@ Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, st
     return chosen;
 }
 
-void probe_video_encoders_ahead(const std::filesystem::path& encoder_program, const EncoderSelectionContext& ctx) {
+void probe_video_encoders_ahead(const std::filesystem::path& encoder_program, const EncoderSelectionContext& ctx,
+                                std::function<bool()> hold_off) {
     ChoiceProbe& rp = choice_probe();
     {
         std::lock_guard lock(rp.mu);
         if (rp.started) return;
         rp.started = true;
-        rp.plan = ProbePlan{encoder_program, ctx};
+        rp.plan = ProbePlan{encoder_program, ctx, std::move(hold_off)};
     }
     write_log_line("encoder probe: started ahead of the first recording");
     drive_ahead(rp);

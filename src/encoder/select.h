@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "encoder/video_encoder.h"
@@ -42,9 +43,11 @@ Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, st
 // The run's probe, on the calling thread, ahead of any recording: VideoToolbox, then the
 // candidates in order until one passes (a small picture at 30 fps). Does nothing when
 // the probe has started already. Stops as soon as a selection takes the probe over, and
-// when a step takes longer than a minute (left to the first recording).
+// when a step takes longer than a minute (left to the first recording). While
+// `hold_off` says so (a clip save runs), no step begins: the probe waits for it.
 void probe_video_encoders_ahead(const std::filesystem::path& encoder_program,
-                                const EncoderSelectionContext& ctx = {});
+                                const EncoderSelectionContext& ctx = {},
+                                std::function<bool()> hold_off = {});
 
 namespace encoder_probe_testing {
 // Forgets the run's probe (encoder_lists_testing::reset calls it).

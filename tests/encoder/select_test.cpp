@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -493,6 +494,39 @@ TEST_F(Selection, ASelectionDuringTheProbeDropsTheStepInHandAndMakesTheRestItsel
     auto again = select_video_encoder(30, 64, 64, 1000, program, ctx);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(lines_of().size(), 5u);
+}
+
+// The probe ahead of any recording begins no step while it is held off (a clip save
+// runs), and makes them all once that is over.
+TEST_F(Selection, TheProbeAheadWaitsWhileHeldOff) {
+    ScratchDir dir;
+    const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    ASSERT_FALSE(fixture.empty());
+    const auto calls = dir.path() / "calls";
+    auto program = write_script(dir.path() / "fake", "echo \"$*\" >> '" + calls.string() + "'\n"
+                                                     "case \"$*\" in *-encoders*) exit 1;; esac\n"
+                                                     "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
+    auto logged = [](const std::string& line) {
+        const auto lines = encoder_test::log_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    auto wait_until = [](const std::function<bool()>& met) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+            if (met()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    std::atomic<bool> saving{true};
+    auto ahead = std::async(std::launch::async, [&] {
+        probe_video_encoders_ahead(program, {}, [&] { return saving.load(); });
+    });
+    ASSERT_TRUE(wait_until([&] { return logged("encoder probe: waits while a clip is saved"); }));
+    EXPECT_FALSE(fs::exists(calls)) << "a step began while the probe was held off";
+    saving = false;
+    EXPECT_EQ(ahead.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(logged("encoder probe: ffmpeg/h264_videotoolbox passed"));
+    EXPECT_TRUE(logged("encoder probe: done"));
 }
 
 TEST(ProgramEncoders, TheListingsNamesAreTheWordsAfterTheFlagsUnderTheRule) {
