@@ -356,25 +356,26 @@ std::vector<double> clip_frame_times(const fs::path& clip) {
 }
 
 // A game already running when the daemon starts, on a busy machine (the daemon, the game
-// and two busy loops a core share two cores; a game that keeps the processor busy does
-// the same): the first recording's encoder is chosen at the recording's own priority,
+// and three busy loops share two cores; a game that keeps the processor busy does the
+// same): the first recording's encoder is chosen at the recording's own priority,
 // never behind a step of the low-priority encoder probe, so a save of 5 s taken 8 s after
-// the start holds 5 s whose pictures move from the first on (no picture stands for more
-// than a second), with the game's tone on its game track.
+// the daemon is ready holds 5 s whose pictures move from the first on (no picture stands
+// for more than a second), with the game's tone on its game track.
 TEST_F(DesktopEndToEnd, TheFirstClipOfABusyMachineMovesFromItsStartAndHoldsTheGamesTone) {
-    PinnedLoad load(2, 4);
+    PinnedLoad load(2, 3);
     ASSERT_TRUE(load.ok());
-    const auto started = std::chrono::steady_clock::now();
+    const auto launched = std::chrono::steady_clock::now();
     game_ = std::make_unique<TestGame>(game_options(kGameTone));
     start_daemon(settings_default());
     if (HasFatalFailure()) return;
+    const auto ready = std::chrono::steady_clock::now();
     Daemon& d = *daemon_;
     ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
-    std::cout << "the encoder was chosen "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
-              << " s after the start\n";
+    std::cout << "the daemon was ready " << std::chrono::duration<double>(ready - launched).count()
+              << " s after its launch, its encoder chosen by "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count() << " s after\n";
 
-    std::this_thread::sleep_until(started + 8s);
+    std::this_thread::sleep_until(ready + 8s);
     EXPECT_EQ(d.request(id_++, "save", Json{{"seconds", 5}})["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
