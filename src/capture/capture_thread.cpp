@@ -493,11 +493,20 @@ struct CaptureRun::Impl {
 
         if (job.resume && ew >= 128 && eh >= 128) hand_over(ew, eh);
 
+        std::uint64_t shown_ms = frame.timestamp_ms;
         if (!encoder || encoder->width() != ew || encoder->height() != eh) {
             if (encoder) restart_for_new_size(ew, eh);
+            const auto asked = clock.now();
             if (!open_encoder(ew, eh)) return;
+            // The first picture of a new time line waited for the encoder to start (the
+            // encoder choice, the program's start): that wait is no time of the picture,
+            // which would otherwise stand still for it at the start of the clip.
+            if (!has_base && pts_offset_ms == 0 && shown_ms != 0)
+                shown_ms = sat_add(shown_ms, static_cast<std::uint64_t>(
+                                                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked)
+                                                     .count()));
         }
-        pace(pic, frame.timestamp_ms);
+        pace(pic, shown_ms);
         update_direct_nv12();
     }
 

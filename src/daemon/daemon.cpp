@@ -143,19 +143,26 @@ void find_encoder(SharedState& state) {
 // The run's encoder probe, ahead of the first recording. Its thread, and the encoder
 // program it starts, run at a low priority (a thread's own on Linux, and inherited by
 // what it starts): the probe must not take from a game that starts meanwhile. A
-// recording that comes before it is over carries on with it at its own priority.
+// recording that comes before it is over drops its step in hand and makes the rest at
+// its own priority. Its steps wait while a clip is saved (the first save of a run comes
+// as soon as the daemon is ready).
 constexpr int kEncoderProbeNiceStep = 10;
 
-void start_encoder_probe(SharedState& state) {
-    std::string program = lock_or_recover(state)->encoder_program;
-    auto t = spawn_named_thread("encoder-probe", [program = std::move(program)] {
+void start_encoder_probe(const StateHandle& state) {
+    std::string program = lock_or_recover(*state)->encoder_program;
+    std::weak_ptr<SharedState> saving_of = state;
+    auto saving = [saving_of] {
+        const auto st = saving_of.lock();
+        return st && lock_or_recover(*st)->status == StatusName::Saving;
+    };
+    auto t = spawn_named_thread("encoder-probe", [program = std::move(program), saving] {
         const auto self = static_cast<id_t>(::gettid());
         errno = 0;
         const int nice_now = ::getpriority(PRIO_PROCESS, self);
         if ((nice_now == -1 && errno != 0) ||
             ::setpriority(PRIO_PROCESS, self, std::min(nice_now + kEncoderProbeNiceStep, 19)) != 0)
             write_log_line("encoder probe: could not lower its priority: " + errno_text(errno));
-        probe_video_encoders_ahead(program);
+        probe_video_encoders_ahead(program, {}, saving);
     });
     if (!t.ok()) {
         // The first recording makes the probe itself.
@@ -299,7 +306,7 @@ int run_daemon(const DaemonOptions& opts) {
     }
 
     (void)sink->emit("daemon-ready", status_snapshot(*state));
-    start_encoder_probe(*state);
+    start_encoder_probe(state);
     if (!start_unfinished_session_scan(state, sink)) return 101;
 
     LineReader in = input.finish();

@@ -352,6 +352,7 @@ public:
     // -- FfmpegEncoder -------------------------------------------------------------------
 
     FfmpegCodec codec() const override { return codec_; }
+    pid_t child_pid() const override { return child_.pid(); }
 
     Result<bool> child_exited() override {
         if (exited_) return true;

@@ -5,6 +5,8 @@
 // (thread "vantle-ffmpeg-stderr").
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +39,8 @@ class FfmpegEncoder : public VideoEncoder {
 public:
     // What selection asks of a started child.
     virtual FfmpegCodec codec() const = 0;
+    // The child's process id.
+    virtual pid_t child_pid() const = 0;
     // Whether the child has ended (reaping it); an error when the check itself failed.
     virtual Result<bool> child_exited() = 0;
     // The newest standard-error line, or "no output".

@@ -7,18 +7,20 @@
 #include <mutex>
 
 #include "core/child_job.h"
+#include "encoder/probe_step.h"
 #include "util/text.h"
 
 namespace vantle {
 
 namespace {
 
-constexpr auto kListingLimit = std::chrono::seconds(5);
 constexpr std::size_t kListingMaxBytes = 1 << 20;
 
 struct ProgramListing {
-    std::optional<std::set<std::string>> names;  // none: unreadable
-    std::set<std::string, std::less<>> said;     // missing encoders already reported
+    std::optional<std::set<std::string>> names;  // none: unreadable, or not read to the end
+    // The reading ran out of time or was ended from outside: asked again later.
+    bool unfinished = false;
+    std::set<std::string, std::less<>> said;  // missing encoders already reported
 };
 
 struct ListingCache {
@@ -31,18 +33,34 @@ ListingCache& listing_cache() {
     return cache;
 }
 
-// The program's standard output within the time limit; none when it cannot be started,
-// takes longer, writes too much or ends with a failure.
-std::optional<std::string> run_listing(const std::filesystem::path& program) {
+struct Reading {
+    enum class Kind { Read, Unreadable, Unfinished };
+    Kind kind = Kind::Unreadable;
+    std::string out;
+};
+
+// The program's standard output within the time limit. Unreadable when it cannot be
+// started, writes too much or ends with a failure; unfinished when it takes longer or
+// is ended by a signal (a dropped step's, or the system's).
+Reading run_listing(const std::filesystem::path& program, const ListingAsk& ask) {
     ChildCommand cmd{program};
     cmd.args({"-hide_banner", "-encoders"});
     clean_child_env(cmd);
     cmd.set_stdin(ChildStdio::null()).set_stdout(ChildStdio::piped()).set_stderr(ChildStdio::null());
     auto child = cmd.spawn();
-    if (!child.ok()) return std::nullopt;
-    std::string out, err;
-    const auto deadline = std::chrono::steady_clock::now() + kListingLimit;
-    const auto drained = drain_child_output(*child, out, err, DrainLimits{deadline, kListingMaxBytes});
+    if (!child.ok()) return {};
+    if (ask.step) ask.step->hold_child(child->pid());
+    struct LetGo {
+        DroppableStep* step;
+        ~LetGo() {
+            if (step) step->let_go_child();
+        }
+    } let_go{ask.step};
+    Reading reading;
+    std::string err;
+    const auto deadline = std::chrono::steady_clock::now() + ask.limit;
+    const auto drained = drain_child_output(*child, reading.out, err, DrainLimits{deadline, kListingMaxBytes});
+    const bool too_much = drained.ok() && !*drained && reading.out.size() + err.size() > kListingMaxBytes;
     std::optional<ChildExit> status;
     if (drained.ok() && *drained) {
         if (auto ended = child->wait_until(deadline); ended.ok()) status = *ended;
@@ -50,10 +68,15 @@ std::optional<std::string> run_listing(const std::filesystem::path& program) {
     if (!status) {
         (void)child->kill(SIGKILL);
         (void)child->wait();
-        return std::nullopt;
+        reading.kind = too_much || !drained.ok() ? Reading::Kind::Unreadable : Reading::Kind::Unfinished;
+        return reading;
     }
-    if (!status->success()) return std::nullopt;
-    return out;
+    if (status->signal != 0) {
+        reading.kind = Reading::Kind::Unfinished;
+        return reading;
+    }
+    reading.kind = status->success() ? Reading::Kind::Read : Reading::Kind::Unreadable;
+    return reading;
 }
 
 }  // namespace
@@ -81,40 +104,65 @@ std::optional<std::set<std::string>> parse_encoder_listing(std::string_view list
 
 namespace {
 
-// The program's kept list, read first when there is none; the cache's lock is held on
-// return.
-ProgramListing& kept_listing(const std::filesystem::path& program, std::unique_lock<std::mutex>& lock) {
-    ListingCache& cache = listing_cache();
-    const std::string key = program.string();
-    if (cache.programs.find(key) == cache.programs.end()) {
-        // Read without the lock: a second selection that asks meanwhile reads too, and
-        // the first answer kept wins.
-        lock.unlock();
-        ProgramListing fresh;
-        if (auto out = run_listing(program)) fresh.names = parse_encoder_listing(*out);
-        lock.lock();
-        cache.programs.emplace(key, std::move(fresh));
-    }
-    return cache.programs.find(key)->second;
-}
-
 bool listing_lacks(const ProgramListing& listing, std::string_view codec) {
     return listing.names && !listing.names->count(std::string(codec));
 }
 
-}  // namespace
-
-ProgramEncoderCheck check_program_encoder(const std::filesystem::path& program, std::string_view codec) {
-    std::unique_lock lock(listing_cache().mu);
-    ProgramListing& listing = kept_listing(program, lock);
-    if (!listing_lacks(listing, codec)) return {};
-    const bool first = listing.said.emplace(codec).second;
-    return {true, first};
+// What the kept list says of `codec`, read first when none is kept (or the last reading
+// was unfinished and is to be made again). `say`: the first time a missing encoder is
+// told is taken.
+ProgramEncoderCheck ask_listing(const std::filesystem::path& program, std::string_view codec, const ListingAsk& ask,
+                                bool say) {
+    ListingCache& cache = listing_cache();
+    const std::string key = program.string();
+    std::unique_lock lock(cache.mu);
+    auto at = cache.programs.find(key);
+    if (at == cache.programs.end()) {
+        // Read without the lock: a second selection that asks meanwhile reads too, and
+        // the first answer kept wins (a finished one over an unfinished one). What a
+        // dropped step read is not kept: the selection that dropped it reads anew.
+        lock.unlock();
+        ProgramListing fresh;
+        const Reading reading = run_listing(program, ask);
+        if (reading.kind == Reading::Kind::Read) fresh.names = parse_encoder_listing(reading.out);
+        fresh.unfinished = reading.kind == Reading::Kind::Unfinished;
+        lock.lock();
+        auto keep = [&] {
+            if (auto kept = cache.programs.find(key); kept == cache.programs.end())
+                cache.programs.emplace(key, std::move(fresh));
+            else if (kept->second.unfinished && !fresh.unfinished)
+                kept->second = std::move(fresh);
+        };
+        if (ask.step)
+            (void)ask.step->keep_unless_dropped(keep);
+        else
+            keep();
+        at = cache.programs.find(key);
+        if (at == cache.programs.end()) return {false, false, true};
+    }
+    ProgramListing& listing = at->second;
+    if (!listing_lacks(listing, codec)) return {false, false, listing.unfinished};
+    const bool first = say && listing.said.emplace(codec).second;
+    return {true, first, false};
 }
 
-bool program_lacks_encoder(const std::filesystem::path& program, std::string_view codec) {
-    std::unique_lock lock(listing_cache().mu);
-    return listing_lacks(kept_listing(program, lock), codec);
+}  // namespace
+
+ProgramEncoderCheck check_program_encoder(const std::filesystem::path& program, std::string_view codec,
+                                          const ListingAsk& ask) {
+    return ask_listing(program, codec, ask, true);
+}
+
+ProgramEncoderCheck program_encoder_listed(const std::filesystem::path& program, std::string_view codec,
+                                           const ListingAsk& ask) {
+    return ask_listing(program, codec, ask, false);
+}
+
+void read_unfinished_listing_again(const std::filesystem::path& program) {
+    ListingCache& cache = listing_cache();
+    std::lock_guard lock(cache.mu);
+    if (auto at = cache.programs.find(program.string()); at != cache.programs.end() && at->second.unfinished)
+        cache.programs.erase(at);
 }
 
 namespace program_encoders_testing {

@@ -4,6 +4,7 @@
 // encoder it does not name is never started.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -12,9 +13,22 @@
 
 namespace vantle {
 
+class DroppableStep;
+
 // The encoder names of an `-encoders` listing: the second word of each line under the
 // rule of dashes that ends its legend. None when there is no rule or no name under it.
 std::optional<std::set<std::string>> parse_encoder_listing(std::string_view listing);
+
+// How long a reading of the list may take; a recording's own reading, at its own
+// priority, takes the default.
+inline constexpr std::chrono::milliseconds kListingLimit{5000};
+
+// How one question about the list is asked.
+struct ListingAsk {
+    std::chrono::milliseconds limit = kListingLimit;
+    // A step that may be dropped, told the reading's child (none: the caller's own).
+    DroppableStep* step = nullptr;
+};
 
 // What the program's list says of one encoder.
 struct ProgramEncoderCheck {
@@ -22,17 +36,28 @@ struct ProgramEncoderCheck {
     bool missing = false;
     // `missing`, and this is the first time it was asked for this program and encoder.
     bool first_time = false;
+    // The reading ran out of time or was ended from outside: nothing is known yet.
+    bool unfinished = false;
 };
 
-// Reads the program's list at the first question about it (at most 5 s; standard input
-// from the null device) and answers from the kept list afterwards. A program whose list
-// cannot be read (it does not start, exits with a failure, prints no list, or takes
-// longer) is asked nothing again and counts as having every encoder.
-ProgramEncoderCheck check_program_encoder(const std::filesystem::path& program, std::string_view codec);
+// Reads the program's list at the first question about it (standard input from the null
+// device) and answers from the kept list afterwards. A program whose list cannot be read
+// (it does not start, exits with a failure or prints no list) is asked nothing again and
+// counts as having every encoder. A reading that ran out of time (the program starved
+// on a busy machine, or hung) or whose child was ended from outside is no answer: the
+// encoder counts as there for now, and the list is read again once
+// `read_unfinished_listing_again` asks for it.
+ProgramEncoderCheck check_program_encoder(const std::filesystem::path& program, std::string_view codec,
+                                          const ListingAsk& ask = {});
 
-// The same question, `missing` alone: it leaves the first time of saying so to the
-// selection.
-bool program_lacks_encoder(const std::filesystem::path& program, std::string_view codec);
+// The same question, without the first time of saying so (left to the selection).
+ProgramEncoderCheck program_encoder_listed(const std::filesystem::path& program, std::string_view codec,
+                                           const ListingAsk& ask = {});
+
+// An unfinished reading of the program's list is made again at the next question (each
+// encoder choice asks for it once, so a program that never answers costs one limit a
+// choice, not one a question).
+void read_unfinished_listing_again(const std::filesystem::path& program);
 
 namespace program_encoders_testing {
 // Forgets every list read so far.

@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "encoder/encoder_lists.h"
 #include "encoder/ffmpeg.h"
 #include "encoder/openh264.h"
+#include "encoder/probe_step.h"
 #include "encoder/program_encoders.h"
 #include "encoder/videotoolbox.h"
 #include "core/log.h"
@@ -31,8 +33,10 @@ void settle_stderr(FfmpegEncoder& enc, const platform::Clock& clock) {
 
 Result<std::unique_ptr<FfmpegEncoder>> start_and_check(const std::filesystem::path& program, FfmpegCodec codec,
                                                        std::uint32_t fps, std::uint32_t w, std::uint32_t h,
-                                                       std::uint32_t kbps, const EncoderSelectionContext& ctx) {
+                                                       std::uint32_t kbps, const EncoderSelectionContext& ctx,
+                                                       DroppableStep* step) {
     VANTLE_ASSIGN_OR_RETURN(auto enc, spawn_ffmpeg_encoder(program, codec, fps, w, h, kbps, ctx.clock));
+    if (step) step->hold_child(enc->child_pid());
     ctx.clock->sleep_for(milliseconds(200));
     auto exited = enc->child_exited();
     if (!exited.ok() || *exited) {
@@ -42,65 +46,103 @@ Result<std::unique_ptr<FfmpegEncoder>> start_and_check(const std::filesystem::pa
     return enc;
 }
 
-// A started child that still runs and has said nothing fatal: the start-up check.
+// A started child that still runs and has said nothing fatal: the start-up check. The
+// child of a step that may be dropped is held by the step while it runs.
 Result<std::unique_ptr<FfmpegEncoder>> start_checked(const std::filesystem::path& program, FfmpegCodec codec,
                                                      std::uint32_t fps, std::uint32_t w, std::uint32_t h,
-                                                     std::uint32_t kbps, const EncoderSelectionContext& ctx) {
-    VANTLE_ASSIGN_OR_RETURN(auto enc, start_and_check(program, codec, fps, w, h, kbps, ctx));
+                                                     std::uint32_t kbps, const EncoderSelectionContext& ctx,
+                                                     DroppableStep* step = nullptr) {
+    VANTLE_ASSIGN_OR_RETURN(auto enc, start_and_check(program, codec, fps, w, h, kbps, ctx, step));
     settle_stderr(*enc, *ctx.clock);
     if (auto fatal = enc->fatal_stderr_line()) return Err("ffmpeg rejected encoder during startup: " + *fatal);
     return enc;
 }
 
-// First-frame probe: three all-zero pictures must bring an access unit, or at least no
-// sign of failure within 3 seconds.
-Status first_frame_probe(FfmpegEncoder& enc, const platform::Clock& clock) {
-    if (enc.stdin_closed()) return Err("ffmpeg stdin closed");
+// How long a probe child has to bring its first access unit (or to fail) at a
+// recording's own priority. A child that does neither in that time is no evidence either
+// way: it is not passed (an encoder passes only on a picture out), nor kept as refused,
+// and the next encoder choice tries it again.
+constexpr auto kFirstPictureLimit = std::chrono::seconds(10);
+// The limit of each step of the probe ahead of any recording. Its time is not its own:
+// it runs at a low priority, and on a busy machine a child of it gets a few hundredths
+// of a core. A recording that needs the choice drops the step in hand, so the step may
+// take this long; one that runs out is left to the first recording.
+constexpr auto kAheadStepLimit = std::chrono::seconds(60);
+
+struct ProbeVerdict {
+    enum class Kind { Passed, Refused, Undecided };
+    Kind kind = Kind::Undecided;
+    std::string reason;
+};
+
+ProbeVerdict refused(std::string reason) { return {ProbeVerdict::Kind::Refused, std::move(reason)}; }
+
+// First-frame probe: three all-zero pictures must bring an access unit within `limit`.
+ProbeVerdict first_frame_probe(FfmpegEncoder& enc, const platform::Clock& clock, std::chrono::milliseconds limit) {
+    if (enc.stdin_closed()) return refused("ffmpeg stdin closed");
     for (int i = 0; i < 3; ++i) {
         if (!enc.write_probe_picture().ok()) {
             clock.sleep_for(milliseconds(100));
             settle_stderr(enc, clock);
-            return Err("ffmpeg refused its first frame: " + enc.last_stderr_line());
+            return refused("ffmpeg refused its first frame: " + enc.last_stderr_line());
         }
     }
-    const auto deadline = clock.now() + std::chrono::seconds(3);
+    const auto deadline = clock.now() + limit;
     while (true) {
-        if (enc.take_over() > 0) return Ok();
-        if (auto fatal = enc.fatal_stderr_line()) return Err("ffmpeg rejected encoder on its first frame: " + *fatal);
+        if (enc.take_over() > 0) return {ProbeVerdict::Kind::Passed, {}};
+        if (auto fatal = enc.fatal_stderr_line()) return refused("ffmpeg rejected encoder on its first frame: " + *fatal);
         auto exited = enc.child_exited();
         if (enc.output_ended() || !exited.ok() || *exited) {
             clock.sleep_for(milliseconds(100));
             settle_stderr(enc, clock);
             // A fatal line it wrote before it ended names the failure better than the end.
             if (auto fatal = enc.fatal_stderr_line())
-                return Err("ffmpeg rejected encoder on its first frame: " + *fatal);
-            return Err("ffmpeg exited on its first frame: " + enc.last_stderr_line());
+                return refused("ffmpeg rejected encoder on its first frame: " + *fatal);
+            return refused("ffmpeg exited on its first frame: " + enc.last_stderr_line());
         }
-        if (clock.now() >= deadline) return Ok();
+        if (clock.now() >= deadline)
+            return {ProbeVerdict::Kind::Undecided,
+                    fmt::format("ffmpeg brought no picture out within {} s",
+                                std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
         clock.sleep_for(milliseconds(20));
     }
 }
 
-// One codec's probe: a child that passes the start-up check and the first-frame probe.
-// The verdict holds for the run either way; a refusal's error is its reason.
-Status probe_codec(const std::filesystem::path& program, FfmpegCodec codec, std::uint32_t fps, std::uint32_t w,
-                   std::uint32_t h, std::uint32_t kbps, const EncoderSelectionContext& ctx) {
+// One codec's probe: a child that passes the start-up check and brings a picture out. A
+// pass or a refusal holds for the run (the refusal's error is its reason); no answer
+// within the limit is kept by nobody. A probe in a step that was dropped keeps nothing.
+ProbeVerdict probe_codec(const std::filesystem::path& program, FfmpegCodec codec, std::uint32_t fps,
+                         std::uint32_t w, std::uint32_t h, std::uint32_t kbps, const EncoderSelectionContext& ctx,
+                         std::chrono::milliseconds limit, DroppableStep* step = nullptr) {
     const std::string codec_name(ffmpeg_codec_name(codec));
-    Status passed = [&]() -> Status {
-        VANTLE_ASSIGN_OR_RETURN(auto enc, start_checked(program, codec, fps, w, h, kbps, ctx));
-        VANTLE_TRY(first_frame_probe(*enc, *ctx.clock));
+    const ProbeVerdict verdict = [&]() -> ProbeVerdict {
+        auto enc = start_checked(program, codec, fps, w, h, kbps, ctx, step);
+        if (!enc.ok()) return refused(enc.error());
+        ProbeVerdict found = first_frame_probe(**enc, *ctx.clock, limit);
         // The probe child has eaten the test pictures: a fresh child records.
-        enc->stop();
-        return Ok();
+        (*enc)->stop();
+        return found;
     }();
-    if (!passed.ok()) {
-        write_log_line(fmt::format("encoder probe: ffmpeg/{} refused: {}", codec_name, passed.error()));
-        add_refused_encoder(codec_name, passed.error());
-        return passed;
+    if (step) step->let_go_child();
+    auto keep = [&] {
+        if (verdict.kind == ProbeVerdict::Kind::Passed) add_probed_encoder(codec_name);
+        if (verdict.kind == ProbeVerdict::Kind::Refused) add_refused_encoder(codec_name, verdict.reason);
+    };
+    if (step && !step->keep_unless_dropped(keep)) return verdict;
+    if (!step) keep();
+    switch (verdict.kind) {
+        case ProbeVerdict::Kind::Passed:
+            write_log_line(fmt::format("encoder probe: ffmpeg/{} passed", codec_name));
+            break;
+        case ProbeVerdict::Kind::Refused:
+            write_log_line(fmt::format("encoder probe: ffmpeg/{} refused: {}", codec_name, verdict.reason));
+            break;
+        case ProbeVerdict::Kind::Undecided:
+            write_log_line(fmt::format("encoder probe: ffmpeg/{} gave no answer, tried again later: {}", codec_name,
+                                       verdict.reason));
+            break;
     }
-    write_log_line(fmt::format("encoder probe: ffmpeg/{} passed", codec_name));
-    add_probed_encoder(codec_name);
-    return passed;
+    return verdict;
 }
 
 // ---- The run's probe -----------------------------------------------------------------
@@ -114,19 +156,18 @@ constexpr int kProbeDone = 1 + 2 * static_cast<int>(std::size(kProgramCandidates
 
 struct ProbePlan {
     std::filesystem::path program;
-    std::uint32_t fps = 0, width = 0, height = 0, kbps = 0;
     EncoderSelectionContext ctx;
+    std::function<bool()> hold_off;
 };
 
 struct ChoiceProbe {
     std::mutex mu;
-    std::condition_variable cv;
     bool started = false;
-    // A thread runs a step now; the others wait for it.
-    bool stepping = false;
-    // Selections waiting for the probe to end.
-    int waiting = 0;
+    // An encoder choice has made the probe its own: the low-priority thread leaves.
+    bool taken_over = false;
     int next = 0;
+    // The low-priority thread's step in hand, which a choice drops.
+    std::shared_ptr<DroppableStep> in_hand;
     ProbePlan plan;
 };
 
@@ -135,89 +176,143 @@ ChoiceProbe& choice_probe() {
     return *probe;
 }
 
-// One step; the step after it (kProbeDone when the probe is over).
-int run_probe_step(int step, const ProbePlan& plan) {
+// Encoder choices are made one at a time: one that comes while another probes finds
+// what that one found.
+std::mutex& choosing_mutex() {
+    static std::mutex* mu = new std::mutex();  // lives for the whole process, also during exit
+    return *mu;
+}
+
+struct StepOutcome {
+    int next = kProbeDone;
+    // The step ran out of time: it is left to the first recording.
+    std::optional<std::string> unfinished;
+};
+
+// One step of the probe ahead of any recording; the step after it (kProbeDone when the
+// probe is over).
+StepOutcome run_ahead_step(int step, const ProbePlan& plan, DroppableStep& hold) {
     if (step == 0) {
         if (!encoder_marked_failed("videotoolbox/h264") &&
-            open_videotoolbox_encoder(*plan.ctx.sessions, plan.fps, plan.width, plan.height, plan.kbps).ok()) {
+            open_videotoolbox_encoder(*plan.ctx.sessions, kAheadFps, kAheadWidth, kAheadHeight, kAheadKbps).ok()) {
             write_log_line("encoder probe: videotoolbox/h264 opens");
-            return kProbeDone;
+            return {};
         }
-        return 1;
+        return {1, {}};
     }
     const auto i = static_cast<std::size_t>((step - 1) / 2);
-    if (i >= std::size(kProgramCandidates)) return kProbeDone;
+    if (i >= std::size(kProgramCandidates)) return {};
     const FfmpegCodec codec = kProgramCandidates[i];
     const std::string codec_name(ffmpeg_codec_name(codec));
     const int next_candidate = step - (step - 1) % 2 + 2;
     if ((step - 1) % 2 == 0) {
-        if (encoder_marked_failed("ffmpeg/" + codec_name) || program_lacks_encoder(plan.program, codec_name))
-            return next_candidate;
-        return step + 1;
+        if (encoder_marked_failed("ffmpeg/" + codec_name)) return {next_candidate, {}};
+        const ProgramEncoderCheck listed =
+            program_encoder_listed(plan.program, codec_name, ListingAsk{kAheadStepLimit, &hold});
+        if (listed.unfinished) return {step, "the program's list of encoders"};
+        return {listed.missing ? next_candidate : step + 1, {}};
     }
-    if (encoder_probed(codec_name)) return kProbeDone;
-    if (encoder_refused(codec_name)) return next_candidate;
-    return probe_codec(plan.program, codec, plan.fps, plan.width, plan.height, plan.kbps, plan.ctx).ok()
-               ? kProbeDone
-               : next_candidate;
+    if (encoder_probed(codec_name)) return {};
+    if (encoder_refused(codec_name)) return {next_candidate, {}};
+    const ProbeVerdict verdict = probe_codec(plan.program, codec, kAheadFps, kAheadWidth, kAheadHeight, kAheadKbps,
+                                             plan.ctx, kAheadStepLimit, &hold);
+    switch (verdict.kind) {
+        case ProbeVerdict::Kind::Passed: return {};
+        case ProbeVerdict::Kind::Refused: return {next_candidate, {}};
+        case ProbeVerdict::Kind::Undecided: break;
+    }
+    return {step, "the trial of ffmpeg/" + codec_name};
 }
 
-// Runs the probe's steps, one thread at a time, until it is over. In the background it
-// stops as soon as a selection waits: the selection carries on at its own priority,
-// after the step in hand.
-void drive_probe(ChoiceProbe& rp, std::unique_lock<std::mutex>& lock, bool background) {
-    while (rp.next < kProbeDone) {
-        if (background && rp.waiting > 0) return;
-        if (rp.stepping) {
-            rp.cv.wait(lock);
+// How often the probe looks whether what it waits for is over.
+constexpr auto kHoldOffLook = milliseconds(50);
+
+// The probe's steps on the calling (low-priority) thread, one after the other, until it
+// is over, an encoder choice takes it over (which drops the step in hand and does it
+// itself, at its own priority), or a step runs out of time. No step begins while the
+// plan's `hold_off` says so.
+void drive_ahead(ChoiceProbe& rp) {
+    bool said_held_off = false;
+    while (true) {
+        auto hold = std::make_shared<DroppableStep>();
+        int step = 0;
+        ProbePlan plan;
+        {
+            std::lock_guard lock(rp.mu);
+            if (rp.taken_over || rp.next >= kProbeDone) return;
+            plan = rp.plan;
+        }
+        if (plan.hold_off && plan.hold_off()) {
+            if (!said_held_off) write_log_line("encoder probe: waits while a clip is saved");
+            said_held_off = true;
+            plan.ctx.clock->sleep_for(kHoldOffLook);
             continue;
         }
-        rp.stepping = true;
-        const int step = rp.next;
-        const ProbePlan plan = rp.plan;
-        lock.unlock();
-        // A step that panics ends the probe rather than leave its waiters waiting.
-        int next = kProbeDone;
-        struct Release {
-            ChoiceProbe& rp;
-            std::unique_lock<std::mutex>& lock;
-            const int& next;
-            ~Release() {
-                lock.lock();
-                rp.stepping = false;
-                rp.next = next;
-                rp.cv.notify_all();
-            }
-        } release{rp, lock, next};
-        next = run_probe_step(step, plan);
-        if (next >= kProbeDone) write_log_line("encoder probe: done");
+        {
+            std::lock_guard lock(rp.mu);
+            if (rp.taken_over || rp.next >= kProbeDone) return;
+            rp.in_hand = hold;
+            step = rp.next;
+        }
+        const StepOutcome out = run_ahead_step(step, plan, *hold);
+        {
+            std::lock_guard lock(rp.mu);
+            // Dropped (or the probe forgotten): what the step found is not this thread's.
+            if (rp.in_hand != hold || hold->dropped()) return;
+            rp.in_hand.reset();
+            if (!out.unfinished) rp.next = out.next;
+        }
+        if (out.unfinished) {
+            write_log_line(fmt::format("encoder probe: {} took longer than {} s at its low priority; left to the "
+                                       "first recording",
+                                       *out.unfinished,
+                                       std::chrono::duration_cast<std::chrono::seconds>(kAheadStepLimit).count()));
+            return;
+        }
+        if (out.next >= kProbeDone) {
+            write_log_line("encoder probe: done");
+            return;
+        }
     }
 }
 
-// Before a selection: the run's probe is over, run here from where it stands.
-void settle_run_probe(const std::filesystem::path& program, std::uint32_t fps, std::uint32_t w, std::uint32_t h,
-                      std::uint32_t kbps, const EncoderSelectionContext& ctx) {
+// Before an encoder choice: the run's probe is the choice's from here on, made at the
+// choice's own priority. The low-priority thread's step in hand is dropped (its child
+// killed), never waited for. True when this choice ends the probe.
+bool take_over_run_probe() {
     ChoiceProbe& rp = choice_probe();
-    std::unique_lock lock(rp.mu);
-    if (!rp.started) {
-        rp.started = true;
-        rp.plan = ProbePlan{program, fps, w, h, kbps, ctx};
-        write_log_line("encoder probe: started by the first encoder choice");
-    } else if (rp.next < kProbeDone) {
-        write_log_line("encoder probe: the encoder choice waits for it");
+    std::string said;
+    bool ends_it = false;
+    {
+        std::lock_guard lock(rp.mu);
+        if (!rp.started) {
+            rp.started = true;
+            said = "encoder probe: started by the first encoder choice";
+        } else if (!rp.taken_over && rp.next < kProbeDone) {
+            said = "encoder probe: the encoder choice takes over what is left of it";
+            if (rp.in_hand) {
+                rp.in_hand->drop();
+                rp.in_hand.reset();
+                said = "encoder probe: the encoder choice drops the low-priority step in hand and makes the rest "
+                       "itself";
+            }
+        } else {
+            rp.taken_over = true;
+            return false;
+        }
+        rp.taken_over = true;
+        ends_it = true;
     }
-    ++rp.waiting;
-    drive_probe(rp, lock, false);
-    --rp.waiting;
+    write_log_line(said);
+    return ends_it;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, std::uint32_t width,
-                                                           std::uint32_t height, std::uint32_t bitrate_kbps,
-                                                           const std::filesystem::path& encoder_program,
-                                                           const EncoderSelectionContext& ctx) {
-    settle_run_probe(encoder_program, fps, width, height, bitrate_kbps, ctx);
+// The choice itself, at the caller's priority: each candidate's verdict from the run's
+// probe, or its probe now.
+Result<std::unique_ptr<VideoEncoder>> choose_encoder(std::uint32_t fps, std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t bitrate_kbps,
+                                                     const std::filesystem::path& encoder_program,
+                                                     const EncoderSelectionContext& ctx) {
     if (!encoder_marked_failed("videotoolbox/h264")) {
         auto vt = open_videotoolbox_encoder(*ctx.sessions, fps, width, height, bitrate_kbps);
         if (vt.ok()) {
@@ -238,42 +333,69 @@ Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, st
             continue;
         }
         // The probe's verdict holds for the run; a codec it never reached (one before it
-        // passed) is probed here.
-        Status probed = Ok();
-        if (auto reason = encoder_refused(codec_name))
-            probed = Err(std::move(*reason));
-        else if (!encoder_probed(codec_name))
-            probed = probe_codec(encoder_program, codec, fps, width, height, bitrate_kbps, ctx);
-        if (!probed.ok()) {
-            write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: {}", codec_name, probed.error()));
+        // passed) or that gave it no answer is probed here.
+        if (auto reason = encoder_refused(codec_name)) {
+            write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: {}", codec_name, *reason));
             continue;
+        }
+        if (!encoder_probed(codec_name)) {
+            const ProbeVerdict verdict = probe_codec(encoder_program, codec, fps, width, height, bitrate_kbps, ctx,
+                                                     kFirstPictureLimit);
+            if (verdict.kind != ProbeVerdict::Kind::Passed) {
+                write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: {}", codec_name, verdict.reason));
+                continue;
+            }
         }
         auto enc = start_checked(encoder_program, codec, fps, width, height, bitrate_kbps, ctx);
         if (enc.ok()) {
             write_log_line(fmt::format("encoder: selected ffmpeg/{} at {} kbps", codec_name, bitrate_kbps));
             return std::unique_ptr<VideoEncoder>(std::move(enc).value());
         }
+        // A pass its recording child does not bear out is not kept for the run.
+        add_refused_encoder(codec_name, enc.error());
         write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: {}", codec_name, enc.error()));
     }
     write_log_line("encoder: falling back to openh264 software");
     return create_openh264_encoder(fps, width, height, bitrate_kbps);
 }
 
-void probe_video_encoders_ahead(const std::filesystem::path& encoder_program, const EncoderSelectionContext& ctx) {
+}  // namespace
+
+Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, std::uint32_t width,
+                                                           std::uint32_t height, std::uint32_t bitrate_kbps,
+                                                           const std::filesystem::path& encoder_program,
+                                                           const EncoderSelectionContext& ctx) {
+    std::lock_guard choosing(choosing_mutex());
+    const bool ends_probe = take_over_run_probe();
+    // A list of encoders that could not be read to its end (in time, or the step reading
+    // it was dropped) is asked for again, once for this choice.
+    read_unfinished_listing_again(encoder_program);
+    auto chosen = choose_encoder(fps, width, height, bitrate_kbps, encoder_program, ctx);
+    if (ends_probe) write_log_line("encoder probe: done");
+    return chosen;
+}
+
+void probe_video_encoders_ahead(const std::filesystem::path& encoder_program, const EncoderSelectionContext& ctx,
+                                std::function<bool()> hold_off) {
     ChoiceProbe& rp = choice_probe();
-    std::unique_lock lock(rp.mu);
-    if (rp.started) return;
-    rp.started = true;
-    rp.plan = ProbePlan{encoder_program, kAheadFps, kAheadWidth, kAheadHeight, kAheadKbps, ctx};
+    {
+        std::lock_guard lock(rp.mu);
+        if (rp.started) return;
+        rp.started = true;
+        rp.plan = ProbePlan{encoder_program, ctx, std::move(hold_off)};
+    }
     write_log_line("encoder probe: started ahead of the first recording");
-    drive_probe(rp, lock, true);
+    drive_ahead(rp);
 }
 
 namespace encoder_probe_testing {
 void forget() {
     ChoiceProbe& rp = choice_probe();
     std::lock_guard lock(rp.mu);
+    if (rp.in_hand) rp.in_hand->drop();
+    rp.in_hand.reset();
     rp.started = false;
+    rp.taken_over = false;
     rp.next = 0;
     rp.plan = {};
 }

@@ -6,12 +6,15 @@
 // encoders, a probe child fed three pictures) is paid once a run, by the run's probe:
 // the daemon starts it on a low-priority thread as soon as it is ready, so the first
 // recording usually finds it done and starts its encoder with one program start. A
-// selection that comes while it runs waits for it, carrying on its remaining steps at
-// its own priority; one that comes before it started runs it first.
+// candidate passes only on evidence: its probe child brought an access unit out. A
+// selection never waits for the low-priority thread: when it comes while the probe runs,
+// it drops the step in hand (killing its child) and makes what is left of the probe
+// itself, at its own priority; one that comes before the probe started makes it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "encoder/video_encoder.h"
@@ -26,9 +29,12 @@ struct EncoderSelectionContext {
     std::shared_ptr<platform::Clock> clock = platform::system_clock();
 };
 
-// Blocks its caller: an encoder-program candidate takes at least 200 ms, the run's probe
-// (when it is not done yet) up to about 5 s a candidate. A candidate the probe refused is
-// passed over with its reason. Fails only when OpenH264 cannot be created.
+// Blocks its caller: an encoder-program candidate takes at least 200 ms, one the run's
+// probe has not answered for up to about 15 s more (its list of encoders up to 5 s, its
+// trial up to 10 s for a first access unit). A candidate the probe refused, or whose
+// recording child did not survive its start, is passed over with its reason; one whose
+// trial gave no answer in time is passed over this time only. Fails only when OpenH264
+// cannot be created.
 Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, std::uint32_t width,
                                                            std::uint32_t height, std::uint32_t bitrate_kbps,
                                                            const std::filesystem::path& encoder_program,
@@ -36,10 +42,12 @@ Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, st
 
 // The run's probe, on the calling thread, ahead of any recording: VideoToolbox, then the
 // candidates in order until one passes (a small picture at 30 fps). Does nothing when
-// the probe has started already. Gives the rest of its steps to a selection that waits
-// for it.
+// the probe has started already. Stops as soon as a selection takes the probe over, and
+// when a step takes longer than a minute (left to the first recording). While
+// `hold_off` says so (a clip save runs), no step begins: the probe waits for it.
 void probe_video_encoders_ahead(const std::filesystem::path& encoder_program,
-                                const EncoderSelectionContext& ctx = {});
+                                const EncoderSelectionContext& ctx = {},
+                                std::function<bool()> hold_off = {});
 
 namespace encoder_probe_testing {
 // Forgets the run's probe (encoder_lists_testing::reset calls it).

@@ -270,6 +270,24 @@ TEST_F(RunTest, FramesLandInConstantRateSlotsAndGapsAreFilledWithTheHeldPicture)
     EXPECT_EQ(st->encoder_name, "fake/h264");
 }
 
+// The first picture waited for the encoder's start (the encoder choice takes seconds on
+// a busy machine): the wait is not the picture's time, and the next picture follows it
+// one slot later, without a stretch of repeats of it.
+TEST_F(RunTest, TheEncodersStartIsNoTimeOfTheFirstPicture) {
+    set_encoder_factory_for_testing([this](std::uint32_t fps, std::uint32_t w, std::uint32_t h, std::uint32_t,
+                                           const std::string&) -> Result<std::unique_ptr<VideoEncoder>> {
+        m.world->advance(3s);
+        enc->opens.emplace_back(w, h);
+        return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(enc, w, h, fps));
+    });
+    begin(job(CaptureTarget::monitor(1), 30));
+    frame(1000, 0xA0);
+    frame(4033, 0xB0);
+    EXPECT_EQ(enc->pts(), (std::vector<std::int64_t>{0, 33}));
+    EXPECT_EQ(enc->repeats(), 0u);
+    EXPECT_EQ(lock_or_recover(*state)->gap_count, 0u);
+}
+
 TEST_F(RunTest, AGapBeyondTwiceTheRateIsAStall) {
     begin(job(CaptureTarget::monitor(1), 10));  // fill cap: 20 slots
     frame(0);

@@ -7,6 +7,8 @@
 // program's bigger window that the game opens in front of its own, or shows while the
 // game is minimised, is not.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +17,10 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include "core/child_job.h"
 #include "desktop/private_x.h"
 #include "e2e/desktop_clips.h"
 #include "e2e/harness.h"
@@ -140,6 +144,7 @@ protected:
         write_file(root_.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
         Daemon::Options opts;
         opts.root = root_.path();
+        opts.binary = binary_;
         opts.env["VANTLE_PLATFORM"] = "desktop";
         opts.env["VANTLE_SANDBOX_INPUT"] = "1";
         opts.env["PULSE_SERVER"] = sound_->address();
@@ -182,6 +187,7 @@ protected:
 
     TempDir root_;
     const std::string name_ = "deskgame" + std::to_string(getpid());
+    fs::path binary_;  // the daemon to start; the built one when empty
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<TestGame> game_;  // ended before the daemon
     int id_ = 1;                      // the next request's id
@@ -293,6 +299,180 @@ TEST_F(DesktopEndToEnd, AGameThatGoesFullScreenInANewWindowIsFollowedToIt) {
         previous = counters[i];
     }
     EXPECT_GT(*previous, *first) << "the game's picture did not move on in the clip";
+}
+
+// Busy loops on a few of the machine's cores, with this test's own processes (the daemon
+// and the game it starts after this) pinned to the same cores: a busy machine made
+// without loading the whole machine the suite runs on. This thread's cores are put back
+// when it ends.
+class PinnedLoad {
+public:
+    PinnedLoad(int cores, int loops) {
+        if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+        std::vector<int> allowed;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) allowed.push_back(cpu);
+        if (allowed.empty()) return;
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        // Runs beside each other start from different cores.
+        for (int i = 0; i < std::min<int>(cores, int(allowed.size())); ++i)
+            CPU_SET(allowed[(std::size_t(::getpid()) + std::size_t(i)) % allowed.size()], &pinned);
+        if (::sched_setaffinity(0, sizeof pinned, &pinned) != 0) return;
+        pinned_ = true;
+        for (int i = 0; i < loops; ++i) {
+            auto spun = ChildCommand(fs::path("/bin/sh")).args({"-c", "while :; do :; done"}).spawn();
+            if (!spun.ok()) return;
+            loops_.push_back(std::move(*spun));
+        }
+        ok_ = true;
+    }
+    ~PinnedLoad() {
+        for (Child& loop : loops_) {
+            (void)loop.kill(SIGKILL);
+            (void)loop.wait();
+        }
+        if (pinned_) (void)::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    PinnedLoad(const PinnedLoad&) = delete;
+    PinnedLoad& operator=(const PinnedLoad&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false, ok_ = false;
+    std::vector<Child> loops_;
+};
+
+// The time of each video frame of a clip, in seconds from its start (ffprobe's).
+std::vector<double> clip_frame_times(const fs::path& clip) {
+    std::vector<double> times;
+    const auto out = run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "frame=best_effort_timestamp_time", "-of", "csv=p=0", clip.string()});
+    if (!out) return times;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    return times;
+}
+
+// A game already running when the daemon starts, on a busy machine (the daemon, the game
+// and three busy loops share two cores; a game that keeps the processor busy does the
+// same): the first recording's encoder is chosen at the recording's own priority,
+// never behind a step of the low-priority encoder probe, so a save of 5 s taken 8 s after
+// the daemon is ready holds 5 s whose pictures move from the first on (no picture stands
+// for more than a second), with the game's tone on its game track.
+TEST_F(DesktopEndToEnd, TheFirstClipOfABusyMachineMovesFromItsStartAndHoldsTheGamesTone) {
+    PinnedLoad load(2, 3);
+    ASSERT_TRUE(load.ok());
+    const auto launched = std::chrono::steady_clock::now();
+    game_ = std::make_unique<TestGame>(game_options(kGameTone));
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    const auto ready = std::chrono::steady_clock::now();
+    Daemon& d = *daemon_;
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    std::cout << "the daemon was ready " << std::chrono::duration<double>(ready - launched).count()
+              << " s after its launch, its encoder chosen by "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count() << " s after\n";
+
+    std::this_thread::sleep_until(ready + 8s);
+    EXPECT_EQ(d.request(id_++, "save", Json{{"seconds", 5}})["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path clip = (*saved)["payload"].get<std::string>();
+    const auto counters = clip_counters(clip, root_.path());
+    const auto times = clip_frame_times(clip);
+    ASSERT_EQ(times.size(), counters.size()) << d.stderr_text();
+    ASSERT_GE(counters.size(), 2u) << d.stderr_text();
+    const auto probe = ffprobe(clip);
+    ASSERT_TRUE(probe);
+    const double length = std::stod((*probe)["format"].value("duration", std::string("0")));
+    // Each picture lasts until the next different one (the last until the clip's end).
+    double longest = 0, longest_at = 0;
+    for (std::size_t i = 0, next = 0; i < counters.size(); i = next) {
+        ASSERT_TRUE(counters[i]) << "frame " << i << " of the clip cannot be read";
+        for (next = i + 1; next < counters.size() && counters[next] == counters[i];) ++next;
+        const double lasted = (next < times.size() ? times[next] : length) - times[i];
+        if (lasted > longest) longest = lasted, longest_at = times[i];
+    }
+    std::cout << "the clip lasts " << length << " s in " << counters.size() << " pictures; the longest still one "
+              << longest << " s at " << longest_at << " s\n";
+    EXPECT_GE(length, 4.0) << d.stderr_text();
+    EXPECT_LE(longest, 1.0) << "one picture stands for " << longest << " s at " << longest_at << " s\n"
+                            << d.stderr_text();
+    EXPECT_GT(*counters.back(), *counters.front()) << "the game's picture did not move on in the clip";
+
+    std::optional<TrackTones> game_track;
+    for (const auto& t : clip_track_tones(clip)) {
+        std::cout << "track " << t.name << ": " << t.samples << " samples; " << kGameTone << " Hz " << t.game << "\n";
+        if (t.name == "Game") game_track = t;
+    }
+    ASSERT_TRUE(game_track) << "no game track\n" << d.stderr_text();
+    EXPECT_GE(game_track->game.share, 0.25) << "the game track lacks the game's tone";
+}
+
+// The daemon's encoder program dies while it records (the system ended it): the capture
+// gives the encoder up and starts over with the next one. A save sent between the
+// capture's end and its start over is answered (why there is no clip), also with
+// notifications off, which only keep the overlay from showing it.
+TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
+    // A copy of the daemon whose shipped encoder program is Debian's ffmpeg, except that
+    // the first libx264 child still running after 3 s (the recording's) is killed.
+    const fs::path bin = root_.path() / "bin";
+    fs::create_directories(bin / "binaries");
+    std::error_code ec;
+    fs::create_hard_link(vantled_binary(), bin / "vantled", ec);
+    if (ec) fs::copy_file(vantled_binary(), bin / "vantled");
+    const fs::path killed = root_.path() / "killed";
+    write_file(bin / "binaries" / "vantle-encoder",
+               "#!/bin/sh\n"
+               "case \"$*\" in *libx264*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+               "if [ ! -e '" + killed.string() + "' ]; then\n"
+               "  (sleep 3; if [ ! -e '" + killed.string() + "' ] && kill -0 $$; then : > '" + killed.string() +
+                   "'; kill -9 $$; fi) </dev/null >/dev/null 2>&1 &\n"
+               "fi\n"
+               "exec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(bin / "binaries" / "vantle-encoder", fs::perms::owner_all);
+    binary_ = bin / "vantled";
+    Settings settings = settings_default();
+    settings.notifications_enabled = false;
+    start_daemon(settings);
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    game_ = std::make_unique<TestGame>(game_options(440));
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("encoder: giving up after ", 120s)) << d.stderr_text();
+    // The run ends, and the capture starts over at the capture watch's next look (up to
+    // 2 s later): the save goes in between.
+    bool between = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        if (d.request(id_++, "status")["data"].value("status", std::string()) == "idle") {
+            between = true;
+            break;
+        }
+        if (stderr_count(d, "capture: start requested for ") >= 2) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto answers = [&] {
+        std::size_t n = 0;
+        for (const auto& l : d.stdout_lines())
+            n += l.find("\"event\":\"clip-saved\"") != std::string::npos ||
+                 l.find("\"event\":\"clip-save-failed\"") != std::string::npos;
+        return n;
+    };
+    const std::size_t before = answers();
+    EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
+    std::cout << (between ? "the save went in while the capture was ended" : "the capture had started over already")
+              << "\n";
+    bool answered = false;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; !answered && std::chrono::steady_clock::now() < until;) {
+        answered = answers() > before;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered) << "the save got no answer\n" << d.stderr_text();
+    // The capture started over with the next encoder.
+    EXPECT_TRUE(d.wait_stderr("encoder: falling back to openh264 software", 120s)) << d.stderr_text();
 }
 
 // The same on a screen where a program's 1000x600 window is not a full screen.

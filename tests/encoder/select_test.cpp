@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -232,9 +235,11 @@ TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
     ScratchDir dir;
     const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
     const auto starts = dir.path() / "starts";
-    // The first start of each codec passes the probe; any later start fails at once.
+    const auto calls = dir.path() / "calls";
+    // The first start passes the probe; any later start fails at once.
     auto program = write_script(dir.path() / "fake",
                                 "case \"$*\" in *-encoders*) exit 1;; esac\n"
+                                "echo x >> '" + calls.string() + "'\n"
                                 "if [ -e '" + starts.string() + "' ]; then echo 'second start refused' >&2; exit 1; fi\n"
                                 "echo x > '" + starts.string() + "'\n"
                                 "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
@@ -242,18 +247,98 @@ TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
     ASSERT_TRUE(enc.ok());
     const auto lines = encoder_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg process exited during startup "
-                        "probe: second start refused");
+    const std::string refused = "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg process exited during startup "
+                                "probe: second start refused";
+    EXPECT_EQ(lines[1], refused);
+    // The pass it did not bear out is not kept: the next choice passes over it unstarted.
+    const auto started = std::filesystem::file_size(calls);
+    encoder_test::log_reset();
+    auto again = select_video_encoder(30, 64, 64, 1000, program);
+    ASSERT_TRUE(again.ok());
+    const auto again_lines = encoder_lines();
+    ASSERT_GE(again_lines.size(), 2u);
+    EXPECT_EQ(again_lines[1], refused);
+    EXPECT_EQ(std::filesystem::file_size(calls), started) << "the encoder was started again";
 }
 
-TEST_F(Selection, AChildThatStaysSilentPassesAfterThreeSeconds) {
+// A clock on which time runs twenty times faster than on the system's: its sleeps are
+// that much shorter.
+class FastClock : public platform::Clock {
+public:
+    MonoTime now() const override { return start_ + (std::chrono::steady_clock::now() - start_) * 20; }
+    WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d / 20); }
+
+private:
+    MonoTime start_ = std::chrono::steady_clock::now();
+};
+
+// An encoder passes only on evidence, an access unit out, however long it takes to come
+// (on a busy machine the program gets a few hundredths of a core). Stand-ins for the
+// encoder program with no list of their encoders, whose libx264 answers at once: one
+// whose h264_videotoolbox brings its first picture only 4 s after its start passes; one
+// whose h264_videotoolbox refuses its options after 4 s (as an FFmpeg without the
+// encoder does when starved) is refused, never passed; one that never says anything is
+// neither (no answer in 10 s): it is passed over, not kept as refused, and the next
+// choice tries it again.
+TEST_F(Selection, AnEncoderPassesOnlyOnAPictureOut) {
     ScratchDir dir;
-    // Reads everything, writes nothing, and keeps its output open (the shell holds it).
-    auto program = write_script(dir.path() / "silent", "/bin/cat >/dev/null\nexit 0");
-    auto enc = select_video_encoder(30, 64, 64, 1000, program);
-    ASSERT_TRUE(enc.ok());
-    EXPECT_EQ((*enc)->name(), "ffmpeg/h264_videotoolbox");
-    EXPECT_EQ(encoder_lines().back(), "encoder: selected ffmpeg/h264_videotoolbox at 1000 kbps");
+    const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    ASSERT_FALSE(fixture.empty());
+    const std::string answer = "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null";
+    struct Case {
+        const char* name;
+        std::string videotoolbox;  // what the program does for h264_videotoolbox
+        std::string libx264;
+        bool fast_clock;  // the limit's 10 s pass in half a second
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"its first picture after 4 s", "/bin/sleep 4\n" + answer, answer, false,
+         {kVtLine, "encoder: selected ffmpeg/h264_videotoolbox at 1000 kbps"}},
+        {"refuses its options after 4 s",
+         "/bin/sleep 4\necho \"Unrecognized option 'allow_sw'.\" >&2\n"
+         "echo 'Error splitting the argument list: Option not found' >&2\nexit 1",
+         answer, false,
+         {kVtLine,
+          "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg exited on its first frame: Error splitting the "
+          "argument list: Option not found",
+          "encoder: selected ffmpeg/libx264 at 1000 kbps"}},
+        // Reads everything, writes nothing, and keeps its output open (the shell holds it).
+        {"never says anything", "/bin/cat >/dev/null\nexit 0", "/bin/cat >/dev/null\nexit 0", true,
+         {kVtLine, "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg brought no picture out within 10 s",
+          "encoder: ffmpeg/libx264 unavailable: ffmpeg brought no picture out within 10 s",
+          "encoder: falling back to openh264 software"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        encoder_lists_testing::reset();
+        encoder_test::log_reset();
+        const auto calls = dir.path() / "calls";
+        fs::remove(calls);
+        auto program = write_script(dir.path() / "fake",
+                                    "case \"$*\" in *-encoders*) exit 1;; esac\n"
+                                    "echo \"$*\" >> '" + calls.string() + "'\n"
+                                    "case \"$*\" in *h264_videotoolbox*)\n" + c.videotoolbox + "\n;; esac\n" +
+                                        c.libx264);
+        EncoderSelectionContext ctx;
+        if (c.fast_clock) ctx.clock = std::make_shared<FastClock>();
+        auto enc = select_video_encoder(30, 64, 64, 1000, program, ctx);
+        ASSERT_TRUE(enc.ok());
+        EXPECT_EQ(encoder_lines(), c.lines);
+        if (!c.fast_clock) continue;
+        // No answer is no verdict: both are tried again.
+        const auto starts = [&] {
+            std::ifstream in(calls);
+            return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+        };
+        const auto before = starts();
+        encoder_test::log_reset();
+        auto again = select_video_encoder(30, 64, 64, 1000, program, ctx);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(encoder_lines(), c.lines);
+        EXPECT_EQ(starts(), before + 2);
+    }
 }
 
 // The encoder program's own list: an encoder it does not name is never started, and is
@@ -265,17 +350,24 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
     const std::string listing =
         "Encoders:\n V..... = Video\n ------\n V....D libx264              libx264 H.264 (codec h264)\n"
         " A....D aac                  AAC (Advanced Audio Coding)\n";
+    const auto once = dir.path() / "once";
     struct Case {
         const char* name;
         std::string on_list;  // what the program does when asked for its list
         bool videotoolbox_started;
+        int lists = 1;  // how often the list is asked for in the two choices
     };
     const std::vector<Case> cases = {
         {"lists only libx264", "printf '" + listing + "'; exit 0", false},
         {"list but a failed exit", "printf '" + listing + "'; exit 1", true},
         {"no list printed", "exit 0", true},
         {"a legend without encoders", "printf 'Encoders:\\n ------\\n'; exit 0", true},
-        {"never ends (given up on after 5 s)", "exec /bin/sleep 30", true},
+        // Out of time (5 s) the first time: no answer, so the first choice tries both;
+        // the next choice asks again, and is told.
+        {"lists only libx264 after running out of time once",
+         "if [ ! -e '" + once.string() + "' ]; then : > '" + once.string() + "'; exec /bin/sleep 30; fi; printf '" +
+             listing + "'; exit 0",
+         true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +375,7 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
         encoder_test::log_reset();
         const auto calls = dir.path() / "calls";
         fs::remove(calls);
+        fs::remove(once);
         // Every start is noted with its arguments; libx264 answers with a stream, any
         // other encoder is refused the way a program built without it refuses.
         auto program = write_script(
@@ -302,14 +395,14 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
             ASSERT_TRUE(enc.ok());
             EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
         }
-        EXPECT_EQ(count("list"), 1) << "the list is read once per program";
+        EXPECT_EQ(count("list"), c.lists) << "the list is read once per program, once it was read";
         // Once, by the run's probe: its refusal holds for the run.
         EXPECT_EQ(count("h264_videotoolbox"), c.videotoolbox_started ? 1 : 0);
         EXPECT_EQ(count("libx264"), 3) << "the probe child, then one recording child per selection";
         const auto lines = encoder_lines();
         const std::string missing =
             "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg lists no such encoder (" + program.string() + ")";
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), c.videotoolbox_started ? 0 : 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), c.videotoolbox_started && c.lists == 1 ? 0 : 1);
     }
 }
 
@@ -325,28 +418,28 @@ private:
     MonoTime start_ = std::chrono::steady_clock::now();
 };
 
-// The run's probe ahead of any recording, with a selection that comes while its first
-// probe child is held: the selection waits, takes over the steps that are left once
-// the step in hand is done (the probe's thread goes), and then starts one child. No
-// codec is probed twice.
-TEST_F(Selection, ASelectionDuringTheProbeWaitsAndTakesOverTheStepsLeft) {
+// The run's probe ahead of any recording, with a selection that comes while the probe's
+// first child (its trial of h264_videotoolbox) never answers: the selection does not wait
+// for that low-priority step. It drops it (the child is killed, and what the step found
+// is not kept), makes the rest of the probe itself (h264_videotoolbox again, refused;
+// libx264, passed), and starts one child that records. The probe's thread leaves.
+TEST_F(Selection, ASelectionDuringTheProbeDropsTheStepInHandAndMakesTheRestItself) {
     ScratchDir dir;
     const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
     ASSERT_FALSE(fixture.empty());
     const auto calls = dir.path() / "calls";
-    const auto gate1 = dir.path() / "gate1", gate2 = dir.path() / "gate2";
-    ASSERT_EQ(::mkfifo(gate1.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(gate2.c_str(), 0600), 0);
-    // No list of its encoders, so both are probed. Each start is noted; the first (the
-    // h264_videotoolbox probe) waits for gate 1 and is refused, the second (the libx264
-    // probe) waits for gate 2 and answers with a stream, any later one answers at once.
+    const auto gate = dir.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // No list of its encoders, so both are probed. Each start is noted with its process
+    // id; the first waits for a gate that is never opened, any later h264_videotoolbox is
+    // refused and libx264 answers with a stream.
     auto program = write_script(
         dir.path() / "fake",
         "case \"$*\" in *-encoders*) exit 1;; esac\n"
-        "echo \"$*\" >> '" + calls.string() + "'\n"
+        "echo \"$$ $*\" >> '" + calls.string() + "'\n"
         "n=$(wc -l < '" + calls.string() + "')\n"
-        "if [ \"$n\" = 1 ]; then read _ < '" + gate1.string() + "'; echo \"Unknown encoder\" >&2; exit 1; fi\n"
-        "if [ \"$n\" = 2 ]; then read _ < '" + gate2.string() + "'; fi\n"
+        "if [ \"$n\" = 1 ]; then read _ < '" + gate.string() + "'; fi\n"
+        "case \"$*\" in *h264_videotoolbox*) echo \"Unknown encoder\" >&2; exit 1;; esac\n"
         "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
     auto lines_of = [&] {
         std::vector<std::string> out;
@@ -361,45 +454,79 @@ TEST_F(Selection, ASelectionDuringTheProbeWaitsAndTakesOverTheStepsLeft) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     };
-    auto logged = [](const std::string& line) {
+    auto logged = [](const std::string& start) {
         const auto lines = encoder_test::log_lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
     };
-    auto open_gate = [](const std::filesystem::path& gate) { std::ofstream(gate) << "go\n"; };
 
     EncoderSelectionContext ctx;
     ctx.clock = std::make_shared<StillClock>();
     auto ahead = std::async(std::launch::async, [&] { probe_video_encoders_ahead(program, ctx); });
     ASSERT_TRUE(wait_until([&] { return lines_of().size() == 1; }));
     auto chosen = std::async(std::launch::async, [&] { return select_video_encoder(30, 64, 64, 1000, program, ctx); });
-    EXPECT_TRUE(wait_until([&] { return logged("encoder probe: the encoder choice waits for it"); }));
-    open_gate(gate1);
-    // The probe's thread leaves the libx264 probe to the waiting selection.
-    EXPECT_EQ(ahead.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(wait_until([&] { return lines_of().size() == 2; }));
-    open_gate(gate2);
+    ASSERT_EQ(chosen.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the selection waited";
     auto enc = chosen.get();
     ASSERT_TRUE(enc.ok()) << enc.error();
     EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
+    EXPECT_EQ(ahead.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the probe's thread stayed";
 
     const auto starts = lines_of();
-    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(starts.size(), 4u);
     EXPECT_NE(starts[0].find("h264_videotoolbox"), std::string::npos) << starts[0];
-    EXPECT_NE(starts[1].find("libx264"), std::string::npos) << starts[1];
+    EXPECT_NE(starts[1].find("h264_videotoolbox"), std::string::npos) << starts[1];
     EXPECT_NE(starts[2].find("libx264"), std::string::npos) << starts[2];
-    EXPECT_NE(starts[2].find("64x64"), std::string::npos) << "the recording child has the recording's size";
-    EXPECT_TRUE(logged("encoder probe: ffmpeg/libx264 passed"));
-    const auto lines = encoder_lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], kVtLine);
-    EXPECT_EQ(lines[1].rfind("encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg ", 0), 0u) << lines[1];
-    EXPECT_NE(lines[1].find("Unknown encoder"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "encoder: selected ffmpeg/libx264 at 1000 kbps");
+    EXPECT_NE(starts[3].find("libx264"), std::string::npos) << starts[3];
+    // The dropped step's child is gone.
+    const pid_t first = std::stoi(starts[0].substr(0, starts[0].find(' ')));
+    errno = 0;
+    EXPECT_TRUE(::kill(first, 0) != 0 && errno == ESRCH) << "the dropped step's child still runs";
+    EXPECT_EQ(logged("encoder probe: the encoder choice drops the low-priority step in hand"), 1);
+    // Only the selection's own verdicts were kept and said.
+    EXPECT_EQ(logged("encoder probe: ffmpeg/h264_videotoolbox refused: ffmpeg process exited during startup probe: "
+                     "Unknown encoder"),
+              1);
+    EXPECT_EQ(logged("encoder probe: ffmpeg/h264_videotoolbox"), 1);
+    EXPECT_EQ(logged("encoder probe: ffmpeg/libx264 passed"), 1);
+    EXPECT_EQ(logged("encoder probe: done"), 1);
+    EXPECT_EQ(encoder_lines().back(), "encoder: selected ffmpeg/libx264 at 1000 kbps");
 
     // The probe was made once for the run.
     auto again = select_video_encoder(30, 64, 64, 1000, program, ctx);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(lines_of().size(), 4u);
+    EXPECT_EQ(lines_of().size(), 5u);
+}
+
+// The probe ahead of any recording begins no step while it is held off (a clip save
+// runs), and makes them all once that is over.
+TEST_F(Selection, TheProbeAheadWaitsWhileHeldOff) {
+    ScratchDir dir;
+    const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    ASSERT_FALSE(fixture.empty());
+    const auto calls = dir.path() / "calls";
+    auto program = write_script(dir.path() / "fake", "echo \"$*\" >> '" + calls.string() + "'\n"
+                                                     "case \"$*\" in *-encoders*) exit 1;; esac\n"
+                                                     "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
+    auto logged = [](const std::string& line) {
+        const auto lines = encoder_test::log_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    auto wait_until = [](const std::function<bool()>& met) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+            if (met()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    std::atomic<bool> saving{true};
+    auto ahead = std::async(std::launch::async, [&] {
+        probe_video_encoders_ahead(program, {}, [&] { return saving.load(); });
+    });
+    ASSERT_TRUE(wait_until([&] { return logged("encoder probe: waits while a clip is saved"); }));
+    EXPECT_FALSE(fs::exists(calls)) << "a step began while the probe was held off";
+    saving = false;
+    EXPECT_EQ(ahead.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(logged("encoder probe: ffmpeg/h264_videotoolbox passed"));
+    EXPECT_TRUE(logged("encoder probe: done"));
 }
 
 TEST(ProgramEncoders, TheListingsNamesAreTheWordsAfterTheFlagsUnderTheRule) {

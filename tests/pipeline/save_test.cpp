@@ -125,14 +125,15 @@ TEST(ClipSave, RefusalsWhileIdle) {
         bool notifications;
         std::optional<std::string> game;
         bool paused;
-        std::optional<std::string> event;
+        std::string event;
     };
     const Case cases[] = {
         {"no game", true, std::nullopt, false,
          "Not recording: no game detected. Add yours with the + next to Games in Vantle."},
         {"paused", true, "Dota 2", true, "Recording is stopped for Dota 2. Press Resume in Vantle to record again."},
         {"starting", true, "Dota 2", false, "Not recording yet. Vantle is still starting capture for Dota 2."},
-        {"quiet", false, "Dota 2", false, std::nullopt},
+        // With notifications off nothing is shown, but the save is answered.
+        {"quiet", false, "Dota 2", false, "Not recording yet. Vantle is still starting capture for Dota 2."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,12 +147,12 @@ TEST(ClipSave, RefusalsWhileIdle) {
         DoneBox done;
         EXPECT_FALSE(request_clip_save(rig.sink, rig.state, std::nullopt, done.callback(), false, std::nullopt, false));
         EXPECT_EQ(done.wait()->error(), "not recording");
-        if (c.event) {
+        if (c.notifications) {
             EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"overlay-show", "clip-save-failed"}));
-            EXPECT_EQ(rig.sink->events()[1].second, *c.event);
         } else {
-            EXPECT_TRUE(rig.sink->names().empty());
+            EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"clip-save-failed"}));
         }
+        EXPECT_EQ(rig.sink->events().back().second, c.event);
         EXPECT_TRUE(log_has("save: hotkey fired but not recording"));
     }
 }
