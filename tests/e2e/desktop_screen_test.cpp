@@ -662,11 +662,16 @@ std::vector<FrameLook> look_at_frames(const fs::path& clip, const fs::path& work
 // (which draws the screen from its own window list, a little after each change), or none.
 // Every frame of the clip decodes; none shows the UI; in each the other window's green
 // fills its whole box; and the recording never stands still for more than 2 s while it
-// moves.
+// moves. With `dialog_connections` the UI opens a dialog with every showing, each over an
+// X connection of its own that closes with it (the next one then gets the same window
+// numbers): the slowed manager frames a dialog after its maker is gone, and shows that
+// empty frame over the UI's places, with the picture the server took from the screen
+// there.
 struct BusyCase {
     const char* name;
     std::optional<DesktopManager::Kind> manager;
     bool slow;
+    bool dialog_connections = false;
 };
 
 void PrintTo(const BusyCase& c, std::ostream* out) { *out << c.name; }
@@ -703,6 +708,7 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     ASSERT_NE(green, 0u);
     const std::array<std::array<int, 2>, 2> ui_places{{{100, 52}, {240, 140}}};
     std::uint32_t dialog = 0;
+    std::unique_ptr<TestWindows> dialog_maker;
     const auto clip = clip_of(4, [&] {
         for (int i = 0; i < 20; ++i) {
             windows_->unmap(ui_window_);
@@ -711,7 +717,11 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
             windows_->move(ui_window_, ui_places[i % 2][0], ui_places[i % 2][1]);
             std::this_thread::sleep_for(60ms);
             windows_->map(ui_window_);
-            if (i % 6 == 0) {
+            if (c.dialog_connections) {
+                auto maker = std::make_unique<TestWindows>();
+                maker->make(window_at("Vantle Dialog", 40 + 12 * i, 100, 300, 200, 0xff0000, self));
+                dialog_maker = std::move(maker);
+            } else if (i % 6 == 0) {
                 const auto opened =
                     windows_->make(window_at("Vantle Dialog", 40 + 12 * i, 100, 300, 200, 0xff0000, self));
                 if (dialog) windows_->destroy(dialog);
@@ -724,6 +734,7 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
         }
     });
     busy.reset();
+    dialog_maker.reset();
     ASSERT_FALSE(HasFailure());
     ASSERT_FALSE(clip.empty());
     const auto corner = box_of_pid(static_cast<std::uint32_t>(game_->pid()));
@@ -770,6 +781,8 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenBusy,
                          ::testing::Values(BusyCase{"SlowOpenbox", DesktopManager::Kind::Openbox, true},
+                                           BusyCase{"SlowOpenboxDialogConnections", DesktopManager::Kind::Openbox,
+                                                    true, true},
                                            BusyCase{"PicomXrender", DesktopManager::Kind::PicomXrender, false},
                                            BusyCase{"PicomGlx", DesktopManager::Kind::PicomGlx, false},
                                            BusyCase{"NoManager", std::nullopt, false}),

@@ -145,8 +145,10 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
     switch (ev->response_type & 0x7F) {
         case XCB_CREATE_NOTIFY: {
             const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(ev);
-            if (e->parent == root)
+            if (e->parent == root) {
                 know(e->window, Box{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+                created_.push_back(e->window);
+            }
             stale_ = true;
             return true;
         }
@@ -158,8 +160,10 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 forget_holder(e->window, ev->full_sequence);
                 forget_undrawn(e->window);
                 forget_untold(e->window);
-                if ((ev->response_type & 0x7F) == XCB_DESTROY_NOTIFY)
+                if ((ev->response_type & 0x7F) == XCB_DESTROY_NOTIFY) {
                     std::erase_if(known_, [&](const Known& k) { return k.window == e->window; });
+                    std::erase(created_, e->window);
+                }
             }
             stale_ = true;
             return true;
@@ -582,6 +586,7 @@ void ComposedDisplay::read_windows() {
         l.border = g->border_width;
         l.depth = g->depth;
         l.visual = a->visual;
+        l.bypasses = a->override_redirect;
         owned.push_back(l.id);
         pids.push_back(named_pid(p.get()));
         layer_of.push_back(layers_.size());
@@ -641,6 +646,9 @@ void ComposedDisplay::read_windows() {
     for (const std::size_t i : gone)
         if (pids[i] == 0) layers_[layer_of[i]].untold = true;
     keep_marks();
+    // After the marks: such a frame is no holder, and once a client is put in it, it is
+    // painted as that client's.
+    leave_out_empty_frames(known, owned, pids, layer_of);
 
     // Under a compositing manager the root may show a left-out window where it lies, and
     // where a window mapped since the last read lay that is left out or gone again.
@@ -700,6 +708,35 @@ void ComposedDisplay::read_windows() {
         }
     }
     can_keep_ = shm_ && damage_ && regions_;
+}
+
+void ComposedDisplay::leave_out_empty_frames(const std::vector<bool>& known, const std::vector<xcb_window_t>& owned,
+                                             const std::vector<std::uint32_t>& pids,
+                                             const std::vector<std::size_t>& layer_of) {
+    // The makers of the frames the client list explains (a frame of a listed client whose
+    // maker differs from the client's): the window manager. The first of `owned` are the
+    // layers themselves, in order.
+    std::vector<std::uint32_t> framers;
+    for (std::size_t i = layers_.size(); i < owned.size(); ++i) {
+        const std::size_t k = layer_of[i];
+        if (known[k] && owned[i] != layers_[k].id && pids[k] != 0 && pids[i] != pids[k]) framers.push_back(pids[k]);
+    }
+    if (framers.empty()) return;
+    // A frame of the manager's that the list does not explain and that holds no window of
+    // any other maker: its client went before the manager shows or takes it away (a slow
+    // one frames a window after it was closed). Its picture is what that client left
+    // there, or what the screen showed where it was mapped (a left-out window too): what
+    // it shows cannot be told, so it is in no frame while it is so.
+    std::vector<bool> other(layers_.size(), false);
+    for (std::size_t i = layers_.size(); i < owned.size(); ++i)
+        if (pids[i] != pids[layer_of[i]]) other[layer_of[i]] = true;
+    // Only frames made while the display was recorded, which bypass no manager: the
+    // manager's own bars and menus stay.
+    for (std::size_t k = 0; k < layers_.size(); ++k)
+        if (!known[k] && !other[k] && !layers_[k].bypasses &&
+            std::find(framers.begin(), framers.end(), pids[k]) != framers.end() &&
+            std::find(created_.begin(), created_.end(), layers_[k].id) != created_.end())
+            layers_[k].left_out = true;
 }
 
 void ComposedDisplay::held_in_unlisted(const std::vector<bool>& known, std::vector<xcb_window_t>& owned,

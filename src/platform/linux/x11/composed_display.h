@@ -146,6 +146,7 @@ private:
         std::uint32_t damage = 0;
         std::uint32_t picture = 0;  // a Render picture of `pixmap`, when not of the root's depth
         bool alpha = false;         // composited over what lies beneath it
+        bool bypasses = false;      // override-redirect: no manager's frame
         std::uint32_t visible = 0;  // a region: its box less the opaque windows painted above it
     };
 
@@ -215,6 +216,11 @@ private:
     void held_entered(std::span<const xcb_window_t> kids, std::vector<xcb_window_t>& owned,
                       std::vector<std::uint32_t>& pids, std::vector<std::size_t>& layer_of,
                       std::vector<std::size_t>& gone);
+    // Leaves out each top-level window made while the display was recorded that is a
+    // frame of the window manager's (its maker makes the frames of the listed clients),
+    // which the client list does not explain and which holds no window of another maker.
+    void leave_out_empty_frames(const std::vector<bool>& known, const std::vector<xcb_window_t>& owned,
+                                const std::vector<std::uint32_t>& pids, const std::vector<std::size_t>& layer_of);
     // The holders' and the untold marks on the listed windows, and the new ones among them.
     void keep_marks();
     // `w` was unmapped or destroyed (or left the root) at the sequence number `seq`.
@@ -280,6 +286,7 @@ private:
     std::vector<Holder> holders_;
     std::vector<Untold> untold_;
     std::vector<Entered> entered_;
+    std::vector<xcb_window_t> created_;  // the root's windows made since the display was first read
     std::vector<Undrawn> undrawn_;
     std::vector<Known> known_;
     unsigned int listed_at_ = 0;  // the sequence number the list was read at
