@@ -247,8 +247,10 @@ TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
                                 "case \"$*\" in *-encoders*) exit 1;; esac\n"
                                 "case \"$*\" in *h264_videotoolbox*)\n"
                                 "  echo x >> '" + starts.string() + "'\n"
-                                "  if [ -e '" + probed.string() + "' ] && [ ! -e '" + refused_once.string() + "' ]; then\n"
-                                "    : > '" + refused_once.string() + "'; echo 'its recording child refused' >&2; exit 1\n"
+                                "  if [ -e '" + probed.string() + "' ] && [ ! -e '" + refused_once.string() +
+                                    "' ]; then\n"
+                                "    : > '" + refused_once.string() +
+                                    "'; echo 'its recording child refused' >&2; exit 1\n"
                                 "  fi\n"
                                 "  : > '" + probed.string() + "';;\n"
                                 "esac\n"
