@@ -246,7 +246,6 @@ TrackCopy copy_track(LockedTrack& track, std::int64_t cutoff_ms,
         end = next + t->chunks.size();
     }
     const std::uint64_t per_ms = samples_per_ms(copy.format);
-    copy.chunks.reserve(static_cast<std::size_t>(end - next));
     struct Chosen {
         std::uint64_t number = 0;
         std::size_t samples = 0;  // in memory when chosen
@@ -280,7 +279,10 @@ TrackCopy copy_track(LockedTrack& track, std::int64_t cutoff_ms,
         }
         if (between) between(copy);
         if (count == 0) continue;
-        // Their room, made (and its pages touched) without the lock.
+        // Their room, made (and its pages touched) without the lock. The copy's own list
+        // is made once, with the first slice that takes a chunk, for the chunks from that
+        // one on: those before the cut-off get none.
+        if (copy.chunks.capacity() == 0) copy.chunks.reserve(static_cast<std::size_t>(end - chosen[0].number));
         room.resize(count);
         for (std::size_t i = 0; i < count; ++i) room[i].samples.resize(chosen[i].samples);
         // Their samples and times, copied under the lock without allocating.

@@ -70,6 +70,12 @@ void add_probed_encoder(std::string_view codec) {
     if (!listed(l.probed, codec)) l.probed.emplace_back(codec);
 }
 
+void forget_probed_encoder(std::string_view codec) {
+    auto& l = lists();
+    std::lock_guard lock(l.probed_mu);
+    std::erase(l.probed, codec);
+}
+
 std::optional<std::string> encoder_refused(std::string_view codec) {
     auto& l = lists();
     std::lock_guard lock(l.probed_mu);

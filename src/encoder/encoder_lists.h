@@ -24,9 +24,11 @@ bool encoder_marked_failed(std::string_view name);
 // counting hooks in here.
 void set_encoder_fallback_counter(std::function<void(std::string_view name)> counter);
 
-// The first-frame probe list (encoder-program codec names).
+// The first-frame probe list (encoder-program codec names). A pass is forgotten when
+// the recording child it let start fails its own start: the next choice probes again.
 bool encoder_probed(std::string_view codec);
 void add_probed_encoder(std::string_view codec);
+void forget_probed_encoder(std::string_view codec);
 
 // The codecs whose probe failed, each with the reason (the first one kept): the probe
 // runs once a run, and its verdict holds for the run.

@@ -109,8 +109,8 @@ ProbeVerdict first_frame_probe(FfmpegEncoder& enc, const platform::Clock& clock,
 }
 
 // One codec's probe: a child that passes the start-up check and brings a picture out. A
-// pass or a refusal holds for the run (the refusal's error is its reason); no answer
-// within the limit is kept by nobody. A probe in a step that was dropped keeps nothing.
+// refusal holds for the run (its error is its reason), a pass until a recording child
+// fails its start; no answer within the limit is kept by nobody. A probe in a step that was dropped keeps nothing.
 ProbeVerdict probe_codec(const std::filesystem::path& program, FfmpegCodec codec, std::uint32_t fps,
                          std::uint32_t w, std::uint32_t h, std::uint32_t kbps, const EncoderSelectionContext& ctx,
                          std::chrono::milliseconds limit, DroppableStep* step = nullptr) {
@@ -332,8 +332,8 @@ Result<std::unique_ptr<VideoEncoder>> choose_encoder(std::uint32_t fps, std::uin
                                            codec_name, encoder_program.string()));
             continue;
         }
-        // The probe's verdict holds for the run; a codec it never reached (one before it
-        // passed) or that gave it no answer is probed here.
+        // The probe's refusal holds for the run; a codec it never reached (one before it
+        // passed), that gave it no answer, or whose pass was taken back is probed here.
         if (auto reason = encoder_refused(codec_name)) {
             write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: {}", codec_name, *reason));
             continue;
@@ -351,8 +351,11 @@ Result<std::unique_ptr<VideoEncoder>> choose_encoder(std::uint32_t fps, std::uin
             write_log_line(fmt::format("encoder: selected ffmpeg/{} at {} kbps", codec_name, bitrate_kbps));
             return std::unique_ptr<VideoEncoder>(std::move(enc).value());
         }
-        // A pass its recording child does not bear out is not kept for the run.
-        add_refused_encoder(codec_name, enc.error());
+        // A pass its recording child does not bear out is not kept: the next choice
+        // probes the encoder again. The encoder itself is not refused for the run, as
+        // the failure may pass (a fork refused, a child killed on a starved machine);
+        // one that keeps failing while it records is passed over by the failed list.
+        forget_probed_encoder(codec_name);
         write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: {}", codec_name, enc.error()));
     }
     write_log_line("encoder: falling back to openh264 software");

@@ -345,9 +345,10 @@ void cut_frames(SaveJob& job) {
     write_log_line(fmt::format("save: triggered — {} frames buffered, {}x{}", clip_frames, job.width, job.height));
 }
 
-// Every open source's chunks from 5 s before the first picture on, copied under each
-// track's own lock (the tracks keep them), once the sound up to the last picture's end
-// has come in (or a source stopped delivering).
+// Every open source's chunks from 5 s before the first picture on, copied a slice at a
+// time, each slice under its track's own lock (the tracks keep them; a source waits on
+// one slice at most, never on the whole copy), once the sound up to the last picture's
+// end has come in (or a source stopped delivering).
 void take_sound(SaveJob& job) {
     std::shared_ptr<audio::AudioTracks> sound_tracks;
     {

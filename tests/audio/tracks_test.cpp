@@ -359,6 +359,7 @@ Slices copy_in_slices(LockedTrack& locked, std::int64_t cutoff_ms) {
 // A slice copies a few dozen blocks, fewer when they are long (chunks merged while
 // spilling, kept in memory after a failed spill), and looks through thousands of chunks
 // before the cut-off; whatever a slice's size, the slices together copy each chunk once.
+// The copy makes room only for the chunks it takes, not for those before the cut-off.
 TEST(TrackCopy, EachSliceIsShortAndTogetherTheyCopyEveryChunkOnce) {
     struct Case {
         const char* what;
@@ -383,6 +384,7 @@ TEST(TrackCopy, EachSliceIsShortAndTogetherTheyCopyEveryChunkOnce) {
         const Slices got = copy_in_slices(locked, c.before * 10);
         EXPECT_EQ(got.sizes, c.slices);
         EXPECT_EQ(starts(got.copy.chunks), every_10ms(c.before * 10, (c.before + c.after - 1) * 10));
+        EXPECT_LE(got.copy.chunks.capacity(), static_cast<std::size_t>(c.after));
         for (const auto& chunk : got.copy.chunks) EXPECT_EQ(chunk.samples, std::vector<std::int16_t>(c.samples, 7));
     }
 }

@@ -231,34 +231,60 @@ TEST_F(Selection, APassedProbeStartsAFreshChildAndIsRemembered) {
     EXPECT_EQ(count_starts(3), 3);
 }
 
+// A recording child that fails its start after the probe passed (as a fork refused or a
+// child killed on a starved machine does once) takes the pass back, not the encoder
+// away for the run: the next choice probes it again and takes it when it passes.
 TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
     ScratchDir dir;
     const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    ASSERT_FALSE(fixture.empty());
     const auto starts = dir.path() / "starts";
-    const auto calls = dir.path() / "calls";
-    // The first start passes the probe; any later start fails at once.
+    const auto probed = dir.path() / "probed";
+    const auto refused_once = dir.path() / "refused";
+    // h264_videotoolbox: its first start answers, its second fails at once, any later one
+    // answers again; libx264 always answers (and there is no list of the encoders).
     auto program = write_script(dir.path() / "fake",
                                 "case \"$*\" in *-encoders*) exit 1;; esac\n"
-                                "echo x >> '" + calls.string() + "'\n"
-                                "if [ -e '" + starts.string() + "' ]; then echo 'second start refused' >&2; exit 1; fi\n"
-                                "echo x > '" + starts.string() + "'\n"
+                                "case \"$*\" in *h264_videotoolbox*)\n"
+                                "  echo x >> '" + starts.string() + "'\n"
+                                "  if [ -e '" + probed.string() + "' ] && [ ! -e '" + refused_once.string() +
+                                    "' ]; then\n"
+                                "    : > '" + refused_once.string() +
+                                    "'; echo 'its recording child refused' >&2; exit 1\n"
+                                "  fi\n"
+                                "  : > '" + probed.string() + "';;\n"
+                                "esac\n"
                                 "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
+    // A recording child notes its start when the shell gets to it, which on a busy
+    // machine can be after the selection has answered: the count is waited for.
+    auto count_starts = [&](long want) {
+        long n = 0;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+            std::ifstream in(starts);
+            n = std::count(std::istreambuf_iterator<char>(in), {}, 'x');
+            if (n >= want || std::chrono::steady_clock::now() >= until) return n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
     auto enc = select_video_encoder(30, 64, 64, 1000, program);
     ASSERT_TRUE(enc.ok());
-    const auto lines = encoder_lines();
-    ASSERT_GE(lines.size(), 2u);
-    const std::string refused = "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg process exited during startup "
-                                "probe: second start refused";
-    EXPECT_EQ(lines[1], refused);
-    // The pass it did not bear out is not kept: the next choice passes over it unstarted.
-    const auto started = std::filesystem::file_size(calls);
+    EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
+    EXPECT_EQ(encoder_lines(),
+              (std::vector<std::string>{kVtLine,
+                                        "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg process exited during "
+                                        "startup probe: its recording child refused",
+                                        "encoder: selected ffmpeg/libx264 at 1000 kbps"}));
+    EXPECT_EQ(count_starts(2), 2);  // the probe child, then the one that failed
+    EXPECT_TRUE(encoder_lists_testing::failed_names().empty()) << "one failed start is no failure for the run";
+    enc = Err("dropped");
+
     encoder_test::log_reset();
     auto again = select_video_encoder(30, 64, 64, 1000, program);
     ASSERT_TRUE(again.ok());
-    const auto again_lines = encoder_lines();
-    ASSERT_GE(again_lines.size(), 2u);
-    EXPECT_EQ(again_lines[1], refused);
-    EXPECT_EQ(std::filesystem::file_size(calls), started) << "the encoder was started again";
+    EXPECT_EQ((*again)->name(), "ffmpeg/h264_videotoolbox");
+    EXPECT_EQ(encoder_lines(),
+              (std::vector<std::string>{kVtLine, "encoder: selected ffmpeg/h264_videotoolbox at 1000 kbps"}));
+    EXPECT_EQ(count_starts(4), 4) << "not probed again, then started to record";
 }
 
 // A clock on which time runs twenty times faster than on the system's: its sleeps are

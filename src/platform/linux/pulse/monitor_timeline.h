@@ -37,26 +37,35 @@ namespace vantle::platform::pulse {
 // report of its own. An ask for a fragment held after a pause in the arrivals is made at
 // once whatever the last one: the fragment cannot wait long (kWaitAfterPause), and there
 // is one such ask a pause, which takes a tenth of a second of silence to tell.
+//
+// An ask counts as made only once it was sent (libpulse sends none for a stream that is
+// not ready): until then it waits, and the next tick makes it again, at once if it was
+// wanted so. An ask that was not sent never reached the server, so trying it again each
+// tick costs the server nothing.
 class TimingAsks {
 public:
     static constexpr std::int64_t kEvery = TapMix::kRate / 10;
 
-    // An ask wanted at timeline frame `now`: true when the caller asks the server now.
-    bool want(std::int64_t now, bool at_once = false) {
+    // An ask wanted at timeline frame `now`. `send()` asks the server, when the limit lets
+    // the ask go now, and says whether the server took it.
+    template <class Send>
+    void want(std::int64_t now, bool at_once, Send&& send) {
         waiting_ = true;
-        return due(now) || (at_once && take(now));
+        urgent_ = urgent_ || at_once;
+        due(now, send);
     }
-    // True when an ask that had to wait is due at `now`: the caller asks the server now.
-    bool due(std::int64_t now) { return waiting_ && (!last_ || now - *last_ >= kEvery) && take(now); }
+    // Makes an ask that had to wait, if it may go at `now`, through `send()` as above.
+    template <class Send>
+    void due(std::int64_t now, Send&& send) {
+        if (!waiting_ || !(urgent_ || !last_ || now - *last_ >= kEvery) || !send()) return;
+        waiting_ = urgent_ = false;
+        last_ = now;
+    }
 
 private:
-    bool take(std::int64_t now) {
-        waiting_ = false;
-        last_ = now;
-        return true;
-    }
-    std::optional<std::int64_t> last_;  // when the server was last asked
-    bool waiting_ = false;              // an ask waits for its time
+    std::optional<std::int64_t> last_;  // when the server last took an ask
+    bool waiting_ = false;              // an ask waits for its time, or for the server to take it
+    bool urgent_ = false;               // that ask goes at once whatever the last one
 };
 
 class MonitorTimeline {

@@ -63,11 +63,14 @@ void PulseSound::Core::Engine::on_timing(pa_stream* s, void* u) {
 }
 
 void PulseSound::Core::Engine::want_timing(Monitor& m, bool at_once) {
-    if (m.s && mix && m.asks.want(mix->frame_at(core->opt.clock->now()), at_once)) ask_timing(m);
+    if (m.s && mix) m.asks.want(mix->frame_at(core->opt.clock->now()), at_once, [&] { return ask_timing(m); });
 }
 
-void PulseSound::Core::Engine::ask_timing(Monitor& m) {
-    if (pa_operation* op = pa_stream_update_timing_info(m.s, nullptr, nullptr)) pa_operation_unref(op);
+bool PulseSound::Core::Engine::ask_timing(Monitor& m) {
+    pa_operation* op = pa_stream_update_timing_info(m.s, nullptr, nullptr);
+    if (!op) return false;
+    pa_operation_unref(op);
+    return true;
 }
 
 void PulseSound::Core::Engine::tell_losses(MonoTime now) {
@@ -120,7 +123,7 @@ void PulseSound::Core::Engine::tick() {
             it = monitors.erase(it);
             continue;
         }
-        if (m.s && m.asks.due(frame)) ask_timing(m);
+        if (m.s) m.asks.due(frame, [&] { return ask_timing(m); });
         ++it;
     }
     if (pacer) pa_context_rttime_restart(core->ctx, pacer, pa_rtclock_now() + std::chrono::microseconds(kTapTick).count());

@@ -59,8 +59,8 @@ struct PulseSound::Core::Engine {
     // Asks the server for a fresh timing report of the monitor's stream, now or once the
     // limit on asks lets it (TimingAsks; the tick makes an ask that waited).
     void want_timing(Monitor& m, bool at_once);
-    // Sends the ask.
-    void ask_timing(Monitor& m);
+    // Sends the ask; false when libpulse would not send it (the stream is not ready).
+    bool ask_timing(Monitor& m);
     // Tells the log what the monitors left out, at most every so often.
     void tell_losses(MonoTime now);
     // Hands on the blocks that are due, lets go of the monitors whose playback stream

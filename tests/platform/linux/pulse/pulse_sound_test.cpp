@@ -563,6 +563,49 @@ TEST(FramePlacer, FollowsTheCountAndReanchorsPastTheTolerance) {
     EXPECT_TRUE(a.advance(5000, 480, 100)) << "a pause places afresh";
 }
 
+// The monitor's asks for timing reports: at most one in TimingAsks::kEvery, one that
+// comes sooner waits for the tick; an ask at once goes whatever the last one. An ask
+// counts only once it was sent: one that was not (its stream was not ready) is made
+// again at the next tick, an ask at once again at once.
+TEST(MonitorTimeline, AnAskForTimingCountsOnceItWasSent) {
+    constexpr std::int64_t kEvery = TimingAsks::kEvery;
+    enum Call { Want, WantAtOnce, Tick };
+    struct Step {
+        std::int64_t at;
+        Call call;
+        bool sent;   // whether the ask goes out when tried
+        bool tried;  // whether it was tried
+    };
+    const Step steps[] = {
+        {0, Want, true, true},
+        {kEvery / 2, Want, true, false},  // too soon: it waits
+        {kEvery - 1, Tick, true, false},
+        {kEvery, Tick, true, true},
+        {kEvery + 1, Tick, true, false},          // nothing waits
+        {kEvery + 10, WantAtOnce, false, true},   // not sent
+        {kEvery + 20, Tick, false, true},         // at once still, and not sent again
+        {kEvery + 30, Tick, true, true},          // sent
+        {kEvery + 40, Want, true, false},         // counts from the ask sent
+        {2 * kEvery + 29, Tick, true, false},
+        {2 * kEvery + 30, Tick, false, true},     // not sent: it waits on
+        {2 * kEvery + 31, Tick, true, true},
+    };
+    TimingAsks asks;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        bool tried = false;
+        auto send = [&] {
+            tried = true;
+            return step.sent;
+        };
+        if (step.call == Tick)
+            asks.due(step.at, send);
+        else
+            asks.want(step.at, step.call == WantAtOnce, send);
+        EXPECT_EQ(tried, step.tried);
+    }
+}
+
 // ---------------------------------------------------------------------------------
 // A monitor stream on a tap's timeline, simulated: the server plays the stream from
 // 0.1 s after the tap began, its clock `ppm` fast against the capture clock, with a
@@ -573,13 +616,16 @@ TEST(FramePlacer, FollowsTheCountAndReanchorsPastTheTolerance) {
 // heard, nothing comes, and the reports name the frame it stopped at; a game corks its
 // stream when it is silent); the tap's sound thread may stop (from `stop_at` for
 // `stop_for` seconds): whatever fell due meanwhile (the tap's own ticks, the server's
-// reports, its fragments) is taken when it runs again, the ticks first.
+// reports, its fragments) is taken when it runs again, the ticks first. The tap's asks
+// may not go out for a while (from `unsent_at` for `unsent_for` seconds after the stream
+// began: the stream is not ready), and then no report comes of them.
 struct MonitorRun {
     const char* name;
     double ppm;
     double seconds;
     double stop_at, stop_for;
     double pause_at, pause_for;
+    double unsent_at = 0, unsent_for = 0;
 };
 
 TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
@@ -604,6 +650,11 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
         // at, which is then within 50 ms of where it goes on.
         {"the stream went on 30 ms after a report", 200, 10, 0, 0, 4.4, 1.63},
         {"the stream paused for 0.4 s, the tap's thread stopped as it went on", 200, 10, 5.2, 0.4, 4.9, 0.4},
+        // The ask for the fragment held after the pause is not sent; the tap asks again.
+        {"the stream paused for three seconds after ten, the ask after it not sent at first", 200, 20, 0, 0, 10.02, 3,
+         13.0, 0.1},
+        {"the stream paused for 2.3 s after 4.2 s, the ask after it not sent at first", -170, 12, 0, 0, 4.2, 2.3, 6.45,
+         0.09},
     };
     for (const MonitorRun& run : runs) {
         SCOPED_TRACE(run.name);
@@ -646,9 +697,15 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
         auto report_at = [&](std::int64_t now) {
             events.push({taken(now + kRate / 1000), Report, now + kRate / 1000});
         };
-        auto ask = [&](std::int64_t now, bool at_once) {
-            if (asks.want(now, at_once)) report_at(now);
+        const std::int64_t unsent_from = kStart + at_rate(run.unsent_at);
+        const std::int64_t unsent_until = unsent_from + at_rate(run.unsent_for);
+        auto not_sent = [&](std::int64_t now) { return now >= unsent_from && now < unsent_until; };
+        auto send = [&](std::int64_t now) {
+            if (not_sent(now)) return false;
+            report_at(now);
+            return true;
         };
+        auto ask = [&](std::int64_t now, bool at_once) { asks.want(now, at_once, [&] { return send(now); }); };
 
         auto click_at = [&](std::int64_t frame) {
             return frame >= kFirstClick && (frame - kFirstClick) % kRate < kClick;
@@ -679,7 +736,7 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
             events.pop();
             switch (ev.kind) {
                 case Tick:
-                    if (asks.due(ev.at)) report_at(ev.at);
+                    asks.due(ev.at, [&] { return send(ev.at); });
                     mix.deliver_until(ev.at - delay, [&](const float* b, MonoTime stamp) {
                         const std::int64_t first = mix.frame_at(stamp);
                         for (std::int64_t i = 0; i < kBlock; ++i) {
