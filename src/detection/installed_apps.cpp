@@ -33,8 +33,9 @@ std::atomic<std::chrono::milliseconds::rep> g_first_scan_wait_ms{kFirstScanWait.
 // What one scan may read of the desktop entries and their programs, and for how long.
 constexpr platform::EntryScanBounds kEntryScanBounds{32u << 20, std::chrono::seconds(5)};
 // A scan that has not ended this long after its start is held by a file system that does
-// not answer (its bound is checked only between files): it is given up on, and the next
-// scans leave alone what it is held in until it comes back.
+// not answer (its bound is checked only between files): it is given up on, and until it
+// comes back the next scans leave alone the mount it is held on, or only the path it was
+// at when that mount is the one of the folders the scans walk (a home folder's own).
 constexpr auto kScanHeldAfter = std::chrono::seconds(20);
 // How many scans given up on may still be held before no other starts (each holds a
 // thread).
@@ -55,6 +56,8 @@ struct AppsSlot {
     std::uint64_t generation = 0;
     platform::Clock::MonoTime started{};
     std::shared_ptr<platform::ScanPosition> position;
+    // The folders it walks (a call held on their mount leaves only its own path).
+    std::vector<fs::path> scan_folders;
     // The scans given up on that have not come back, by number, and the part of the file
     // system each is held in (none when it had not told where it was).
     std::map<std::uint64_t, std::optional<fs::path>> held_scans;
@@ -74,22 +77,27 @@ bool has_app_extension(std::string_view name) {
     return dot != std::string_view::npos && dot != 0 && text::iequals_ascii(name.substr(dot + 1), "app");
 }
 
+// Tells the guard the scan is at `path` before it touches it; false when the path is to
+// be left alone.
+bool apps_scan_may_touch(const platform::ScanGuard& guard, const fs::path& path) {
+    if (std::any_of(guard.avoid.begin(), guard.avoid.end(),
+                    [&](const fs::path& avoided) { return platform::path_lies_under(path, avoided); }))
+        return false;
+    if (guard.position != nullptr) guard.position->at(path);
+    return true;
+}
+
 std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sources, const platform::Clock& clock,
                                                   platform::GameProgramScanner& entries,
                                                   const platform::ScanGuard& guard) {
     g_scans.fetch_add(1);
     std::vector<fs::path> bundles;
-    for (const auto& folder : sources.app_folders) {
-        if (std::any_of(guard.avoid.begin(), guard.avoid.end(), [&](const fs::path& avoided) {
-                const auto rel = folder.lexically_normal().lexically_relative(avoided);
-                return !rel.empty() && *rel.begin() != "..";
-            }))
-            continue;
-        if (guard.position != nullptr) guard.position->at(folder);
-        collect_app_bundles(folder, true, bundles);
-    }
+    for (const auto& folder : sources.app_folders)
+        if (apps_scan_may_touch(guard, folder)) collect_app_bundles(folder, true, bundles);
     std::vector<InstalledGameApp> apps;
     for (const auto& bundle : bundles) {
+        // A bundle may be a link onto another mount.
+        if (!apps_scan_may_touch(guard, bundle)) continue;
         if (category_verdict(info_plist_string(bundle, "LSApplicationCategoryType")) != CategoryVerdict::Game)
             continue;
         auto exe = info_plist_string(bundle, "CFBundleExecutable");
@@ -159,6 +167,8 @@ void start_scan(AppsSlot& slot, const InstalledAppSources& sources, std::shared_
     started->detach();
     slot.generation = generation;
     slot.position = std::move(position);
+    slot.scan_folders = sources.app_folders;
+    slot.scan_folders.insert(slot.scan_folders.end(), sources.entry_folders.begin(), sources.entry_folders.end());
     slot.started = clock->now();
     slot.scanning = true;
     if (!slot.scanned_at && !slot.first_wait_ends)
@@ -170,7 +180,7 @@ void start_scan(AppsSlot& slot, const InstalledAppSources& sources, std::shared_
 void give_up_scan(AppsSlot& slot, platform::Clock::MonoTime now) {
     std::optional<fs::path> part;
     const auto where = slot.position ? slot.position->where() : std::nullopt;
-    if (where) part = platform::held_path_root(*where);
+    if (where) part = platform::held_path_root(*where, slot.scan_folders);
     slot.held_scans[slot.generation] = part;
     slot.scanning = false;
     slot.changed.notify_all();

@@ -94,9 +94,10 @@ struct EntryScanBounds {
     std::chrono::nanoseconds max_time = std::chrono::nanoseconds::max();
 };
 
-// Where a scan is: set to each path before the scan touches it, read by another thread
-// that may give up on a scan a file system holds (a hung network or FUSE mount answers
-// no call, and a read cannot be cancelled).
+// Where a scan is: set to each path right before the scan touches it (a folder, an entry,
+// a program and where its links lead, a folder of the search path, a path a script tests
+// or resolves), read by another thread that may give up on a scan a file system holds (a
+// hung network or FUSE mount answers no call, and a read cannot be cancelled).
 class ScanPosition {
 public:
     void at(const std::filesystem::path& path);
@@ -115,10 +116,16 @@ struct ScanGuard {
     std::vector<std::filesystem::path> avoid;
 };
 
+// `path` is `root` or lies under it, both taken as written with `.` and `..` folded
+// (nothing is looked at on the file system).
+bool path_lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The part of the file system to leave alone after a call on `path` did not come back:
-// the mount that holds it, unless that is the root's (then `path` itself). Read from the
-// mount table, never from the path.
-std::filesystem::path held_path_root(const std::filesystem::path& path);
+// the mount that holds it, unless that is the root's or the mount of one of
+// `own_folders` (the folders the scan walks: leaving that mount would leave them), then
+// `path` itself. Read from the mount table, never from the path.
+std::filesystem::path held_path_root(const std::filesystem::path& path,
+                                     const std::vector<std::filesystem::path>& own_folders = {});
 
 // What a bounded scan found, and how much of the folders it read.
 struct GameProgramScan {
@@ -133,8 +140,9 @@ struct GameProgramScan {
 // before (none when no scan has read it yet), and is read first by the next. Within a
 // scan each program file is read, and each wrapper followed, once however many entries
 // name it. The guard's position follows the folders, entries, programs and scripts the
-// scan reads; what lies under its `avoid` paths is passed over (an entry there keeps
-// what an earlier scan found in it).
+// scan reads, where their links lead and the paths a script tests; what lies under its
+// `avoid` paths is passed over, however the scan gets there (an entry there keeps what
+// an earlier scan found in it).
 class GameProgramScanner {
 public:
     GameProgramScan scan(const std::vector<std::filesystem::path>& folders, std::string_view search_path,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -27,7 +28,11 @@ std::optional<std::filesystem::path> user_runtime_dir();
 
 // The first executable regular file named `name` in the absolute folders of
 // `search_path` (a colon-separated list, as in PATH; relative entries are skipped).
-std::optional<std::filesystem::path> program_on_path(std::string_view name, std::string_view search_path);
+// `may_look`, when given, is asked with each candidate right before it is looked at; a
+// candidate it refuses is passed over.
+std::optional<std::filesystem::path> program_on_path(
+    std::string_view name, std::string_view search_path,
+    const std::function<bool(const std::filesystem::path&)>& may_look = {});
 // The same over this process's PATH.
 std::optional<std::filesystem::path> program_on_path(std::string_view name);
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include "core/child_job.h"
 #include "detection/bundles.h"
@@ -311,7 +313,8 @@ TEST(InstalledApps, CallersTakeTheLastListWhileAScanRuns) {
 // program ends with the test process, and the mount with the object.
 class HeldMount {
 public:
-    explicit HeldMount(const TempTree& t) : source_(t.dir("held-source")), point_(t.dir("held-mount")) {
+    HeldMount(const TempTree& t, const std::string& name)
+        : source_(t.dir(name + "-source")), point_(t.dir(name + "-mount")) {
         const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fuse < 0) return;
         ::close(fuse);
@@ -351,67 +354,145 @@ private:
     bool mounted_ = false;
 };
 
-// A scan held by a file system that answers no call (a hung mount among the entry
-// folders) is given up on once it has run 20 s: the next scan goes on without that
-// mount, and finds the games elsewhere; once the held scan comes back, the mount is read
-// again.
+// A scan held by a file system that answers no call (a hung mount) is given up on once it
+// has run 20 s: the next scan goes on without the mount it was held on, and finds the
+// games elsewhere; once the held scan comes back, the mount is read again. The scan says
+// where it is right before each call that may reach another mount (a script's test of a
+// folder, a link), so the hang is put on the mount that holds it, never on the entry
+// folders' own (a home folder on a mount of its own, here a second FUSE mount that
+// answers); a call held on that mount leaves only its own path.
 TEST(InstalledApps, AScanHeldByAFileSystemIsGivenUpOnAndTheNextGoesOnWithoutIt) {
-    installed_apps_testing::clear_cache();
-    TempTree t;
-    HeldMount mount(t);
-    if (!mount.mounted()) GTEST_SKIP() << "no FUSE mount can be made here (bindfs, /dev/fuse)";
-    auto game = [&](const fs::path& root, const std::string& name) {
-        const fs::path program = root / "games" / name;
-        testing::write_file(program, std::string("\x7f" "ELF"));
-        fs::permissions(program, fs::perms::owner_all);
-        testing::write_file(root / "applications" / (name + ".desktop"),
-                            "[Desktop Entry]\nType=Application\nName=" + name + "\nCategories=Game;\nExec=" +
-                                (root == mount.source() ? mount.point() : root).string() + "/games/" + name + "\n");
-        return InstalledGameApp{name, ((root == mount.source() ? mount.point() : root) / "games" / name).string(), false,
-                                name};
+    // What a case puts on the mounts, where its first scan is held, and what the scans
+    // list once it is given up on and once the mount answers again.
+    struct Scene {
+        InstalledAppSources sources;
+        fs::path held_at;  // the scan's position is this path or below it
+        std::vector<InstalledGameApp> given_up, answered;
     };
-    const InstalledGameApp local = game(t.root() / "local", "localgame");
-    const InstalledGameApp far = game(mount.source(), "fargame");
-    const InstalledAppSources sources{{}, {mount.point() / "applications", t.root() / "local" / "applications"}, ""};
-    const auto clock = std::make_shared<platform::ManualClock>();
+    struct Mounts {
+        const TempTree& t;
+        const HeldMount& held;  // the hung one
+        const HeldMount& home;  // one that answers, holding the entry folder
+    };
+    auto program = [](const fs::path& path) {
+        testing::write_file(path, std::string("\x7f" "ELF"));
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    // An entry in `<source>/applications` (read through `<point>`) that runs `exec`.
+    auto entry = [](const HeldMount& m, const std::string& name, const fs::path& exec) {
+        testing::write_file(m.source() / "applications" / (name + ".desktop"),
+                            "[Desktop Entry]\nType=Application\nName=" + name + "\nCategories=Game;\nExec=" +
+                                exec.string() + "\n");
+    };
+    using Apps = std::vector<InstalledGameApp>;
+    struct Case {
+        const char* what;
+        std::function<Scene(const Mounts&)> scene;
+    };
+    const Case cases[] = {
+        {"an entry folder on the hung mount",
+         [&](const Mounts& m) {
+             const fs::path local = m.t.root() / "local";
+             program(local / "games/localgame");
+             testing::write_file(local / "applications/localgame.desktop",
+                                 "[Desktop Entry]\nType=Application\nName=localgame\nCategories=Game;\nExec=" +
+                                     (local / "games/localgame").string() + "\n");
+             program(m.held.source() / "games/fargame");
+             entry(m.held, "fargame", m.held.point() / "games/fargame");
+             const InstalledGameApp localgame{"localgame", (local / "games/localgame").string(), false, "localgame"},
+                 fargame{"fargame", (m.held.point() / "games/fargame").string(), false, "fargame"};
+             return Scene{{{}, {m.held.point() / "applications", local / "applications"}, ""},
+                          m.held.point(),
+                          {localgame},
+                          {fargame, localgame}};
+         }},
+        {"a script's test of a folder on the hung mount",
+         [&](const Mounts& m) {
+             // A launcher that picks its engine's folder by what is there.
+             const fs::path novel = m.home.point() / "games/Novel";
+             program(m.home.source() / "games/Novel/lib/novel");
+             testing::write_file(m.home.source() / "games/Novel/novel.sh",
+                                 "#!/bin/sh\nLIB=" + (novel / "lib").string() + "\nif [ -d \"" +
+                                     (m.held.point() / "engine").string() + "\" ]; then\n  LIB=" +
+                                     (m.held.point() / "engine").string() + "\nfi\nexec \"$LIB/novel\"\n");
+             fs::permissions(m.home.source() / "games/Novel/novel.sh", fs::perms::owner_all);
+             entry(m.home, "novel", novel / "novel.sh");
+             program(m.home.source() / "games/localgame");
+             entry(m.home, "localgame", m.home.point() / "games/localgame");
+             const InstalledGameApp localgame{"localgame", (m.home.point() / "games/localgame").string(), false,
+                                              "localgame"},
+                 script{"novel.sh", (novel / "novel.sh").string(), true, "novel"};
+             // While the mount is left alone the folder it tests cannot be told: the
+             // launcher stands for its own folder.
+             return Scene{{{}, {m.home.point() / "applications"}, ""},
+                          m.held.point(),
+                          {{"", novel.string(), false, "novel", true}, localgame, script},
+                          {localgame, {"novel", (novel / "lib/novel").string(), false, "novel"}, script}};
+         }},
+        {"a program linked onto the hung mount",
+         [&](const Mounts& m) {
+             program(m.held.source() / "games/fargame");
+             fs::create_directories(m.home.source() / "games");
+             fs::create_symlink(m.held.point() / "games/fargame", m.home.source() / "games/linked");
+             entry(m.home, "linked", m.home.point() / "games/linked");
+             program(m.home.source() / "games/localgame");
+             entry(m.home, "localgame", m.home.point() / "games/localgame");
+             const InstalledGameApp localgame{"localgame", (m.home.point() / "games/localgame").string(), false,
+                                              "localgame"};
+             return Scene{{{}, {m.home.point() / "applications"}, ""},
+                          m.home.point() / "games/linked",
+                          {localgame},
+                          {{"fargame", (m.held.point() / "games/fargame").string(), false, "linked"}, localgame}};
+         }},
+    };
     installed_apps_testing::set_first_scan_wait(std::chrono::milliseconds(100));
     struct RestoreWait {
         ~RestoreWait() { installed_apps_testing::set_first_scan_wait(std::chrono::milliseconds(-1)); }
     } restore_wait;
-    auto listed = [&] {
-        auto apps = installed_apps_cached(sources, clock);
-        std::sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.executable < b.executable; });
-        return apps;
-    };
     // Waits (a minute at most) for `done`.
     auto wait_for = [](const auto& done) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return done();
     };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installed_apps_testing::clear_cache();
+        TempTree t;
+        HeldMount held(t, "held"), home(t, "home");
+        if (!held.mounted() || !home.mounted()) GTEST_SKIP() << "no FUSE mount can be made here (bindfs, /dev/fuse)";
+        const Scene scene = c.scene(Mounts{t, held, home});
+        const auto clock = std::make_shared<platform::ManualClock>();
+        auto listed = [&] {
+            auto apps = installed_apps_cached(scene.sources, clock);
+            std::sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) {
+                return std::tie(a.executable, a.path) < std::tie(b.executable, b.path);
+            });
+            return apps;
+        };
 
-    mount.hold();
-    EXPECT_EQ(listed(), std::vector<InstalledGameApp>{});
-    ASSERT_TRUE(wait_for([&] {
-        const auto at = installed_apps_testing::scan_position();
-        return at && at->native().starts_with(mount.point().native());
-    })) << "the scan did not get to the mount";
-    clock->advance(std::chrono::seconds(19));
-    EXPECT_EQ(listed(), std::vector<InstalledGameApp>{});
-    EXPECT_EQ(installed_apps_testing::held_scans(), 0u);
-    clock->advance(std::chrono::seconds(1));
-    // Given up on; the next scan reads the other folder.
-    EXPECT_TRUE(wait_for([&] { return listed() == std::vector<InstalledGameApp>{local}; }))
-        << json::dump(installed_apps_json(listed()));
-    EXPECT_EQ(installed_apps_testing::held_scans(), 1u);
+        held.hold();
+        EXPECT_EQ(listed(), Apps{});
+        std::optional<fs::path> at;
+        EXPECT_TRUE(wait_for([&] {
+            at = installed_apps_testing::scan_position();
+            return at && at->native().starts_with(scene.held_at.native());
+        })) << "the scan is held at " << (at ? at->string() : "its start") << ", not at " << scene.held_at;
+        clock->advance(std::chrono::seconds(19));
+        EXPECT_EQ(listed(), Apps{});
+        EXPECT_EQ(installed_apps_testing::held_scans(), 0u);
+        clock->advance(std::chrono::seconds(1));
+        // Given up on; the next scan reads the rest.
+        EXPECT_TRUE(wait_for([&] { return listed() == scene.given_up; })) << json::dump(installed_apps_json(listed()));
+        EXPECT_EQ(installed_apps_testing::held_scans(), 1u);
 
-    // The mount answers again: the scan held there comes back, and the next scan reads it.
-    mount.answer();
-    EXPECT_TRUE(wait_for([] { return installed_apps_testing::held_scans() == 0; }));
-    clock->advance(std::chrono::seconds(60));
-    EXPECT_TRUE(wait_for([&] { return listed() == std::vector<InstalledGameApp>{far, local}; }))
-        << json::dump(installed_apps_json(listed()));
-    installed_apps_testing::clear_cache();
+        // The mount answers again: the scan held there comes back, and the next scan reads it.
+        held.answer();
+        EXPECT_TRUE(wait_for([] { return installed_apps_testing::held_scans() == 0; }));
+        clock->advance(std::chrono::seconds(60));
+        EXPECT_TRUE(wait_for([&] { return listed() == scene.answered; })) << json::dump(installed_apps_json(listed()));
+        installed_apps_testing::clear_cache();
+    }
 }
 
 // The index's records give the names; entries of any other form add nothing.

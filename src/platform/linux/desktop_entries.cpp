@@ -15,6 +15,7 @@
 #include "platform/linux/shell_wrappers.h"
 #include "platform/paths.h"
 #include "util/atomic_file.h"
+#include "util/text.h"
 
 namespace vantle::platform {
 
@@ -47,14 +48,6 @@ bool is_launcher(std::string_view name) {
 std::string file_name_of(std::string_view path) {
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The program at `path` with its links resolved, when it is a regular file.
-std::optional<fs::path> real_program(const fs::path& path) {
-    std::error_code ec;
-    fs::path real = fs::canonical(path, ec);
-    if (ec || !fs::is_regular_file(real, ec) || ec) return std::nullopt;
-    return real;
 }
 
 // The words after `env`'s options and variable settings.
@@ -103,23 +96,23 @@ struct EntryScanRun {
     }
 };
 
-// `path` is `root` or lies under it (compared as written).
-bool lies_under(const fs::path& path, const fs::path& root) {
-    auto r = root.begin(), p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (r->empty() && std::next(r) == root.end()) return true;  // a "/" at the end
-        if (p == path.end() || *r != *p) return false;
-    }
-    return true;
-}
-
 // Tells the guard the scan is at `path` before it touches it; false when the path is
 // to be left alone.
 bool may_touch(const fs::path& path, EntryScanRun& run) {
     for (const auto& avoided : run.guard.avoid)
-        if (lies_under(path, avoided)) return false;
+        if (path_lies_under(path, avoided)) return false;
     if (run.guard.position != nullptr) run.guard.position->at(path);
     return true;
+}
+
+// The program at `path` (told already) with its links resolved, when it is a regular
+// file. A link may lead onto another mount: the place it leads to is told before it is
+// looked at, and left alone when it is to be.
+std::optional<fs::path> real_program(const fs::path& path, EntryScanRun& run) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec || !may_touch(real, run) || !fs::is_regular_file(real, ec) || ec) return std::nullopt;
+    return real;
 }
 
 // A program file's first bytes, enough to tell a "#!" script from a compiled program,
@@ -163,7 +156,9 @@ struct EntryLookup {
 std::optional<fs::path> locate(const std::string& word, const std::optional<fs::path>& folder, bool bare_on_path,
                                const EntryLookup& lookup) {
     if (word.empty()) return std::nullopt;
-    if (word.find('/') == std::string::npos && bare_on_path) return program_on_path(word, lookup.search_path);
+    if (word.find('/') == std::string::npos && bare_on_path)
+        return program_on_path(word, lookup.search_path,
+                               [&](const fs::path& candidate) { return may_touch(candidate, lookup.run); });
     const fs::path p(word);
     if (p.is_absolute()) return p;
     if (!folder) return std::nullopt;
@@ -204,19 +199,15 @@ bool own_folder(const fs::path& folder, EntryLookup& lookup) {
     if (name.ends_with("games") ||
         std::find(std::begin(kSharedFolderNames), std::end(kSharedFolderNames), name) != std::end(kSharedFolderNames))
         return false;
-    if (auto home = home_dir()) {
-        const auto rel = home->lexically_normal().lexically_relative(folder);
-        if (!rel.empty() && *rel.begin() != "..") return false;  // the home folder or above it
-    }
+    if (auto home = home_dir(); home && path_lies_under(*home, folder)) return false;  // the home folder or above it
     auto& search = lookup.run.search_folders;
     if (!search) {
         search.emplace();
-        std::string_view rest = lookup.search_path;
-        while (!rest.empty()) {
-            const std::string_view dir = rest.substr(0, rest.find(':'));
-            rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+        for (const std::string_view dir : text::split(lookup.search_path, ':')) {
             if (dir.empty() || dir.front() != '/') continue;
             search->insert(fs::path(dir).lexically_normal());
+            // A folder on a mount that is to be left alone counts as written.
+            if (!may_touch(fs::path(dir), lookup.run)) continue;
             std::error_code ec;
             if (auto real = fs::canonical(fs::path(dir), ec); !ec) search->insert(real);
         }
@@ -241,7 +232,9 @@ void follow_wrapper(const fs::path& script, int depth, EntryLookup& lookup, std:
     auto [it, fresh] = lookup.run.wrapper_commands.try_emplace(script);
     if (fresh) {
         const auto& text = program_text(script, lookup.run, true);
-        if (text && text->size() <= kWrapperMax) it->second = last_shell_command(*text, script, lookup.shell_known);
+        if (text && text->size() <= kWrapperMax)
+            it->second = last_shell_command(*text, script, lookup.shell_known,
+                                            [&](const fs::path& path) { return may_touch(path, lookup.run); });
     }
     const std::size_t before = out.size();
     // The map's entries stay where they are while the scan adds others.
@@ -281,7 +274,7 @@ void programs_of(const std::vector<std::string>& words, const std::optional<fs::
     }
     auto found = locate(first, folder, true, lookup);
     if (!found || !may_touch(*found, lookup.run) || ::access(found->c_str(), X_OK) != 0) return;
-    auto real = real_program(*found);
+    auto real = real_program(*found, lookup.run);
     if (!real) return;
     const std::string name = real->filename().native();
     if (name.empty()) return;
@@ -293,7 +286,7 @@ void programs_of(const std::vector<std::string>& words, const std::optional<fs::
         if (!at_script) return;
         const auto located = locate(command[*at_script], folder, false, lookup);
         if (!located || !may_touch(*located, lookup.run)) return;
-        auto script = real_program(*located);
+        auto script = real_program(*located, lookup.run);
         if (!script) return;
         add_program({script->filename().native(), *script, true, lookup.display_name}, out);
         if (is_shell(name)) follow_wrapper(*script, depth, lookup, out);
@@ -366,11 +359,8 @@ std::vector<fs::path> desktop_entry_folders() {
     // The data folders in their order of precedence; a relative one is no folder.
     std::vector<fs::path> data_dirs;
     const char* listed = std::getenv("XDG_DATA_DIRS");
-    for (std::string_view rest = listed != nullptr ? listed : ""; !rest.empty();) {
-        const std::string_view dir = rest.substr(0, rest.find(':'));
-        rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+    for (const std::string_view dir : text::split(listed != nullptr ? listed : "", ':'))
         if (!dir.empty() && dir.front() == '/') data_dirs.emplace_back(fs::path(dir).lexically_normal());
-    }
     if (data_dirs.empty()) data_dirs = {"/usr/local/share", "/usr/share"};
     // Flatpak's profile script lists its system folder; a session started without it
     // still has its games.
@@ -443,12 +433,21 @@ std::optional<fs::path> ScanPosition::where() const {
     return path_;
 }
 
-fs::path held_path_root(const fs::path& path) {
-    const fs::path normal = path.lexically_normal();
-    fs::path best("/");
+bool path_lies_under(const fs::path& path, const fs::path& root) {
+    const fs::path p_normal = path.lexically_normal(), r_normal = root.lexically_normal();
+    auto r = r_normal.begin(), p = p_normal.begin();
+    for (; r != r_normal.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == r_normal.end()) return true;  // a "/" at the end
+        if (p == p_normal.end() || *r != *p) return false;
+    }
+    return true;
+}
+
+fs::path held_path_root(const fs::path& path, const std::vector<fs::path>& own_folders) {
+    // The mount points, from the table: "36 35 98:0 /root /mnt/point rw,… - type source
+    // opts", the fifth field with its spaces and other bytes written as octal escapes.
+    std::vector<fs::path> mounts;
     std::ifstream table("/proc/self/mountinfo");
-    // "36 35 98:0 /root /mnt/point rw,… - type source opts": the fifth field, its
-    // spaces and other bytes written as octal escapes.
     for (std::string line; std::getline(table, line);) {
         std::size_t at = 0;
         for (int field = 0; field < 4 && at != std::string::npos; ++field) {
@@ -467,12 +466,27 @@ fs::path held_path_root(const fs::path& path) {
             }
             point += escaped[i];
         }
-        const fs::path mount(point);
-        if (mount.is_absolute() && lies_under(normal, mount) &&
-            std::distance(mount.begin(), mount.end()) > std::distance(best.begin(), best.end()))
-            best = mount;
+        fs::path mount(point);
+        if (mount.is_absolute()) mounts.push_back(std::move(mount));
     }
-    return best == fs::path("/") ? normal : best;
+    // The mount that holds a path: the deepest one it lies under.
+    const auto mount_of = [&](const fs::path& p) {
+        fs::path best("/");
+        for (const auto& mount : mounts)
+            if (path_lies_under(p, mount) &&
+                std::distance(mount.begin(), mount.end()) > std::distance(best.begin(), best.end()))
+                best = mount;
+        return best;
+    };
+    const fs::path normal = path.lexically_normal();
+    const fs::path held = mount_of(normal);
+    // A call held on the mount of the scan's own folders (a link in one of them that
+    // leads elsewhere, a hung read in its corner) says nothing of the rest of that mount:
+    // leaving all of it would leave the folders themselves.
+    if (held == fs::path("/") ||
+        std::any_of(own_folders.begin(), own_folders.end(), [&](const fs::path& f) { return mount_of(f) == held; }))
+        return normal;
+    return held;
 }
 
 std::vector<GameProgram> game_programs(const std::vector<fs::path>& folders, std::string_view search_path) {

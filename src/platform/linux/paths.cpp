@@ -66,7 +66,8 @@ fs::path system_temp_dir() { return absolute_env("TMPDIR").value_or(fs::path("/t
 
 std::optional<fs::path> user_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
 
-std::optional<fs::path> program_on_path(std::string_view name, std::string_view search_path) {
+std::optional<fs::path> program_on_path(std::string_view name, std::string_view search_path,
+                                        const std::function<bool(const fs::path&)>& may_look) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     std::string_view rest = search_path;
     while (true) {
@@ -75,7 +76,8 @@ std::optional<fs::path> program_on_path(std::string_view name, std::string_view 
         if (!dir.empty() && dir.front() == '/') {
             fs::path candidate = fs::path(dir) / name;
             struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            if ((!may_look || may_look(candidate)) && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
                 return candidate;
         }
         if (colon == std::string_view::npos) return std::nullopt;

@@ -145,6 +145,22 @@ std::optional<std::string> windows_program_of(const std::vector<std::string>& ar
     return std::nullopt;
 }
 
+// A path a process was given on its command line, as the process found it: from its
+// working folder when relative, links resolved. None when that cannot be told (the
+// file is gone, or lies inside another mount namespace).
+std::optional<fs::path> path_the_process_found(pid_t pid, const std::string& word) {
+    fs::path path(word);
+    if (path.is_relative()) {
+        const auto cwd = read_link(fmt::format("/proc/{}/cwd", pid));
+        if (!cwd) return std::nullopt;
+        path = fs::path(*cwd) / path;
+    }
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
 // A script interpreter's process (python3.11, perl, sh, ...) goes by the script it runs,
 // as a program of its own would: the script's file name and path, found the way the
 // interpreter found it (relative to the process's working folder, links resolved). A
@@ -158,17 +174,11 @@ void name_by_script(pid_t pid, const std::vector<std::string>& args, ProcessInfo
     std::string name = basename_of(word);
     if (name.empty()) return;
     info.interpreter = ProcessInfo::Interpreter{info.name, info.exe, args.front(), is_shell(info.name)};
-    fs::path script(word);
-    if (script.is_relative()) {
-        const auto cwd = read_link(fmt::format("/proc/{}/cwd", pid));
-        script = cwd ? fs::path(*cwd) / script : fs::path();
-    }
-    std::error_code ec;
-    if (!script.empty()) {
-        fs::path real = fs::canonical(script, ec);
-        if (!ec && fs::is_regular_file(real, ec)) {
-            info.name = real.filename().native();
-            info.exe = std::move(real);
+    if (auto real = path_the_process_found(pid, word)) {
+        std::error_code ec;
+        if (fs::is_regular_file(*real, ec)) {
+            info.name = real->filename().native();
+            info.exe = std::move(*real);
             return;
         }
     }
@@ -182,16 +192,8 @@ void name_by_script(pid_t pid, const std::vector<std::string>& args, ProcessInfo
 void name_run_target(pid_t pid, const std::vector<std::string>& args, ProcessInfo& info) {
     auto target = run_target(info.name, args);
     if (!target) return;
-    if (target->jar) {
-        fs::path jar(args[*target->jar]);
-        if (jar.is_relative()) {
-            const auto cwd = read_link(fmt::format("/proc/{}/cwd", pid));
-            jar = cwd ? fs::path(*cwd) / jar : fs::path();
-        }
-        std::error_code ec;
-        if (!jar.empty())
-            if (fs::path real = fs::canonical(jar, ec); !ec) target->text = "-jar " + real.native();
-    }
+    if (target->jar)
+        if (auto real = path_the_process_found(pid, args[*target->jar])) target->text = "-jar " + real->native();
     info.runs = std::move(target->text);
 }
 

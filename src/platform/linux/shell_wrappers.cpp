@@ -637,7 +637,8 @@ bool is_plain_name(std::string_view s) {
 // debugger's or a platform's override).
 class Reader {
 public:
-    Reader(const fs::path& script, const std::map<std::string, std::string>& known) : script_(script) {
+    Reader(const fs::path& script, const std::map<std::string, std::string>& known, const PathLook& may_look)
+        : script_(script), may_look_(may_look) {
         for (const auto& [k, v] : known) vars_[k] = v;
     }
 
@@ -958,7 +959,7 @@ private:
             return Truth::Unknown;
         if (arg.empty()) return Truth::False;
         const auto path = folder_after(folder_, arg);
-        if (!path) return Truth::Unknown;
+        if (!path || !may_look(*path)) return Truth::Unknown;
         struct stat st {};
         const bool link_test = op == "-L" || op == "-h";
         if ((link_test ? ::lstat(path->c_str(), &st) : ::stat(path->c_str(), &st)) != 0) return Truth::False;
@@ -1450,7 +1451,7 @@ private:
                 result = base_name(args[0], args.size() == 2 ? args[1] : std::string());
             } else if ((name == "realpath" || name == "readlink") && args.size() == 1) {
                 auto path = folder_after(folder, args[0]);
-                if (!path) return std::nullopt;
+                if (!path || !may_look(*path)) return std::nullopt;
                 std::error_code ec;
                 const fs::path real = fs::weakly_canonical(*path, ec);
                 result = ec ? path->string() : real.string();
@@ -1498,7 +1499,11 @@ private:
 
     static constexpr int kMaxNesting = 8;
 
+    // Whether a path may be looked at (the caller is told each one first).
+    bool may_look(const fs::path& path) const { return !may_look_ || may_look_(path); }
+
     fs::path script_;
+    const PathLook& may_look_;
     mutable int nesting_ = 0;
     mutable std::size_t work_ = 0;
     std::map<std::string, std::optional<std::string>> vars_;
@@ -1556,8 +1561,9 @@ std::optional<std::string> shebang_interpreter(std::string_view head) {
 }
 
 std::optional<ShellCommand> last_shell_command(std::string_view text, const fs::path& script,
-                                               const std::map<std::string, std::string>& known) {
-    return shell_reading::Reader(script, known).read(text);
+                                               const std::map<std::string, std::string>& known,
+                                               const PathLook& may_look) {
+    return shell_reading::Reader(script, known, may_look).read(text);
 }
 
 }  // namespace vantle::platform

@@ -3,10 +3,11 @@
 // its text without running anything, so that the installed-games index knows the program
 // or script the game's process will go by.
 // Threads: any thread. The reader runs nothing; it looks at the file system only where the
-// script tests a path (`[ -d "$LIB" ]`) or resolves one (`realpath`).
+// script tests a path (`[ -d "$LIB" ]`) or resolves one (`realpath`), and asks first.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct ShellCommand {
     bool operator==(const ShellCommand&) const = default;
 };
 
+// Asked with each path right before the reader looks at it (a test of a path, a
+// `realpath`), so a caller can tell where a look that never comes back was held; false
+// leaves it alone, and what the look would have told is unknown.
+using PathLook = std::function<bool(const std::filesystem::path&)>;
+
 // The command the script `text` at `script` (its path, links resolved) ends with: the
 // command after which nothing else runs (one it execs), else its last command that runs
 // a program, when that is a command the script runs for sure in its usual run (not in a
@@ -51,8 +57,9 @@ struct ShellCommand {
 // `$(cd … && pwd)`, `$PWD` and the variables in `known` (HOME, say) or set earlier from
 // such words. None when the script ends otherwise (it exits with a failure, it execs what
 // cannot be told), when something else may come after (a file it sources), or when it
-// is no script a shell would run.
+// is no script a shell would run. Each path it would look at is put to `may_look` first.
 std::optional<ShellCommand> last_shell_command(std::string_view text, const std::filesystem::path& script,
-                                               const std::map<std::string, std::string>& known = {});
+                                               const std::map<std::string, std::string>& known = {},
+                                               const PathLook& may_look = {});
 
 }  // namespace vantle::platform

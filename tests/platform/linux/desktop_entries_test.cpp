@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <tuple>
 
 #include "e2e/harness.h"
 #include "platform/linux/swapped_pipe.h"
@@ -476,6 +477,76 @@ TEST(DesktopEntries, PipesAmongEntriesAndScriptsNeverHoldAScan) {
     swapped.stop();
     const GameProgram run{"run.sh", swapped.path(), true, "X"}, game_p{"Game.x86_64", game, false, "X"};
     EXPECT_EQ(game_programs({t.root() / "apps"}, bin), (std::vector<GameProgram>{run, game_p}));
+}
+
+// A path lies under a folder by its parts, `.` and `..` folded, never by its text.
+TEST(DesktopEntries, APathLiesUnderAFolderByItsParts) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"/mnt/nfs", "/mnt/nfs", true},          {"/mnt/nfs/games/x", "/mnt/nfs", true},
+        {"/mnt/nfs/x", "/mnt/nfs/", true},       {"/mnt/nfs2/x", "/mnt/nfs", false},
+        {"/mnt", "/mnt/nfs", false},             {"/home/me/../../mnt/nfs/x", "/mnt/nfs", true},
+        {"/mnt/nfs/../other", "/mnt/nfs", false}, {"/mnt/./nfs/x", "/mnt/nfs/.", true},
+        {"/anything", "/", true},
+    };
+    for (const auto& [path, root, under] : cases) EXPECT_EQ(path_lies_under(path, root), under) << path << " " << root;
+}
+
+// What lies under a scan's avoided paths (a mount a scan given up on is still held on)
+// is never looked at, however the scan gets there: through a link, a path with `..`, a
+// folder of the search path, a script's test of a path or its `realpath`. What such a
+// look would tell is unknown.
+TEST(DesktopEntries, AScanLooksAtNothingUnderItsAvoidedPaths) {
+    EntryTree t;
+    const fs::path far = t.root() / "far", near = t.root() / "near";
+    const fs::path far_game = t.program("far/game");
+    fs::create_directories(near / "bin");
+    fs::create_symlink(far_game, near / "bin/linkgame");
+    const fs::path novel = t.program("near/Novel/lib/novel");
+    fs::create_symlink(novel, far / "link");
+    const fs::path tool = t.program("near/bin/tool");
+    t.program("far/bin/tool");
+    fs::create_directories(near / "Shared");
+    fs::create_directory_symlink(near / "Shared", far / "bin2");
+    const fs::path shared_run = t.program("near/Shared/run.sh", "#!/bin/sh\nexec ./Game.x86_64\n");
+    const fs::path run = near / "Novel/run.sh";
+    const GameProgram run_p{"run.sh", run, true, "X"}, novel_folder{"", near / "Novel", false, "X", true};
+    struct Case {
+        const char* what;
+        std::string exec;
+        std::string script;  // at near/Novel/run.sh
+        std::string search_path;
+        std::vector<GameProgram> want;
+    };
+    const Case cases[] = {
+        {"a link", (near / "bin/linkgame").string(), "", "", {}},
+        {"a path with ..", (near / ".." / "far/game").string(), "", "", {}},
+        {"the search path", "tool", "", far.string() + "/bin:" + near.string() + "/bin", {{"tool", tool, false, "X"}}},
+        {"a folder of the search path, taken as written", shared_run.string(), "", far.string() + "/bin2",
+         {{"run.sh", shared_run, true, "X"}, {"", near / "Shared", false, "X", true}}},
+        {"a script's test", run.string(),
+         "#!/bin/sh\nLIB=" + (near / "Novel/lib").string() + "\nif [ -d " + (far / "engine").string() +
+             " ]; then\n  LIB=" + (far / "engine").string() + "\nfi\nexec \"$LIB/novel\"\n",
+         "", {run_p, novel_folder}},
+        {"a script's realpath", run.string(), "#!/bin/sh\nexec \"$(realpath " + (far / "link").string() + ")\"\n", "",
+         {run_p, novel_folder}},
+    };
+    ManualClock clock;
+    for (const auto& c : cases) {
+        if (!c.script.empty()) t.program("near/Novel/run.sh", c.script);
+        t.entry("apps/x.desktop", c.exec);
+        ScanPosition position;
+        const ScanGuard guard{&position, {far}};
+        EXPECT_EQ(GameProgramScanner().scan({t.root() / "apps"}, c.search_path, clock, EntryScanBounds{}, guard).programs,
+                  c.want)
+            << c.what;
+        // Nothing left alone was looked at (the scan tells each path before it does).
+        const auto at = position.where();
+        EXPECT_TRUE(at && !at->native().starts_with(far.native())) << c.what << ": " << (at ? at->string() : "");
+        // Without the guard each is followed.
+        EXPECT_FALSE(GameProgramScanner().scan({t.root() / "apps"}, c.search_path, clock, EntryScanBounds{}).programs ==
+                     c.want)
+            << c.what;
+    }
 }
 
 // A scan reads each program file once, however many entries name it (here fifty entries
