@@ -159,6 +159,16 @@ struct RunTest : ::testing::Test {
     std::unique_ptr<CaptureRun> run;
     std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, FrameRef> pictures;
 
+    // The game "fakegame" (pid 400) with its 320x240 window.
+    void add_game_window() {
+        m.procs->add(400, 1, "fakegame");
+        platform::sim::WindowSpec window;
+        window.owner_process = "fakegame";
+        window.title = "Fake Game";
+        window.bounds = {0, 0, 320, 240};
+        m.world->add_window(window);
+    }
+
     void SetUp() override {
         log_testing::reset_for_tests();  // line counts below are per test
         DisplaySpec d;
@@ -348,12 +358,7 @@ TEST_F(RunTest, TheFillStopsAtItsTimeBudget) {
 TEST_F(RunTest, AClipCoversItsPicturesTimeWhateverTheEncodersDelay) {
     constexpr std::uint32_t kFps = 60;
     constexpr double kFrame = 17;  // one frame at 60 a second, rounded up
-    m.procs->add(400, 1, "fakegame");
-    platform::sim::WindowSpec window;
-    window.owner_process = "fakegame";
-    window.title = "Fake Game";
-    window.bounds = {0, 0, 320, 240};
-    m.world->add_window(window);
+    add_game_window();
     // The stream itself stays quiet: the test hands the pictures over.
     platform::sim::Modifiers quiet;
     quiet.rate_hz = 0.01;
@@ -465,12 +470,7 @@ TEST_F(RunTest, AClipCoversItsPicturesTimeWhateverTheEncodersDelay) {
 // the picture has not changed counts as frames arriving. The next picture ends its time,
 // as does the run's end, leaving a time line without holes or overlaps.
 TEST_F(RunTest, AStillWindowsLastPictureLastsUntilTheNextOne) {
-    m.procs->add(400, 1, "fakegame");
-    platform::sim::WindowSpec window;
-    window.owner_process = "fakegame";
-    window.title = "Fake Game";
-    window.bounds = {0, 0, 320, 240};
-    m.world->add_window(window);
+    add_game_window();
     // The stream only says, four times a second, that the picture has not changed; the
     // test hands the pictures over.
     platform::sim::Modifiers unchanged;

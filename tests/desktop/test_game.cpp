@@ -120,30 +120,29 @@ void start_child(const std::vector<std::string>& argv) {
     _exit(127);
 }
 
-// Asks the window manager to make `win` the active window, raised in front of the
-// others, as a pager or task bar does (source 2).
-void ask_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t win) {
+// Sends the window manager a request about `win`, as a client message to the root.
+void ask_manager(xcb_connection_t* c, xcb_window_t root, xcb_window_t win, const char* type, std::uint32_t first,
+                 std::uint32_t second = 0) {
     xcb_client_message_event_t ev{};
     ev.response_type = XCB_CLIENT_MESSAGE;
     ev.format = 32;
     ev.window = win;
-    ev.type = intern(c, "_NET_ACTIVE_WINDOW");
-    ev.data.data32[0] = 2;
-    ev.data.data32[1] = XCB_CURRENT_TIME;
+    ev.type = intern(c, type);
+    ev.data.data32[0] = first;
+    ev.data.data32[1] = second;
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
 }
 
+// Asks the window manager to make `win` the active window, raised in front of the
+// others, as a pager or task bar does (source 2).
+void ask_to_front(xcb_connection_t* c, xcb_window_t root, xcb_window_t win) {
+    ask_manager(c, root, win, "_NET_ACTIVE_WINDOW", 2, XCB_CURRENT_TIME);
+}
+
 // Asks the window manager to minimise `win` (ICCCM's WM_CHANGE_STATE to IconicState).
 void minimise_window(xcb_connection_t* c, xcb_window_t root, xcb_window_t win) {
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = win;
-    ev.type = intern(c, "WM_CHANGE_STATE");
-    ev.data.data32[0] = 3;  // IconicState
-    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&ev));
+    ask_manager(c, root, win, "WM_CHANGE_STATE", 3);
 }
 
 // Paints the picture but its noise patch (the lower left sixteenth) in one colour.

@@ -419,13 +419,9 @@ TEST_F(DesktopEndToEnd, TheFirstClipOfABusyMachineMovesFromItsStartAndHoldsTheGa
 TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
     // A copy of the daemon whose shipped encoder program is Debian's ffmpeg, except that
     // the first libx264 child still running after 3 s (the recording's) is killed.
-    const fs::path bin = root_.path() / "bin";
-    fs::create_directories(bin / "binaries");
-    std::error_code ec;
-    fs::create_hard_link(vantled_binary(), bin / "vantled", ec);
-    if (ec) fs::copy_file(vantled_binary(), bin / "vantled");
     const fs::path killed = root_.path() / "killed";
-    write_file(bin / "binaries" / "vantle-encoder",
+    binary_ = daemon_with_encoder(
+        root_.path() / "bin",
                "#!/bin/sh\n"
                "case \"$*\" in *libx264*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
                "if [ ! -e '" + killed.string() + "' ]; then\n"
@@ -433,8 +429,6 @@ TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
                    "'; kill -9 $$; fi) </dev/null >/dev/null 2>&1 &\n"
                "fi\n"
                "exec /usr/bin/ffmpeg \"$@\"\n");
-    fs::permissions(bin / "binaries" / "vantle-encoder", fs::perms::owner_all);
-    binary_ = bin / "vantled";
     Settings settings = settings_default();
     settings.notifications_enabled = false;
     start_daemon(settings);

@@ -12,13 +12,9 @@ EditorDaemon::EditorDaemon() {
     bin_ = t_.path() / "bin";
     root_ = t_.path() / "root";
     clips_ = root_ / "videos" / "vantle";
-    fs::create_directories(bin_ / "binaries");
     fs::create_directories(clips_);
-    std::error_code ec;
-    fs::create_hard_link(vantled_binary(), bin_ / "vantled", ec);
-    if (ec) fs::copy_file(vantled_binary(), bin_ / "vantled");
     const std::string dir = t_.path().string();
-    write_file(encoder(),
+    daemon_with_encoder(bin_,
                "#!/bin/sh\n"
                "echo run >> '" + dir + "/runs'\n"
                "case \" $* \" in *\" s16le \"*)\n"
@@ -33,7 +29,6 @@ EditorDaemon::EditorDaemon() {
                "  case \"$last\" in *.mp4) : > \"$last\"; exit 0;; esac\n"
                "fi\n"
                "exec /usr/bin/ffmpeg \"$@\"\n");
-    ::chmod(encoder().c_str(), 0755);
 }
 
 Daemon& EditorDaemon::start() {

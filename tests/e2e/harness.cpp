@@ -44,6 +44,16 @@ void write_file(const fs::path& p, const std::string& bytes) {
     f << bytes;
 }
 
+fs::path daemon_with_encoder(const fs::path& bin, const std::string& encoder_script) {
+    fs::create_directories(bin / "binaries");
+    std::error_code ec;
+    fs::create_hard_link(vantled_binary(), bin / "vantled", ec);
+    if (ec) fs::copy_file(vantled_binary(), bin / "vantled");
+    write_file(bin / "binaries" / "vantle-encoder", encoder_script);
+    fs::permissions(bin / "binaries" / "vantle-encoder", fs::perms::owner_all);
+    return bin / "vantled";
+}
+
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f) return {};

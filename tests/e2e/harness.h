@@ -40,6 +40,11 @@ private:
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 
+// A copy of the daemon in `bin` (a hard link where the folders share a file system) with
+// `encoder_script`, a shell script, as the encoder program it finds beside itself.
+// Returns the copy's path.
+std::filesystem::path daemon_with_encoder(const std::filesystem::path& bin, const std::string& encoder_script);
+
 class Daemon {
 public:
     struct Options {

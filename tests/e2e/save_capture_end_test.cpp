@@ -33,13 +33,7 @@ struct HeldSaveMachine {
         settings.output_dir = clips().string();
         write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
 
-        fs::create_directories(root.path() / "bin" / "binaries");
-        // The daemon finds its encoder beside itself: a link to the built program (a copy
-        // when the folders lie on different file systems).
-        std::error_code ec;
-        fs::create_hard_link(vantled_binary(), root.path() / "bin" / "vantled", ec);
-        if (ec) fs::copy_file(vantled_binary(), root.path() / "bin" / "vantled");
-        write_file(encoder(), "#!/bin/sh\n"
+        const fs::path binary = daemon_with_encoder(root.path() / "bin", "#!/bin/sh\n"
                               "case \" $* \" in\n"
                               "  *\" +faststart \"*)\n"
                               "    if [ -e '" + hold().string() + "' ]; then\n"
@@ -48,11 +42,10 @@ struct HeldSaveMachine {
                               "    fi;;\n"
                               "esac\n"
                               "exec /usr/bin/ffmpeg \"$@\"\n");
-        ::chmod(encoder().c_str(), 0755);
 
         Daemon::Options opts;
         opts.root = root.path();
-        opts.binary = root.path() / "bin" / "vantled";
+        opts.binary = binary;
         opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
         daemon = std::make_unique<Daemon>(opts);
     }

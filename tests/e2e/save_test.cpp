@@ -145,13 +145,9 @@ TEST(SaveEndToEnd, APartialSaveLeftByQuitIsRemovedAtTheNextStart) {
     ASSERT_FALSE(stream.empty());
     TempDir t;
     write_file(t.path() / "feed.h264", stream);
-    const fs::path bin = t.path() / "bin";
-    fs::create_directories(bin / "binaries");
-    std::error_code ec;
-    fs::create_hard_link(vantled_binary(), bin / "vantled", ec);
-    if (ec) fs::copy_file(vantled_binary(), bin / "vantled");
     const fs::path held = t.path() / "held";
-    write_file(bin / "binaries" / "vantle-encoder",
+    std::error_code ec;
+    const fs::path daemon = daemon_with_encoder(t.path() / "bin",
                "#!/bin/sh\n"
                "case \" $* \" in *\" pipe:0 \"*)\n"
                "  /usr/bin/ffmpeg \"$@\" || exit $?\n"
@@ -160,14 +156,13 @@ TEST(SaveEndToEnd, APartialSaveLeftByQuitIsRemovedAtTheNextStart) {
                "  exit 0;;\n"
                "esac\n"
                "exec /usr/bin/ffmpeg \"$@\"\n");
-    ::chmod((bin / "binaries" / "vantle-encoder").c_str(), 0755);
     const fs::path root = t.path() / "root";
     const fs::path clips = root / "videos" / "vantle";
 
     std::vector<std::string> left;
     {
         Daemon::Options opts;
-        opts.binary = bin / "vantled";
+        opts.binary = daemon;
         opts.root = root;
         opts.env["VANTLE_SANDBOX_FEED"] = (t.path() / "feed.h264").string();
         opts.env["VANTLE_SANDBOX_FEED_GAME"] = "Fake Game";
@@ -190,7 +185,7 @@ TEST(SaveEndToEnd, APartialSaveLeftByQuitIsRemovedAtTheNextStart) {
     write_file(clips / "Mine__faststart.mp4", "mine");
 
     Daemon::Options again;
-    again.binary = bin / "vantled";
+    again.binary = daemon;
     again.root = root;
     Daemon d(again);
     ASSERT_TRUE(d.wait_event("daemon-ready"));

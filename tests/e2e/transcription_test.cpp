@@ -70,15 +70,9 @@ protected:
         root = t.path() / "root";
         clips = root / "videos" / "vantle";
         store = root / "config" / "vantle" / "captions";
-        fs::create_directories(bin / "binaries");
         fs::create_directories(clips);
-        std::error_code ec;
-        fs::create_hard_link(vantled_binary(), bin / "vantled", ec);
-        if (ec) fs::copy_file(vantled_binary(), bin / "vantled");
-        write_file(bin / "binaries" / "vantle-encoder",
-                   "#!/bin/sh\necho \"$*\" >> '" + (t.path() / "encoder.log").string() +
-                       "'\nexec /usr/bin/ffmpeg \"$@\"\n");
-        ::chmod((bin / "binaries" / "vantle-encoder").c_str(), 0755);
+        daemon_with_encoder(bin, "#!/bin/sh\necho \"$*\" >> '" + (t.path() / "encoder.log").string() +
+                                     "'\nexec /usr/bin/ffmpeg \"$@\"\n");
     }
 
     void with_fake_engine() {
