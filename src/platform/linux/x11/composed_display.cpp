@@ -196,10 +196,14 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 // A new size is a new picture, filled from the screen where the window
                 // keeps no background, until it draws (the old part too, unless it keeps
                 // its bits): where a left-out window lay, that is the left-out window.
-                Box taken{now.x + now.w, now.y + now.h, 0, 0};  // the places' bounds, grown below
+                Box taken;  // the places' bounds, grown below from the first one
                 auto take = [&](const Box& b) {
                     Box in;
                     if (!overlap(now.x, now.y, now.w, now.h, b.x, b.y, b.w, b.h, in.x, in.y, in.w, in.h)) return;
+                    if (taken.w <= 0) {
+                        taken = in;
+                        return;
+                    }
                     const std::int32_t x1 = std::max(taken.x + taken.w, in.x + in.w);
                     const std::int32_t y1 = std::max(taken.y + taken.h, in.y + in.h);
                     taken.x = std::min(taken.x, in.x);
@@ -522,11 +526,15 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> ComposedDisplay::next_change() const {
+    // Only what is still to come: a time gone by was the change of a frame made since,
+    // or of none (a window painted no longer, or no picture kept).
+    const auto now = Clock::now();
     std::optional<Clock::time_point> next;
-    for (const Untold& u : untold_)
-        if (!next || u.until < *next) next = u.until;
-    for (const Undrawn& u : undrawn_)
-        if (!u.late && (!next || u.until < *next)) next = u.until;
+    auto consider = [&](Clock::time_point t) {
+        if (t > now && (!next || t < *next)) next = t;
+    };
+    for (const Untold& u : untold_) consider(u.until);
+    for (const Undrawn& u : undrawn_) consider(u.until);
     return next;
 }
 
@@ -922,7 +930,8 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     compose(area);
     bool ok = false;
     const unsigned int first = read_kept_into(area, seg, ok);
-    if (!ok || !settle(listed_at_, first)) {
+    if (!ok) return unread();
+    if (!settle(listed_at_, first)) {
         keep_whole_ = true;
         return Frame::Unshown;
     }
@@ -933,13 +942,26 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
         // listed, and read again.
         compose_again(area);
         const unsigned int second = read_kept_into(area, seg, ok);
-        if (!ok || !settle(first, second) || !moved_.empty() || !others_.empty() || !excluded_.empty()) {
+        if (!ok) return unread();
+        if (!settle(first, second) || !moved_.empty() || !others_.empty() || !excluded_.empty()) {
             keep_whole_ = true;
             return Frame::Unshown;
         }
     }
     learn_background(area);
+    unread_ = 0;
     return Frame::Made;
+}
+
+ComposedDisplay::Frame ComposedDisplay::unread() {
+    // The kept picture could not be read (the server refused to make it, or lost it):
+    // made anew next time; where that fails too, the root is read until the windows
+    // change, so the recording goes on.
+    release_kept();
+    keep_whole_ = true;
+    if (++unread_ < 2) return Frame::Unshown;
+    can_keep_ = false;
+    return Frame::Unkept;
 }
 
 void ComposedDisplay::make_kept(const Box& area) {
@@ -951,8 +973,11 @@ void ComposedDisplay::make_kept(const Box& area) {
     kept_picture_ = 0;
     kept_ = xcb_generate_id(xc);
     back_ = xcb_generate_id(xc);
+    // A pixmap of no width is one the server refuses.
+    const bool refused = refuse_kept_ > 0;
+    if (refused) --refuse_kept_;
     for (const xcb_pixmap_t p : {kept_, back_})
-        xcb_create_pixmap(xc, c_.root_depth(), p, c_.root(), static_cast<std::uint16_t>(area.w),
+        xcb_create_pixmap(xc, c_.root_depth(), p, c_.root(), static_cast<std::uint16_t>(refused ? 0 : area.w),
                           static_cast<std::uint16_t>(area.h));
     if (render_) {
         const xcb_visualid_t visual = root_visual(c_);
@@ -1051,9 +1076,8 @@ void ComposedDisplay::compose(const Box& area) {
         xcb_xfixes_intersect_region(xc, changed_, l.visible, part_);
         // One that took a left-out window's picture from the screen and has not drawn
         // since its time ran out: painted without that part.
-        for (Undrawn& u : undrawn_)
+        for (const Undrawn& u : undrawn_)
             if (u.window == l.id && now >= u.until) {
-                u.late = true;
                 if (u.taken.w <= 0) continue;
                 const xcb_rectangle_t r = rectangle(u.taken.x, u.taken.y, u.taken.w, u.taken.h);
                 xcb_xfixes_set_region(xc, moved_region_, 1, &r);

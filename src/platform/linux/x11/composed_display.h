@@ -113,8 +113,9 @@ public:
     // The next of the connection's events that making a frame took from its queue, in
     // the order they came (the caller's to handle and free); none: no more.
     xcb_generic_event_t* next_held_event();
-    // When the picture changes with no event to tell it (a window left out for a while is
-    // shown again, or one that did not draw in time is painted); none: no such time.
+    // When the picture next changes with no event to tell it (a window left out for a while
+    // is shown again, or one that did not draw in time is painted), always after now; none:
+    // no such time. The caller makes a frame once that time has come.
     std::optional<std::chrono::steady_clock::time_point> next_change() const;
 
     // For tests: every read of a window's own picture or the background by `paint`
@@ -122,6 +123,9 @@ public:
     // between its geometry and the read. (The kept picture copies them on the server,
     // from pictures it holds.)
     void fail_window_copies_for_testing() { fail_copies_ = true; }
+    // For tests: the server refuses the next `n` kept pictures a frame makes, as when it
+    // has no memory for them.
+    void refuse_kept_pictures_for_testing(int n) { refuse_kept_ = n; }
     // For tests: `f` runs in each frame of `read_kept` after the window list is read and
     // before any picture is.
     void before_reads_for_testing(std::function<void()> f) { before_reads_ = std::move(f); }
@@ -185,7 +189,6 @@ private:
         unsigned int drawn_after = 0;
         Clock::time_point until;
         Box taken;
-        bool late = false;  // a frame was made after `until`
     };
     // A root window's place as last heard of (read with the list, then from its events).
     struct Known {
@@ -269,6 +272,8 @@ private:
     void take_changes(const Box& area, std::uint32_t root_damage);
     void compose(const Box& area);
     unsigned int read_kept_into(const Box& area, std::uint32_t seg, bool& ok);
+    // After the kept picture could not be read: what the frame is instead.
+    Frame unread();
     void compose_again(const Box& area);
     void learn_background(const Box& area);
     void reset_background(const Box& area);
@@ -323,6 +328,7 @@ private:
     // coordinates): what changed, what the windows cover, what the opaque windows painted
     // cover, the tainted places, and scratch ones.
     bool can_keep_ = false;
+    int unread_ = 0;  // frames in a row whose kept picture could not be read
     bool keep_whole_ = true;  // make it whole next time (new windows, a failed frame)
     bool background_reset_ = true;  // the background is the root's background picture again
     xcb_pixmap_t kept_ = 0, back_ = 0;
@@ -335,6 +341,7 @@ private:
     std::uint8_t* shm_at_ = nullptr;
     std::size_t shm_bytes_ = 0;
     bool fail_copies_ = false;
+    int refuse_kept_ = 0;
     std::function<void()> before_reads_;
 };
 

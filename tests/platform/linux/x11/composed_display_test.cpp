@@ -758,6 +758,85 @@ TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture)
     }
 }
 
+// A window that grew beneath a small left-out one and never draws (its program is busy):
+// after its wait it is painted again, all of it but where the left-out window lay (its
+// picture there may hold that window), and its wait, once over, is not told as a change
+// still to come (a frame at every pass of the capture thread).
+TEST(X11ComposedDisplay, AWindowThatGrewAndNeverDrewIsPaintedAfterItsWaitButWhereTheLeftOutOneLay) {
+    StillGame still("Game Beneath A Window That Never Draws");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        const auto blue = windows.make(window_at("Blue", 300, 100, 100, 100, 0x0000ff, still.other.pid()));
+        ASSERT_NE(blue, 0u);
+        ASSERT_NE(windows.make(window_at("Red", 310, 110, 20, 20, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+
+        windows.resize(blue, 200, 200, /*fill=*/false);
+        frame_after_events(composed, t, way, picture);
+        const auto due = composed.next_change();
+        ASSERT_TRUE(due) << "the end of its wait is not told";
+        // Frames until one is made after its wait.
+        bool made = false;
+        for (const auto until = std::chrono::steady_clock::now() + 60s; !made && std::chrono::steady_clock::now() < until;) {
+            const auto asked = std::chrono::steady_clock::now();
+            made = frame_after_events(composed, t, way, picture) && asked > *due;
+            if (!made) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(made);
+        EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+        EXPECT_EQ(colour_at(picture, 370, 170), kBlue) << "the window is not painted beside the left-out one";
+        EXPECT_EQ(colour_at(picture, 350, 190), kBlue);
+        const auto next = composed.next_change();
+        EXPECT_FALSE(next && *next <= std::chrono::steady_clock::now()) << "a change long past is still to come";
+    }
+}
+
+// A kept picture the server cannot make (it has no memory for one) stops no recording:
+// the next frame makes it again, and where the server refuses that too, the frames are
+// read from the root and painted.
+TEST(X11ComposedDisplay, AKeptPictureTheServerRefusesStopsNoFrames) {
+    StillGame still("Game Beneath A Refused Picture");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, still.other.pid())), 0u);
+    ASSERT_NE(windows.make(window_at("Red", 300, 10, 200, 100, 0xff0000, self)), 0u);
+    for (const int refused : {1, 1000}) {
+        SCOPED_TRACE(refused == 1 ? "refused once" : "refused for good");
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        composed.refuse_kept_pictures_for_testing(refused);
+        for (int frame = 0; frame < 4; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
+            const auto kept = composed.read_kept(t.area, t.segment->seg, t.root_damage);
+            // One frame may be lost to the refusal, no more.
+            if (frame == 0 && kept == ComposedDisplay::Frame::Unshown) continue;
+            std::vector<std::uint8_t> picture;
+            if (refused == 1) {
+                ASSERT_EQ(kept, ComposedDisplay::Frame::Made);
+                picture = t.shared();
+            } else {
+                ASSERT_EQ(kept, ComposedDisplay::Frame::Unkept);
+                unsigned int read = 0;
+                picture = t.root(&read);
+                ASSERT_TRUE(composed.paint(t.area, picture.data(), kShotW * 4, read));
+            }
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(colour_at(picture, 560, 100), kBlue);
+            EXPECT_TRUE(sim::decode_counter(picture.data(), kShotW, kShotH, kShotW * 4));
+        }
+    }
+}
+
 // Plays a compositing manager's part on the display: owns its selection, so the
 // display is taken for one that a manager draws, and draws on the root as a manager
 // that repaints from a window list it read before the last change would.
