@@ -668,14 +668,18 @@ void ComposedDisplay::read_windows() {
     }
     mapped_.clear();
 
-    // Every other window gets a picture of its own named, and reports its drawing. One
+    // Every other window gets a picture of its own named. Where the picture is kept, one
+    // that meets a left-out window or a tainted place reports its drawing: the root does
+    // not show it there. Elsewhere the root's damage tells what the windows show (a window
+    // drawing where nothing of it shows, a video behind a game, changes no picture). One
     // whose picture may hold what the screen showed (it changed size where a left-out
     // window lay) is painted over what lies beneath it, as if it let it through.
+    const bool keeps = shm_ && damage_ && regions_;
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
         if (l.left_out || !paintable(l)) continue;
-        if (damage_) {
+        if (keeps && meets_left_out(l.box())) {
             l.damage = xcb_generate_id(xc);
             xcb_damage_create(xc, l.damage, l.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         }
@@ -715,7 +719,7 @@ void ComposedDisplay::read_windows() {
             xcb_xfixes_union_region(xc, opaque_, part_, opaque_);
         }
     }
-    can_keep_ = shm_ && damage_ && regions_;
+    can_keep_ = keeps;
 }
 
 void ComposedDisplay::leave_out_empty_frames(const std::vector<bool>& known, const std::vector<xcb_window_t>& owned,

@@ -238,6 +238,48 @@ TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
     EXPECT_GT(*out->shots.back().counter, *out->shots.front().counter);
 }
 
+// A window that draws where nothing of it shows (a video behind a full-screen game) makes
+// no frame: the picture did not change. (Every frame of a 1080p display is read, handed
+// on and encoded: a hidden window drawing must not cost that.) A window that draws where
+// it shows does.
+TEST(X11ComposedDisplay, AWindowThatDrawsWhereNothingOfItShowsMakesNoFrame) {
+    ComposeDesktop d;
+    ASSERT_TRUE(d.x.ok());
+    Bystander other;
+    TestWindows windows;
+    const auto video = windows.make(window_at("Video", 20, 200, 200, 120, 0x00ff00, other.pid()));
+    ASSERT_NE(video, 0u);
+    TestGame game(full_screen_game("Game Over The Video", /*frozen=*/true));
+    ASSERT_TRUE(d.wait_windows(2));
+    windows.lower(video);
+    const auto marker = windows.make(window_at("Marker", 560, 180, 60, 60, 0x0000ff, other.pid()));
+    ASSERT_NE(marker, 0u);
+    ASSERT_NE(windows.make(window_at("Red", 300, 10, 200, 100, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
+    ASSERT_TRUE(d.wait_windows(4));
+
+    auto out = std::make_shared<ShotFrames>();
+    out->counter_width = kShotW;
+    auto stream = d.start(ContentFilter::display_excluding_applications(
+                              d.content()->displays.at(0), {SCRunningApplication{getpid(), "", ""}}, {}),
+                          out);
+    ASSERT_TRUE(out->wait([&] { return !out->shots.empty() && out->shots.back().counter && out->shots.back().at_blue == kBlue; }));
+    std::size_t before = 0;
+    {
+        std::lock_guard lk(out->mu);
+        before = out->shots.size();
+    }
+    // The video plays at 40 pictures a second behind the game, then the marker changes.
+    for (int i = 0; i < 12; ++i) {
+        windows.paint(video, i % 2 ? 0x00ff00 : 0xffff00);
+        std::this_thread::sleep_for(25ms);
+    }
+    windows.paint(marker, 0xffff00);
+    ASSERT_TRUE(out->wait([&] { return out->shots.back().at_blue == kYellow; })) << "the marker's change made no frame";
+    std::lock_guard lk(out->mu);
+    EXPECT_LE(out->shots.size() - before, 2u) << "the hidden video's drawing made frames";
+    for (std::size_t i = before; i < out->shots.size(); ++i) EXPECT_EQ(out->shots[i].red, 0u);
+}
+
 // Pixels of the left-out process's red in a picture of the whole screen.
 std::size_t red_pixels(const std::vector<std::uint8_t>& picture) {
     std::size_t n = 0;
