@@ -196,26 +196,8 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 // A new size is a new picture, filled from the screen where the window
                 // keeps no background, until it draws (the old part too, unless it keeps
                 // its bits): where a left-out window lay, that is the left-out window.
-                Box taken;  // the places' bounds, grown below from the first one
-                auto take = [&](const Box& b) {
-                    Box in;
-                    if (!overlap(now.x, now.y, now.w, now.h, b.x, b.y, b.w, b.h, in.x, in.y, in.w, in.h)) return;
-                    if (taken.w <= 0) {
-                        taken = in;
-                        return;
-                    }
-                    const std::int32_t x1 = std::max(taken.x + taken.w, in.x + in.w);
-                    const std::int32_t y1 = std::max(taken.y + taken.h, in.y + in.h);
-                    taken.x = std::min(taken.x, in.x);
-                    taken.y = std::min(taken.y, in.y);
-                    taken.w = x1 - taken.x;
-                    taken.h = y1 - taken.y;
-                };
-                for (const Layer& o : layers_)
-                    if (o.left_out) take(o.box());
-                for (const Box& b : tainted_) take(b);
                 const auto [d, after] = watch_drawing(l->id);
-                undrawn_.push_back(Undrawn{l->id, d, after, Clock::now() + kUndrawnFor, taken});
+                undrawn_.push_back(Undrawn{l->id, d, after, Clock::now() + kUndrawnFor, taken_from_screen(now)});
             }
             stale_ = true;
             return true;
@@ -238,7 +220,16 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
             if (e->event == root) {
                 const Known* k = known(e->window);
-                mapped_.push_back(Known{e->window, k ? k->box : Box{0, 0, c_.width(), c_.height()}});
+                const Box at = k ? k->box : Box{0, 0, c_.width(), c_.height()};
+                mapped_.push_back(Known{e->window, at});
+                // A new picture too, filled from the screen where it keeps no background
+                // until it draws: not painted where a left-out window lies until it drew.
+                // The rest of it shows what the screen did, none of it a left-out window's,
+                // so there is no wait.
+                if (damage_ && !undrawn(e->window) && meets_left_out(at)) {
+                    const auto [d, after] = watch_drawing(e->window);
+                    undrawn_.push_back(Undrawn{e->window, d, after, Clock::now(), taken_from_screen(at)});
+                }
             }
             stale_ = true;
             return true;
@@ -277,6 +268,28 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
         }
     }
     return false;
+}
+
+ComposedDisplay::Box ComposedDisplay::taken_from_screen(const Box& now) const {
+    Box taken;  // the places' bounds, grown from the first one
+    auto take = [&](const Box& b) {
+        Box in;
+        if (!overlap(now.x, now.y, now.w, now.h, b.x, b.y, b.w, b.h, in.x, in.y, in.w, in.h)) return;
+        if (taken.w <= 0) {
+            taken = in;
+            return;
+        }
+        const std::int32_t x1 = std::max(taken.x + taken.w, in.x + in.w);
+        const std::int32_t y1 = std::max(taken.y + taken.h, in.y + in.h);
+        taken.x = std::min(taken.x, in.x);
+        taken.y = std::min(taken.y, in.y);
+        taken.w = x1 - taken.x;
+        taken.h = y1 - taken.y;
+    };
+    for (const Layer& o : layers_)
+        if (o.left_out) take(o.box());
+    for (const Box& b : tainted_) take(b);
+    return taken;
 }
 
 std::pair<std::uint32_t, unsigned int> ComposedDisplay::watch_drawing(xcb_window_t w) {
@@ -835,10 +848,8 @@ void ComposedDisplay::keep_marks() {
             const auto [d, after] = damage_ ? watch_drawing(l.id) : std::pair<std::uint32_t, unsigned int>{0, 0};
             untold_.push_back(Untold{l.id, d, after, Clock::now() + kUntoldFor});
         }
-        if (std::any_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; })) {
-            l.untold = true;
+        if (std::any_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; }))
             l.left_out = true;
-        }
     }
 }
 

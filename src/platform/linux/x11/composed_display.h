@@ -36,7 +36,11 @@
 // The window list is read again only after the windows changed (map, unmap, move,
 // resize, restack, a new client list or background). The picture is kept on the server
 // and made again there only where something changed since the last frame (what DAMAGE
-// says of the root and of each window), then read with one request.
+// says of the root, and of each window that meets a left-out window or a tainted place,
+// where the root does not show its drawing), then read with one request; where windows
+// went while it was made (below), it is made again there and read a second time. A kept
+// picture that cannot be read is made anew; where that fails too, the root is read and
+// painted over (`paint`) until the windows change.
 //
 // A window can change after the list was read and before the frame is. The server sends
 // every event it made before a request's reply ahead of that reply, so once a frame's
@@ -48,7 +52,9 @@
 // root where it is not known) leaves the frame unshown. After a window changed size where
 // a left-out window lies, the server fills its new picture from what the screen showed
 // there (the left-out window) until it draws: no frame is shown until it drew, for a
-// second at most, then the window is painted without that part. The events taken from
+// second at most, then the window is painted without that part. A window mapped where a
+// left-out window lies took its picture from the screen likewise: it is painted without
+// that part until it draws (the rest is no left-out window's). The events taken from
 // the connection that way are kept, in order, for the caller.
 #pragma once
 
@@ -93,7 +99,8 @@ public:
     // frame and read whole into the shared segment `seg` (rows `area.width` pixels long).
     // `root_damage`: the damage of the root that tells what changed there; it is taken
     // here. Unkept without MIT-SHM, DAMAGE, XFixes regions or a root damage (nothing is
-    // taken then).
+    // taken then), and after the kept picture failed twice in a row to be read, until the
+    // windows change.
     Frame read_kept(const Rect& area, std::uint32_t seg, std::uint32_t root_damage);
     // Reads the window list again when the windows changed since it was read: before
     // the root is read for `paint`, so the holes are where the windows were then.
@@ -145,7 +152,7 @@ private:
         std::uint8_t depth = 0;
         xcb_visualid_t visual = 0;
         bool left_out = false;  // not painted: a left-out window, or one that may show one
-        bool untold = false;    // what it shows cannot be told (see `Untold`)
+        bool untold = false;    // found holding a gone window nobody can name: marked (see `Untold`)
         xcb_pixmap_t pixmap = 0;  // its own picture; none: not painted
         std::uint32_t damage = 0;
         std::uint32_t picture = 0;  // a Render picture of `pixmap`, when not of the root's depth
@@ -178,11 +185,12 @@ private:
     struct Entered {
         xcb_window_t window = 0, parent = 0;
     };
-    // Windows that changed size where a left-out window lies and have not drawn since
-    // (`damage`, made then, tells from the request `drawn_after` on): the server filled
-    // their new picture from what the screen showed there (a left-out window too). Not
-    // painted until they draw; no frame is shown meanwhile until `until`, then they are
-    // painted without `taken` (where the screen showed a left-out window).
+    // Windows that changed size, or were mapped, where a left-out window lies and have not
+    // drawn since (`damage`, made then, tells from the request `drawn_after` on): the
+    // server filled their new picture from what the screen showed there (a left-out window
+    // too). Not painted until they draw; no frame is shown meanwhile until `until` (a
+    // mapped one: none), then they are painted without `taken` (where the screen showed a
+    // left-out window).
     struct Undrawn {
         xcb_window_t window = 0;
         std::uint32_t damage = 0;
@@ -233,6 +241,9 @@ private:
     bool undrawn(xcb_window_t w) const;
     void forget_undrawn(xcb_window_t w);
     void forget_untold(xcb_window_t w);
+    // The bounds of where a left-out window or a tainted place meets `now`: what a new
+    // picture of a window there took from the screen.
+    Box taken_from_screen(const Box& now) const;
     // A damage made now on `w` whose reports from the next request on are `w`'s drawing.
     std::pair<std::uint32_t, unsigned int> watch_drawing(xcb_window_t w);
     void release_windows();

@@ -840,6 +840,39 @@ TEST(X11ComposedDisplay, AWindowThatGrewAndNeverDrewIsPaintedAfterItsWaitButWher
     }
 }
 
+// Another program's new window that keeps no background, mapped over the UI's window,
+// holds the UI's picture there (the server fills it from the screen) until it draws: in
+// either way of making the picture, that is in no frame; once it drew, it is.
+TEST(X11ComposedDisplay, ANewWindowMappedOverALeftOutOneShowsNothingOfItUntilItDraws) {
+    StillGame still("Game Beneath A New Window");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+
+        TestWindows::Options o = window_at("Other Dialog", 80, 40, 200, 140, 0x00ff00, still.other.pid());
+        o.background = false;
+        const auto dialog = windows.make(o);
+        ASSERT_NE(dialog, 0u);
+        ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the new window's picture does not hold the UI's";
+        if (frame_after_events(composed, t, way, picture)) {
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+        }
+        windows.paint(dialog, 0x00ff00);
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the window that drew is not in the picture";
+    }
+}
+
 // A kept picture the server cannot make (it has no memory for one) stops no recording:
 // the next frame makes it again, and where the server refuses that too, the frames are
 // read from the root and painted.
