@@ -352,17 +352,25 @@ void ComposedDisplay::taint(const Box& at) {
     if (!overlap(at.x, at.y, at.w, at.h, 0, 0, c_.width(), c_.height(), b.x, b.y, b.w, b.h)) return;
     if (std::find(tainted_.begin(), tainted_.end(), b) != tainted_.end()) return;
     tainted_.push_back(b);
-    if (tainted_.size() > kMostTainted) {
-        Box all = tainted_.front();
-        for (const Box& o : tainted_) {
-            const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
-            all.x = std::min(all.x, o.x);
-            all.y = std::min(all.y, o.y);
-            all.w = x1 - all.x;
-            all.h = y1 - all.y;
-        }
-        tainted_.assign(1, all);
+    if (tainted_.size() > kMostTainted) merge_tainted();
+    else set_taint_region();
+}
+
+void ComposedDisplay::merge_tainted() {
+    if (tainted_.size() < 2) return;
+    Box all = tainted_.front();
+    for (const Box& o : tainted_) {
+        const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
+        all.x = std::min(all.x, o.x);
+        all.y = std::min(all.y, o.y);
+        all.w = x1 - all.x;
+        all.h = y1 - all.y;
     }
+    tainted_.assign(1, all);
+    set_taint_region();
+}
+
+void ComposedDisplay::set_taint_region() {
     if (!taint_) return;
     rects_.clear();
     for (const Box& t : tainted_) rects_.push_back(rectangle(t.x, t.y, t.w, t.h));
@@ -1155,6 +1163,10 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
         stale_ = true;
         return false;
     }
+    // Each tainted place apart would cost a read of every window beneath it, a round trip
+    // each, and under a compositing manager they only grow while the UI's window moves
+    // about: here they are painted over as one.
+    merge_tainted();
     return paint_holes(box_of(region), picture, stride);
 }
 

@@ -256,6 +256,9 @@ private:
     // Under a compositing manager, the root may show a left-out window at `b` for a while:
     // the root's picture is not read there any more.
     void taint(const Box& b);
+    // The tainted places made one, their bounds; the region set to them.
+    void merge_tainted();
+    void set_taint_region();
     // Whether `b` meets a left-out window or a tainted place.
     bool meets_left_out(const Box& b) const;
     // Whether a picture of `l` can be read into a frame with `paint` (its pixels are 32

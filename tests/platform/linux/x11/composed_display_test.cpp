@@ -1022,6 +1022,44 @@ TEST(X11ComposedDisplay, UnderACompositingManagerNoPictureHoldsALeftOutWindowWha
     }
 }
 
+// Where the picture cannot be kept on the server (here: no MIT-SHM) under a compositing
+// manager, the places the UI's window has been are painted over as one: after it was
+// dragged through many places, a frame asks the server no more than after a few (each
+// place apart cost a read of every window beneath it, a round trip each).
+TEST(X11ComposedDisplay, UnderACompositingManagerAPaintedFramesReadsDoNotGrowWithThePlacesTheUIHasBeen) {
+    StillGame still("Game Beneath A Dragged UI");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    StandInCompositor compositor;
+    ASSERT_TRUE(compositor.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, still.other.pid())), 0u);
+    const auto red = windows.make(window_at("Red", 100, 50, 120, 80, 0xff0000, self));
+    ASSERT_NE(red, 0u);
+    ComposedDisplay composed(*t.c, {self}, /*shm=*/false, true, true);
+    ASSERT_TRUE(composed.start());
+    std::vector<std::uint8_t> picture;
+    // The requests of a frame once the windows' moves were handled (and the list read).
+    auto requests = [&] {
+        frame_after_events(composed, t, FrameWay::Painted, picture);
+        const unsigned int before = xcb_no_operation(t.xc).sequence;
+        const bool made = frame_after_events(composed, t, FrameWay::Painted, picture);
+        EXPECT_TRUE(made);
+        EXPECT_EQ(red_pixels(picture), 0u);
+        EXPECT_TRUE(sim::decode_counter(picture.data(), kShotW, kShotH, kShotW * 4));
+        return xcb_no_operation(t.xc).sequence - before;
+    };
+    auto drag = [&](int from, int to) {
+        for (int i = from; i < to; ++i) windows.move(red, 20 + 9 * i, 40 + 37 * (i % 7));
+    };
+    drag(0, 2);
+    const unsigned int few = requests();
+    drag(2, 48);
+    const unsigned int many = requests();
+    EXPECT_LE(many, few + 2) << "a frame after a few places asked " << few;
+}
+
 // A top-level window that is never hidden (a panel) and takes in a window of another
 // program (a tray icon) that is gone, its program too, before any read saw it there:
 // nobody can tell whose that window was, and the panel's picture may still show it.
