@@ -223,12 +223,14 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 const Box at = k ? k->box : Box{0, 0, c_.width(), c_.height()};
                 mapped_.push_back(Known{e->window, at});
                 // A new picture too, filled from the screen where it keeps no background
-                // until it draws: not painted where a left-out window lies until it drew.
-                // The rest of it shows what the screen did, none of it a left-out window's,
-                // so there is no wait.
+                // until it draws: where a left-out window lies, that is the left-out
+                // window. No frame is shown until it drew, for a second at most; then it is
+                // painted as any other (one that keeps a background, which the server
+                // painted as it was mapped, may never draw again).
                 if (damage_ && !undrawn(e->window) && meets_left_out(at)) {
                     const auto [d, after] = watch_drawing(e->window);
-                    undrawn_.push_back(Undrawn{e->window, d, after, Clock::now(), taken_from_screen(at)});
+                    undrawn_.push_back(
+                        Undrawn{e->window, d, after, Clock::now() + kUndrawnFor, taken_from_screen(at), true});
                 }
             }
             stale_ = true;
@@ -326,6 +328,12 @@ void ComposedDisplay::forget_untold(xcb_window_t w) {
 
 void ComposedDisplay::expire_untold() {
     const auto now = Clock::now();
+    std::erase_if(undrawn_, [&](const Undrawn& u) {
+        if (!u.mapped || now < u.until) return false;
+        xcb_damage_destroy(c_.get(), u.damage);
+        stale_ = true;
+        return true;
+    });
     std::erase_if(untold_, [&](const Untold& u) {
         if (now < u.until) return false;
         if (u.damage) xcb_damage_destroy(c_.get(), u.damage);

@@ -53,8 +53,9 @@
 // a left-out window lies, the server fills its new picture from what the screen showed
 // there (the left-out window) until it draws: no frame is shown until it drew, for a
 // second at most, then the window is painted without that part. A window mapped where a
-// left-out window lies took its picture from the screen likewise: it is painted without
-// that part until it draws (the rest is no left-out window's). The events taken from
+// left-out window lies took its picture from the screen likewise, unless it keeps a
+// background, which cannot be told: no frame until it drew, for a second at most, then it
+// is painted whole. The events taken from
 // the connection that way are kept, in order, for the caller.
 #pragma once
 
@@ -188,15 +189,16 @@ private:
     // Windows that changed size, or were mapped, where a left-out window lies and have not
     // drawn since (`damage`, made then, tells from the request `drawn_after` on): the
     // server filled their new picture from what the screen showed there (a left-out window
-    // too). Not painted until they draw; no frame is shown meanwhile until `until` (a
-    // mapped one: none), then they are painted without `taken` (where the screen showed a
-    // left-out window).
+    // too). Not painted until they draw; no frame is shown meanwhile until `until`, then
+    // they are painted without `taken` (where the screen showed a left-out window), a
+    // mapped one whole.
     struct Undrawn {
         xcb_window_t window = 0;
         std::uint32_t damage = 0;
         unsigned int drawn_after = 0;
         Clock::time_point until;
         Box taken;
+        bool mapped = false;  // newly mapped: painted as any other after `until`
     };
     // A root window's place as last heard of (read with the list, then from its events).
     struct Known {
@@ -236,7 +238,8 @@ private:
     void keep_marks();
     // `w` was unmapped or destroyed (or left the root) at the sequence number `seq`.
     void forget_holder(xcb_window_t w, std::uint32_t seq);
-    // The marks of windows that cannot be told whose time is up: the list is read again.
+    // The marks of windows that cannot be told, and of mapped windows that did not draw,
+    // whose time is up: the list is read again.
     void expire_untold();
     bool undrawn(xcb_window_t w) const;
     void forget_undrawn(xcb_window_t w);
