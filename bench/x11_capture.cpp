@@ -2,7 +2,8 @@
 // frame through the X11 stream (Composite pixmap, MIT-SHM, DAMAGE, the pooled frames and
 // the output queue) against a bare MIT-SHM read of the same window, each after the same
 // small change to the window; a 1920x1080 display that leaves one window out against
-// its plain stream; and an idle desktop streamed at 60 fps.
+// its plain stream; an idle desktop streamed at 60 fps; and the display leaving a window
+// out while a window nothing of which shows draws.
 //
 // The figures are processor time per frame, this process and the X server together
 // (`bare_ms_per_frame`, `stream_ms_per_frame`; the server's share `…server_ms_per_frame`),
@@ -27,6 +28,14 @@
 // went): release build, one run each in turn, load average 14-17: ratio 1.26 with the
 // counter window alone beneath it and 1.29 with a third window, against 1.26 and 1.36
 // before; the window stream 1.17 against 1.18; idle 0.27% of a core both.
+//
+// A display leaving one window out over a still desktop, behind which a covered window
+// draws 60 times a second (release build, 2 runs each, load average 9-12): 0 frames a
+// second delivered, 0.63-0.64% of a core for this process, of which the drawing loop
+// itself takes 0.56% (the benchmark's CPU column); before, when every listed window
+// reported its drawing, 60 full frames a second were made, read and delivered, 2.3-2.7%.
+// The plain idle stream stays at 0.06-0.08%; the left-out display's ratio 1.01 and 1.06
+// (before 1.04 and 1.00, one run each).
 //
 // Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
 // 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
@@ -390,5 +399,64 @@ void BM_IdleDesktop60fps(benchmark::State& state) {
     stop(*stream);
 }
 BENCHMARK(BM_IdleDesktop60fps)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A display leaving one window out, streamed at 60 fps over a still desktop where a
+// window nothing of which shows (a video behind a full-screen game) draws 60 times a
+// second: this process's share of one core (`cpu_percent`) and the frames delivered a
+// second (`frames_per_second`; goal: none but the idle ones, the picture does not change).
+void BM_IdleLeftOutDisplayBehindWhichAWindowDraws(benchmark::State& state) {
+    Screen& s = screen();
+    if (!s.ok()) return state.SkipWithError("no Xvfb");
+    constexpr std::uint32_t kLeftOutPid = 999'998;
+    xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
+    const std::uint32_t red = 0xff0000, green = 0x00ff00;
+    const xcb_window_t ui = xcb_generate_id(s.c), video = xcb_generate_id(s.c);
+    xcb_create_window(s.c, XCB_COPY_FROM_PARENT, ui, root->root, 400, 200, 800, 600, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      root->root_visual, XCB_CW_BACK_PIXEL, &red);
+    const char* pid_name = "_NET_WM_PID";
+    auto* atom = xcb_intern_atom_reply(s.c, xcb_intern_atom(s.c, 0, std::uint16_t(std::strlen(pid_name)), pid_name),
+                                       nullptr);
+    xcb_change_property(s.c, XCB_PROP_MODE_REPLACE, ui, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &kLeftOutPid);
+    std::free(atom);
+    xcb_map_window(s.c, ui);
+    // Beneath the full-screen counter window, apart from the left-out one.
+    xcb_create_window(s.c, XCB_COPY_FROM_PARENT, video, root->root, 40, 40, 320, 180, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      root->root_visual, XCB_CW_BACK_PIXEL, &green);
+    xcb_map_window(s.c, video);
+    const std::uint32_t below = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(s.c, video, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
+
+    auto f = platform::x11::make_facilities(platform::system_process_table(), platform::system_info(), nullptr);
+    platform::SCDisplay d;
+    d.display_id = f.displays->main_display_id();
+    auto out = std::make_shared<Counter>();
+    auto stream = start(f,
+                        platform::ContentFilter::display_excluding_applications(
+                            d, {platform::SCRunningApplication{std::int32_t(kLeftOutPid), "", ""}}, {}),
+                        60, out);
+    out->wait_after(0);
+    std::this_thread::sleep_for(500ms);  // the windows' first changes
+    for (auto _ : state) {
+        const auto frames0 = out->count();
+        const auto own0 = Screen::own_cpu_ns();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 180; ++i) {
+            const std::uint32_t colour = i % 2 ? green : 0xffff00;
+            xcb_change_window_attributes(s.c, video, XCB_CW_BACK_PIXEL, &colour);
+            xcb_clear_area(s.c, 0, video, 0, 0, 0, 0);
+            xcb_flush(s.c);
+            std::this_thread::sleep_for(16ms);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["cpu_percent"] = double(Screen::own_cpu_ns() - own0) / 1e9 / wall * 100.0;
+        state.counters["frames_per_second"] = double(out->count() - frames0) / wall;
+    }
+    stop(*stream);
+    xcb_destroy_window(s.c, video);
+    xcb_destroy_window(s.c, ui);
+    std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
+}
+BENCHMARK(BM_IdleLeftOutDisplayBehindWhichAWindowDraws)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -210,11 +210,12 @@ std::uint32_t TestWindows::make(const Options& o) {
     if (!ok()) return 0;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     const xcb_window_t w = xcb_generate_id(c_);
-    const std::uint32_t values[] = {o.colour, o.override_redirect ? 1u : 0u};
+    const std::uint32_t values[] = {o.background ? o.colour : std::uint32_t{XCB_BACK_PIXMAP_NONE},
+                                    o.override_redirect ? 1u : 0u};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, o.parent ? o.parent : screen->root, static_cast<std::int16_t>(o.x),
                       static_cast<std::int16_t>(o.y), static_cast<std::uint16_t>(o.width),
                       static_cast<std::uint16_t>(o.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                      (o.background ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, intern(c_, "_NET_WM_NAME"), intern(c_, "UTF8_STRING"), 8,
                         static_cast<std::uint32_t>(o.title.size()), o.title.data());
     if (!o.kinds.empty()) {

@@ -110,7 +110,8 @@ private:
 
 // Plain windows this test process puts on the display DISPLAY names (over a
 // connection of its own, closed with the fixture, which takes its windows away), each
-// filled with one colour and mapped on top of the others.
+// filled with one colour (its background, unless it keeps none) and mapped on top of the
+// others.
 class TestWindows {
 public:
     struct Options {
@@ -125,6 +126,9 @@ public:
         bool override_redirect = false;         // bypasses the window manager
         std::uint32_t parent = 0;               // inside this window (a manager's frame); 0: the root
         bool mapped = true;                     // false: made unmapped (`map` shows it)
+        // false: it keeps no background (as a toolkit's window does), so the server
+        // fills it from what the screen shows where it is mapped until it draws.
+        bool background = true;
     };
     TestWindows();
     ~TestWindows();

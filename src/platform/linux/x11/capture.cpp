@@ -381,15 +381,18 @@ private:
                 if (dirty_ || resized_ || pointer || !has_damage_) return std::nullopt;
                 std::int64_t due = last_delivery_ns_ + kIdleEvery.count() - mono_ns();
                 // A composed display's picture may change with no event: a window it left
-                // out for a while is shown again.
-                if (const auto at = composed_ ? composed_->next_change() : std::nullopt) {
+                // out for a while is shown again. It tells only times still to come; the
+                // one waited for makes a frame once it has come.
+                if (change_at_ && *change_at_ <= SteadyClock::now()) {
+                    change_at_.reset();
+                    dirty_ = true;
+                    return std::nullopt;
+                }
+                change_at_ = composed_ ? composed_->next_change() : std::nullopt;
+                if (change_at_) {
                     const std::int64_t left =
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(*at - SteadyClock::now()).count();
-                    if (left <= 0) {
-                        dirty_ = true;
-                        return std::nullopt;
-                    }
-                    due = std::min(due, left);
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(*change_at_ - SteadyClock::now()).count();
+                    due = std::min(due, std::max<std::int64_t>(left, 0));
                 }
                 if (due <= 0) return std::nullopt;
                 timeout_ms = static_cast<int>((due + 999'999) / 1'000'000);
@@ -695,6 +698,7 @@ private:
     xcb_drawable_t drawable_ = 0;
     xcb_damage_damage_t damage_ = 0;
     std::unique_ptr<ComposedDisplay> composed_;  // a display leaving applications out
+    std::optional<SteadyClock::time_point> change_at_;  // when its picture changes with no event
     Rect display_;
     bool dirty_ = true, resized_ = false, gone_ = false, retarget_ = false;
     std::uint8_t cursor_event_ = 0, xi_opcode_ = 0;

@@ -196,22 +196,8 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 // A new size is a new picture, filled from the screen where the window
                 // keeps no background, until it draws (the old part too, unless it keeps
                 // its bits): where a left-out window lay, that is the left-out window.
-                Box taken{now.x + now.w, now.y + now.h, 0, 0};  // the places' bounds, grown below
-                auto take = [&](const Box& b) {
-                    Box in;
-                    if (!overlap(now.x, now.y, now.w, now.h, b.x, b.y, b.w, b.h, in.x, in.y, in.w, in.h)) return;
-                    const std::int32_t x1 = std::max(taken.x + taken.w, in.x + in.w);
-                    const std::int32_t y1 = std::max(taken.y + taken.h, in.y + in.h);
-                    taken.x = std::min(taken.x, in.x);
-                    taken.y = std::min(taken.y, in.y);
-                    taken.w = x1 - taken.x;
-                    taken.h = y1 - taken.y;
-                };
-                for (const Layer& o : layers_)
-                    if (o.left_out) take(o.box());
-                for (const Box& b : tainted_) take(b);
                 const auto [d, after] = watch_drawing(l->id);
-                undrawn_.push_back(Undrawn{l->id, d, after, Clock::now() + kUndrawnFor, taken});
+                undrawn_.push_back(Undrawn{l->id, d, after, Clock::now() + kUndrawnFor, taken_from_screen(now)});
             }
             stale_ = true;
             return true;
@@ -234,7 +220,18 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
             if (e->event == root) {
                 const Known* k = known(e->window);
-                mapped_.push_back(Known{e->window, k ? k->box : Box{0, 0, c_.width(), c_.height()}});
+                const Box at = k ? k->box : Box{0, 0, c_.width(), c_.height()};
+                mapped_.push_back(Known{e->window, at});
+                // A new picture too, filled from the screen where it keeps no background
+                // until it draws: where a left-out window lies, that is the left-out
+                // window. No frame is shown until it drew, for a second at most; then it is
+                // painted as any other (one that keeps a background, which the server
+                // painted as it was mapped, may never draw again).
+                if (damage_ && !undrawn(e->window) && meets_left_out(at)) {
+                    const auto [d, after] = watch_drawing(e->window);
+                    undrawn_.push_back(
+                        Undrawn{e->window, d, after, Clock::now() + kUndrawnFor, taken_from_screen(at), true});
+                }
             }
             stale_ = true;
             return true;
@@ -275,6 +272,28 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
     return false;
 }
 
+ComposedDisplay::Box ComposedDisplay::taken_from_screen(const Box& now) const {
+    Box taken;  // the places' bounds, grown from the first one
+    auto take = [&](const Box& b) {
+        Box in;
+        if (!overlap(now.x, now.y, now.w, now.h, b.x, b.y, b.w, b.h, in.x, in.y, in.w, in.h)) return;
+        if (taken.w <= 0) {
+            taken = in;
+            return;
+        }
+        const std::int32_t x1 = std::max(taken.x + taken.w, in.x + in.w);
+        const std::int32_t y1 = std::max(taken.y + taken.h, in.y + in.h);
+        taken.x = std::min(taken.x, in.x);
+        taken.y = std::min(taken.y, in.y);
+        taken.w = x1 - taken.x;
+        taken.h = y1 - taken.y;
+    };
+    for (const Layer& o : layers_)
+        if (o.left_out) take(o.box());
+    for (const Box& b : tainted_) take(b);
+    return taken;
+}
+
 std::pair<std::uint32_t, unsigned int> ComposedDisplay::watch_drawing(xcb_window_t w) {
     // The server's own damage of a change came before the event that told it; a damage
     // reports the whole window as it is made: what it reports from the next request on
@@ -309,6 +328,12 @@ void ComposedDisplay::forget_untold(xcb_window_t w) {
 
 void ComposedDisplay::expire_untold() {
     const auto now = Clock::now();
+    std::erase_if(undrawn_, [&](const Undrawn& u) {
+        if (!u.mapped || now < u.until) return false;
+        xcb_damage_destroy(c_.get(), u.damage);
+        stale_ = true;
+        return true;
+    });
     std::erase_if(untold_, [&](const Untold& u) {
         if (now < u.until) return false;
         if (u.damage) xcb_damage_destroy(c_.get(), u.damage);
@@ -335,17 +360,25 @@ void ComposedDisplay::taint(const Box& at) {
     if (!overlap(at.x, at.y, at.w, at.h, 0, 0, c_.width(), c_.height(), b.x, b.y, b.w, b.h)) return;
     if (std::find(tainted_.begin(), tainted_.end(), b) != tainted_.end()) return;
     tainted_.push_back(b);
-    if (tainted_.size() > kMostTainted) {
-        Box all = tainted_.front();
-        for (const Box& o : tainted_) {
-            const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
-            all.x = std::min(all.x, o.x);
-            all.y = std::min(all.y, o.y);
-            all.w = x1 - all.x;
-            all.h = y1 - all.y;
-        }
-        tainted_.assign(1, all);
+    if (tainted_.size() > kMostTainted) merge_tainted();
+    else set_taint_region();
+}
+
+void ComposedDisplay::merge_tainted() {
+    if (tainted_.size() < 2) return;
+    Box all = tainted_.front();
+    for (const Box& o : tainted_) {
+        const std::int32_t x1 = std::max(all.x + all.w, o.x + o.w), y1 = std::max(all.y + all.h, o.y + o.h);
+        all.x = std::min(all.x, o.x);
+        all.y = std::min(all.y, o.y);
+        all.w = x1 - all.x;
+        all.h = y1 - all.y;
     }
+    tainted_.assign(1, all);
+    set_taint_region();
+}
+
+void ComposedDisplay::set_taint_region() {
     if (!taint_) return;
     rects_.clear();
     for (const Box& t : tainted_) rects_.push_back(rectangle(t.x, t.y, t.w, t.h));
@@ -522,11 +555,15 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> ComposedDisplay::next_change() const {
+    // Only what is still to come: a time gone by was the change of a frame made since,
+    // or of none (a window painted no longer, or no picture kept).
+    const auto now = Clock::now();
     std::optional<Clock::time_point> next;
-    for (const Untold& u : untold_)
-        if (!next || u.until < *next) next = u.until;
-    for (const Undrawn& u : undrawn_)
-        if (!u.late && (!next || u.until < *next)) next = u.until;
+    auto consider = [&](Clock::time_point t) {
+        if (t > now && (!next || t < *next)) next = t;
+    };
+    for (const Untold& u : untold_) consider(u.until);
+    for (const Undrawn& u : undrawn_) consider(u.until);
     return next;
 }
 
@@ -660,14 +697,18 @@ void ComposedDisplay::read_windows() {
     }
     mapped_.clear();
 
-    // Every other window gets a picture of its own named, and reports its drawing. One
+    // Every other window gets a picture of its own named. Where the picture is kept, one
+    // that meets a left-out window or a tainted place reports its drawing: the root does
+    // not show it there. Elsewhere the root's damage tells what the windows show (a window
+    // drawing where nothing of it shows, a video behind a game, changes no picture). One
     // whose picture may hold what the screen showed (it changed size where a left-out
     // window lay) is painted over what lies beneath it, as if it let it through.
+    const bool keeps = shm_ && damage_ && regions_;
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
         if (l.left_out || !paintable(l)) continue;
-        if (damage_) {
+        if (keeps && meets_left_out(l.box())) {
             l.damage = xcb_generate_id(xc);
             xcb_damage_create(xc, l.damage, l.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         }
@@ -707,7 +748,7 @@ void ComposedDisplay::read_windows() {
             xcb_xfixes_union_region(xc, opaque_, part_, opaque_);
         }
     }
-    can_keep_ = shm_ && damage_ && regions_;
+    can_keep_ = keeps;
 }
 
 void ComposedDisplay::leave_out_empty_frames(const std::vector<bool>& known, const std::vector<xcb_window_t>& owned,
@@ -823,10 +864,8 @@ void ComposedDisplay::keep_marks() {
             const auto [d, after] = damage_ ? watch_drawing(l.id) : std::pair<std::uint32_t, unsigned int>{0, 0};
             untold_.push_back(Untold{l.id, d, after, Clock::now() + kUntoldFor});
         }
-        if (std::any_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; })) {
-            l.untold = true;
+        if (std::any_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; }))
             l.left_out = true;
-        }
     }
 }
 
@@ -922,7 +961,8 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     compose(area);
     bool ok = false;
     const unsigned int first = read_kept_into(area, seg, ok);
-    if (!ok || !settle(listed_at_, first)) {
+    if (!ok) return unread();
+    if (!settle(listed_at_, first)) {
         keep_whole_ = true;
         return Frame::Unshown;
     }
@@ -933,13 +973,26 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
         // listed, and read again.
         compose_again(area);
         const unsigned int second = read_kept_into(area, seg, ok);
-        if (!ok || !settle(first, second) || !moved_.empty() || !others_.empty() || !excluded_.empty()) {
+        if (!ok) return unread();
+        if (!settle(first, second) || !moved_.empty() || !others_.empty() || !excluded_.empty()) {
             keep_whole_ = true;
             return Frame::Unshown;
         }
     }
     learn_background(area);
+    unread_ = 0;
     return Frame::Made;
+}
+
+ComposedDisplay::Frame ComposedDisplay::unread() {
+    // The kept picture could not be read (the server refused to make it, or lost it):
+    // made anew next time; where that fails too, the root is read until the windows
+    // change, so the recording goes on.
+    release_kept();
+    keep_whole_ = true;
+    if (++unread_ < 2) return Frame::Unshown;
+    can_keep_ = false;
+    return Frame::Unkept;
 }
 
 void ComposedDisplay::make_kept(const Box& area) {
@@ -951,8 +1004,11 @@ void ComposedDisplay::make_kept(const Box& area) {
     kept_picture_ = 0;
     kept_ = xcb_generate_id(xc);
     back_ = xcb_generate_id(xc);
+    // A pixmap of no width is one the server refuses.
+    const bool refused = refuse_kept_ > 0;
+    if (refused) --refuse_kept_;
     for (const xcb_pixmap_t p : {kept_, back_})
-        xcb_create_pixmap(xc, c_.root_depth(), p, c_.root(), static_cast<std::uint16_t>(area.w),
+        xcb_create_pixmap(xc, c_.root_depth(), p, c_.root(), static_cast<std::uint16_t>(refused ? 0 : area.w),
                           static_cast<std::uint16_t>(area.h));
     if (render_) {
         const xcb_visualid_t visual = root_visual(c_);
@@ -1051,9 +1107,8 @@ void ComposedDisplay::compose(const Box& area) {
         xcb_xfixes_intersect_region(xc, changed_, l.visible, part_);
         // One that took a left-out window's picture from the screen and has not drawn
         // since its time ran out: painted without that part.
-        for (Undrawn& u : undrawn_)
+        for (const Undrawn& u : undrawn_)
             if (u.window == l.id && now >= u.until) {
-                u.late = true;
                 if (u.taken.w <= 0) continue;
                 const xcb_rectangle_t r = rectangle(u.taken.x, u.taken.y, u.taken.w, u.taken.h);
                 xcb_xfixes_set_region(xc, moved_region_, 1, &r);
@@ -1116,6 +1171,10 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
         stale_ = true;
         return false;
     }
+    // Each tainted place apart would cost a read of every window beneath it, a round trip
+    // each, and under a compositing manager they only grow while the UI's window moves
+    // about: here they are painted over as one.
+    merge_tainted();
     return paint_holes(box_of(region), picture, stride);
 }
 

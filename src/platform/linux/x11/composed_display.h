@@ -36,7 +36,11 @@
 // The window list is read again only after the windows changed (map, unmap, move,
 // resize, restack, a new client list or background). The picture is kept on the server
 // and made again there only where something changed since the last frame (what DAMAGE
-// says of the root and of each window), then read with one request.
+// says of the root, and of each window that meets a left-out window or a tainted place,
+// where the root does not show its drawing), then read with one request; where windows
+// went while it was made (below), it is made again there and read a second time. A kept
+// picture that cannot be read is made anew; where that fails too, the root is read and
+// painted over (`paint`) until the windows change.
 //
 // A window can change after the list was read and before the frame is. The server sends
 // every event it made before a request's reply ahead of that reply, so once a frame's
@@ -48,7 +52,10 @@
 // root where it is not known) leaves the frame unshown. After a window changed size where
 // a left-out window lies, the server fills its new picture from what the screen showed
 // there (the left-out window) until it draws: no frame is shown until it drew, for a
-// second at most, then the window is painted without that part. The events taken from
+// second at most, then the window is painted without that part. A window mapped where a
+// left-out window lies took its picture from the screen likewise, unless it keeps a
+// background, which cannot be told: no frame until it drew, for a second at most, then it
+// is painted whole. The events taken from
 // the connection that way are kept, in order, for the caller.
 #pragma once
 
@@ -93,7 +100,8 @@ public:
     // frame and read whole into the shared segment `seg` (rows `area.width` pixels long).
     // `root_damage`: the damage of the root that tells what changed there; it is taken
     // here. Unkept without MIT-SHM, DAMAGE, XFixes regions or a root damage (nothing is
-    // taken then).
+    // taken then), and after the kept picture failed twice in a row to be read, until the
+    // windows change.
     Frame read_kept(const Rect& area, std::uint32_t seg, std::uint32_t root_damage);
     // Reads the window list again when the windows changed since it was read: before
     // the root is read for `paint`, so the holes are where the windows were then.
@@ -113,8 +121,9 @@ public:
     // The next of the connection's events that making a frame took from its queue, in
     // the order they came (the caller's to handle and free); none: no more.
     xcb_generic_event_t* next_held_event();
-    // When the picture changes with no event to tell it (a window left out for a while is
-    // shown again, or one that did not draw in time is painted); none: no such time.
+    // When the picture next changes with no event to tell it (a window left out for a while
+    // is shown again, or one that did not draw in time is painted), always after now; none:
+    // no such time. The caller makes a frame once that time has come.
     std::optional<std::chrono::steady_clock::time_point> next_change() const;
 
     // For tests: every read of a window's own picture or the background by `paint`
@@ -122,6 +131,9 @@ public:
     // between its geometry and the read. (The kept picture copies them on the server,
     // from pictures it holds.)
     void fail_window_copies_for_testing() { fail_copies_ = true; }
+    // For tests: the server refuses the next `n` kept pictures a frame makes, as when it
+    // has no memory for them.
+    void refuse_kept_pictures_for_testing(int n) { refuse_kept_ = n; }
     // For tests: `f` runs in each frame of `read_kept` after the window list is read and
     // before any picture is.
     void before_reads_for_testing(std::function<void()> f) { before_reads_ = std::move(f); }
@@ -141,7 +153,7 @@ private:
         std::uint8_t depth = 0;
         xcb_visualid_t visual = 0;
         bool left_out = false;  // not painted: a left-out window, or one that may show one
-        bool untold = false;    // what it shows cannot be told (see `Untold`)
+        bool untold = false;    // found holding a gone window nobody can name: marked (see `Untold`)
         xcb_pixmap_t pixmap = 0;  // its own picture; none: not painted
         std::uint32_t damage = 0;
         std::uint32_t picture = 0;  // a Render picture of `pixmap`, when not of the root's depth
@@ -174,18 +186,19 @@ private:
     struct Entered {
         xcb_window_t window = 0, parent = 0;
     };
-    // Windows that changed size where a left-out window lies and have not drawn since
-    // (`damage`, made then, tells from the request `drawn_after` on): the server filled
-    // their new picture from what the screen showed there (a left-out window too). Not
-    // painted until they draw; no frame is shown meanwhile until `until`, then they are
-    // painted without `taken` (where the screen showed a left-out window).
+    // Windows that changed size, or were mapped, where a left-out window lies and have not
+    // drawn since (`damage`, made then, tells from the request `drawn_after` on): the
+    // server filled their new picture from what the screen showed there (a left-out window
+    // too). Not painted until they draw; no frame is shown meanwhile until `until`, then
+    // they are painted without `taken` (where the screen showed a left-out window), a
+    // mapped one whole.
     struct Undrawn {
         xcb_window_t window = 0;
         std::uint32_t damage = 0;
         unsigned int drawn_after = 0;
         Clock::time_point until;
         Box taken;
-        bool late = false;  // a frame was made after `until`
+        bool mapped = false;  // newly mapped: painted as any other after `until`
     };
     // A root window's place as last heard of (read with the list, then from its events).
     struct Known {
@@ -225,11 +238,15 @@ private:
     void keep_marks();
     // `w` was unmapped or destroyed (or left the root) at the sequence number `seq`.
     void forget_holder(xcb_window_t w, std::uint32_t seq);
-    // The marks of windows that cannot be told whose time is up: the list is read again.
+    // The marks of windows that cannot be told, and of mapped windows that did not draw,
+    // whose time is up: the list is read again.
     void expire_untold();
     bool undrawn(xcb_window_t w) const;
     void forget_undrawn(xcb_window_t w);
     void forget_untold(xcb_window_t w);
+    // The bounds of where a left-out window or a tainted place meets `now`: what a new
+    // picture of a window there took from the screen.
+    Box taken_from_screen(const Box& now) const;
     // A damage made now on `w` whose reports from the next request on are `w`'s drawing.
     std::pair<std::uint32_t, unsigned int> watch_drawing(xcb_window_t w);
     void release_windows();
@@ -242,6 +259,9 @@ private:
     // Under a compositing manager, the root may show a left-out window at `b` for a while:
     // the root's picture is not read there any more.
     void taint(const Box& b);
+    // The tainted places made one, their bounds; the region set to them.
+    void merge_tainted();
+    void set_taint_region();
     // Whether `b` meets a left-out window or a tainted place.
     bool meets_left_out(const Box& b) const;
     // Whether a picture of `l` can be read into a frame with `paint` (its pixels are 32
@@ -269,6 +289,8 @@ private:
     void take_changes(const Box& area, std::uint32_t root_damage);
     void compose(const Box& area);
     unsigned int read_kept_into(const Box& area, std::uint32_t seg, bool& ok);
+    // After the kept picture could not be read: what the frame is instead.
+    Frame unread();
     void compose_again(const Box& area);
     void learn_background(const Box& area);
     void reset_background(const Box& area);
@@ -323,6 +345,7 @@ private:
     // coordinates): what changed, what the windows cover, what the opaque windows painted
     // cover, the tainted places, and scratch ones.
     bool can_keep_ = false;
+    int unread_ = 0;  // frames in a row whose kept picture could not be read
     bool keep_whole_ = true;  // make it whole next time (new windows, a failed frame)
     bool background_reset_ = true;  // the background is the root's background picture again
     xcb_pixmap_t kept_ = 0, back_ = 0;
@@ -335,6 +358,7 @@ private:
     std::uint8_t* shm_at_ = nullptr;
     std::size_t shm_bytes_ = 0;
     bool fail_copies_ = false;
+    int refuse_kept_ = 0;
     std::function<void()> before_reads_;
 };
 

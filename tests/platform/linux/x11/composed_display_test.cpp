@@ -238,6 +238,48 @@ TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
     EXPECT_GT(*out->shots.back().counter, *out->shots.front().counter);
 }
 
+// A window that draws where nothing of it shows (a video behind a full-screen game) makes
+// no frame: the picture did not change. (Every frame of a 1080p display is read, handed
+// on and encoded: a hidden window drawing must not cost that.) A window that draws where
+// it shows does.
+TEST(X11ComposedDisplay, AWindowThatDrawsWhereNothingOfItShowsMakesNoFrame) {
+    ComposeDesktop d;
+    ASSERT_TRUE(d.x.ok());
+    Bystander other;
+    TestWindows windows;
+    const auto video = windows.make(window_at("Video", 20, 200, 200, 120, 0x00ff00, other.pid()));
+    ASSERT_NE(video, 0u);
+    TestGame game(full_screen_game("Game Over The Video", /*frozen=*/true));
+    ASSERT_TRUE(d.wait_windows(2));
+    windows.lower(video);
+    const auto marker = windows.make(window_at("Marker", 560, 180, 60, 60, 0x0000ff, other.pid()));
+    ASSERT_NE(marker, 0u);
+    ASSERT_NE(windows.make(window_at("Red", 300, 10, 200, 100, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
+    ASSERT_TRUE(d.wait_windows(4));
+
+    auto out = std::make_shared<ShotFrames>();
+    out->counter_width = kShotW;
+    auto stream = d.start(ContentFilter::display_excluding_applications(
+                              d.content()->displays.at(0), {SCRunningApplication{getpid(), "", ""}}, {}),
+                          out);
+    ASSERT_TRUE(out->wait([&] { return !out->shots.empty() && out->shots.back().counter && out->shots.back().at_blue == kBlue; }));
+    std::size_t before = 0;
+    {
+        std::lock_guard lk(out->mu);
+        before = out->shots.size();
+    }
+    // The video plays at 40 pictures a second behind the game, then the marker changes.
+    for (int i = 0; i < 12; ++i) {
+        windows.paint(video, i % 2 ? 0x00ff00 : 0xffff00);
+        std::this_thread::sleep_for(25ms);
+    }
+    windows.paint(marker, 0xffff00);
+    ASSERT_TRUE(out->wait([&] { return out->shots.back().at_blue == kYellow; })) << "the marker's change made no frame";
+    std::lock_guard lk(out->mu);
+    EXPECT_LE(out->shots.size() - before, 2u) << "the hidden video's drawing made frames";
+    for (std::size_t i = before; i < out->shots.size(); ++i) EXPECT_EQ(out->shots[i].red, 0u);
+}
+
 // Pixels of the left-out process's red in a picture of the whole screen.
 std::size_t red_pixels(const std::vector<std::uint8_t>& picture) {
     std::size_t n = 0;
@@ -758,6 +800,118 @@ TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture)
     }
 }
 
+// A window that grew beneath a small left-out one and never draws (its program is busy):
+// after its wait it is painted again, all of it but where the left-out window lay (its
+// picture there may hold that window), and its wait, once over, is not told as a change
+// still to come (a frame at every pass of the capture thread).
+TEST(X11ComposedDisplay, AWindowThatGrewAndNeverDrewIsPaintedAfterItsWaitButWhereTheLeftOutOneLay) {
+    StillGame still("Game Beneath A Window That Never Draws");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        const auto blue = windows.make(window_at("Blue", 300, 100, 100, 100, 0x0000ff, still.other.pid()));
+        ASSERT_NE(blue, 0u);
+        ASSERT_NE(windows.make(window_at("Red", 310, 110, 20, 20, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+
+        windows.resize(blue, 200, 200, /*fill=*/false);
+        frame_after_events(composed, t, way, picture);
+        const auto due = composed.next_change();
+        ASSERT_TRUE(due) << "the end of its wait is not told";
+        // Frames until one is made after its wait.
+        bool made = false;
+        for (const auto until = std::chrono::steady_clock::now() + 60s; !made && std::chrono::steady_clock::now() < until;) {
+            const auto asked = std::chrono::steady_clock::now();
+            made = frame_after_events(composed, t, way, picture) && asked > *due;
+            if (!made) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(made);
+        EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+        EXPECT_EQ(colour_at(picture, 370, 170), kBlue) << "the window is not painted beside the left-out one";
+        EXPECT_EQ(colour_at(picture, 350, 190), kBlue);
+        const auto next = composed.next_change();
+        EXPECT_FALSE(next && *next <= std::chrono::steady_clock::now()) << "a change long past is still to come";
+    }
+}
+
+// Another program's new window that keeps no background, mapped over the UI's window,
+// holds the UI's picture there (the server fills it from the screen) until it draws: in
+// either way of making the picture, that is in no frame; once it drew, it is.
+TEST(X11ComposedDisplay, ANewWindowMappedOverALeftOutOneShowsNothingOfItUntilItDraws) {
+    StillGame still("Game Beneath A New Window");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+
+        TestWindows::Options o = window_at("Other Dialog", 80, 40, 200, 140, 0x00ff00, still.other.pid());
+        o.background = false;
+        const auto dialog = windows.make(o);
+        ASSERT_NE(dialog, 0u);
+        ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the new window's picture does not hold the UI's";
+        if (frame_after_events(composed, t, way, picture)) {
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+        }
+        windows.paint(dialog, 0x00ff00);
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the window that drew is not in the picture";
+    }
+}
+
+// A kept picture the server cannot make (it has no memory for one) stops no recording:
+// the next frame makes it again, and where the server refuses that too, the frames are
+// read from the root and painted.
+TEST(X11ComposedDisplay, AKeptPictureTheServerRefusesStopsNoFrames) {
+    StillGame still("Game Beneath A Refused Picture");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, still.other.pid())), 0u);
+    ASSERT_NE(windows.make(window_at("Red", 300, 10, 200, 100, 0xff0000, self)), 0u);
+    for (const int refused : {1, 1000}) {
+        SCOPED_TRACE(refused == 1 ? "refused once" : "refused for good");
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        composed.refuse_kept_pictures_for_testing(refused);
+        for (int frame = 0; frame < 4; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
+            const auto kept = composed.read_kept(t.area, t.segment->seg, t.root_damage);
+            // One frame may be lost to the refusal, no more.
+            if (frame == 0 && kept == ComposedDisplay::Frame::Unshown) continue;
+            std::vector<std::uint8_t> picture;
+            if (refused == 1) {
+                ASSERT_EQ(kept, ComposedDisplay::Frame::Made);
+                picture = t.shared();
+            } else {
+                ASSERT_EQ(kept, ComposedDisplay::Frame::Unkept);
+                unsigned int read = 0;
+                picture = t.root(&read);
+                ASSERT_TRUE(composed.paint(t.area, picture.data(), kShotW * 4, read));
+            }
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(colour_at(picture, 560, 100), kBlue);
+            EXPECT_TRUE(sim::decode_counter(picture.data(), kShotW, kShotH, kShotW * 4));
+        }
+    }
+}
+
 // Plays a compositing manager's part on the display: owns its selection, so the
 // display is taken for one that a manager draws, and draws on the root as a manager
 // that repaints from a window list it read before the last change would.
@@ -866,6 +1020,44 @@ TEST(X11ComposedDisplay, UnderACompositingManagerNoPictureHoldsALeftOutWindowWha
             EXPECT_NE(colour_at(picture, 250, 150), kRed);
         }
     }
+}
+
+// Where the picture cannot be kept on the server (here: no MIT-SHM) under a compositing
+// manager, the places the UI's window has been are painted over as one: after it was
+// dragged through many places, a frame asks the server no more than after a few (each
+// place apart cost a read of every window beneath it, a round trip each).
+TEST(X11ComposedDisplay, UnderACompositingManagerAPaintedFramesReadsDoNotGrowWithThePlacesTheUIHasBeen) {
+    StillGame still("Game Beneath A Dragged UI");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    StandInCompositor compositor;
+    ASSERT_TRUE(compositor.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, still.other.pid())), 0u);
+    const auto red = windows.make(window_at("Red", 100, 50, 120, 80, 0xff0000, self));
+    ASSERT_NE(red, 0u);
+    ComposedDisplay composed(*t.c, {self}, /*shm=*/false, true, true);
+    ASSERT_TRUE(composed.start());
+    std::vector<std::uint8_t> picture;
+    // The requests of a frame once the windows' moves were handled (and the list read).
+    auto requests = [&] {
+        frame_after_events(composed, t, FrameWay::Painted, picture);
+        const unsigned int before = xcb_no_operation(t.xc).sequence;
+        const bool made = frame_after_events(composed, t, FrameWay::Painted, picture);
+        EXPECT_TRUE(made);
+        EXPECT_EQ(red_pixels(picture), 0u);
+        EXPECT_TRUE(sim::decode_counter(picture.data(), kShotW, kShotH, kShotW * 4));
+        return xcb_no_operation(t.xc).sequence - before;
+    };
+    auto drag = [&](int from, int to) {
+        for (int i = from; i < to; ++i) windows.move(red, 20 + 9 * i, 40 + 37 * (i % 7));
+    };
+    drag(0, 2);
+    const unsigned int few = requests();
+    drag(2, 48);
+    const unsigned int many = requests();
+    EXPECT_LE(many, few + 2) << "a frame after a few places asked " << few;
 }
 
 // A top-level window that is never hidden (a panel) and takes in a window of another
