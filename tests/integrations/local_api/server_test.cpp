@@ -338,7 +338,13 @@ TEST_F(LocalApiServerTest, AStreamThatFallsBehindIsCutOffWhileTheEmitterGoesOn) 
     EXPECT_EQ(event_stream_count(), 1u);
 }
 
+// The keep-alive's 15 s are made one for the test: what counts is that an idle stream
+// gets one, not the wait.
 TEST_F(LocalApiServerTest, AnIdleStreamGetsAKeepAlive) {
+    event_streams_testing::set_keep_alive(1s);
+    struct Reset {
+        ~Reset() { event_streams_testing::reset_keep_alive(); }
+    } reset;
     StreamClient s(port, "GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
     ASSERT_TRUE(s.wait_for(": ready\n\n"));
     ASSERT_TRUE(s.wait_for(": ready\n\n: keepalive\n\n", 40s)) << s.got;
