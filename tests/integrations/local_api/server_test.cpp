@@ -367,7 +367,13 @@ TEST_F(LocalApiServerTest, ASeventeenthConnectionIsClosedUnanswered) {
     EXPECT_EQ(loopback_exchange(port, "GET /v1/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", false), "");
 }
 
+// The whole-request limit is made 3 s for the test (10 s in use): still above the trickle's
+// one line a second, and below the 40 s the trickle would go on for.
 TEST_F(LocalApiServerTest, ATricklingRequestTimesOutAsAWhole) {
+    local_api::testing_hooks::set_request_limit(3s);
+    struct Reset {
+        ~Reset() { local_api::testing_hooks::reset_request_limit(); }
+    } reset;
     StreamClient slow(port, "GET /v1/status HTTP/1.1\r\n");
     // One header line every second: each read is quick, the request never completes.
     std::atomic<bool> done{false};
