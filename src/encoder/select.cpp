@@ -326,7 +326,9 @@ Result<std::unique_ptr<VideoEncoder>> choose_encoder(std::uint32_t fps, std::uin
         if (encoder_marked_failed("ffmpeg/" + codec_name)) continue;
         // An encoder the program does not list would only fail after its start: it is
         // passed over, said once per program.
-        if (const ProgramEncoderCheck check = check_program_encoder(encoder_program, codec_name); check.missing) {
+        if (const ProgramEncoderCheck check =
+                check_program_encoder(encoder_program, codec_name, ListingAsk{ctx.listing_limit});
+            check.missing) {
             if (check.first_time)
                 write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: ffmpeg lists no such encoder ({})",
                                            codec_name, encoder_program.string()));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "encoder/program_encoders.h"
 #include "encoder/video_encoder.h"
 #include "platform/clock.h"
 #include "platform/video_encoder_session.h"
@@ -27,6 +28,9 @@ namespace vantle {
 struct EncoderSelectionContext {
     std::shared_ptr<platform::VideoEncoderSessions> sessions = platform::system_video_encoder_sessions();
     std::shared_ptr<platform::Clock> clock = platform::system_clock();
+    // How long a selection's own reading of the encoder program's list may take (its
+    // child's output is waited for on the system's clock; tests make it short).
+    std::chrono::milliseconds listing_limit = kListingLimit;
 };
 
 // Blocks its caller: an encoder-program candidate takes at least 200 ms, one the run's

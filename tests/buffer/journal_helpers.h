@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "buffer/journal.h"
+#include "e2e/harness.h"
 #include "platform/clock.h"
 
 namespace vantle::testing {
@@ -32,10 +32,9 @@ struct SpillMachine {
     }
 };
 
-inline std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The whole file, empty when it is missing, read in one piece (a character at a time,
+// the spill tests' segments of many MiB cost seconds under the sanitizers).
+inline std::string read_all(const std::filesystem::path& p) { return read_file(p); }
 
 // The file's size, 0 when it is missing.
 inline std::uint64_t size_of(const std::filesystem::path& p) {

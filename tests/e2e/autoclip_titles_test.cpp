@@ -46,10 +46,11 @@ struct TitleRun {
         const Json r = d->request(id++, "save_settings", {{"settings", std::move(s)}}, 60s);
         ASSERT_EQ(r["ok"], true) << json::dump(r);
     }
-    // Waits for the game, then for pictures to clip.
+    // Waits for the game, then for pictures to clip (the rows read the clips' names, not
+    // their length: two seconds of them do).
     void started() {
         ASSERT_TRUE(d->wait_event("game-started", 60s)) << d->stderr_text();
-        wait_buffered(*d, id, 10);
+        wait_buffered(*d, id, 2);
     }
     Json status() { return d->request(id++, "autoclip_status")["data"]; }
     std::string saved_label() {

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "encoder/encoder_lists.h"
 #include "encoder/h264_check.h"
@@ -287,16 +291,44 @@ TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
     EXPECT_EQ(count_starts(4), 4) << "not probed again, then started to record";
 }
 
-// A clock on which time runs twenty times faster than on the system's: its sleeps are
-// that much shorter.
-class FastClock : public platform::Clock {
+// A clock whose time passes only in the waits of the code under test, and at once, until
+// it shows `opens_at`: then it makes the gate file a stand-in program waits for, and from
+// there on runs at the system's pace. A stand-in that answers "4 s after its start" so
+// answers at 4 s of the probe's own time without 4 s of waiting; with no gate, every limit
+// runs out at once.
+class GateClock : public platform::Clock {
 public:
-    MonoTime now() const override { return start_ + (std::chrono::steady_clock::now() - start_) * 20; }
+    GateClock(fs::path gate, std::optional<std::chrono::milliseconds> opens_at)
+        : gate_(std::move(gate)), opens_at_(opens_at) {}
+    MonoTime now() const override {
+        std::lock_guard lock(mu_);
+        return start_ + skipped_ + (opened_ ? std::chrono::steady_clock::now() - opened_at_ : MonoTime::duration{});
+    }
     WallTime wall_now() const override { return std::chrono::system_clock::now(); }
-    void sleep_for(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d / 20); }
+    void sleep_for(std::chrono::nanoseconds d) const override {
+        {
+            std::lock_guard lock(mu_);
+            if (!opened_) {
+                skipped_ += d;
+                if (opens_at_ && skipped_ >= *opens_at_) {
+                    std::ofstream(gate_).flush();
+                    opened_ = true;
+                    opened_at_ = std::chrono::steady_clock::now();
+                }
+                return;
+            }
+        }
+        std::this_thread::sleep_for(d);
+    }
 
 private:
-    MonoTime start_ = std::chrono::steady_clock::now();
+    const fs::path gate_;
+    const std::optional<std::chrono::milliseconds> opens_at_;
+    const MonoTime start_ = std::chrono::steady_clock::now();
+    mutable std::mutex mu_;
+    mutable bool opened_ = false;
+    mutable std::chrono::nanoseconds skipped_{0};
+    mutable MonoTime opened_at_;
 };
 
 // An encoder passes only on evidence, an access unit out, however long it takes to come
@@ -306,25 +338,27 @@ private:
 // whose h264_videotoolbox refuses its options after 4 s (as an FFmpeg without the
 // encoder does when starved) is refused, never passed; one that never says anything is
 // neither (no answer in 10 s): it is passed over, not kept as refused, and the next
-// choice tries it again.
+// choice tries it again. The 4 s and the 10 s are the probe's clock's (see GateClock).
 TEST_F(Selection, AnEncoderPassesOnlyOnAPictureOut) {
     ScratchDir dir;
     const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
     ASSERT_FALSE(fixture.empty());
+    const auto gate = dir.path() / "gate";
     const std::string answer = "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null";
+    const std::string after_4s = "until [ -e '" + gate.string() + "' ]; do /bin/sleep 0.05; done\n";
     struct Case {
         const char* name;
         std::string videotoolbox;  // what the program does for h264_videotoolbox
         std::string libx264;
-        bool fast_clock;  // the limit's 10 s pass in half a second
+        bool silent;  // no gate: the 10 s limit passes at once
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"its first picture after 4 s", "/bin/sleep 4\n" + answer, answer, false,
+        {"its first picture after 4 s", after_4s + answer, answer, false,
          {kVtLine, "encoder: selected ffmpeg/h264_videotoolbox at 1000 kbps"}},
         {"refuses its options after 4 s",
-         "/bin/sleep 4\necho \"Unrecognized option 'allow_sw'.\" >&2\n"
-         "echo 'Error splitting the argument list: Option not found' >&2\nexit 1",
+         after_4s + "echo \"Unrecognized option 'allow_sw'.\" >&2\n"
+                    "echo 'Error splitting the argument list: Option not found' >&2\nexit 1",
          answer, false,
          {kVtLine,
           "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg exited on its first frame: Error splitting the "
@@ -340,30 +374,30 @@ TEST_F(Selection, AnEncoderPassesOnlyOnAPictureOut) {
         SCOPED_TRACE(c.name);
         encoder_lists_testing::reset();
         encoder_test::log_reset();
-        const auto calls = dir.path() / "calls";
-        fs::remove(calls);
+        fs::remove(gate);
         auto program = write_script(dir.path() / "fake",
                                     "case \"$*\" in *-encoders*) exit 1;; esac\n"
-                                    "echo \"$*\" >> '" + calls.string() + "'\n"
                                     "case \"$*\" in *h264_videotoolbox*)\n" + c.videotoolbox + "\n;; esac\n" +
                                         c.libx264);
         EncoderSelectionContext ctx;
-        if (c.fast_clock) ctx.clock = std::make_shared<FastClock>();
+        ctx.clock = std::make_shared<GateClock>(
+            gate, c.silent ? std::nullopt : std::optional<std::chrono::milliseconds>(std::chrono::seconds(4)));
         auto enc = select_video_encoder(30, 64, 64, 1000, program, ctx);
         ASSERT_TRUE(enc.ok());
         EXPECT_EQ(encoder_lines(), c.lines);
-        if (!c.fast_clock) continue;
-        // No answer is no verdict: both are tried again.
-        const auto starts = [&] {
-            std::ifstream in(calls);
-            return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
-        };
-        const auto before = starts();
+        if (!c.silent) continue;
+        // No answer is no verdict: both are tried again (each trial says its outcome).
         encoder_test::log_reset();
         auto again = select_video_encoder(30, 64, 64, 1000, program, ctx);
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(encoder_lines(), c.lines);
-        EXPECT_EQ(starts(), before + 2);
+        const auto lines = encoder_test::log_lines();
+        for (const char* codec : {"h264_videotoolbox", "libx264"}) {
+            const std::string tried = fmt::format("encoder probe: ffmpeg/{} gave no answer, tried again later: ffmpeg "
+                                                  "brought no picture out within 10 s",
+                                                  codec);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), tried), 1) << codec;
+        }
     }
 }
 
@@ -376,7 +410,8 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
     const std::string listing =
         "Encoders:\n V..... = Video\n ------\n V....D libx264              libx264 H.264 (codec h264)\n"
         " A....D aac                  AAC (Advanced Audio Coding)\n";
-    const auto once = dir.path() / "once";
+    // Made once the first choice is over: until then the list never comes.
+    const auto told = dir.path() / "told";
     struct Case {
         const char* name;
         std::string on_list;  // what the program does when asked for its list
@@ -388,12 +423,11 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
         {"list but a failed exit", "printf '" + listing + "'; exit 1", true},
         {"no list printed", "exit 0", true},
         {"a legend without encoders", "printf 'Encoders:\\n ------\\n'; exit 0", true},
-        // Out of time (5 s) the first time: no answer, so the first choice tries both;
-        // the next choice asks again, and is told.
+        // Out of time the first time (the first choice's limit is made 1 s): no answer,
+        // so the first choice tries both; the next choice asks again, and is told.
         {"lists only libx264 after running out of time once",
-         "if [ ! -e '" + once.string() + "' ]; then : > '" + once.string() + "'; exec /bin/sleep 30; fi; printf '" +
-             listing + "'; exit 0",
-         true, 2},
+         "if [ ! -e '" + told.string() + "' ]; then exec /bin/sleep 30; fi; printf '" + listing + "'; exit 0", true,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,7 +435,7 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
         encoder_test::log_reset();
         const auto calls = dir.path() / "calls";
         fs::remove(calls);
-        fs::remove(once);
+        fs::remove(told);
         // Every start is noted with its arguments; libx264 answers with a stream, any
         // other encoder is refused the way a program built without it refuses.
         auto program = write_script(
@@ -417,9 +451,12 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
             return n;
         };
         for (int round = 0; round < 2; ++round) {
-            auto enc = select_video_encoder(30, 64, 64, 1000, program);
+            EncoderSelectionContext ctx;
+            if (c.lists == 2 && round == 0) ctx.listing_limit = std::chrono::seconds(1);
+            auto enc = select_video_encoder(30, 64, 64, 1000, program, ctx);
             ASSERT_TRUE(enc.ok());
             EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
+            std::ofstream(told).flush();
         }
         EXPECT_EQ(count("list"), c.lists) << "the list is read once per program, once it was read";
         // Once, by the run's probe: its refusal holds for the run.

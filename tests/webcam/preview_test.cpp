@@ -75,13 +75,15 @@ TEST(PreviewJpeg, MirrorTakesTheLeftColumnFromTheRight) {
     }
 }
 
-// A camera on manual time; the clock moves on a helper while a call waits on it.
+// A camera on manual time; the clock moves on a helper while a call waits on it. A test
+// that looks at no picture gives it a small format: the simulated camera draws and copies
+// every picture of its 30 a second.
 struct PreviewMachine {
     SimMachine m{true, false};
 
-    PreviewMachine() {
+    explicit PreviewMachine(std::int32_t width = 1920, std::int32_t height = 1080) {
         platform::sim::CameraSpec cam;
-        cam.formats = {platform::sim::CameraFormatSpec{1920, 1080, "420v", {{1, 30}}}};
+        cam.formats = {platform::sim::CameraFormatSpec{width, height, "420v", {{1, 30}}}};
         m.world->cameras()->add_camera(cam);
     }
     ~PreviewMachine() { stop(); }
@@ -105,11 +107,11 @@ struct PreviewMachine {
 };
 
 TEST(PreviewLifetime, PollsKeepItRunningAndAGapEndsIt) {
-    PreviewMachine p;
+    PreviewMachine p(1280, 720);
     EXPECT_EQ(p.poll(), (Json{{"ended", "The preview is not running."}, {"running", false}}));
     const auto started = p.start();
     ASSERT_TRUE(started.ok()) << started.error();
-    EXPECT_EQ(*started, (Json{{"height", 1080}, {"name", "Sim Cam"}, {"width", 1920}}));
+    EXPECT_EQ(*started, (Json{{"height", 720}, {"name", "Sim Cam"}, {"width", 1280}}));
 
     std::uint64_t last_seq = 0;
     for (int i = 0; i < 4; ++i) {
@@ -136,7 +138,7 @@ TEST(PreviewLifetime, PollsKeepItRunningAndAGapEndsIt) {
 }
 
 TEST(PreviewLifetime, TwoMinutesEndItWhateverThePolls) {
-    PreviewMachine p;
+    PreviewMachine p(160, 90);
     ASSERT_TRUE(p.start().ok());
     for (int i = 0; i < 121; ++i) {
         p.run_for(1s);

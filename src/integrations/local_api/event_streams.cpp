@@ -105,6 +105,8 @@ constexpr std::string_view kStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
     "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n: ready\n\n";
 
+std::atomic<long long> keep_alive_ms{kEventStreamKeepAliveSeconds * 1000LL};
+
 }  // namespace
 
 Status add_event_stream(EventStreamSender sender) {
@@ -171,7 +173,7 @@ void serve_event_stream(int fd, const std::shared_ptr<std::atomic<bool>>& stop) 
             continue;
         }
         if (closed) break;
-        if (clock::now() - last_write >= std::chrono::seconds(kEventStreamKeepAliveSeconds)) {
+        if (clock::now() - last_write >= std::chrono::milliseconds(keep_alive_ms.load())) {
             if (!send_text(fd, ": keepalive\n\n")) break;
             last_write = clock::now();
         }
@@ -185,4 +187,9 @@ namespace local_api {
 void register_event_taps() { register_event_tap(&feed_event_streams); }
 
 }  // namespace local_api
+
+namespace event_streams_testing {
+void set_keep_alive(std::chrono::milliseconds idle) { keep_alive_ms = idle.count(); }
+void reset_keep_alive() { keep_alive_ms = kEventStreamKeepAliveSeconds * 1000LL; }
+}  // namespace event_streams_testing
 }  // namespace vantle

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,5 +38,12 @@ namespace local_api {
 // Registers the tap that feeds the open streams.
 void register_event_taps();
 }  // namespace local_api
+
+namespace event_streams_testing {
+// The idle time after which a stream sends its keep-alive (tests make it short); a
+// stream reads it at each idle second.
+void set_keep_alive(std::chrono::milliseconds idle);
+void reset_keep_alive();
+}  // namespace event_streams_testing
 
 }  // namespace vantle

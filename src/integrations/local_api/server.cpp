@@ -134,6 +134,8 @@ void route(const std::shared_ptr<LocalApiContext>& ctx, int fd, const LoopbackRe
     write_json_response(fd, 405, Json{{"error", "method not allowed"}});
 }
 
+std::atomic<long long> request_limit_ms{kLocalApiRequestLimit.count()};
+
 }  // namespace
 
 std::optional<Refusal> check_local_api_request(const LoopbackRequest& req, std::uint16_t port,
@@ -180,7 +182,7 @@ void write_json_response(int fd, std::uint16_t status, const Json& value) {
 void handle_local_api_connection(const std::shared_ptr<LocalApiContext>& ctx, int fd) {
     InFlight counted;
     bool handed_off = false;
-    auto read = read_http_request(fd, kLocalApiBodyLimit, kLocalApiRequestLimit);
+    auto read = read_http_request(fd, kLocalApiBodyLimit, std::chrono::milliseconds(request_limit_ms.load()));
     if (auto* e = std::get_if<HttpReadError>(&read)) {
         write_json_response(fd, e->status, Json{{"error", e->message}});
     } else {
@@ -303,5 +305,10 @@ void start_local_api(const SinkHandle& sink, const StateHandle& state) {
     std::lock_guard<std::mutex> lk(s.mu);
     s.server = LocalApiServer{token, ctx->stop, std::move(*t), port};
 }
+
+namespace testing_hooks {
+void set_request_limit(std::chrono::milliseconds limit) { request_limit_ms = limit.count(); }
+void reset_request_limit() { request_limit_ms = kLocalApiRequestLimit.count(); }
+}  // namespace testing_hooks
 
 }  // namespace vantle::local_api

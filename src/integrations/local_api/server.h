@@ -69,4 +69,10 @@ std::optional<std::uint32_t> save_request_seconds(std::string_view body);
 // Writes a compact JSON reply.
 void write_json_response(int fd, std::uint16_t status, const json::Json& value);
 
+namespace testing_hooks {
+// The whole-request limit of the connections accepted from now on (tests make it short).
+void set_request_limit(std::chrono::milliseconds limit);
+void reset_request_limit();
+}  // namespace testing_hooks
+
 }  // namespace vantle::local_api

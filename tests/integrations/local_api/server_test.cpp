@@ -338,7 +338,13 @@ TEST_F(LocalApiServerTest, AStreamThatFallsBehindIsCutOffWhileTheEmitterGoesOn) 
     EXPECT_EQ(event_stream_count(), 1u);
 }
 
+// The keep-alive's 15 s are made one for the test: what counts is that an idle stream
+// gets one, not the wait.
 TEST_F(LocalApiServerTest, AnIdleStreamGetsAKeepAlive) {
+    event_streams_testing::set_keep_alive(1s);
+    struct Reset {
+        ~Reset() { event_streams_testing::reset_keep_alive(); }
+    } reset;
     StreamClient s(port, "GET /v1/events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n");
     ASSERT_TRUE(s.wait_for(": ready\n\n"));
     ASSERT_TRUE(s.wait_for(": ready\n\n: keepalive\n\n", 40s)) << s.got;
@@ -361,7 +367,13 @@ TEST_F(LocalApiServerTest, ASeventeenthConnectionIsClosedUnanswered) {
     EXPECT_EQ(loopback_exchange(port, "GET /v1/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", false), "");
 }
 
+// The whole-request limit is made 3 s for the test (10 s in use): still above the trickle's
+// one line a second, and below the 40 s the trickle would go on for.
 TEST_F(LocalApiServerTest, ATricklingRequestTimesOutAsAWhole) {
+    local_api::testing_hooks::set_request_limit(3s);
+    struct Reset {
+        ~Reset() { local_api::testing_hooks::reset_request_limit(); }
+    } reset;
     StreamClient slow(port, "GET /v1/status HTTP/1.1\r\n");
     // One header line every second: each read is quick, the request never completes.
     std::atomic<bool> done{false};
