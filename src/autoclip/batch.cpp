@@ -38,7 +38,7 @@ std::vector<BatchDecision> batch_due(std::vector<AutoEvent>& batch, std::uint64_
     for (const auto& ev : batch)
         if (qualifies(config.events, ev))
             deadline = std::max(deadline, ev.at_ms + std::uint64_t{event_cfg_for(config.events, ev.kind).after} * 1000);
-    if (now_ms < std::min(deadline, first_ms + kBatchMaxOpenMs)) return {};
+    if (now_ms < std::min(deadline, first_ms + config.max_open_ms)) return {};
     std::vector<BatchDecision> out;
     out.push_back(decide_batch(batch, now_ms, config, capturing, session_count));
     return out;

@@ -21,6 +21,9 @@ struct RunningGame {
     std::uint8_t title = NoTitle;
 };
 
+// The batch never stays open longer than this after its first event.
+inline constexpr std::uint64_t kBatchMaxOpenMs = 60000;
+
 // The settings snapshot of one engine turn.
 struct AutoConfig {
     std::string gsi_token;
@@ -33,6 +36,8 @@ struct AutoConfig {
     std::uint32_t session_limit = 20;
     StatusName recorder = StatusName::Idle;
     bool enabled = false;
+    // Not a setting: only test-recorder mode makes it shorter.
+    std::uint64_t max_open_ms = kBatchMaxOpenMs;
 };
 
 enum class SkipReason : std::uint8_t { NothingEnabled, NotCapturing, SessionLimit };
@@ -63,8 +68,5 @@ std::vector<BatchDecision> batch_due(std::vector<AutoEvent>& batch, std::uint64_
 // Always decides and empties the batch; a save raises the session count.
 BatchDecision decide_batch(std::vector<AutoEvent>& batch, std::uint64_t now_ms, const AutoConfig& config,
                            bool capturing, std::uint32_t& session_count);
-
-// The batch never stays open longer than this after its first event.
-inline constexpr std::uint64_t kBatchMaxOpenMs = 60000;
 
 }  // namespace vantle::autoclip

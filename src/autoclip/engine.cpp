@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "autoclip/sources/gsi_config.h"
 #include "autoclip/sources/gsi_listener.h"
@@ -13,6 +14,7 @@
 #include "autoclip/sources/rl_setup.h"
 #include "autoclip/sources/steam.h"
 #include "autoclip/sources/warthunder.h"
+#include "core/folders.h"
 #include "core/log.h"
 #include "core/recent_auto_events.h"
 #include "library/auto_file.h"
@@ -152,6 +154,7 @@ Engine::Engine(EngineParts parts, std::shared_ptr<EngineChannel> channel, std::s
         parts_.sources.push_back(std::make_unique<SteamSource>());
     }
     if (parts_.integrations.empty()) parts_.integrations = autoclip_integrations();
+    config_.max_open_ms = parts_.max_open_ms;
     batch_.reserve(64);
     decisions_.reserve(4);
 }
@@ -283,6 +286,19 @@ void Engine::finish() {
 
 namespace {
 
+// Test-recorder mode only: `VANTLE_SANDBOX_AUTOCLIP_BATCH_MS` (1 to 60,000) is how long
+// a batch stays open at most, so that tests of automatic clipping need not wait out the
+// events' holds and seconds after (up to half a minute).
+std::optional<std::uint64_t> sandbox_max_open_ms() {
+    if (!test_recorder_root()) return std::nullopt;
+    const char* v = std::getenv("VANTLE_SANDBOX_AUTOCLIP_BATCH_MS");
+    if (!v || *v < '0' || *v > '9') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(v, &end, 10);
+    if (*end != '\0' || ms == 0 || ms > kBatchMaxOpenMs) return std::nullopt;
+    return ms;
+}
+
 void autoclip_engine_loop(EngineParts parts, std::shared_ptr<EngineChannel> channel,
                           std::shared_ptr<EngineStatusBox> status) {
     Engine engine(std::move(parts), channel, std::move(status));
@@ -305,6 +321,7 @@ EngineParts engine_parts(const SinkHandle& sink, const StateHandle& state) {
     parts.sink = sink;
     parts.state = state;
     if (!parts.clock) parts.clock = platform::current_platform()->clock;
+    if (auto open = sandbox_max_open_ms()) parts.max_open_ms = *open;
     return parts;
 }
 

@@ -87,6 +87,9 @@ struct EngineParts {
     std::vector<std::unique_ptr<AutoSource>> sources;
     // Empty: Counter-Strike 2, Dota 2 and Rocket League.
     std::vector<const TitleIntegration*> integrations;
+    // The longest a batch stays open after its first event; only test-recorder mode
+    // shortens it.
+    std::uint64_t max_open_ms = kBatchMaxOpenMs;
 };
 
 // One engine's turns, without the thread (the thread runs `turn` after each receive).

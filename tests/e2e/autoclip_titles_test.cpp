@@ -38,6 +38,10 @@ struct TitleRun {
         Daemon::Options opts;
         opts.root = root.path();
         opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
+        // The events keep their batch open for follow-ups and the seconds after them, up
+        // to 12 s here; the rows read labels and names, which a second settles (the
+        // events of one poll arrive together).
+        opts.env["VANTLE_SANDBOX_AUTOCLIP_BATCH_MS"] = "1000";
         for (const auto& [k, v] : env) opts.env[k] = v;
         d = std::make_unique<Daemon>(opts);
     }
