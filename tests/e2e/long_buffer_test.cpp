@@ -132,14 +132,16 @@ TEST(LongBufferEndToEnd, ASessionCutShortBySigkillIsRecoveredInTheNextRun) {
         const auto toggled = std::chrono::steady_clock::now();
         const Json on = d.request(id++, "session_toggle");
         ASSERT_EQ(on["data"], true) << json::dump(on);
-        // Killed once 38 s of picture are on disk. On a busy machine the picture's time
-        // runs behind the wall clock (the fill of frames the capture missed is bounded
-        // in time), so the wait is for what the disk holds, not for 40 s.
+        // Killed once the disk holds two seconds of picture more than the shortest
+        // session the next run offers. On a busy machine the picture's time runs behind
+        // the wall clock (the fill of frames the capture missed is bounded in time), so
+        // the wait is for what the disk holds, not for a time.
+        const std::uint64_t enough_ms = kMinUnfinishedSessionMs + 2000;
         const auto deadline = toggled + 240s;
-        while ((on_disk_ms = session_ms_on_disk(m.buffer_folder())) < 38000 &&
+        while ((on_disk_ms = session_ms_on_disk(m.buffer_folder())) < enough_ms &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(200ms);
-        ASSERT_GE(on_disk_ms, 38000u) << d.stderr_text();
+        ASSERT_GE(on_disk_ms, enough_ms) << d.stderr_text();
         d.kill(SIGKILL);
         captured_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - game_began)
@@ -179,7 +181,7 @@ TEST(LongBufferEndToEnd, ASessionCutShortBySigkillIsRecoveredInTheNextRun) {
     ASSERT_TRUE(probe) << path;
     EXPECT_EQ(count_codec(*probe, "video"), 1u);
     EXPECT_GE(count_codec(*probe, "audio"), 1u);
-    EXPECT_GT(std::stod((*probe)["format"]["duration"].get<std::string>()), 35.0);
+    EXPECT_GT(std::stod((*probe)["format"]["duration"].get<std::string>()), static_cast<double>(on_disk_ms) / 1000 - 3);
     EXPECT_TRUE(decodes_to_the_end(path));
     EXPECT_FALSE(fs::exists(fs::path(s["folder"].get<std::string>())));
 
