@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "desktop/private_x.h"
+#include "desktop/renpy_launcher.h"
 #include "e2e/desktop_clips.h"
 #include "e2e/harness.h"
 #include "platform/linux/pulse/pulse_server.h"
@@ -366,68 +367,6 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
         << d.stderr_text();
 }
 
-// A Ren'Py game's launcher as every such game ships it (`<name>.sh`): it finds its own
-// folder through any links, picks the engine's folder for this machine, and execs the
-// engine's program, named like the script, on the game's `<name>.py`.
-constexpr std::string_view kRenPyLauncher = R"SH(#!/bin/sh
-
-SCRIPT="$0"
-
-# Follow the links that lead here.
-while [ -L "$SCRIPT" ] ; do
-    LINK=$(readlink "$SCRIPT")
-    case "$LINK" in
-        /*)
-            SCRIPT="$LINK"
-            ;;
-        *)
-            SCRIPT="$(dirname "$SCRIPT")/$LINK"
-            ;;
-    esac
-done
-
-ROOT=$(dirname "$SCRIPT")
-ROOT=$(cd "$ROOT"; pwd)
-BASEFILE=$(basename "$SCRIPT" .sh)
-
-if [ -z "$RENPY_PLATFORM" ] ; then
-    RENPY_PLATFORM="$(uname -s)-$(uname -m)"
-    case "$RENPY_PLATFORM" in
-        Darwin-*)
-            RENPY_PLATFORM="mac-universal"
-            ROOT1="$ROOT/../Resources/autorun"
-            ROOT2="$ROOT/../../.."
-            ;;
-        *-x86_64|amd64)
-            RENPY_PLATFORM="linux-x86_64"
-            ROOT1="$ROOT"
-            ROOT2="$ROOT"
-            ;;
-        Linux-*)
-            RENPY_PLATFORM="linux-$(uname -m)"
-            ROOT1="$ROOT"
-            ROOT2="$ROOT"
-            ;;
-        *)
-            ROOT1="$ROOT"
-            ROOT2="$ROOT"
-            ;;
-    esac
-fi
-
-for BASE in "$ROOT" "$ROOT1" "$ROOT2"; do
-    LIB="$BASE/lib/py3-$RENPY_PLATFORM"
-    if test -d "$LIB"; then
-        break
-    fi
-    LIB="$BASE/lib/$RENPY_PLATFORM"
-    if test -d "$LIB"; then
-        break
-    fi
-done
-
-exec $RENPY_GDB "$LIB/$BASEFILE" $RENPY_PYARGS -EO "$BASE/$BASEFILE.py" "$@"
-)SH";
 
 // Games started by the launch scripts engines and stores ship, each named by its entry:
 // - a Ren'Py game's `<name>.sh`, which execs the engine's program in the game's `lib`
