@@ -326,8 +326,7 @@ void ComposedDisplay::forget_untold(xcb_window_t w) {
     });
 }
 
-void ComposedDisplay::expire_untold() {
-    const auto now = Clock::now();
+void ComposedDisplay::expire_untold(Clock::time_point now) {
     std::erase_if(undrawn_, [&](const Undrawn& u) {
         if (!u.mapped || now < u.until) return false;
         xcb_damage_destroy(c_.get(), u.damage);
@@ -938,7 +937,11 @@ bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_
 }
 
 ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
-    expire_untold();
+    // One time for the whole frame: a wait that ends while the frame is made ends for
+    // the next one. Seen ended at one step and not at another, a new window would be
+    // neither waited for nor painted whole (cut where a left-out window lies).
+    const auto now = Clock::now();
+    expire_untold(now);
     begin_reads();
     if (!can_keep_ || !root_damage) {
         keep_whole_ = true;
@@ -948,7 +951,6 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     // A window that took a left-out window's picture from the screen when it changed
     // size, and has not drawn since: no frame for a while (what changes meanwhile stays
     // in the damage, for the next one).
-    const auto now = Clock::now();
     for (const Undrawn& u : undrawn_) {
         const Layer* l = layer(u.window);
         Box in;
@@ -958,7 +960,7 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     }
     make_kept(area);
     take_changes(area, root_damage);
-    compose(area);
+    compose(area, now);
     bool ok = false;
     const unsigned int first = read_kept_into(area, seg, ok);
     if (!ok) return unread();
@@ -1081,7 +1083,7 @@ void ComposedDisplay::paint_layer(const Layer& l, std::uint32_t clip, const Box&
                          kept_picture_, 0, 0, 0, 0, x, y, w, h);
 }
 
-void ComposedDisplay::compose(const Box& area) {
+void ComposedDisplay::compose(const Box& area, Clock::time_point now) {
     auto* xc = c_.get();
     if (background_reset_) {
         reset_background(area);
@@ -1101,14 +1103,14 @@ void ComposedDisplay::compose(const Box& area) {
     clip_kept(root_part_, area);
     xcb_copy_area(xc, c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
                   0, 0, w, h);
-    const auto now = Clock::now();
     for (const Layer& l : layers_) {
         if (l.left_out || !l.pixmap) continue;
         xcb_xfixes_intersect_region(xc, changed_, l.visible, part_);
-        // One that took a left-out window's picture from the screen and has not drawn
-        // since its time ran out: painted without that part.
+        // One that took a left-out window's picture from the screen as it changed size
+        // and has not drawn since its time ran out: painted without that part. (A new
+        // one is painted whole.)
         for (const Undrawn& u : undrawn_)
-            if (u.window == l.id && now >= u.until) {
+            if (u.window == l.id && !u.mapped && now >= u.until) {
                 if (u.taken.w <= 0) continue;
                 const xcb_rectangle_t r = rectangle(u.taken.x, u.taken.y, u.taken.w, u.taken.h);
                 xcb_xfixes_set_region(xc, moved_region_, 1, &r);
@@ -1158,7 +1160,8 @@ unsigned int ComposedDisplay::read_kept_into(const Box& area, std::uint32_t seg,
 
 bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride,
                             std::optional<unsigned int> read) {
-    expire_untold();
+    const auto now = Clock::now();
+    expire_untold(now);
     if (stale_) read_windows();
     moved_.clear();
     excluded_.clear();
@@ -1175,7 +1178,21 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
     // each, and under a compositing manager they only grow while the UI's window moves
     // about: here they are painted over as one.
     merge_tainted();
-    return paint_holes(box_of(region), picture, stride);
+    // A window that took a left-out window's picture from the screen and has not drawn
+    // is not painted over the holes: while it is waited for, no frame (it would show a
+    // hole in it), as where the picture is kept.
+    const Box area = box_of(region);
+    for (const Undrawn& u : undrawn_) {
+        const Layer* l = layer(u.window);
+        if (!l || !l->pixmap || now >= u.until) continue;
+        std::size_t i = 0;
+        Box hole;
+        Box in;
+        if (overlap(l->x, l->y, l->w, l->h, area.x, area.y, area.w, area.h, in.x, in.y, in.w, in.h) &&
+            next_hole(i, in, hole))
+            return false;
+    }
+    return paint_holes(area, picture, stride);
 }
 
 bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride) {

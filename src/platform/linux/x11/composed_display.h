@@ -114,8 +114,8 @@ public:
     // windows and the tainted places, from the other windows' pictures. `read`: the
     // sequence number of the request that read `picture`; then also where the left-out
     // windows went before it. False when the server could not be read (the connection broke) or a
-    // window came before `read` that may be left out and cannot be placed (the frame
-    // is not to be shown).
+    // window came before `read` that may be left out and cannot be placed, or a window
+    // over a hole is waited for until it draws (the frame is not to be shown).
     bool paint(const Rect& area, std::uint8_t* picture, std::size_t stride,
                std::optional<unsigned int> read = std::nullopt);
     // The next of the connection's events that making a frame took from its queue, in
@@ -240,7 +240,7 @@ private:
     void forget_holder(xcb_window_t w, std::uint32_t seq);
     // The marks of windows that cannot be told, and of mapped windows that did not draw,
     // whose time is up: the list is read again.
-    void expire_untold();
+    void expire_untold(Clock::time_point now);
     bool undrawn(xcb_window_t w) const;
     void forget_undrawn(xcb_window_t w);
     void forget_untold(xcb_window_t w);
@@ -287,7 +287,7 @@ private:
     // by `settle` made again; the background learnt from the root.
     void make_kept(const Box& area);
     void take_changes(const Box& area, std::uint32_t root_damage);
-    void compose(const Box& area);
+    void compose(const Box& area, Clock::time_point now);
     unsigned int read_kept_into(const Box& area, std::uint32_t seg, bool& ok);
     // After the kept picture could not be read: what the frame is instead.
     Frame unread();

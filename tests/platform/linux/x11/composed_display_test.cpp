@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "desktop/private_x.h"
 #include "desktop/x11_streams.h"
@@ -870,6 +871,52 @@ TEST(X11ComposedDisplay, ANewWindowMappedOverALeftOutOneShowsNothingOfItUntilItD
         ASSERT_TRUE(frame_after_events(composed, t, way, picture));
         EXPECT_EQ(red_pixels(picture), 0u);
         EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the window that drew is not in the picture";
+    }
+}
+
+// Another program's new window that keeps a background (the server painted it as it was
+// mapped) and never draws, mapped over the UI's window: in either way of making the
+// picture, every frame made shows it whole or not at all, never with the UI's place cut
+// out of it, the frame whose reads begin just before its wait ends and go on after it too;
+// once its wait is over, a frame is made.
+TEST(X11ComposedDisplay, ANewWindowThatNeverDrawsIsWholeInEveryFrameThatShowsIt) {
+    StillGame still("Game Beneath A Window That Keeps A Background");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+
+        TestWindows::Options o = window_at("Other Popup", 80, 40, 200, 140, 0x00ff00, still.other.pid());
+        o.override_redirect = true;
+        ASSERT_NE(windows.make(o), 0u);
+        // The first frame's reads go on until the window's wait is over.
+        bool first = true;
+        composed.before_reads_for_testing([&] {
+            if (!std::exchange(first, false)) return;
+            for (const auto until = std::chrono::steady_clock::now() + 10s;
+                 composed.next_change() && std::chrono::steady_clock::now() < until;)
+                std::this_thread::yield();
+        });
+        bool after_wait = false;
+        for (const auto until = std::chrono::steady_clock::now() + 60s; !after_wait && std::chrono::steady_clock::now() < until;) {
+            if (!frame_after_events(composed, t, way, picture)) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            after_wait = !composed.next_change();
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            const std::size_t green = green_pixels(picture);
+            EXPECT_TRUE(green == 0 || green == 200u * 140u) << green << " pixels of the new window's 200x140";
+        }
+        EXPECT_TRUE(after_wait) << "no frame after the window's wait";
+        EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the window is not whole after its wait";
     }
 }
 
