@@ -247,6 +247,22 @@ void stop(platform::Stream& stream) {
     cv.wait_for(lk, 30s, [&] { return done; });
 }
 
+// The window to leave out: 800x600 at 400,200, red, mapped, named as made by `pid` (a
+// process that is not this one).
+xcb_window_t map_left_out_window(xcb_connection_t* c, const xcb_screen_t* root, std::uint32_t pid) {
+    const xcb_window_t ui = xcb_generate_id(c);
+    const std::uint32_t red = 0xff0000;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, ui, root->root, 400, 200, 800, 600, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      root->root_visual, XCB_CW_BACK_PIXEL, &red);
+    const char* pid_name = "_NET_WM_PID";
+    auto* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(pid_name)), pid_name), nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, ui, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    std::free(atom);
+    xcb_map_window(c, ui);
+    return ui;
+}
+
 void BM_StreamOverBareRead1080pWindow(benchmark::State& state) {
     Screen& s = screen();
     if (!s.ok()) return state.SkipWithError("no Xvfb");
@@ -311,16 +327,7 @@ void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     // The window to leave out, named as made by a process that is not this one.
     constexpr std::uint32_t kLeftOutPid = 999'999;
     xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
-    const xcb_window_t ui = xcb_generate_id(s.c);
-    const std::uint32_t red = 0xff0000;
-    xcb_create_window(s.c, XCB_COPY_FROM_PARENT, ui, root->root, 400, 200, 800, 600, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      root->root_visual, XCB_CW_BACK_PIXEL, &red);
-    const char* pid_name = "_NET_WM_PID";
-    auto* atom = xcb_intern_atom_reply(s.c, xcb_intern_atom(s.c, 0, std::uint16_t(std::strlen(pid_name)), pid_name),
-                                       nullptr);
-    xcb_change_property(s.c, XCB_PROP_MODE_REPLACE, ui, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &kLeftOutPid);
-    std::free(atom);
-    xcb_map_window(s.c, ui);
+    const xcb_window_t ui = map_left_out_window(s.c, root, kLeftOutPid);
     xcb_window_t beside = 0;
     if (state.range(0) == 1) {
         beside = xcb_generate_id(s.c);
@@ -409,16 +416,8 @@ void BM_IdleLeftOutDisplayBehindWhichAWindowDraws(benchmark::State& state) {
     if (!s.ok()) return state.SkipWithError("no Xvfb");
     constexpr std::uint32_t kLeftOutPid = 999'998;
     xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
-    const std::uint32_t red = 0xff0000, green = 0x00ff00;
-    const xcb_window_t ui = xcb_generate_id(s.c), video = xcb_generate_id(s.c);
-    xcb_create_window(s.c, XCB_COPY_FROM_PARENT, ui, root->root, 400, 200, 800, 600, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      root->root_visual, XCB_CW_BACK_PIXEL, &red);
-    const char* pid_name = "_NET_WM_PID";
-    auto* atom = xcb_intern_atom_reply(s.c, xcb_intern_atom(s.c, 0, std::uint16_t(std::strlen(pid_name)), pid_name),
-                                       nullptr);
-    xcb_change_property(s.c, XCB_PROP_MODE_REPLACE, ui, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &kLeftOutPid);
-    std::free(atom);
-    xcb_map_window(s.c, ui);
+    const std::uint32_t green = 0x00ff00;
+    const xcb_window_t ui = map_left_out_window(s.c, root, kLeftOutPid), video = xcb_generate_id(s.c);
     // Beneath the full-screen counter window, apart from the left-out one.
     xcb_create_window(s.c, XCB_COPY_FROM_PARENT, video, root->root, 40, 40, 320, 180, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       root->root_visual, XCB_CW_BACK_PIXEL, &green);

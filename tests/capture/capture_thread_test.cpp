@@ -159,13 +159,13 @@ struct RunTest : ::testing::Test {
     std::unique_ptr<CaptureRun> run;
     std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, FrameRef> pictures;
 
-    // The game "fakegame" (pid 400) with its 320x240 window.
-    void add_game_window() {
+    // The game "fakegame" (pid 400) with its window, 320x240 unless told.
+    void add_game_window(double width = 320, double height = 240) {
         m.procs->add(400, 1, "fakegame");
         platform::sim::WindowSpec window;
         window.owner_process = "fakegame";
         window.title = "Fake Game";
-        window.bounds = {0, 0, 320, 240};
+        window.bounds = {0, 0, width, height};
         m.world->add_window(window);
     }
 
@@ -997,12 +997,7 @@ TEST_F(RunTest, StraightNv12OnlyAtTheCappedSizeAndForAnEncoderThatTakesIt) {
 }
 
 TEST_F(RunTest, AFrozenGamePictureAsksForARestart) {
-    m.procs->add(400, 1, "fakegame");
-    platform::sim::WindowSpec w;
-    w.owner_process = "fakegame";
-    w.title = "Fake Game";
-    w.bounds = {0, 0, 200, 150};
-    m.world->add_window(w);
+    add_game_window(200, 150);
     set_game_fix_tunable_lookup([](std::string_view n) -> std::optional<double> {
         if (n == "frozen_after_secs") return 5.0;
         return std::nullopt;

@@ -27,6 +27,18 @@ using encoder_test::ScratchDir;
 using encoder_test::write_script;
 namespace fs = std::filesystem;
 
+// How many starts a stand-in program has noted in `file` (an 'x' each), once there are
+// `want` of them or 30 s passed: a recording child notes its start when the shell gets to
+// it, which on a busy machine can be after the selection has answered.
+long count_marks(const fs::path& file, long want) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        std::ifstream in(file);
+        const long n = std::count(std::istreambuf_iterator<char>(in), {}, 'x');
+        if (n >= want || std::chrono::steady_clock::now() >= until) return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 const char* const kVtLine =
     "encoder: videotoolbox unavailable, falling through to ffmpeg: VideoToolbox would not open an H.264 "
     "encoder: -12908";
@@ -210,17 +222,7 @@ TEST_F(Selection, APassedProbeStartsAFreshChildAndIsRemembered) {
                                 "echo x >> '" + starts.string() + "'\n"
                                 "case \"$*\" in *libx264*) exit 3;; esac\n"
                                 "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
-    // The recording child notes its start when the shell gets to it, which on a busy
-    // machine can be after the selection has answered: the count is waited for.
-    auto count_starts = [&](long want) {
-        long n = 0;
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-            std::ifstream in(starts);
-            n = std::count(std::istreambuf_iterator<char>(in), {}, 'x');
-            if (n >= want || std::chrono::steady_clock::now() >= until) return n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    };
+    auto count_starts = [&](long want) { return count_marks(starts, want); };
     auto enc = select_video_encoder(30, 64, 64, 1000, program);
     ASSERT_TRUE(enc.ok());
     EXPECT_EQ((*enc)->name(), "ffmpeg/h264_videotoolbox");
@@ -259,17 +261,7 @@ TEST_F(Selection, TheRecordingChildMustSurviveItsStartToo) {
                                 "  : > '" + probed.string() + "';;\n"
                                 "esac\n"
                                 "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
-    // A recording child notes its start when the shell gets to it, which on a busy
-    // machine can be after the selection has answered: the count is waited for.
-    auto count_starts = [&](long want) {
-        long n = 0;
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-            std::ifstream in(starts);
-            n = std::count(std::istreambuf_iterator<char>(in), {}, 'x');
-            if (n >= want || std::chrono::steady_clock::now() >= until) return n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    };
+    auto count_starts = [&](long want) { return count_marks(starts, want); };
     auto enc = select_video_encoder(30, 64, 64, 1000, program);
     ASSERT_TRUE(enc.ok());
     EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
