@@ -533,6 +533,9 @@ TEST(InstalledApps, AScanHeldByAFileSystemIsGivenUpOnAndTheNextGoesOnWithoutIt) 
         }
         // Given up on; the next scan reads the rest.
         EXPECT_TRUE(wait_for([&] { return listed() == scene.given_up; })) << json::dump(installed_apps_json(listed()));
+        // (The list may be the held scan's before the next one ends.)
+        installed_apps_testing::wait_idle();
+        EXPECT_EQ(listed(), scene.given_up) << json::dump(installed_apps_json(listed()));
         EXPECT_EQ(installed_apps_testing::held_scans(), 1u);
 
         // The mount answers again: the scan held there comes back, and the next scan reads it.
