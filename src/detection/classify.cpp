@@ -74,7 +74,8 @@ std::optional<DetectionEvidence> classify_process(std::string_view n, const std:
                                                   const std::vector<std::string>& args,
                                                   const InstalledExeSet& installed,
                                                   const CustomGameList& custom_games,
-                                                  const std::optional<Interpreter>& interpreter) {
+                                                  const std::optional<Interpreter>& interpreter,
+                                                  std::string_view runs) {
     std::optional<std::string> x;
     if (exe) x = lowercase_lossy(exe->native());
     for (const auto& game : custom_games)
@@ -90,7 +91,7 @@ std::optional<DetectionEvidence> classify_process(std::string_view n, const std:
         auto folder = store_game_folder(*exe);
         if (folder && folder->counts_as_evidence) return DetectionEvidence::StorePath;
     }
-    if (installed_set_holds(installed, n, exe)) return DetectionEvidence::RegistrySeed;
+    if (installed_set_holds(installed, n, exe, runs)) return DetectionEvidence::RegistrySeed;
     if (is_unreal_shipping_name(n)) return DetectionEvidence::UnrealName;
     if (detect_engine_layout(exe)) return DetectionEvidence::EngineLayout;
     return std::nullopt;
@@ -105,10 +106,19 @@ std::vector<Candidate> classify_running_processes(const platform::ProcessTable& 
         const std::string n = lowercase_lossy(p.name);
         if (process_is_excluded(excluded, n, p.interpreter)) continue;
         const auto args = java_command_args(table, static_cast<std::uint32_t>(p.pid), p.start_time, n, p.exe);
-        const auto v = classify_process(n, p.exe, args, installed, custom_games, p.interpreter);
+        const auto v = classify_process(n, p.exe, args, installed, custom_games, p.interpreter, p.runs);
         if (!v) continue;
         if (custom_only && *v != DetectionEvidence::Custom) continue;
-        out.push_back(Candidate{*v, static_cast<std::uint32_t>(p.pid)});
+        Candidate c{*v, static_cast<std::uint32_t>(p.pid)};
+        if (*v == DetectionEvidence::RegistrySeed) {
+            // Known by what its interpreter runs, or only by the folder it lies in (with
+            // no evidence of its own either, such as an engine's files beside it).
+            const auto match = installed_set_match(installed, n, p.exe);
+            if (match == InstalledMatch::None) c.needs = WindowNeed::Any;
+            if (match == InstalledMatch::Folder && !classify_process(n, p.exe, args, {}, custom_games, p.interpreter))
+                c.needs = WindowNeed::Sizable;
+        }
+        out.push_back(c);
     }
     return out;
 }

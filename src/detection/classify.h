@@ -59,7 +59,16 @@ std::optional<DetectionEvidence> classify_process(std::string_view comparable_na
                                                   const std::vector<std::string>& args,
                                                   const InstalledExeSet& installed,
                                                   const CustomGameList& custom_games,
-                                                  const std::optional<Interpreter>& interpreter = std::nullopt);
+                                                  const std::optional<Interpreter>& interpreter = std::nullopt,
+                                                  std::string_view runs = {});
+
+// What a candidate must show to be the game. An interpreter's process known by what it
+// runs (`java -jar game.jar`, `python3 -m mygame`) is a game only with a window: the
+// same command line starts the game's windowless server too. A program known only by
+// the game's folder it lies in (the folder of a launch script that could not be
+// followed), with no evidence of its own, is one only with a window the size of a game's
+// (above 63,999 pixels): the folder holds the game's set-up dialogs and tools as well.
+enum class WindowNeed : std::uint8_t { None = 0, Any = 1, Sizable = 2 };
 
 struct Candidate {
     DetectionEvidence evidence;
@@ -67,6 +76,7 @@ struct Candidate {
     // The windowless process whose place this one took, when that one's evidence was the
     // stronger (it names the game then); 0 for none. See `give_way_to_children`.
     std::uint32_t stands_for = 0;
+    WindowNeed needs = WindowNeed::None;
     bool operator==(const Candidate&) const = default;
 };
 

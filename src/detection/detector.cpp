@@ -113,7 +113,7 @@ DetectedGame detected_game_of(const platform::ProcessTable& table, const platfor
     g.executable = lowercase_lossy(process.name);
     g.pid = static_cast<std::uint32_t>(process.pid);
     const auto args = java_command_args(table, g.pid, process.start_time, g.executable, process.exe);
-    g.name = known_game_name(g.executable, process.exe, args, custom_games, process.interpreter);
+    g.name = known_game_name(g.executable, process.exe, args, custom_games, process.interpreter, process.runs);
     if (process.exe) g.path = path_text(*process.exe);
     return g;
 }
@@ -134,6 +134,10 @@ std::vector<Candidate> give_way_to_children(const platform::Platform& p, const P
     std::vector<std::pair<std::size_t, std::vector<std::size_t>>> parents;
     std::map<std::size_t, std::vector<std::uint32_t>> shell_programs;  // by the shell's index
     std::set<std::uint32_t> window_pids;
+    // Candidates that count only with a window (`WindowNeed`).
+    for (const auto& c : candidates)
+        if (c.needs != WindowNeed::None) window_pids.insert(c.pid);
+    const bool conditional = !window_pids.empty();
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto* process = find_process(snapshot, candidates[i].pid);
         if (process == nullptr) continue;
@@ -154,12 +158,24 @@ std::vector<Candidate> give_way_to_children(const platform::Platform& p, const P
         parents.emplace_back(i, std::move(below));
         window_pids.insert(candidates[i].pid);
     }
-    if (parents.empty()) return candidates;
+    if (parents.empty() && !conditional) return candidates;
     const auto areas = window_pixel_areas_by_pid(p, window_pids);
+    // The candidate shows the window it needs to be the game.
+    auto shown = [&](const Candidate& c) {
+        if (c.needs == WindowNeed::None) return true;
+        const auto area = areas.find(c.pid);
+        return area != areas.end() && (c.needs == WindowNeed::Any || area->second > kSizableAbove);
+    };
     std::vector<bool> gone(candidates.size(), false);
     std::vector<Candidate> taken = candidates;
     for (auto& [i, below] : parents) {
         if (areas.count(candidates[i].pid)) continue;  // it shows a window: it is the game itself
+        // A candidate below that does not show the window it needs yet is no game yet (a
+        // set-up dialog of the game's folder, a game still loading): the one above waits
+        // while nothing else below it shows one.
+        const auto unshown = std::remove_if(below.begin(), below.end(), [&](std::size_t j) { return !shown(candidates[j]); });
+        const bool waits = unshown != below.end();
+        below.erase(unshown, below.end());
         // The program of the shell's that shows the largest window, when no candidate
         // runs below it.
         if (below.empty()) {
@@ -171,7 +187,15 @@ std::vector<Candidate> give_way_to_children(const platform::Platform& p, const P
                 if (!best || area->second > best->first || (area->second == best->first && pid < best->second))
                     best = std::pair(area->second, pid);
             }
-            if (!best) continue;  // nothing shows yet
+            if (!best) {  // nothing shows yet
+                if (waits) {
+                    gone[i] = true;
+                    debug_line(fmt::format("detect: pid {} shows no window and waits for what it runs to show a "
+                                           "game's -- no game yet",
+                                           candidates[i].pid));
+                }
+                continue;
+            }
             below.push_back(taken.size());
             taken.push_back(Candidate{candidates[i].evidence, best->second, candidates[i].pid});
             gone.push_back(false);
@@ -188,8 +212,15 @@ std::vector<Candidate> give_way_to_children(const platform::Platform& p, const P
                                candidates[i].pid, taken[below.front()].pid));
     }
     std::vector<Candidate> out;
-    for (std::size_t i = 0; i < taken.size(); ++i)
-        if (!gone[i]) out.push_back(taken[i]);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        if (gone[i]) continue;
+        if (!shown(taken[i])) {
+            debug_line(fmt::format("detect: pid {} shows no {} -- no game until it does", taken[i].pid,
+                                   taken[i].needs == WindowNeed::Any ? "window" : "window the size of a game's"));
+            continue;
+        }
+        out.push_back(taken[i]);
+    }
     return out;
 }
 
@@ -310,6 +341,7 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
 
     std::optional<std::filesystem::path> exe;
     std::optional<Interpreter> interpreter;
+    std::string runs;
     // The start time names this process run: the Java-arguments cache is keyed by it, so
     // a reused pid never brings back another process's arguments.
     std::uint64_t start_time = 0;
@@ -317,6 +349,7 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
         if (auto proc = p.processes->process(static_cast<pid_t>(pid))) {
             exe = proc->exe;
             interpreter = proc->interpreter;
+            runs = proc->runs;
             start_time = proc->start_time;
         }
     std::string name;
@@ -366,7 +399,7 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
     out.game.pid = pid;
     if (exe) out.game.path = path_text(*exe);
     const auto args = p.processes ? java_command_args(*p.processes, pid, start_time, name, exe) : std::vector<std::string>{};
-    out.game.name = known_game_name(name, exe, args, custom_games, interpreter);
+    out.game.name = known_game_name(name, exe, args, custom_games, interpreter, runs);
     return out;
 }
 

@@ -55,8 +55,11 @@ std::optional<ForegroundGame> foreground_verdict(const platform::Platform& p, co
 // loading: it never gives way to them. A shell script is never the game itself either
 // when a program it runs (no shell, none `excluded` or on the denylist) shows a sizable
 // window (above 63,999 pixels) and no candidate runs below it: that program takes its
-// place (a store's `start.sh` that runs the game as its child). The window list is read only when some candidate
-// has such processes below it.
+// place (a store's `start.sh` that runs the game as its child). A candidate that needs a
+// window to be the game (`WindowNeed`) and does not show it is none, and one that waits
+// only for such candidates below it is none either until one shows it (a launch script
+// whose set-up dialog shows before its game). The window list is read only when some
+// candidate has such processes below it, or needs a window.
 std::vector<Candidate> give_way_to_children(const platform::Platform& p, const ProcessSnapshot& snapshot,
                                             std::vector<Candidate> candidates, const StringList& excluded = {});
 

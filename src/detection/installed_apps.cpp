@@ -50,6 +50,9 @@ struct AppsSlot {
     // Until when callers wait for the first scan (set when it starts).
     std::optional<std::chrono::steady_clock::time_point> first_wait_ends;
     bool held = false;
+    // The number of the last scan past that hold (a scan still waiting there is not held
+    // by a file system).
+    std::uint64_t reading = 0;
     // Where the entries' last finished scan stopped; each scan works on a copy.
     platform::GameProgramScanner entries;
     // The scan that runs (or ran last): its number, start and position.
@@ -72,6 +75,10 @@ AppsSlot& apps_slot() {
 
 std::atomic<std::size_t> g_scans{0};
 
+// What an interpreter runs is kept in the set after this (no name holds a "/", no
+// program's path starts with two).
+constexpr std::string_view kRunsKey = "//runs ";
+
 bool has_app_extension(std::string_view name) {
     const auto dot = name.rfind('.');
     return dot != std::string_view::npos && dot != 0 && text::iequals_ascii(name.substr(dot + 1), "app");
@@ -85,6 +92,11 @@ bool apps_scan_may_touch(const platform::ScanGuard& guard, const fs::path& path)
         return false;
     if (guard.position != nullptr) guard.position->at(path);
     return true;
+}
+
+InstalledGameApp app_of(const platform::GameProgram& program) {
+    return {lowercase_lossy(program.name), path_text(program.path), program.script, program.display_name,
+            program.folder, text::lossy_utf8(program.runs)};
 }
 
 std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sources, const platform::Clock& clock,
@@ -112,9 +124,7 @@ std::vector<InstalledGameApp> scan_installed_apps(const InstalledAppSources& sou
                                    "wait for the next scan",
                                    scan.entries - scan.left_over, scan.entries, scan.bytes, ms, scan.left_over));
     }
-    for (const auto& program : scan.programs)
-        apps.push_back({lowercase_lossy(program.name), path_text(program.path), program.script, program.display_name,
-                        program.folder});
+    for (const auto& program : scan.programs) apps.push_back(app_of(program));
     return apps;
 }
 
@@ -150,6 +160,7 @@ void start_scan(AppsSlot& slot, const InstalledAppSources& sources, std::shared_
             {
                 std::unique_lock lk(slot.mu);
                 slot.changed.wait(lk, [&] { return !slot.held; });
+                slot.reading = generation;
                 entries = slot.entries;
             }
             apps = scan_installed_apps(sources, *clock, entries, guard);
@@ -182,6 +193,11 @@ void give_up_scan(AppsSlot& slot, platform::Clock::MonoTime now) {
     const auto where = slot.position ? slot.position->where() : std::nullopt;
     if (where) part = platform::held_path_root(*where, slot.scan_folders);
     slot.held_scans[slot.generation] = part;
+    // What it read before it was held is in the list until a scan ends.
+    if (slot.position)
+        for (const auto& program : slot.position->found_so_far())
+            if (auto app = app_of(program); std::find(slot.apps.begin(), slot.apps.end(), app) == slot.apps.end())
+                slot.apps.push_back(std::move(app));
     slot.scanning = false;
     slot.changed.notify_all();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - slot.started).count();
@@ -219,7 +235,7 @@ std::vector<InstalledGameApp> installed_apps_cached(const InstalledAppSources& s
     auto& slot = apps_slot();
     std::unique_lock lk(slot.mu);
     const auto now = clock->now();
-    if (slot.scanning && !slot.held && now >= slot.started && now - slot.started >= kScanHeldAfter)
+    if (slot.scanning && slot.reading == slot.generation && now >= slot.started && now - slot.started >= kScanHeldAfter)
         give_up_scan(slot, now);
     const bool stale = !slot.scanned_at || now < *slot.scanned_at || now - *slot.scanned_at >= kRescanAfter;
     if (stale && !slot.scanning) {
@@ -258,6 +274,7 @@ json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps) {
         json::Json item{{"executable", app.executable}, {"path", app.path}};
         if (app.script) item["script"] = true;
         if (app.folder) item["folder"] = true;
+        if (!app.runs.empty()) item["runs"] = app.runs;
         if (!app.display_name.empty()) item["display_name"] = app.display_name;
         out.push_back(std::move(item));
     }
@@ -269,6 +286,13 @@ InstalledExeSet installed_exe_set(const json::Json& index) {
     if (!index.is_array()) return out;
     for (const auto& item : index) {
         if (!item.is_object()) continue;
+        if (const auto runs = item.find("runs"); runs != item.end()) {
+            // An interpreter's game is known by what it runs alone: its name is every
+            // other program's the interpreter runs.
+            if (runs->is_string() && !runs->get<std::string>().empty())
+                out.insert(std::string(kRunsKey) + runs->get<std::string>());
+            continue;
+        }
         const auto folder = item.find("folder");
         if (folder != item.end() && folder->is_boolean() && folder->get<bool>()) {
             // A folder is known by its path, a "/" after it.
@@ -293,24 +317,38 @@ InstalledExeSet installed_exe_set(const json::Json& index) {
     return out;
 }
 
-bool installed_set_holds(const InstalledExeSet& installed, std::string_view comparable_name,
-                         const std::optional<fs::path>& exe) {
+InstalledMatch installed_set_match(const InstalledExeSet& installed, std::string_view comparable_name,
+                                   const std::optional<fs::path>& exe, std::string_view runs) {
+    if (!runs.empty() && installed.find(std::string(kRunsKey) + text::lossy_utf8(runs)) != installed.end())
+        return InstalledMatch::Program;
     if (comparable_name.find('/') == std::string_view::npos && installed.find(comparable_name) != installed.end())
-        return true;
-    if (!exe) return false;
+        return InstalledMatch::Program;
+    if (!exe) return InstalledMatch::None;
     const std::string path = lowercase_lossy(exe->native());
-    if (installed.find(path) != installed.end()) return true;
+    if (installed.find(path) != installed.end()) return InstalledMatch::Program;
     // The folders it lies in, each with its "/".
     for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1))
-        if (installed.find(std::string_view(path).substr(0, slash + 1)) != installed.end()) return true;
-    return false;
+        if (installed.find(std::string_view(path).substr(0, slash + 1)) != installed.end())
+            return InstalledMatch::Folder;
+    return InstalledMatch::None;
 }
 
-std::optional<std::string> installed_app_display_name(const fs::path& exe) {
+bool installed_set_holds(const InstalledExeSet& installed, std::string_view comparable_name,
+                         const std::optional<fs::path>& exe, std::string_view runs) {
+    return installed_set_match(installed, comparable_name, exe, runs) != InstalledMatch::None;
+}
+
+std::optional<std::string> installed_app_display_name(const fs::path& exe, std::string_view runs) {
     const std::string path = path_text(exe);
     const auto apps = installed_apps_cached();
+    if (!runs.empty()) {
+        const std::string wanted = text::lossy_utf8(runs);
+        for (const auto& app : apps)
+            if (!app.display_name.empty() && app.runs == wanted) return app.display_name;
+        return std::nullopt;
+    }
     for (const auto& app : apps)
-        if (!app.display_name.empty() && !app.folder && app.path == path) return app.display_name;
+        if (!app.display_name.empty() && !app.folder && app.runs.empty() && app.path == path) return app.display_name;
     const InstalledGameApp* holder = nullptr;
     for (const auto& app : apps) {
         if (!app.folder || app.display_name.empty() || app.path.empty()) continue;

@@ -10,12 +10,14 @@
 // looks for a game already running with it). A scan reads entries within a bound of
 // bytes and time; the rest waits for the next scan (a log line says so). A scan still
 // running 20 s after its start is held by a file system that does not answer (a hung
-// mount: its read cannot be cancelled): the next caller gives up on it, and the scans
-// after it leave alone the mount it is held in (the path, on the root's file system)
-// until it comes back; a few such scans at most are left held.
+// mount: its read cannot be cancelled): the next caller gives up on it, what it had read
+// joins the list, and the scans after it leave alone the mount it is held in (the path,
+// on the root's file system; the folder, for a name looked up on the search path) until
+// it comes back; a few such scans at most are left held.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +45,10 @@ struct InstalledGameApp {
     // A folder of the game's own: every program inside it is the game (the folder of a
     // launch script that could not be followed).
     bool folder = false;
+    // What an interpreter runs when that is the game (`platform::GameProgram::runs`):
+    // then `executable` and `path` are the interpreter's, and the game is known by this
+    // alone (every other program the interpreter runs goes by the same name).
+    std::string runs{};
     bool operator==(const InstalledGameApp&) const = default;
 };
 
@@ -75,26 +81,36 @@ void collect_app_bundles(const std::filesystem::path& folder, bool descend,
                          std::vector<std::filesystem::path>& out);
 
 // The index as the capture service hands it out: [{"display_name","executable","folder",
-// "path","script"}], the display name left out when empty, "folder" and "script" when
-// false.
+// "path","runs","script"}], the display name and "runs" left out when empty, "folder"
+// and "script" when false.
 json::Json installed_apps_json(const std::vector<InstalledGameApp>& apps);
 
 // Lower-cased executable names of the installed game apps, the lower-cased paths of
-// those that are scripts (which a name never matches: names hold no "/"), and those of
-// the games' own folders with a "/" after them (which no program's path is).
+// those that are scripts (which a name never matches: names hold no "/"), those of
+// the games' own folders with a "/" after them (which no program's path is), and what
+// the interpreters of games run, as written, after "//runs " (which starts no name and
+// no program's path).
 using InstalledExeSet = std::set<std::string, std::less<>>;
 // The executable names (a script's path) of an index of `installed_apps_json`'s form;
 // an entry of another form adds nothing, and anything but a list is empty.
 InstalledExeSet installed_exe_set(const json::Json& index);
 // Whether the set holds the process: by its comparable name, by its executable's path
-// for an installed script, or by a game's folder its executable lies in.
+// for an installed script, by a game's folder its executable lies in, or by what it
+// runs (`platform::ProcessInfo::runs`, for an interpreter's process).
 bool installed_set_holds(const InstalledExeSet& installed, std::string_view comparable_name,
-                         const std::optional<std::filesystem::path>& exe);
+                         const std::optional<std::filesystem::path>& exe, std::string_view runs = {});
+// How the set holds a process (`installed_set_holds`): by what its own program is (its
+// name, its script's path, what its interpreter runs), only by a game's folder it lies
+// in, or not at all.
+enum class InstalledMatch : std::uint8_t { None = 0, Program = 1, Folder = 2 };
+InstalledMatch installed_set_match(const InstalledExeSet& installed, std::string_view comparable_name,
+                                   const std::optional<std::filesystem::path>& exe, std::string_view runs = {});
 
 // The display name of the installed app whose program is `exe` (the first such record
 // with one, from the cached list), else of the game whose folder holds it (the deepest
-// such folder), or none.
-std::optional<std::string> installed_app_display_name(const std::filesystem::path& exe);
+// such folder), or none. For an interpreter's process that runs no script file, `runs`
+// (`platform::ProcessInfo::runs`) names the game: the record of what it runs, or none.
+std::optional<std::string> installed_app_display_name(const std::filesystem::path& exe, std::string_view runs = {});
 
 namespace installed_apps_testing {
 // Waits for a running scan, then forgets the list (and where the entries' scan stopped).

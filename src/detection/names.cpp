@@ -114,13 +114,18 @@ std::optional<std::string> known_name_from_program(std::string_view n, const std
 
 std::string known_game_name(std::string_view n, const std::optional<fs::path>& exe,
                             const std::vector<std::string>& args, const CustomGameList& custom_games,
-                            const std::optional<platform::ProcessInfo::Interpreter>& interpreter) {
+                            const std::optional<platform::ProcessInfo::Interpreter>& interpreter,
+                            std::string_view runs) {
     std::optional<std::string> x;
     if (exe) x = lowercase_lossy(exe->native());
     for (const auto& game : custom_games)
         for (const auto& entry : game.executables)
             if (custom_entry_matches_process(entry, n, x, interpreter)) return game.name;
     if (auto name = catalog_game_name(n)) return *name;
+    // The interpreter's path is every program's it runs: what it runs names the game.
+    if (!runs.empty())
+        if (auto name = reject_placeholder_name(installed_app_display_name(exe.value_or(fs::path()), runs)))
+            return apply_game_rename(*name);
     auto name = known_name_from_program(n, exe, args);
     return apply_game_rename(name ? *name : title_from_exe_name(n));
 }

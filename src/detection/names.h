@@ -15,10 +15,13 @@
 namespace vantle::detection {
 
 // `interpreter`: for a process named by its script, the interpreter's names, which a
-// custom game may name it by.
+// custom game may name it by. `runs`: for an interpreter's process that runs no script
+// file, what it runs (`platform::ProcessInfo::runs`), by which the installed entry that
+// runs the same names it.
 std::string known_game_name(std::string_view comparable_name, const std::optional<std::filesystem::path>& exe,
                             const std::vector<std::string>& args, const CustomGameList& custom_games,
-                            const std::optional<platform::ProcessInfo::Interpreter>& interpreter = std::nullopt);
+                            const std::optional<platform::ProcessInfo::Interpreter>& interpreter = std::nullopt,
+                            std::string_view runs = {});
 
 // Removes one renderer suffix ("_dx12", "_vulkan", "-dx11", ...) when something
 // precedes it.

@@ -58,6 +58,11 @@ struct GameProgram {
     std::string display_name{};
     // A folder: every program inside it (in it or below) is the game's.
     bool folder = false;
+    // For an interpreter that runs no script file of the game's own (`java -jar
+    // game.jar`, `java -cp "lib/*" com.example.Main`, `python3 -m mygame`): what it runs,
+    // as `ProcessInfo::runs` reads it from a process's command line (a jar by its path,
+    // links resolved); `name` and `path` are then the interpreter's, which go by it.
+    std::string runs{};
     bool operator==(const GameProgram&) const = default;
 };
 
@@ -75,7 +80,8 @@ std::vector<std::filesystem::path> desktop_entry_folders();
 // name is looked up on `search_path` (PATH's form), a relative path in the entry's Path.
 // A "#!" script is a program of its own (its interpreter's process goes by it); an
 // interpreter named with a script (`python3 /usr/share/game/game.py`) stands for that
-// script. A shell script (a wrapper) stands for what its last command runs, too, as
+// script; one that runs a module, a jar or a main class (`python3 -m mygame`, `java -jar
+// game.jar` in the entry's Path) stands for what it runs. A shell script (a wrapper) stands for what its last command runs, too, as
 // far as that can be read (`exec ./game.py` after `cd /usr/share/game`, `exec python3
 // /opt/game/main.py`, `"$(dirname "$0")/game.x86_64"`), when it names the program or
 // the interpreter's script by a path; wrappers of wrappers are followed a few levels.
@@ -95,17 +101,22 @@ struct EntryScanBounds {
 };
 
 // Where a scan is: set to each path right before the scan touches it (a folder, an entry,
-// a program and where its links lead, a folder of the search path, a path a script tests
-// or resolves), read by another thread that may give up on a scan a file system holds (a
+// a program and where its links lead, a folder of the search path (for a name looked up
+// in it too), a path a script tests or resolves), read by another thread that may give up on a scan a file system holds (a
 // hung network or FUSE mount answers no call, and a read cannot be cancelled).
+// It also keeps what the scan found so far, which a scan given up on still tells.
 class ScanPosition {
 public:
     void at(const std::filesystem::path& path);
     std::optional<std::filesystem::path> where() const;
+    // The programs of an entry the scan read; each once.
+    void found(const std::vector<GameProgram>& programs);
+    std::vector<GameProgram> found_so_far() const;
 
 private:
     mutable std::mutex mu_;
     std::optional<std::filesystem::path> path_;
+    std::vector<GameProgram> found_;
 };
 
 // What a scan tells of itself and leaves alone.
@@ -122,8 +133,10 @@ bool path_lies_under(const std::filesystem::path& path, const std::filesystem::p
 
 // The part of the file system to leave alone after a call on `path` did not come back:
 // the mount that holds it, unless that is the root's or the mount of one of
-// `own_folders` (the folders the scan walks: leaving that mount would leave them), then
-// `path` itself. Read from the mount table, never from the path.
+// `own_folders` (the folders the scan walks: leaving that mount would leave them) that
+// `path` does not lie in, then `path` itself. Read from the mount table, never from the
+// path. (A name looked up on the search path is told as its folder: a lookup held there
+// leaves that folder.)
 std::filesystem::path held_path_root(const std::filesystem::path& path,
                                      const std::vector<std::filesystem::path>& own_folders = {});
 

@@ -6,6 +6,7 @@
 
 #include "detection/bundles.h"
 #include "detection/fixtures.h"
+#include "detection/installed_apps.h"
 #include "detection/pinned.h"
 #include "core/log.h"
 
@@ -277,6 +278,69 @@ TEST_F(Detector, AWindowlessProcessGivesWayOnlyToAnotherProgram) {
         EXPECT_EQ(g->pid, c.want) << c.what;
     }
 }
+
+// Programs an installed entry knows only by what their interpreter runs, or only by the
+// game's folder they lie in, are the game only once they show its window: the same
+// command line starts the game's windowless server; a launch script's folder holds its
+// set-up dialog. A windowless script waits for such a program below it.
+TEST_F(Detector, ProgramsKnownByWhatTheyRunOrByTheirFolderAreGamesOnlyWithTheirWindows) {
+    const fs::path java("/usr/lib/jvm/java-17/bin/java"), python("/usr/bin/python3.11");
+    testing::TempTree t;
+    const fs::path gog = t.dir("gog"), engine_game = t.file("gog/game.x86_64");
+    t.file("gog/game.pck");
+    const InstalledExeSet installed = installed_exe_set(installed_apps_json({
+        {"java", java.string(), false, "Java Game", false, "-jar /g/j/game.jar"},
+        {"python3.11", python.string(), false, "Module Game", false, "-m mygame"},
+        {"start.sh", (gog / "start.sh").string(), true, "Store Game"},
+        {"", gog.string(), false, "Store Game", true},
+    }));
+    struct Proc {
+        pid_t pid;
+        pid_t parent;
+        fs::path exe;
+        const char* runs = nullptr;        // what an interpreter with no script runs
+        int width = 0, height = 0;         // its window, when it shows one
+    };
+    struct Case {
+        const char* what;
+        std::vector<Proc> procs;
+        std::optional<std::uint32_t> want;
+    };
+    const Case cases[] = {
+        {"a jar's windowless server", {{20, 1, java, "-jar /g/j/game.jar"}}, std::nullopt},
+        {"the jar's game beside its server",
+         {{20, 1, java, "-jar /g/j/game.jar"}, {21, 1, java, "-jar /g/j/game.jar", 800, 600}},
+         21},
+        {"a module's windowless server", {{30, 1, python, "-m mygame"}}, std::nullopt},
+        {"a module game with a small window", {{30, 1, python, "-m mygame", 200, 150}}, 30},
+        {"another module", {{31, 1, python, "-m http.server", 800, 600}}, std::nullopt},
+        {"a launch script's set-up dialog",
+         {{40, 1, gog / "start.sh"}, {41, 40, gog / "config-dialog", nullptr, 240, 180}},
+         std::nullopt},
+        {"the game beside the script's dialog",
+         {{40, 1, gog / "start.sh"}, {41, 40, gog / "config-dialog", nullptr, 240, 180},
+          {42, 40, gog / "game.bin", nullptr, 640, 360}},
+         42},
+        {"a program of the game's folder with a small window", {{43, 1, gog / "tool", nullptr, 240, 180}}, std::nullopt},
+        {"a small engine game in the folder, known by the engine's files beside it",
+         {{40, 1, gog / "start.sh"}, {44, 40, engine_game, nullptr, 320, 180}},
+         44},
+    };
+    for (const auto& c : cases) {
+        DetectMachine mm;
+        for (const auto& p : c.procs) {
+            if (p.exe.extension() == ".sh")
+                mm.procs->add_script(p.pid, p.parent, p.exe, "bash", "/usr/bin/bash", "/bin/sh", true);
+            else
+                mm.procs->add(p.pid, p.parent, p.exe.filename().string(), p.exe);
+            if (p.runs) mm.procs->set_runs(p.pid, p.runs);
+            if (p.width > 0) mm.window(static_cast<std::uint32_t>(p.pid), p.width, p.height);
+        }
+        const auto g = detect_game(*mm.platform, mm.procs->snapshot(), installed, {}, {}, nullptr);
+        EXPECT_EQ(g ? std::optional<std::uint32_t>(g->pid) : std::nullopt, c.want) << c.what;
+    }
+}
+
 
 TEST(DetectorTests, GpuUseOutranks) {
     const WindowAreas none;

@@ -360,7 +360,10 @@ private:
 // where it is right before each call that may reach another mount (a script's test of a
 // folder, a link), so the hang is put on the mount that holds it, never on the entry
 // folders' own (a home folder on a mount of its own, here a second FUSE mount that
-// answers); a call held on that mount leaves only its own path.
+// answers); a call held on that mount leaves only its own path. A call held in the only
+// entry folder of its mount leaves that mount (a search path folder on it too), and a
+// name looked up on the search path leaves its folder. What the held scan read before it
+// was held is listed at once.
 TEST(InstalledApps, AScanHeldByAFileSystemIsGivenUpOnAndTheNextGoesOnWithoutIt) {
     // What a case puts on the mounts, where its first scan is held, and what the scans
     // list once it is given up on and once the mount answers again.
@@ -368,6 +371,8 @@ TEST(InstalledApps, AScanHeldByAFileSystemIsGivenUpOnAndTheNextGoesOnWithoutIt) 
         InstalledAppSources sources;
         fs::path held_at;  // the scan's position is this path or below it
         std::vector<InstalledGameApp> given_up, answered;
+        // When given: listed once the scan is given up on, before the next one ends.
+        std::vector<InstalledGameApp> held_read{};
     };
     struct Mounts {
         const TempTree& t;
@@ -389,7 +394,46 @@ TEST(InstalledApps, AScanHeldByAFileSystemIsGivenUpOnAndTheNextGoesOnWithoutIt) 
         const char* what;
         std::function<Scene(const Mounts&)> scene;
     };
+    // An entry in `<root>/local/applications` that runs `exec`.
+    auto local_entry = [](const Mounts& m, const std::string& name, const std::string& exec) {
+        testing::write_file(m.t.root() / "local/applications" / (name + ".desktop"),
+                            "[Desktop Entry]\nType=Application\nName=" + name + "\nCategories=Game;\nExec=" + exec +
+                                "\n");
+    };
     const Case cases[] = {
+        {"the entries' folder and a search path folder on the hung mount",
+         [&](const Mounts& m) {
+             // The user's own entry names its program by a bare name, found on the
+             // search path after the folder on the hung mount.
+             const fs::path local = m.t.root() / "local";
+             program(local / "bin/localgame");
+             local_entry(m, "localgame", "localgame %U");
+             program(m.held.source() / "bin/fargame");
+             entry(m.held, "fargame", "fargame");
+             const InstalledGameApp localgame{"localgame", (local / "bin/localgame").string(), false, "localgame"},
+                 fargame{"fargame", (m.held.point() / "bin/fargame").string(), false, "fargame"};
+             return Scene{{{}, {local / "applications", m.held.point() / "applications"},
+                           (m.held.point() / "bin").string() + ":" + (local / "bin").string()},
+                          m.held.point(),
+                          {localgame},
+                          {fargame, localgame}};
+         }},
+        {"a search path folder on the hung mount, after an entry was read",
+         [&](const Mounts& m) {
+             const fs::path local = m.t.root() / "local";
+             program(local / "games/agame");
+             local_entry(m, "agame", (local / "games/agame").string());
+             local_entry(m, "bgame", "bgame");
+             program(m.held.source() / "bin/bgame");
+             const InstalledGameApp agame{"agame", (local / "games/agame").string(), false, "agame"},
+                 bgame{"bgame", (m.held.point() / "bin/bgame").string(), false, "bgame"};
+             Scene scene{{{}, {local / "applications"}, (m.held.point() / "bin").string()},
+                         m.held.point() / "bin",
+                         {agame},
+                         {agame, bgame}};
+             scene.held_read = {agame};
+             return scene;
+         }},
         {"an entry folder on the hung mount",
          [&](const Mounts& m) {
              const fs::path local = m.t.root() / "local";
@@ -481,9 +525,17 @@ TEST(InstalledApps, AScanHeldByAFileSystemIsGivenUpOnAndTheNextGoesOnWithoutIt) 
         clock->advance(std::chrono::seconds(19));
         EXPECT_EQ(listed(), Apps{});
         EXPECT_EQ(installed_apps_testing::held_scans(), 0u);
+        if (!scene.held_read.empty()) installed_apps_testing::hold_scans(true);
         clock->advance(std::chrono::seconds(1));
+        if (!scene.held_read.empty()) {
+            EXPECT_EQ(listed(), scene.held_read) << json::dump(installed_apps_json(listed()));
+            installed_apps_testing::hold_scans(false);
+        }
         // Given up on; the next scan reads the rest.
         EXPECT_TRUE(wait_for([&] { return listed() == scene.given_up; })) << json::dump(installed_apps_json(listed()));
+        // (The list may be the held scan's before the next one ends.)
+        installed_apps_testing::wait_idle();
+        EXPECT_EQ(listed(), scene.given_up) << json::dump(installed_apps_json(listed()));
         EXPECT_EQ(installed_apps_testing::held_scans(), 1u);
 
         // The mount answers again: the scan held there comes back, and the next scan reads it.

@@ -282,7 +282,10 @@ std::optional<pid_t> child_running(pid_t pid, const fs::path& program) {
 // - a Godot-style `start.sh` that runs its game without exec, by a path it works out
 //   when it runs: the game (the engine's data file beside it) is chosen, not the shell
 //   that waits for it, under the shell's entry's name, even though the shell ran alone
-//   for a while first.
+//   for a while first;
+// - a Python game whose entry runs its module (`python3 -m …`): found under its entry's
+//   name once its window shows, while the same module started as a windowless server
+//   beside it is never a game.
 TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries) {
     const std::string tag = std::to_string(getpid());
     const fs::path mygame = root_.path() / "games" / "mygame" / "main.py";
@@ -309,6 +312,18 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
     write_script(godot / "start.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nsleep 3\n\"${GAME_BIN:-./" + binary +
                                          "}\" \"$@\"\n");
     install_entry("godot" + tag, godot / "start.sh", "Godot Test Game");
+
+    const std::string module = "pymodgame" + tag;
+    const fs::path modules = root_.path() / "pymodules";
+    write_file(modules / module / "__main__.py",
+               "import subprocess, sys, time\nif '--server' in sys.argv:\n    time.sleep(1000)\nelse:\n"
+               "    subprocess.run(['" + test_game_binary().string() + "', '--window-of-parent'] + sys.argv[1:])\n");
+    const fs::path python = fs::canonical("/usr/bin/python3");
+    for (const auto& [launcher, options] : {std::pair("play", "\"$@\""), std::pair("serve", "--server")})
+        write_script(modules / (std::string(launcher) + ".sh"), "#!/bin/sh\ncd '" + modules.string() + "'\nexec " +
+                                                                    python.string() + " -m " + module + " " + options +
+                                                                    "\n");
+    install_entry_running("pymod" + tag, "python3 -m " + module, "Module Test Game");
 
     start_daemon();
     if (HasFatalFailure()) return;
@@ -356,6 +371,22 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
         if (HasFatalFailure()) return;
     }
     {
+        // The server runs alone first: seen, and passed over for want of a window.
+        o.program = modules / "serve.sh";
+        TestGame server(o);
+        ASSERT_TRUE(d.wait_stderr("detect: pid " + std::to_string(server.pid()) + " shows no window ", 60s))
+            << d.stderr_text();
+        o.program = modules / "play.sh";
+        TestGame game(o);
+        const pid_t pid = game.pid();
+        expect_started(pid, python.filename().string(), python, "Module Test Game");
+        if (HasFatalFailure()) return;
+        game.kill();
+        expect_stopped(pid);
+        if (HasFatalFailure()) return;
+        for (const auto& other : others) EXPECT_NE(other["pid"], server.pid()) << json::dump(other);
+    }
+    {
         o.program = mygame;
         TestGame game(o);
         expect_started(game.pid(), "main.py", mygame, "My Script Game");
@@ -373,7 +404,10 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
 //   folder: that program is the game;
 // - a store's `start.sh`, which reads a library of its own (the reader cannot follow it)
 //   and runs the game in its folder as its child: the child is the game, never the
-//   shell that waits for it.
+//   shell that waits for it;
+// - a launch script that cannot be followed, which shows a small set-up dialog of its
+//   folder before it runs its game: the game, which shows the game-sized window, never
+//   the dialog.
 TEST_F(DesktopGamesFound, EngineAndStoreLaunchScriptsAreFollowedToTheirGames) {
     const std::string tag = std::to_string(getpid());
     struct utsname names {};
@@ -402,6 +436,16 @@ TEST_F(DesktopGamesFound, EngineAndStoreLaunchScriptsAreFollowedToTheirGames) {
                                          "\" \"$@\"\n}\ndefault() { run_game \"$@\"; }\nstandard_options \"$@\"\n");
     install_entry("store" + tag, store / "start.sh", "Store Test Game");
 
+    const fs::path setup = root_.path() / "games" / ("setup" + tag);
+    const std::string setup_game = "setupgame" + tag;
+    fs::create_directories(setup);
+    fs::copy_file(test_game_binary(), setup / "config-dialog");
+    fs::copy_file(test_game_binary(), setup / setup_game);
+    write_file(setup / "which", setup_game + "\n");
+    write_script(setup / "start.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nBIN=$(cat which)\n"
+                                     "./config-dialog --title Setup --size 240x180 --tone 0 & sleep 3; \"./$BIN\" \"$@\"\n");
+    install_entry("setup" + tag, setup / "start.sh", "Setup Test Game");
+
     start_daemon();
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
@@ -420,18 +464,38 @@ TEST_F(DesktopGamesFound, EngineAndStoreLaunchScriptsAreFollowedToTheirGames) {
         game.kill();
         ASSERT_TRUE(wait_own_game_event("game-stopped", {pid})) << d.stderr_text();
     }
-    o.program = store / "start.sh";
     o.width = 640;  // a window a player would record
     o.height = 360;
+    {
+        o.program = store / "start.sh";
+        TestGame shell(o);
+        const auto child = child_running(shell.pid(), fs::canonical(store_game));
+        ASSERT_TRUE(child) << "the game did not start";
+        const auto started = wait_own_game_event("game-started", {*child, shell.pid()});
+        ASSERT_TRUE(started) << d.stderr_text();
+        const Json& found = (*started)["payload"];
+        EXPECT_EQ(found["pid"], *child) << "the shell was taken for the game\n" << json::dump(found);
+        EXPECT_EQ(found["exe_path"], fs::canonical(store_game).string());
+        EXPECT_EQ(found["name"], "Store Test Game");
+        // The game ends, then the shell that waits for it.
+        ::kill(*child, SIGTERM);
+        ASSERT_TRUE(wait_own_game_event("game-stopped", {*child})) << d.stderr_text();
+    }
+    o.program = setup / "start.sh";
     TestGame shell(o);
-    const auto child = child_running(shell.pid(), fs::canonical(store_game));
-    ASSERT_TRUE(child) << "the game did not start";
-    const auto started = wait_own_game_event("game-started", {*child, shell.pid()});
+    const auto dialog = child_running(shell.pid(), fs::canonical(setup / "config-dialog"));
+    const auto child = child_running(shell.pid(), fs::canonical(setup / setup_game));
+    ASSERT_TRUE(dialog && child) << "the dialog or the game did not start";
+    const auto started = wait_own_game_event("game-started", {*child, *dialog, shell.pid()});
     ASSERT_TRUE(started) << d.stderr_text();
     const Json& found = (*started)["payload"];
-    EXPECT_EQ(found["pid"], *child) << "the shell was taken for the game\n" << json::dump(found);
-    EXPECT_EQ(found["exe_path"], fs::canonical(store_game).string());
-    EXPECT_EQ(found["name"], "Store Test Game");
+    EXPECT_EQ(found["pid"], *child) << "the set-up dialog or the shell was taken for the game\n" << json::dump(found);
+    EXPECT_EQ(found["name"], "Setup Test Game");
+    ::kill(*dialog, SIGTERM);
+    ::kill(*child, SIGTERM);
+    if (found["pid"] == *child) {
+        EXPECT_TRUE(wait_own_game_event("game-stopped", {*child})) << d.stderr_text();
+    }
 }
 
 // Games whose processes start copies of their own program while they load, before their

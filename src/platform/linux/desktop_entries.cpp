@@ -31,10 +31,11 @@ constexpr int kMaxDepth = 3;
 constexpr std::size_t kMaxEntriesPerFolder = 8192;
 
 // Programs that start another program: an entry naming one of them says nothing about
-// which process the game will be. (`env`, `flatpak run --command=` and a script
-// interpreter named with its script are looked through instead.)
+// which process the game will be. (`env`, `flatpak run --command=`, a script interpreter
+// named with its script and one that runs a module, a jar or a main class are looked
+// through instead.)
 constexpr std::string_view kLaunchers[] = {
-    "fish",  "env",      "flatpak",    "node",       "java",  "mono",     "steam",    "xdg-open",
+    "fish",  "env",      "flatpak",    "node",       "mono",     "steam",    "xdg-open",
     "gtk-launch", "snap", "sudo",     "pkexec",     "gamemoderun", "prime-run", "mangohud", "lutris", "heroic"};
 // Families of them whose names carry a version or a variant.
 constexpr std::string_view kLauncherPrefixes[] = {"wine"};
@@ -105,6 +106,16 @@ bool may_touch(const fs::path& path, EntryScanRun& run) {
     return true;
 }
 
+// A name looked up in a folder of the search path: the guard is told the folder, so that
+// a lookup held there leaves the whole folder alone after it, not only the name it was at
+// (every other name looked up there would be held the same way).
+bool may_look_in_folder(const fs::path& candidate, EntryScanRun& run) {
+    for (const auto& avoided : run.guard.avoid)
+        if (path_lies_under(candidate, avoided)) return false;
+    if (run.guard.position != nullptr) run.guard.position->at(candidate.parent_path());
+    return true;
+}
+
 // The program at `path` (told already) with its links resolved, when it is a regular
 // file. A link may lead onto another mount: the place it leads to is told before it is
 // looked at, and left alone when it is to be.
@@ -158,7 +169,7 @@ std::optional<fs::path> locate(const std::string& word, const std::optional<fs::
     if (word.empty()) return std::nullopt;
     if (word.find('/') == std::string::npos && bare_on_path)
         return program_on_path(word, lookup.search_path,
-                               [&](const fs::path& candidate) { return may_touch(candidate, lookup.run); });
+                               [&](const fs::path& candidate) { return may_look_in_folder(candidate, lookup.run); });
     const fs::path p(word);
     if (p.is_absolute()) return p;
     if (!folder) return std::nullopt;
@@ -167,8 +178,8 @@ std::optional<fs::path> locate(const std::string& word, const std::optional<fs::
 
 struct ProgramOrder {
     bool operator()(const GameProgram* a, const GameProgram* b) const {
-        return std::tie(a->name, a->path, a->script, a->display_name, a->folder) <
-               std::tie(b->name, b->path, b->script, b->display_name, b->folder);
+        return std::tie(a->name, a->path, a->script, a->display_name, a->folder, a->runs) <
+               std::tie(b->name, b->path, b->script, b->display_name, b->folder, b->runs);
     }
 };
 
@@ -246,6 +257,30 @@ void follow_wrapper(const fs::path& script, int depth, EntryLookup& lookup, std:
         add_program({"", script.parent_path(), false, lookup.display_name, true}, out);
 }
 
+// An interpreter that runs no script file but a module, a jar or a main class (`python3
+// -m mygame`, `java -jar game.jar`, `java -cp "lib/*" com.example.Main`): its process
+// keeps the interpreter's name and says what it runs, which is what the game goes by.
+// A jar is named by its path as the process finds it, from the folder the command runs
+// in; one that cannot be found adds nothing. True when `command` is such a command line
+// (whether or not it added a program).
+bool runs_by_target(const std::string& name, const std::vector<std::string>& command,
+                    const std::optional<fs::path>& folder, EntryLookup& lookup, const fs::path& interpreter,
+                    std::vector<GameProgram>& out) {
+    const bool java = name == "java" || name == "javaw";
+    if (!java && !is_script_interpreter(name)) return false;
+    auto target = run_target(name, command);
+    if (!target) return java;
+    if (target->jar) {
+        const auto located = locate(command[*target->jar], folder, false, lookup);
+        if (!located || !may_touch(*located, lookup.run)) return true;
+        const auto jar = real_program(*located, lookup.run);
+        if (!jar) return true;
+        target->text = "-jar " + jar->native();
+    }
+    add_program({name, interpreter, false, lookup.display_name, false, std::move(target->text)}, out);
+    return true;
+}
+
 // The programs `words` (a command line, program first) stand for: the program, or the
 // script an interpreter runs, and what a shell script's last command runs. At `depth`
 // 0 the words are an entry's Exec; below it, a wrapper's command, whose program counts
@@ -278,10 +313,11 @@ void programs_of(const std::vector<std::string>& words, const std::optional<fs::
     if (!real) return;
     const std::string name = real->filename().native();
     if (name.empty()) return;
+    const std::vector<std::string> command(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+    if (runs_by_target(name, command, folder, lookup, *real, out)) return;
     if (is_script_interpreter(name)) {
         // The game is the script the interpreter is given, as its process goes by it
         // (a "#!" script is its own program below).
-        const std::vector<std::string> command(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
         const auto at_script = script_argument(name, command);
         if (!at_script) return;
         const auto located = locate(command[*at_script], folder, false, lookup);
@@ -401,7 +437,9 @@ GameProgramScan GameProgramScanner::scan(const std::vector<fs::path>& folders, s
     for (; read < files.size(); ++read) {
         if (read > 0 && run.spent()) break;
         const fs::path& file = files[(start + read) % files.size()];
-        if (may_touch(file, run)) found[file] = entry_programs(file, lookup);
+        if (!may_touch(file, run)) continue;
+        auto& programs = found[file] = entry_programs(file, lookup);
+        if (guard.position != nullptr) guard.position->found(programs);
     }
     GameProgramScan out;
     out.entries = files.size();
@@ -426,6 +464,17 @@ GameProgramScan GameProgramScanner::scan(const std::vector<fs::path>& folders, s
 void ScanPosition::at(const fs::path& path) {
     std::lock_guard lk(mu_);
     path_ = path;
+}
+
+void ScanPosition::found(const std::vector<GameProgram>& programs) {
+    std::lock_guard lk(mu_);
+    for (const auto& program : programs)
+        if (std::find(found_.begin(), found_.end(), program) == found_.end()) found_.push_back(program);
+}
+
+std::vector<GameProgram> ScanPosition::found_so_far() const {
+    std::lock_guard lk(mu_);
+    return found_;
 }
 
 std::optional<fs::path> ScanPosition::where() const {
@@ -480,11 +529,14 @@ fs::path held_path_root(const fs::path& path, const std::vector<fs::path>& own_f
     };
     const fs::path normal = path.lexically_normal();
     const fs::path held = mount_of(normal);
-    // A call held on the mount of the scan's own folders (a link in one of them that
-    // leads elsewhere, a hung read in its corner) says nothing of the rest of that mount:
-    // leaving all of it would leave the folders themselves.
-    if (held == fs::path("/") ||
-        std::any_of(own_folders.begin(), own_folders.end(), [&](const fs::path& f) { return mount_of(f) == held; }))
+    // A call held on the mount of another of the scan's own folders (a link in one of
+    // them that leads elsewhere, a hung read in its corner) says nothing of the rest of
+    // that mount: leaving all of it would leave that folder too. One held in the only
+    // own folder of its mount (or under it), or on a mount that holds none, leaves the
+    // mount: everything on it is held the same way.
+    if (held == fs::path("/") || std::any_of(own_folders.begin(), own_folders.end(), [&](const fs::path& f) {
+            return mount_of(f) == held && !path_lies_under(normal, f);
+        }))
         return normal;
     return held;
 }

@@ -19,8 +19,8 @@ namespace vantle::platform {
 
 // Failures name the programs, not their bytes.
 void PrintTo(const GameProgram& p, std::ostream* os) {
-    *os << p.name << " at " << p.path << (p.script ? " (a script)" : "") << (p.folder ? " (a folder)" : "") << " of '"
-        << p.display_name << "'";
+    *os << p.name << " at " << p.path << (p.script ? " (a script)" : "") << (p.folder ? " (a folder)" : "")
+        << (p.runs.empty() ? "" : " running " + p.runs) << " of '" << p.display_name << "'";
 }
 
 namespace {
@@ -161,6 +161,52 @@ TEST(DesktopEntries, GameProgramsOfTheEntryFolders) {
         {"packaged", packaged, false, "X"},
     };
     EXPECT_EQ(game_programs({user, t.root() / "missing", flat, sys}, bin), want);
+}
+
+// An interpreter that runs no script file of the game's (a Java game's jar or main class,
+// a Python game's module) stands for what it runs, as its process tells it: a jar by its
+// path from the entry's Path (or the folder a wrapper went to), links resolved. One that
+// runs code given on it, an argument file, or a jar that is not there, adds nothing.
+TEST(DesktopEntries, AnInterpreterStandsForTheJarClassOrModuleItRuns) {
+    EntryTree t;
+    const fs::path java = t.program("jvm/bin/java"), python = t.program("bin/python3.11");
+    fs::create_symlink(java, t.root() / "bin/java");
+    fs::create_symlink(python, t.root() / "bin/python3");
+    const fs::path jar = t.program("opt/jgame/game.jar", "PK");
+    fs::create_symlink(jar, t.root() / "opt/jgame/linked.jar");
+    const fs::path wrapper =
+        t.program("opt/jgame/run.sh", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nexec java -Xmx1g -jar game.jar \"$@\"\n");
+    const std::string folder = (t.root() / "opt/jgame").string();
+    auto program = [](const fs::path& interpreter, const std::string& runs) {
+        return GameProgram{interpreter.filename().string(), interpreter, false, "X", false, runs};
+    };
+    struct Case {
+        std::string exec;
+        std::string extra;  // more keys of the entry
+        std::vector<GameProgram> want;
+    };
+    const std::string jar_runs = "-jar " + jar.string();
+    const Case cases[] = {
+        {"java -jar game.jar", "Path=" + folder + "\n", {program(java, jar_runs)}},
+        {"java -jar linked.jar %U", "Path=" + folder + "\n", {program(java, jar_runs)}},
+        {"javaw -jar game.jar", "Path=" + folder + "\n", {}},  // no such program here
+        {"java -cp \"lib/*\" -Dgame.dir=. com.example.Main", "", {program(java, "com.example.Main")}},
+        {"java --module-path mods -m game/com.example.Main", "", {program(java, "--module game/com.example.Main")}},
+        {"python3 -m mygame", "", {program(python, "-m mygame")}},
+        {"env SDL_VIDEODRIVER=x11 python3 -u -X dev -m mygame.main --windowed %f", "", {program(python, "-m mygame.main")}},
+        {wrapper.string(), "", {{"run.sh", wrapper, true, "X"}, program(java, jar_runs)}},
+        {"java -jar missing.jar", "Path=" + folder + "\n", {}},
+        {"java -jar game.jar", "", {}},  // no folder it runs in
+        {"java @game.args", "Path=" + folder + "\n", {}},
+        {"python3 -c \"import mygame\"", "", {}},
+        {"java", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exec);
+        fs::remove_all(t.root() / "applications");
+        t.entry("applications/game.desktop", c.exec, "Game;", c.extra);
+        EXPECT_EQ(game_programs({t.root() / "applications"}, (t.root() / "bin").string()), c.want);
+    }
 }
 
 
