@@ -644,19 +644,22 @@ TEST_F(WideDesktopEndToEnd, ALauncherThatMinimisesItselfIsFollowedToTheGameItSta
 
 // A launcher run by an interpreter that runs the game with the same interpreter (a
 // custom game named by the interpreter, as a player who adds `python3` does): the
-// launcher, found before its child starts and without a window of its own, records its
-// child's window at first, and gives way to that child, which shows the game.
+// launcher, found before it starts its child (a player's click on its "Play") and
+// without a window of its own, records its child's window at first, and gives way to
+// that child, which shows the game.
 TEST_F(WideDesktopEndToEnd, AnInterpretersLauncherGivesWayToItsChildThatShowsTheGame) {
     // The interpreter under this run's own name: the custom game's.
     const fs::path python = root_.path() / "python" / name_;
     fs::create_directories(python.parent_path());
     fs::create_symlink("/usr/bin/python3", python);
     const fs::path game = root_.path() / "game.py", launcher = root_.path() / "launcher.py";
+    const fs::path play = root_.path() / "play";  // the launcher starts the game once it is there
     // The game's process ends with its launcher's; the test game's picture with it.
     write_file(game, "import ctypes, signal, subprocess, sys\n"
                      "ctypes.CDLL(None).prctl(1, signal.SIGTERM)\n"
                      "subprocess.run(['" + test_game_binary().string() + "', '--window-of-parent'] + sys.argv[1:])\n");
-    write_file(launcher, "#!" + python.string() + "\nimport subprocess, sys, time\ntime.sleep(5)\n"
+    write_file(launcher, "#!" + python.string() + "\nimport os, subprocess, sys, time\n"
+                         "while not os.path.exists('" + play.string() + "'): time.sleep(0.05)\n"
                          "subprocess.run(['" + python.string() + "', '" + game.string() + "'] + sys.argv[1:])\n");
     fs::permissions(launcher, fs::perms::owner_all);
     start_daemon(settings_default());
@@ -670,7 +673,8 @@ TEST_F(WideDesktopEndToEnd, AnInterpretersLauncherGivesWayToItsChildThatShowsThe
     game_ = std::make_unique<TestGame>(o);
     const auto started = d.wait_event("game-started", 60s);
     ASSERT_TRUE(started) << d.stderr_text();
-    ASSERT_EQ((*started)["payload"]["pid"], game_->pid()) << "not the launcher, found first\n" << d.stderr_text();
+    ASSERT_EQ((*started)["payload"]["pid"], game_->pid()) << "not the launcher\n" << d.stderr_text();
+    write_file(play, "");
     const std::string moved = "game detector: Desk Game moved from pid " + std::to_string(game_->pid()) + " to child pid ";
     ASSERT_TRUE(d.wait_stderr(moved, 120s)) << "the launcher did not give way to its child\n" << d.stderr_text();
     EXPECT_TRUE(d.wait_stderr("(800x450 points, ", 120s)) << d.stderr_text();
