@@ -677,7 +677,11 @@ TEST_F(WideDesktopEndToEnd, AnInterpretersLauncherGivesWayToItsChildThatShowsThe
     write_file(play, "");
     const std::string moved = "game detector: Desk Game moved from pid " + std::to_string(game_->pid()) + " to child pid ";
     ASSERT_TRUE(d.wait_stderr(moved, 120s)) << "the launcher did not give way to its child\n" << d.stderr_text();
-    EXPECT_TRUE(d.wait_stderr("(800x450 points, ", 120s)) << d.stderr_text();
+    // The capture starts over for the child, on the same window.
+    const std::string text = d.stderr_text();
+    const auto at = text.find(moved) + moved.size();
+    const std::string child = text.substr(at, text.find(' ', at) - at);
+    EXPECT_TRUE(d.wait_stderr("(800x450 points, \"game.py\") for pid " + child + "\n", 120s)) << d.stderr_text();
 }
 
 // A mouse button bound to the save hotkey saves a clip and never reaches the game,
