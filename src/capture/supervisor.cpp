@@ -47,9 +47,11 @@ constexpr double kIdleLoad = 15.0;
 constexpr std::uint64_t kIdleFor = 8;
 constexpr std::uint8_t kWindowTestMaxClass = 3;
 constexpr std::uint64_t kSizableWindow = 63'999;  // pixels, exclusive
-constexpr std::uint64_t kChildFramesRecent = 12;
 constexpr std::uint64_t kChildNoWindowFor = 10;
 constexpr std::uint64_t kChildWindowMin = 230'400;  // pixels, inclusive
+// A descendant's window shown beside the game's shown window this long is another
+// program the game opened (see `child_handover`).
+constexpr auto kShownBesideFor = 4s;
 constexpr std::uint32_t kFullscreenConfirmations = 2;
 constexpr std::uint32_t kWindowedConfirmations = 5;
 constexpr auto kGameStartedDelay = 1500ms;
@@ -181,19 +183,10 @@ public:
     }
     std::map<std::uint32_t, std::uint64_t> window_pixel_areas_by_pid(const std::vector<std::uint32_t>& pids) override {
         if (hooks_.window_pixel_areas_by_pid) return hooks_.window_pixel_areas_by_pid(pids);
-        double scale = 1.0;
-        for (const auto& d : list_displays(*platform_))
-            if (d.main) scale = std::clamp(display_scale(d), 1.0, 4.0);
         const std::set<std::uint32_t> wanted(pids.begin(), pids.end());
-        std::map<std::uint32_t, std::uint64_t> areas;
-        for (const auto& w : list_onscreen_windows(*platform_, true)) {
-            if (!wanted.count(w.owner_pid) || !is_real_window(w)) continue;
-            const auto area = static_cast<std::uint64_t>(w.width * scale * w.height * scale);
-            auto& best = areas[w.owner_pid];
-            best = std::max(best, area);
-        }
-        return areas;
+        return window_areas(&wanted);
     }
+    std::map<std::uint32_t, std::uint64_t> shown_window_areas() override { return window_areas(nullptr); }
     std::vector<platform::ProcessInfo> all_processes() override { return platform_->processes->snapshot(); }
     std::optional<platform::ProcessInfo> process(std::uint32_t pid) override {
         return platform_->processes->process(static_cast<pid_t>(pid));
@@ -268,6 +261,22 @@ public:
     }
 
 private:
+    // The largest real on-screen window's pixel area of each process (of `wanted` only,
+    // when given), scaled by the main display.
+    std::map<std::uint32_t, std::uint64_t> window_areas(const std::set<std::uint32_t>* wanted) const {
+        double scale = 1.0;
+        for (const auto& d : list_displays(*platform_))
+            if (d.main) scale = std::clamp(display_scale(d), 1.0, 4.0);
+        std::map<std::uint32_t, std::uint64_t> areas;
+        for (const auto& w : list_onscreen_windows(*platform_, true)) {
+            if ((wanted != nullptr && !wanted->count(w.owner_pid)) || !is_real_window(w)) continue;
+            const auto area = static_cast<std::uint64_t>(w.width * scale * w.height * scale);
+            auto& best = areas[w.owner_pid];
+            best = std::max(best, area);
+        }
+        return areas;
+    }
+
     static Settings detection_settings(const DetectionInput& in) {
         Settings s;
         s.custom_games = in.custom_games;
@@ -309,6 +318,10 @@ void CaptureSupervisor::set_tracked(std::optional<DetectedGame> game) {
     tracked_ = std::move(game);
     idle_since_.reset();
     child_since_.reset();
+    shown_at_.reset();
+    beside_.clear();
+    beside_told_.clear();
+    kept_told_ = false;
     rules_.clear_restart_failure_timer();
 }
 
@@ -499,23 +512,34 @@ void CaptureSupervisor::idle_handover() {
     set_tracked(std::nullopt);
 }
 
-// A game that hands its window to a child process is followed there. A game whose window
-// is minimised has handed nothing over: a launcher or a browser it started shows its
-// window meanwhile, and the game's recording waits for its own window.
+// A game that hands its window to a child process is followed there: the tracked
+// process shows no window of its own (it has none, or it is minimised or on another
+// desktop) while a descendant shows a big one. What tells a launcher that minimises
+// itself as it starts the game from a game minimised by the player while a program it
+// started (a browser, a launcher, a settings tool) shows its window is when that window
+// first showed: a descendant whose big window was shown beside the game's shown window
+// for kShownBesideFor or longer is another program the game opened, and a minimised
+// game keeps its recording on its own window; one whose window first showed while the
+// game's was hidden, or less than that before it hid, is where the game went. A
+// process whose window is gone (withdrawn or closed) has none to keep and gives way to
+// its child in any case. Frames arriving do not hold the hand-over back: a process
+// with no window at all records its descendant's window (a launcher run by an
+// interpreter whose child runs the game with the same one) and gives way to that child
+// whenever it starts, and the stream of a hidden window still says now and then that
+// its picture has not changed.
 void CaptureSupervisor::child_handover() {
     if (!tracked_) return;
     const auto now = ports_.clock().now();
-    bool frames_recent = false, paused = false;
-    {
-        auto st = lock_or_recover(*state_);
-        frames_recent = st->last_frame_at && whole_secs(now, *st->last_frame_at) < kChildFramesRecent;
-        paused = st->user_stopped;
-    }
-    if (frames_recent || paused || session_locked().load() || !ports_.has_no_visible_window(tracked_->pid) ||
-        ports_.has_minimised_window(tracked_->pid)) {
+    if (lock_or_recover(*state_)->user_stopped || session_locked().load()) {
         child_since_.reset();
         return;
     }
+    if (!ports_.has_no_visible_window(tracked_->pid)) {
+        note_windows_beside(now);
+        child_since_.reset();
+        return;
+    }
+    const bool minimised = ports_.has_minimised_window(tracked_->pid);
     if (!child_since_) child_since_ = now;
     if (whole_secs(now, *child_since_) < kChildNoWindowFor) return;
 
@@ -532,12 +556,21 @@ void CaptureSupervisor::child_handover() {
     }
     if (descendants.empty()) return;
 
-    std::optional<std::pair<std::uint32_t, std::uint64_t>> best;
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> best, beside;
     for (const auto& [p, area] : ports_.window_pixel_areas_by_pid(descendants)) {
         if (std::find(descendants.begin(), descendants.end(), p) == descendants.end()) continue;
-        if (!best || area > best->second || (area == best->second && p < best->first)) best = std::pair(p, area);
+        auto& slot = minimised && shown_beside(p) ? beside : best;
+        if (!slot || area > slot->second || (area == slot->second && p < slot->first)) slot = std::pair(p, area);
     }
-    if (!best || best->second < kChildWindowMin) return;
+    if (!best || best->second < kChildWindowMin) {
+        if (beside && beside->second >= kChildWindowMin && !kept_told_) {
+            kept_told_ = true;
+            ports_.log(fmt::format("detector: {} shows no window; pid {} showed its window beside the game's, so the "
+                                   "game keeps its recording",
+                                   tracked_->name, beside->first));
+        }
+        return;
+    }
 
     DetectedGame game = *tracked_;
     const std::uint32_t old_pid = game.pid;
@@ -555,6 +588,28 @@ void CaptureSupervisor::child_handover() {
         st->stalled = false;
     }
     retarget();
+}
+
+// While the tracked game shows its window: notes since when each other process shows a
+// big window too. One gone again before it counted as beside is forgotten.
+void CaptureSupervisor::note_windows_beside(MonoTime now) {
+    shown_at_ = now;
+    const auto shown = ports_.shown_window_areas();
+    for (auto it = beside_.begin(); it != beside_.end();)
+        it = !shown.count(it->first) && !shown_beside(it->first) ? beside_.erase(it) : std::next(it);
+    for (const auto& [p, area] : shown) {
+        if (p == tracked_->pid || area < kChildWindowMin) continue;
+        beside_.try_emplace(p, now);
+        if (shown_beside(p) && beside_told_.insert(p).second)
+            ports_.log(fmt::format("detector: pid {} shows a window beside {}'s ({} px); it is not followed when the "
+                                   "game is minimised",
+                                   p, tracked_->name, area));
+    }
+}
+
+bool CaptureSupervisor::shown_beside(std::uint32_t pid) const {
+    const auto it = beside_.find(pid);
+    return it != beside_.end() && shown_at_ && *shown_at_ - it->second >= kShownBesideFor;
 }
 
 void CaptureSupervisor::retarget() {

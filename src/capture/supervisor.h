@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -124,6 +125,8 @@ public:
     // For each pid, the pixel area of its largest real on-screen window (pids without
     // one may be left out).
     virtual std::map<std::uint32_t, std::uint64_t> window_pixel_areas_by_pid(const std::vector<std::uint32_t>& pids) = 0;
+    // The same for every process that shows a real on-screen window, from one window list.
+    virtual std::map<std::uint32_t, std::uint64_t> shown_window_areas() = 0;
     virtual std::vector<platform::ProcessInfo> all_processes() = 0;
     virtual std::optional<platform::ProcessInfo> process(std::uint32_t pid) = 0;
 
@@ -245,6 +248,8 @@ private:
     void stop_following(const DetectedGame& game, std::string_view stop_failed);
     void idle_handover();
     void child_handover();
+    void note_windows_beside(platform::Clock::MonoTime now);
+    bool shown_beside(std::uint32_t pid) const;
     void retarget();
     void exclusion_check();
     void pin_and_detect();
@@ -266,6 +271,13 @@ private:
     std::optional<ForegroundCandidate> foreground_;
     std::optional<platform::Clock::MonoTime> idle_since_;
     std::optional<platform::Clock::MonoTime> child_since_;
+    // The last tick the tracked game showed a window of its own, and since when each
+    // other process showed a big window beside it then (for the hand-over to a child:
+    // one shown beside the shown game is another program it started, not the game).
+    std::optional<platform::Clock::MonoTime> shown_at_;
+    std::map<std::uint32_t, platform::Clock::MonoTime> beside_;
+    std::set<std::uint32_t> beside_told_;  // whose window beside the game the log told of
+    bool kept_told_ = false;               // the log told why the hidden game was kept
     std::optional<std::pair<std::uint32_t, platform::Clock::MonoTime>> shell_script_since_;
     std::optional<std::string> announced_;
 

@@ -118,14 +118,24 @@ std::set<std::uint32_t> tree_in(const std::vector<platform::ProcessInfo>& procs,
     return tree;
 }
 
-// Whose windows may be the game's: its process tree, and the other processes of its own
-// program around it (the main process of a game whose helper was chosen shows the
-// window: an Electron game's GPU helper, a script game's fork).
-std::set<std::uint32_t> game_window_pids(const platform::Platform& p, std::uint32_t pid) {
-    const auto procs = p.processes->snapshot();
-    auto pids = tree_in(procs, pid);
-    pids.merge(detection::own_program_pids(procs, pid));
-    return pids;
+// The game's window, by one rule wherever it is chosen (at a start, a start over, and
+// by the upkeep of a running capture): a window of the game's own program first (its
+// process, and the other processes of its program around it: the main process of a
+// game whose helper was chosen shows the window, as an Electron game's GPU helper or a
+// script game's fork). Another program's window in the game's process tree only when
+// the game's own program has no window at all (a launcher that shows none, whose child
+// shows the game). A program the game started and shows beside its own window (a
+// browser, a launcher, a settings tool), even a bigger one, is not the game: a game
+// moves to such a program only through the supervisor's hand-over to a child, and that
+// one never to a window shown beside the game's.
+std::optional<WindowEntry> best_window_of_game(const std::vector<platform::ProcessInfo>& procs,
+                                               const std::vector<WindowEntry>& windows, std::uint32_t pid) {
+    auto own = detection::own_program_pids(procs, pid);
+    own.insert(pid);
+    if (auto best = best_window_of_tree(windows, own, pid)) return best;
+    auto tree = tree_in(procs, pid);
+    tree.merge(own);
+    return best_window_of_tree(windows, tree, pid);
 }
 
 }  // namespace
@@ -135,9 +145,9 @@ std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint
 }
 
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid) {
-    const auto tree = game_window_pids(p, pid);
+    const auto procs = p.processes->snapshot();
     const auto windows = list_windows(p, platform::kWindowListExcludeDesktopElements, platform::kNullWindowID);
-    return best_window_of_tree(windows, tree, pid);
+    return best_window_of_game(procs, windows, pid);
 }
 
 bool has_minimised_window(const platform::Platform& p, std::uint32_t pid) {
@@ -157,17 +167,15 @@ bool covers_a_display(const WindowEntry& w, const std::vector<DisplayInfo>& disp
     });
 }
 
-// Whose windows are the game's: the game's own process's and the recorded window's
-// process's at once, the others from what was judged before, else from the process
-// table, read at most once per check.
+// Whose windows are the game's own program's: the game's own process's and the recorded
+// window's process's at once, the others from what was judged before, else from the
+// process table, read at most once per check.
 class TreeOfGame {
 public:
     TreeOfGame(const platform::Platform& p, std::uint32_t pid, std::uint32_t recorded_owner,
                std::vector<GameWindowWatch::Judged>& judged)
         : p_(p), pid_(pid), recorded_owner_(recorded_owner), judged_(judged) {}
 
-    // The window belongs to the game's process tree or to its own program around it.
-    bool holds(const WindowEntry& w) { return own_process(w) || judged(w).in_tree; }
     // The window belongs to the recorded window's process or to the game's own program
     // (its process, a fork or helper of it): not to another program the game started.
     bool of_own_program(const WindowEntry& w) { return own_process(w) || judged(w).own_program; }
@@ -182,12 +190,7 @@ private:
             if (j.number == w.number && j.owner_pid == w.owner_pid) return j;
         if (!procs_) procs_ = p_.processes->snapshot();
         if (!own_) own_ = detection::own_program_pids(*procs_, pid_);
-        if (!tree_) {
-            tree_ = tree_in(*procs_, pid_);
-            tree_->insert(own_->begin(), own_->end());
-        }
-        const GameWindowWatch::Judged j{w.number, w.owner_pid, tree_->count(w.owner_pid) > 0,
-                                        own_->count(w.owner_pid) > 0};
+        const GameWindowWatch::Judged j{w.number, w.owner_pid, own_->count(w.owner_pid) > 0};
         if (judged_.size() >= kJudgedWindowsKept) judged_.erase(judged_.begin());
         judged_.push_back(j);
         return j;
@@ -197,7 +200,7 @@ private:
     std::uint32_t pid_, recorded_owner_;
     std::vector<GameWindowWatch::Judged>& judged_;
     std::optional<std::vector<platform::ProcessInfo>> procs_;
-    std::optional<std::set<std::uint32_t>> tree_, own_;
+    std::optional<std::set<std::uint32_t>> own_;
 };
 
 }  // namespace
@@ -243,12 +246,12 @@ std::optional<GameWindowMove> next_game_window(const platform::Platform& p, std:
         if (!w.onscreen || !game_window_candidate(w) || area_of(w) <= recorded_area) continue;
         if (best && ranks_higher(*best, w, pid)) continue;
         // The recorded window's own process shows it; else it must be a full screen of
-        // the game's: a bigger window of a program the game started (a browser, a
-        // launcher) is not the game.
+        // the game's own program: a bigger window of a program the game started (a
+        // browser, a launcher), even one across the display, is not the game.
         const bool own = w.owner_pid != 0 && w.owner_pid == at->owner_pid;
         if (!own) {
             if (!displays) displays = list_displays(p);
-            if (!covers_a_display(w, *displays) || !tree.holds(w)) continue;
+            if (!covers_a_display(w, *displays) || !tree.of_own_program(w)) continue;
         }
         best = w;
     }

@@ -1,7 +1,8 @@
 // The window server's windows as capture targets, and the wait for a game's window: the
-// biggest visible window of the game's process tree (launchers often start the real
-// game as a child), which may appear some seconds after the process; and which window a
-// running game capture moves to when the game shows another (its full screen).
+// biggest visible window of the game's own program, or of its process tree when its own
+// program shows none (launchers often start the real game as a child), which may appear
+// some seconds after the process; and which window a running game capture moves to when
+// the game shows another (its full screen).
 #pragma once
 
 #include <cstdint>
@@ -36,8 +37,11 @@ std::vector<WindowEntry> list_windows(const platform::Platform& p, std::uint32_t
 std::optional<WindowEntry> find_window(const platform::Platform& p, std::uint32_t number);
 // The game's process and every descendant.
 std::set<std::uint32_t> process_tree_pids(const platform::Platform& p, std::uint32_t pid);
-// The best window of the game's process tree, or of another process of the game's own
-// program around it (`detection::own_program_pids`).
+// The best window of the game's own program: its process and the other processes of its
+// program around it (`detection::own_program_pids`); when that program has no window at
+// all, the best window of the game's process tree (a windowless launcher's child). A
+// window of another program the game started is never chosen over the game's own,
+// whatever its size or whether the game's is shown.
 std::optional<WindowEntry> best_game_window(const platform::Platform& p, std::uint32_t pid);
 // Whether the process has a window of a game's kind listed but not shown: minimised, or
 // on another desktop (a window withdrawn or closed is not listed).
@@ -51,12 +55,11 @@ struct GameWindowWatch {
     // The recorded window was listed but not shown at the last check (minimised, or on
     // another desktop).
     bool recorded_hidden = false;
-    // Windows already placed in or out of the game's process tree and of its own program,
-    // by number and owner: the process table is read when such a window appears, not at
-    // every check while it stays (another program's window over the game).
+    // Windows already placed in or out of the game's own program, by number and owner:
+    // the process table is read when such a window appears, not at every check while it
+    // stays (another program's window over the game).
     struct Judged {
         std::uint32_t number = 0, owner_pid = 0;
-        bool in_tree = false;
         bool own_program = false;  // the game's own program (`detection::own_program_pids`)
     };
     std::vector<Judged> judged;
@@ -77,7 +80,8 @@ struct GameWindowMove {
 // move: back to `watch.left` when that shows in front of the recorded window or the
 // recorded one is gone or no longer shown; to a bigger window in front of the recorded
 // one that the recorded window's process owns, or that covers a display and belongs to
-// the game's process tree (a game's full screen, as SDL 1.2 shows it in a new window);
+// the game's own program (a game's full screen, as SDL 1.2 shows it in a new window;
+// never another program's the game started, as a browser's or a launcher's);
 // or, once the recorded window is no longer shown, to the best shown window of the
 // recorded window's process or of the game's own program (never of another program the
 // game started: a game minimised beside its launcher stays on its own window). None to

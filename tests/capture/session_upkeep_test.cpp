@@ -213,9 +213,9 @@ struct GameScene {
 
 // The capture moves to another window of the game at the next once-a-second check when
 // that window is the game's own and bigger, in front of the recorded one; a full screen
-// of its process tree in front (SDL 1.2 maps one over its old window; a launcher's child
-// may be what shows it); or, once the recorded one is no longer shown, the best shown
-// window of the game's own program (a full-screen switch that unmaps the old window).
+// of its own program in front (SDL 1.2 maps one over its old window); or, once the
+// recorded one is no longer shown, the best shown window of the game's own program (a
+// full-screen switch that unmaps the old window).
 // The stream is pointed at it and sized for it, once.
 TEST_F(UpkeepTest, AGameIsFollowedToItsOwnBiggerWindowAFullScreenOrWhatItShowsInstead) {
     struct Case {
@@ -228,7 +228,8 @@ TEST_F(UpkeepTest, AGameIsFollowedToItsOwnBiggerWindowAFullScreenOrWhatItShowsIn
     };
     const Case cases[] = {
         {"the game's own bigger window in front", 700, 1280, 720, true, false, "in front of window", ""},
-        {"a full screen of the game's child in front", 701, 1920, 1080, true, false, "in front of window", ""},
+        {"a full screen of a fork of the game's program in front", 702, 1920, 1080, true, false, "in front of window",
+         ""},
         {"the recorded window no longer shown, the game's other one behind it", 700, 320, 240, false, true,
          "while window", " is not shown"},
         {"the recorded window no longer shown, a window of a fork of the game's program", 702, 1920, 1080, true,
@@ -264,8 +265,9 @@ TEST_F(UpkeepTest, AGameIsFollowedToItsOwnBiggerWindowAFullScreenOrWhatItShowsIn
 }
 
 // The recorded window is kept when what appears is not one the game shows in its place:
-// another program's window (whatever its size), a child program's bigger window (a
-// browser or a launcher the game opened), the game's own smaller window (a dialog), or
+// another program's window (whatever its size), a child program's bigger window or full
+// screen (a browser or a launcher the game opened), the game's own smaller window (a
+// dialog), or
 // a window of the game behind the recorded one or off screen. A game minimised (its
 // window no longer shown) keeps its recording on its own window, whatever the programs
 // it started or others show meanwhile.
@@ -283,6 +285,7 @@ TEST_F(UpkeepTest, TheRecordedWindowIsKeptForOtherWindows) {
         {"another program's bigger window in front", 800, true, 1280, 720, true, false},
         {"another program's full screen in front", 800, true, 1920, 1080, true, false},
         {"the game's child's bigger window in front", 701, true, 1280, 720, true, false},
+        {"the game's child's full screen in front", 701, true, 1920, 1080, true, false},
         {"the game's smaller window in front", 701, true, 320, 240, true, false},
         {"the game's own smaller window in front", 700, true, 320, 240, true, false},
         {"the game's bigger window in front, off screen", 701, true, 1280, 720, false, false},

@@ -336,27 +336,36 @@ struct GameTest : StreamTest {
     }
 };
 
-TEST_F(GameTest, BestWindowOfTheProcessTree) {
+// The game's window is its own program's, shown or not, whatever bigger window a program
+// it started shows (a browser, a launcher, a settings tool); another program's in its
+// tree only when its own program shows none at all (a launcher without a window, whose
+// child shows the game). Never a window outside the tree, nor one that is not a game's
+// kind.
+TEST_F(GameTest, BestWindowOfTheGamesOwnProgramThenOfItsProcessTree) {
     m.procs->add(100, 1, "launcher");
     m.procs->add(101, 100, "game");
     m.procs->add(102, 101, "helper");
     m.procs->add(200, 1, "other");
-    add(100, 10, 800, 600);
-    add(102, 11, 1920, 1080);       // the grandchild's big window wins
+    add(102, 11, 1920, 1080);       // the grandchild's big window
     add(200, 12, 3000, 2000);       // not in the tree
-    add(100, 13, 4000, 3000, false);  // off screen never beats on screen
     add(100, 14, 5000, 5000, true, 3);  // not layer 0
     add(100, 15, 5000, 5000, true, 0, 0.0);  // transparent
     add(100, 16, 63, 5000);         // too narrow
     EXPECT_EQ(process_tree_pids(*m.platform, 100), (std::set<std::uint32_t>{100, 101, 102}));
+    // Without a window of its own, the launcher's is its grandchild's.
     auto best = best_game_window(*m.platform, 100);
     ASSERT_TRUE(best);
     EXPECT_EQ(best->number, 11u);
-    // Equal areas: the game's own process, then the smaller number.
-    add(100, 20, 1920, 1080);
-    EXPECT_EQ(best_game_window(*m.platform, 100)->number, 20u);
-    add(100, 19, 1080, 1920);
-    EXPECT_EQ(best_game_window(*m.platform, 100)->number, 19u);
+    // Its own smaller window, minimised or shown, is the game's over the bigger one.
+    add(100, 13, 800, 600, false);
+    EXPECT_EQ(best_game_window(*m.platform, 100)->number, 13u);
+    add(100, 10, 800, 600);  // shown: before the one not shown
+    EXPECT_EQ(best_game_window(*m.platform, 100)->number, 10u);
+    add(100, 17, 1024, 768, false);  // bigger but not shown
+    EXPECT_EQ(best_game_window(*m.platform, 100)->number, 10u);
+    // Equal areas: the smaller number.
+    add(100, 9, 600, 800);
+    EXPECT_EQ(best_game_window(*m.platform, 100)->number, 9u);
 }
 
 // A game whose main process shows the window while a helper of its own program was

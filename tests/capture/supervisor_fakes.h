@@ -177,6 +177,13 @@ struct FakePorts final : capture::SupervisorPorts {
             if (auto it = areas.find(p); it != areas.end()) out[p] = it->second;
         return out;
     }
+    // Every process with an area and a shown window (not in `without_window`).
+    std::map<std::uint32_t, std::uint64_t> shown_window_areas() override {
+        std::map<std::uint32_t, std::uint64_t> out;
+        for (const auto& [p, area] : areas)
+            if (!without_window.count(p)) out[p] = area;
+        return out;
+    }
     std::vector<platform::ProcessInfo> all_processes() override {
         std::vector<platform::ProcessInfo> out;
         for (const auto& [pid, p] : procs) out.push_back(p);

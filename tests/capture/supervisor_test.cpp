@@ -278,42 +278,87 @@ TEST_F(IdleHandover, NewGameGetsItsOwnEightSeconds) {
 }
 
 // A game whose window went away while a child of it shows a big one is followed to that
-// child; a game whose window is only minimised (the player brought up a launcher or a
-// browser it started) is not.
+// child, as is a launcher that minimised itself as its child's window showed (first
+// shown while the launcher's was hidden, or a moment before it hid), and a launcher
+// without a window of its own whose child's window is recorded (frames arriving, as
+// when an interpreter's launcher runs the game with the same interpreter). A game
+// minimised by the player after a program it started showed its window beside the
+// game's for a while is not followed there; a launcher whose window is gone (closed)
+// has none to keep.
 TEST_F(SupervisorTest, GameWindowMovingToAChildIsFollowed) {
     struct Case {
+        const char* name;
         std::uint64_t area;
         bool minimised;
+        int beside_ticks;  // ticks of 2 s the child's window shows beside the shown game first
+        bool frames;       // frames keep arriving (the child's window is recorded)
         bool moves;
     };
-    for (const Case c : {Case{230'400, false, true}, Case{230'399, false, false}, Case{4'000'000, true, false}}) {
-        SCOPED_TRACE(::testing::Message() << c.area << (c.minimised ? ", the game minimised" : ""));
+    const Case cases[] = {
+        {"the game's window gone", 230'400, false, 0, false, true},
+        {"the game's window gone, the child's too small", 230'399, false, 0, false, false},
+        {"the launcher minimised, then its child's window shows", 4'000'000, true, 0, false, true},
+        {"the child's window shows 2 s before the launcher minimises", 4'000'000, true, 1, false, true},
+        {"the child's window shown beside the game's 6 s, then the game minimised", 4'000'000, true, 4, false, false},
+        {"the child's window shown beside a launcher whose window goes", 4'000'000, false, 4, false, true},
+        {"a launcher without a window, its child's window recorded", 230'400, false, 0, true, true},
+        {"the launcher minimised, its stream still saying it lives", 4'000'000, true, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         reset_supervisor_globals();
         ports.calls.clear();
         ports.logs.clear();
+        ports.errs.clear();
         ports.procs.clear();
+        ports.sessions_dropped = 0;
         session_recording_on().store(true);
         tracking(game_named("Game", "game.exe", 100));
-        ports.without_window = {100};
+        ports.without_window.clear();
         ports.minimised.clear();
-        if (c.minimised) ports.minimised = {100};
         ports.add_process(101, "CrashPad.exe", 100);  // denylisted, whatever its window
         ports.add_process(102, "render.exe", 100);
         ports.add_process(103, "helper.exe", 102);
         ports.areas = {{101, 4'000'000}, {102, c.area}, {103, 1000}};
-
-        sup->tick();  // the child timer starts
-        for (int i = 0; i < 4; ++i) step();
+        auto frame = [&] {
+            if (c.frames) lock_or_recover(*state)->last_frame_at = ports.clk.now();
+        };
+        // The game shows its window beside the child's; the first tick sees both.
+        for (int i = 0; i < c.beside_ticks; ++i) {
+            lock_or_recover(*state)->last_frame_at = ports.clk.now();
+            step();
+        }
+        ports.without_window = {100};
+        if (c.minimised) ports.minimised = {100};
+        if (!c.frames) lock_or_recover(*state)->last_frame_at.reset();
+        frame();
+        step();  // the child timer starts
+        for (int i = 0; i < 4; ++i) {
+            frame();
+            step();
+        }
         EXPECT_EQ(sup->tracked_game()->pid, 100u);
-        step();  // 10 s without a window or a frame
+        frame();
+        step();  // 10 s without a window of the game's own
         if (!c.moves) {
-            for (int i = 0; i < 10; ++i) step();  // and 20 s more
+            for (int i = 0; i < 10; ++i) {
+                frame();
+                step();  // and 20 s more
+            }
             EXPECT_EQ(sup->tracked_game()->pid, 100u);
             EXPECT_TRUE(std::find(ports.calls.begin(), ports.calls.end(), "restart") == ports.calls.end());
             EXPECT_TRUE(session_recording_on().load());
+            EXPECT_EQ(ports.logged("detector: pid 102 shows a window beside Game's (4000000 px); it is not followed "
+                                   "when the game is minimised"),
+                      c.beside_ticks > 2);
+            EXPECT_EQ(ports.logged("detector: Game shows no window; pid 102 showed its window beside the game's, so "
+                                   "the game keeps its recording"),
+                      c.beside_ticks > 2);
             continue;
         }
-        EXPECT_TRUE(ports.logged("detector: Game handed its window to a child — pid 100 → 102 (render.exe, 230400 px)"));
+        const std::string area = std::to_string(c.area);
+        EXPECT_TRUE(
+            ports.logged("detector: Game handed its window to a child — pid 100 → 102 (render.exe, " + area + " px)"));
         EXPECT_TRUE(ports.errored("game detector: Game moved from pid 100 to child pid 102 (render.exe)"));
         EXPECT_EQ(sup->tracked_game()->pid, 102u);
         EXPECT_EQ(lock_or_recover(*state)->game->pid, 102u);

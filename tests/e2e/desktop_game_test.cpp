@@ -482,14 +482,37 @@ bool wait_in_front(const std::string& title) {
     return false;
 }
 
+// A daemon whose shipped encoder program is Debian's ffmpeg, except that the recording's
+// libx264 child is killed (as the system may end it) once the file `kill_when` exists,
+// once: the capture starts over.
+fs::path daemon_whose_encoder_dies_on_ask(const fs::path& bin, const fs::path& kill_when) {
+    const fs::path killed = kill_when.string() + ".done";
+    return daemon_with_encoder(
+        bin, "#!/bin/sh\n"
+             "case \"$*\" in *libx264*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+             "if [ ! -e '" + killed.string() + "' ]; then\n"
+             "  (while kill -0 $$ 2>/dev/null; do\n"
+             "     if [ -e '" + kill_when.string() + "' ] && [ ! -e '" + killed.string() + "' ]; then\n"
+             "       : > '" + killed.string() + "'; kill -9 $$; exit 0\n"
+             "     fi\n"
+             "     sleep 0.1\n"
+             "   done) </dev/null >/dev/null 2>&1 &\n"
+             "fi\n"
+             "exec /usr/bin/ffmpeg \"$@\"\n");
+}
+
 // A windowed game that opens another program (a browser for a link, a launcher, a
 // settings tool) whose bigger window openbox puts in front is still the one recorded;
-// so it is once the game is minimised and that program is what the screen shows. A save
-// after the player brought the game to the front again holds the game's pictures alone,
-// in order, from before the minimise (the replay was kept) to after it.
+// so it is when the capture starts over meanwhile (its encoder died), which keeps the
+// replay, and once the game is minimised and that program is what the screen shows,
+// also after the time the game would have been handed to a child that took its window.
+// A save after the player brought the game to the front again holds the game's pictures
+// alone, in order, from before the minimise (the replay was kept) to after it.
 TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensIsNotRecordedInFrontNorWhileTheGameIsMinimised) {
     DesktopManager manager;
     ASSERT_TRUE(manager.ok());
+    const fs::path kill_encoder = root_.path() / "kill-encoder";
+    binary_ = daemon_whose_encoder_dies_on_ask(root_.path() / "bin", kill_encoder);
     start_daemon(settings_default());
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
@@ -502,12 +525,24 @@ TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensIsNotRecordedInFrontNorWhi
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
     ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
-    ASSERT_NE(d.stderr_text().find("(480x270 points, \"" + name_ + "\")"), std::string::npos) << d.stderr_text();
+    const std::string game_window = "(480x270 points, \"" + name_ + "\")";
+    ASSERT_EQ(stderr_count(d, game_window), 1u) << d.stderr_text();
 
     ASSERT_TRUE(game_->start_helper());
     ASSERT_TRUE(wait_in_front("Desk Game Helper")) << "in front: " << front_window_title();
-    // A few once-a-second checks of the capture see it there.
-    ASSERT_TRUE(wait_buffered_more(d, id_, 3)) << d.stderr_text();
+    // The supervisor sees it shown beside the game's window for a while.
+    ASSERT_TRUE(d.wait_stderr("shows a window beside Desk Game's (600000 px)", 60s)) << d.stderr_text();
+
+    // The capture starts over while the helper's bigger window is in front: the game's
+    // window is chosen again, and the replay is kept.
+    write_file(kill_encoder, "");
+    ASSERT_TRUE(d.wait_stderr("encoder: giving up after ", 120s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr_any({"capture: preserved ", "capture: discarding preserved buffer"}, 120s))
+        << d.stderr_text();
+    ASSERT_TRUE(wait_stderr_count(d, "capture: macOS window ", 2, 120s)) << d.stderr_text();
+    EXPECT_EQ(stderr_count(d, game_window), 2u) << "the capture started over on another window\n" << d.stderr_text();
+    EXPECT_EQ(stderr_count(d, "capture: discarding preserved buffer"), 0u) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
 
     // The game is minimised; the capture's next check finds its window not shown.
     ASSERT_TRUE(game_->minimise());
@@ -525,6 +560,15 @@ TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensIsNotRecordedInFrontNorWhi
     ASSERT_TRUE(d.wait_stderr_any({kept, moved}, 120s)) << d.stderr_text();
     ASSERT_EQ(d.stderr_text().find(moved), std::string::npos)
         << "the capture moved to the window of the program the game started\n"
+        << d.stderr_text();
+    // Once the game showed no window of its own for the time after which a game that
+    // handed its window to a child is followed there, the game is kept.
+    const std::string handed = "handed its window to a child";
+    ASSERT_TRUE(d.wait_stderr_any({"showed its window beside the game's, so the game keeps its recording", handed},
+                                  120s))
+        << d.stderr_text();
+    ASSERT_EQ(d.stderr_text().find(handed), std::string::npos)
+        << "the game was handed to the program it started\n"
         << d.stderr_text();
 
     ASSERT_TRUE(game_->to_front());
@@ -563,6 +607,78 @@ TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensIsNotRecordedInFrontNorWhi
     ASSERT_TRUE(first) << d.stderr_text();
     EXPECT_LT(*first, *minimised_at) << "the pictures from before the minimise were dropped\n" << d.stderr_text();
     EXPECT_GT(*previous, *minimised_at) << "no picture of the game since it came back\n" << d.stderr_text();
+}
+
+// A launcher that minimises itself as it starts the game (another program, its child)
+// is followed to the game's window: the capture records the child's window, not the
+// launcher's last picture.
+TEST_F(WideDesktopEndToEnd, ALauncherThatMinimisesItselfIsFollowedToTheGameItStarts) {
+    DesktopManager manager;
+    ASSERT_TRUE(manager.ok());
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options(440);
+    o.width = 480;
+    o.height = 270;
+    o.helper_later = true;
+    o.minimise_later = true;
+    game_ = std::make_unique<TestGame>(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
+
+    ASSERT_TRUE(game_->minimise());
+    ASSERT_TRUE(game_->start_helper());
+    const std::string moved = "game detector: Desk Game moved from pid " + std::to_string(game_->pid()) + " to child pid ";
+    ASSERT_TRUE(d.wait_stderr(moved, 120s)) << "the launcher was not followed to its game\n" << d.stderr_text();
+    const std::string text = d.stderr_text();
+    const auto at = text.find(moved) + moved.size();
+    const std::string child = text.substr(at, text.find(' ', at) - at);
+    EXPECT_TRUE(d.wait_stderr("(1000x600 points, ", 120s)) << d.stderr_text();
+    EXPECT_TRUE(d.wait_stderr("\") for pid " + child + "\n", 120s)) << d.stderr_text();
+}
+
+// A launcher run by an interpreter that runs the game with the same interpreter (a
+// custom game named by the interpreter, as a player who adds `python3` does): the
+// launcher, found before it starts its child (a player's click on its "Play") and
+// without a window of its own, records its child's window at first, and gives way to
+// that child, which shows the game.
+TEST_F(WideDesktopEndToEnd, AnInterpretersLauncherGivesWayToItsChildThatShowsTheGame) {
+    // The interpreter under this run's own name: the custom game's.
+    const fs::path python = root_.path() / "python" / name_;
+    fs::create_directories(python.parent_path());
+    fs::create_symlink("/usr/bin/python3", python);
+    const fs::path game = root_.path() / "game.py", launcher = root_.path() / "launcher.py";
+    const fs::path play = root_.path() / "play";  // the launcher starts the game once it is there
+    // The game's process ends with its launcher's; the test game's picture with it.
+    write_file(game, "import ctypes, signal, subprocess, sys\n"
+                     "ctypes.CDLL(None).prctl(1, signal.SIGTERM)\n"
+                     "subprocess.run(['" + test_game_binary().string() + "', '--window-of-parent'] + sys.argv[1:])\n");
+    write_file(launcher, "#!" + python.string() + "\nimport os, subprocess, sys, time\n"
+                         "while not os.path.exists('" + play.string() + "'): time.sleep(0.05)\n"
+                         "subprocess.run(['" + python.string() + "', '" + game.string() + "'] + sys.argv[1:])\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+    start_daemon(settings_default());
+    if (HasFatalFailure()) return;
+    Daemon& d = *daemon_;
+    TestGame::Options o = game_options(440);
+    o.width = 800;
+    o.height = 450;
+    o.name.clear();
+    o.program = launcher;
+    game_ = std::make_unique<TestGame>(o);
+    const auto started = d.wait_event("game-started", 60s);
+    ASSERT_TRUE(started) << d.stderr_text();
+    ASSERT_EQ((*started)["payload"]["pid"], game_->pid()) << "not the launcher\n" << d.stderr_text();
+    write_file(play, "");
+    const std::string moved = "game detector: Desk Game moved from pid " + std::to_string(game_->pid()) + " to child pid ";
+    ASSERT_TRUE(d.wait_stderr(moved, 120s)) << "the launcher did not give way to its child\n" << d.stderr_text();
+    // The capture starts over for the child, on the same window.
+    const std::string text = d.stderr_text();
+    const auto at = text.find(moved) + moved.size();
+    const std::string child = text.substr(at, text.find(' ', at) - at);
+    EXPECT_TRUE(d.wait_stderr("(800x450 points, \"game.py\") for pid " + child + "\n", 120s)) << d.stderr_text();
 }
 
 // A mouse button bound to the save hotkey saves a clip and never reaches the game,
