@@ -37,6 +37,14 @@
 // The plain idle stream stays at 0.06-0.08%; the left-out display's ratio 1.01 and 1.06
 // (before 1.04 and 1.00, one run each).
 //
+// A desktop of eight windows of other programs (one shaped) with one window left out,
+// each window painted only inside its shape and no frame held for a window's drawing
+// (release build, one run each on the shared machine, load average 22-57): left out 1.62
+// ms a frame against the plain stream's 1.31, ratio 1.18; the code before, in the same
+// program, 1.67 against 1.13, ratio 1.49. The left-out display behind which a window
+// draws: 1.11-1.69% of a core against 1.16-1.58% before (0 frames a second both); idle
+// 0.14-0.16% against 0.23-0.26%.
+//
 // Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
 // 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
 // core. Before the capture thread slept on its connection and kept the pointer it read
@@ -342,9 +350,10 @@ void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     if (state.range(0) == 1) add_window(1300, 300, 300, 200, 0x00ff00);
     if (state.range(0) == 2) {
         for (int i = 0; i < 8; ++i)
-            add_window(static_cast<std::int16_t>(60 + (i % 4) * 440), static_cast<std::int16_t>(80 + (i / 4) * 480), 420,
+            add_window(static_cast<std::int16_t>(200 + (i % 4) * 430), static_cast<std::int16_t>(80 + (i / 4) * 480), 420,
                        300, 0x203040u * std::uint32_t(i + 1));
-        // One of them a plus in its box, over the left-out window's corner.
+        // One of them a plus in its box, over the left-out window; the counter window's
+        // changing square (at 100,300) stays uncovered.
         const std::array<xcb_rectangle_t, 2> plus{xcb_rectangle_t{0, 120, 420, 60}, xcb_rectangle_t{180, 0, 60, 300}};
         xcb_shape_rectangles(s.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, beside[5], 0, 0,
                              2, plus.data());
