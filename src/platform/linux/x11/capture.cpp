@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
@@ -283,9 +284,10 @@ private:
                 std::vector<std::uint32_t> pids;
                 for (const auto& a : filter_.excluded_applications)
                     if (a.process_id > 0) pids.push_back(static_cast<std::uint32_t>(a.process_id));
-                // Without Composite the applications cannot be left out: the shareable
-                // content then offers none to leave out, so no filter asks it.
-                if (has_composite_) {
+                // Without Composite, DAMAGE, XFixes regions and SHAPE the applications
+                // cannot be left out: the shareable content then offers none to leave
+                // out, so no filter asks it.
+                if (has_composite_ && has_damage_ && has_regions_ && ComposedDisplay::can_leave_out(*c_)) {
                     composed_ =
                         std::make_unique<ComposedDisplay>(*c_, std::move(pids), has_shm_, has_damage_, has_regions_);
                     if (!composed_->start()) {
@@ -916,10 +918,9 @@ public:
             content->windows.push_back(std::move(sw));
         }
         // The applications a display filter can leave out: all of them when the
-        // windows can be redirected and each one's maker is known, else none (a window
-        // whose maker is unknown may be any application's).
-        const auto* composite = xcb_get_extension_data(c->get(), &xcb_composite_id);
-        const bool can_leave_out = composite && composite->present &&
+        // windows can be redirected and put together again and each one's maker is
+        // known, else none (a window whose maker is unknown may be any application's).
+        const bool can_leave_out = ComposedDisplay::can_leave_out(*c) &&
                                    std::none_of(windows.begin(), windows.end(), [](const TopWindow& w) {
                                        return w.viewable && w.pid == 0;
                                    });

@@ -88,6 +88,14 @@ ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_
         shape_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_SHAPE_NOTIFY);
 }
 
+bool ComposedDisplay::can_leave_out(Connection& c) {
+    for (xcb_extension_t* ext : {&xcb_composite_id, &xcb_damage_id, &xcb_xfixes_id, &xcb_shape_id}) {
+        const auto* data = xcb_get_extension_data(c.get(), ext);
+        if (!data || !data->present) return false;
+    }
+    return true;
+}
+
 const char* ComposedDisplay::held_name(Held h) {
     switch (h) {
         case Held::None:

@@ -98,6 +98,10 @@ public:
     ComposedDisplay(const ComposedDisplay&) = delete;
     ComposedDisplay& operator=(const ComposedDisplay&) = delete;
 
+    // Whether the server has what a picture with windows left out is put together with:
+    // Composite, DAMAGE, XFixes and SHAPE. Without them the display is recorded whole.
+    static bool can_leave_out(Connection& c);
+
     // Redirects the root's windows and watches them; false when the server refused.
     bool start();
     // An event of the connection: true when it changed which windows are where (the

@@ -1349,10 +1349,20 @@ TEST(X11ComposedDisplay, TheServerGoingAwayEndsTheStreamAndLetsGoOfItsSharedMemo
     EXPECT_EQ(attached_segments(), before) << "a shared segment is still attached";
 }
 
-// A server without Composite cannot leave windows out: no application is offered, so
-// no filter claims to, and the display is recorded whole.
+// A server without Composite (or DAMAGE, which the picture is kept with) cannot leave
+// windows out: no application is offered, so no filter claims to, and the display is
+// recorded whole. (Xvfb always has SHAPE and XFixes.)
+void without_extension_nothing_is_left_out(const char* missing);
+
 TEST(X11ComposedDisplay, WithoutCompositeNoApplicationIsOfferedToLeaveOut) {
-    ComposeDesktop d({"-extension", "Composite"});
+    for (const char* missing : {"Composite", "DAMAGE"}) {
+        SCOPED_TRACE(std::string("without ") + missing);
+        without_extension_nothing_is_left_out(missing);
+    }
+}
+
+void without_extension_nothing_is_left_out(const char* missing) {
+    ComposeDesktop d({"-extension", missing});
     ASSERT_TRUE(d.x.ok());
     Scene scene;
     ASSERT_TRUE(scene.make(d));
