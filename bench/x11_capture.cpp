@@ -37,6 +37,14 @@
 // The plain idle stream stays at 0.06-0.08%; the left-out display's ratio 1.01 and 1.06
 // (before 1.04 and 1.00, one run each).
 //
+// A desktop of eight windows of other programs (one shaped) with one window left out,
+// each window painted only inside its shape and no frame held for a window's drawing
+// (release build, one run each on the shared machine, load average 22-57): left out 1.62
+// ms a frame against the plain stream's 1.31, ratio 1.18; the code before, in the same
+// program, 1.67 against 1.13, ratio 1.49. The left-out display behind which a window
+// draws: 1.11-1.69% of a core against 1.16-1.58% before (0 frames a second both); idle
+// 0.14-0.16% against 0.23-0.26%.
+//
 // Release build, medians of 3 on the shared 8-core machine (load average 11-12): stream
 // 0.98 ms a frame against the bare read's 0.78, ratio 1.17 (1.16-1.30); idle 0.11% of a
 // core. Before the capture thread slept on its connection and kept the pointer it read
@@ -51,10 +59,12 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -320,7 +330,8 @@ BENCHMARK(BM_StreamOverBareRead1080pWindow)->Iterations(1)->Unit(benchmark::kMil
 // plain stream, each frame after the same small change. `ratio`: left out over plain,
 // the median of the rounds' (goal: at most 1.5); the per-frame figures are over all
 // rounds. /0: the counter window alone beneath the left-out one; /1: with a third
-// window beside the left-out one in its rows.
+// window beside the left-out one in its rows; /2: a desktop of eight windows of other
+// programs about the screen, some over the left-out one and one of them shaped.
 void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     Screen& s = screen();
     if (!s.ok()) return state.SkipWithError("no Xvfb");
@@ -328,13 +339,24 @@ void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
     constexpr std::uint32_t kLeftOutPid = 999'999;
     xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
     const xcb_window_t ui = map_left_out_window(s.c, root, kLeftOutPid);
-    xcb_window_t beside = 0;
-    if (state.range(0) == 1) {
-        beside = xcb_generate_id(s.c);
-        const std::uint32_t green = 0x00ff00;
-        xcb_create_window(s.c, XCB_COPY_FROM_PARENT, beside, root->root, 1300, 300, 300, 200, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, root->root_visual, XCB_CW_BACK_PIXEL, &green);
-        xcb_map_window(s.c, beside);
+    std::vector<xcb_window_t> beside;
+    auto add_window = [&](std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t colour) {
+        const xcb_window_t win = xcb_generate_id(s.c);
+        xcb_create_window(s.c, XCB_COPY_FROM_PARENT, win, root->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          root->root_visual, XCB_CW_BACK_PIXEL, &colour);
+        xcb_map_window(s.c, win);
+        beside.push_back(win);
+    };
+    if (state.range(0) == 1) add_window(1300, 300, 300, 200, 0x00ff00);
+    if (state.range(0) == 2) {
+        for (int i = 0; i < 8; ++i)
+            add_window(static_cast<std::int16_t>(200 + (i % 4) * 430), static_cast<std::int16_t>(80 + (i / 4) * 480), 420,
+                       300, 0x203040u * std::uint32_t(i + 1));
+        // One of them a plus in its box, over the left-out window; the counter window's
+        // changing square (at 100,300) stays uncovered.
+        const std::array<xcb_rectangle_t, 2> plus{xcb_rectangle_t{0, 120, 420, 60}, xcb_rectangle_t{180, 0, 60, 300}};
+        xcb_shape_rectangles(s.c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, beside[5], 0, 0,
+                             2, plus.data());
     }
     std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
 
@@ -382,10 +404,10 @@ void BM_LeftOutWindowOverPlain1080pDisplay(benchmark::State& state) {
         state.counters["ratio"] = ratios[ratios.size() / 2];
     }
     xcb_destroy_window(s.c, ui);
-    if (beside) xcb_destroy_window(s.c, beside);
+    for (const xcb_window_t w : beside) xcb_destroy_window(s.c, w);
     std::free(xcb_get_input_focus_reply(s.c, xcb_get_input_focus(s.c), nullptr));
 }
-BENCHMARK(BM_LeftOutWindowOverPlain1080pDisplay)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeftOutWindowOverPlain1080pDisplay)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IdleDesktop60fps(benchmark::State& state) {
     Screen& s = screen();
