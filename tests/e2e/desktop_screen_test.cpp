@@ -663,29 +663,30 @@ std::vector<FrameLook> look_at_frames(const fs::path& clip, const fs::path& work
 // and shown 120 ms in turn, moved while hidden and while shown, and raised; a new 300x200
 // UI dialog opened every second with the one before closed; meanwhile another program's
 // window (green, over no manager's frame) moves under the UI's places and is raised above
-// them in turn, over a desktop program's window (which leaves a strip on the right to the
-// desktop's own background). Other programs keep the desktop busy around them: a window
-// that changes colour every 100 ms (its pace is this machine's pace of drawing); a shaped
-// window (a plus in its box, kept in front) over part of it and over a place of the UI's,
-// through whose cut-outs what lies beneath shows; a popup (its background its only
-// drawing, as a menu's) over the UI's places, shown 0.3 s of every 0.5 s; and a dock
-// along the top into which a third program puts an icon and takes it away again 40 times
-// a second. In each row a manager of its own runs: openbox slowed (at nice 19, on one
-// processor beside two busy loops: it frames and lists each new window late while it
-// keeps running, and stands still for half a second around one close), picom with each of
-// its backends (which draws the screen from its own window list, a little after each
-// change, and fills the desktop's background grey when the desktop names no picture for
-// it), or none. Every frame of the clip decodes; none shows the UI; in each the other
-// window's green fills its whole box, the shaped window's cut-outs show the changing
-// window's colour of that frame, and the dock is there; the popup is in the frames made
-// while it is up; the recording never stands still for more than 2 s while the green
-// window moves, and never longer between pictures than the changing window between its
-// draws (and a frame's time and a margin). Under picom the strip the UI passed over shows
-// the grey background in every frame. With `dialog_connections` the UI opens a dialog
-// with every showing, each over an X connection of its own that closes with it (the next
-// one then gets the same window numbers): the slowed manager frames a dialog after its
-// maker is gone, and shows that empty frame over the UI's places, with the picture the
-// server took from the screen there.
+// them in turn, over a desktop program's window (which leaves a band along the top and a
+// strip on the right to the desktop's own background). Other programs keep the desktop
+// busy around them: a window that changes colour every 100 ms (its pace is this machine's
+// pace of drawing); a shaped window (a plus in its box, kept in front) over part of it
+// and over a place of the UI's, through whose cut-outs what lies beneath shows; a popup
+// (its background its only drawing, as a menu's) over the UI's places, shown 0.3 s of
+// every 0.5 s; and a dock along the top into which a third program puts an icon and takes
+// it away again 40 times a second. In each row a manager of its own runs: openbox slowed
+// (at nice 19, on one processor beside two busy loops: it frames and lists each new
+// window late while it keeps running, and stands still for half a second around one
+// close), picom with each of its backends (which draws the screen from its own window
+// list, a little after each change, and fills the desktop's background grey when the
+// desktop names no picture for it), or none. Every frame of the clip decodes; none shows
+// the UI; in each the other window's green fills its whole box, the shaped window's
+// cut-outs show the changing window's colour of that frame, and the dock is there; the
+// popup is in the frames made while it is up; the recording never stands still for more
+// than 2 s while the green window moves, and never longer between pictures than the
+// changing window between its draws (and a frame's time and a margin). Under picom the
+// band and the strip the UI has been over show the grey background in every frame. With
+// `dialog_connections` the UI opens a dialog with every showing, each over an X
+// connection of its own that closes with it (the next one then gets the same window
+// numbers): the slowed manager frames a dialog after its maker is gone, and shows that
+// empty frame over the UI's places, with the picture the server took from the screen
+// there.
 struct BusyCase {
     const char* name;
     std::optional<DesktopManager::Kind> manager;
@@ -735,9 +736,11 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
         busy.emplace(2, cpu);
     }
     // A desktop program's window beneath them all: where no window lies, a compositing
-    // manager may still show a window a moment after it moved. A strip on the right
-    // (where the green window never goes) is left to the desktop's own background.
-    TestWindows::Options desktop = window_at("Desktop", 0, 0, 560, int(kScreenH), 0x808080, other_.pid());
+    // manager may still show a window a moment after it moved. A band along the top and
+    // a strip on the right (where the green window never goes) are left to the desktop's
+    // own background: the band lies under the UI's window as it was when the recording
+    // began, the strip where it goes for a moment.
+    TestWindows::Options desktop = window_at("Desktop", 0, 96, 560, int(kScreenH) - 96, 0x808080, other_.pid());
     desktop.kinds = {"DESKTOP"};
     const auto desktop_window = windows_->make(desktop);
     ASSERT_NE(desktop_window, 0u);
@@ -759,10 +762,10 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     ASSERT_TRUE(icons.ok());
     // Where these are looked at, in the quarter-size copy: the changing window where
     // nothing covers it; the plus's cut-outs over it (lower left, lower right); the popup;
-    // the strip of the desktop's background; the dock, away from its icons.
-    enum Point { kChanging, kCutLeft, kCutRight, kPopup, kStripTop, kStripBottom, kDock };
-    const std::vector<std::array<int, 2>> points{{5, 80},   {5, 62},   {22, 62}, {92, 18},
-                                                 {154, 62}, {156, 82}, {150, 6}};
+    // the desktop's background in the strip and the band; the dock, away from its icons.
+    enum Point { kChanging, kCutLeft, kCutRight, kPopup, kStripTop, kStripBottom, kBandLeft, kBandRight, kDock };
+    const std::vector<std::array<int, 2>> points{{5, 80},  {5, 62},  {22, 62}, {92, 18}, {154, 62},
+                                                 {156, 82}, {50, 18}, {66, 20}, {150, 6}};
     // Apart from one another, each partly beneath a place of the UI's window.
     const std::array<std::array<int, 2>, 3> green_places{{{120, 96}, {360, 100}, {240, 224}}};
     TestWindows::Options o = window_at("Other Popup", green_places[0][0], green_places[0][1], 200, 120, 0x00ff00,
@@ -894,10 +897,11 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
         popup_up = popup_now;
         if (popup_now) popup_seen += next_at - f.at;
         if (picom)
-            for (const Point p : {kStripTop, kStripBottom})
+            for (const Point p : {kStripTop, kStripBottom, kBandLeft, kBandRight})
                 if (shade_of(f.at_points[p]) != Shade::Grey) {
                     const auto& px = f.at_points[p];
-                    bare_strip += " " + std::to_string(i) + " (" + std::to_string(px[2]) + "," +
+                    bare_strip += " " + std::to_string(i) + " (at " + std::to_string(points[p][0] * 4) + "," +
+                                  std::to_string(points[p][1] * 4) + ": " + std::to_string(px[2]) + "," +
                                   std::to_string(px[1]) + "," + std::to_string(px[0]) + ")";
                     break;
                 }
@@ -923,7 +927,7 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     EXPECT_TRUE(dock_seen) << "no frame shows the dock";
     EXPECT_EQ(without_dock, "") << "of " << frames.size() << " frames these leave the dock out";
     if (picom) {
-        EXPECT_EQ(bare_strip, "") << "of " << frames.size() << " frames these show the desktop's strip not grey";
+        EXPECT_EQ(bare_strip, "") << "of " << frames.size() << " frames these show the desktop's background not grey";
     }
     std::cout << "[ pace ] longest between pictures " << longest_gap << " s, the window's own " << own_gap
               << " s; popup seen " << popup_showings << " times, " << popup_seen << " s of " << span << " s\n";
