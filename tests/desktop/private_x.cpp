@@ -529,16 +529,16 @@ void OtherProgram::read_told(int wait_ms) {
     }
 }
 
-double OtherProgram::longest_gap(std::chrono::steady_clock::time_point since) {
+std::vector<double> OtherProgram::gaps(std::chrono::steady_clock::time_point since) {
     read_told(0);
     auto from = std::upper_bound(drawn_.begin(), drawn_.end(), since);
     if (from != drawn_.begin()) --from;
-    std::chrono::steady_clock::duration longest{};
+    std::vector<double> gaps;
     for (auto it = from; it != drawn_.end() && std::next(it) != drawn_.end(); ++it)
-        longest = std::max(longest, *std::next(it) - *it);
-    // Still drawing: the time since its last draw counts too.
-    if (from != drawn_.end()) longest = std::max(longest, std::chrono::steady_clock::now() - drawn_.back());
-    return std::chrono::duration<double>(longest).count();
+        gaps.push_back(std::chrono::duration<double>(*std::next(it) - *it).count());
+    if (from != drawn_.end())
+        gaps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - drawn_.back()).count());
+    return gaps;
 }
 
 TestGame::TestGame(const Options& o) {

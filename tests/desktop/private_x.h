@@ -206,9 +206,9 @@ public:
     std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
     // Its windows, in the order of its options.
     const std::vector<std::uint32_t>& windows() const { return windows_; }
-    // With --flip: the longest time between two of its draws done from `since` on (or
-    // from its last draw before then), in seconds: its own pace on this machine.
-    double longest_gap(std::chrono::steady_clock::time_point since);
+    // With --flip: the times between two of its draws done from `since` on (from its last
+    // draw before then), and since its last draw, in seconds: its own pace on this machine.
+    std::vector<double> gaps(std::chrono::steady_clock::time_point since);
 
 private:
     void read_told(int wait_ms);

@@ -818,8 +818,14 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
         }
     });
     // The changing window's own longest time between two draws while the clip was made
-    // (it ends after the motion, and begins at most a second or two before it).
-    const double own_gap = changing.longest_gap(motion_began - 2s);
+    // (it ends after the motion, and begins at most a second or two before it), and how
+    // long it was kept from drawing at its pace (the server stands still while a
+    // stopped or starved manager holds it).
+    double own_gap = 0, own_stalled = 0;
+    for (const double gap : changing.gaps(motion_began - 2s)) {
+        own_gap = std::max(own_gap, gap);
+        own_stalled += std::max(0.0, gap - 0.1);
+    }
     busy.reset();
     dialog_maker.reset();
     ASSERT_FALSE(HasFailure());
@@ -919,8 +925,9 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
                                               "window drew at least every "
                                            << own_gap << " s";
     // Shown 0.3 s of every 0.5 s: every showing within the clip, but for those at its ends
-    // and one the machine may have been late to show, and most of its time.
-    const double span = frames.back().at - frames.front().at;
+    // and one the machine may have been late to show, and most of its time; less those
+    // the machine kept back.
+    const double span = std::max(0.0, frames.back().at - frames.front().at - own_stalled);
     EXPECT_GE(popup_showings, int(span / 0.5) - 2) << "the popup was seen in " << popup_seen << " s of " << span
                                                    << " s";
     EXPECT_GE(popup_seen, span * 0.4) << "the popup was seen " << popup_showings << " times";
@@ -930,7 +937,8 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
         EXPECT_EQ(bare_strip, "") << "of " << frames.size() << " frames these show the desktop's background not grey";
     }
     std::cout << "[ pace ] longest between pictures " << longest_gap << " s, the window's own " << own_gap
-              << " s; popup seen " << popup_showings << " times, " << popup_seen << " s of " << span << " s\n";
+              << " s (kept back " << own_stalled << " s); popup seen " << popup_showings << " times, " << popup_seen
+              << " s of " << span << " s\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenBusy,
