@@ -617,6 +617,7 @@ private:
         slot->busy.store(true, std::memory_order_release);
         deliver(queue, slot, pts);
         st_->frames.fetch_add(1, std::memory_order_relaxed);
+        if (composed_) tell_held();
         return std::nullopt;
     }
 
@@ -644,7 +645,30 @@ private:
     ErrorRef unshown() {
         if (c_->broken()) return server_lost_error();
         st_->skipped.fetch_add(1, std::memory_order_relaxed);
+        if (composed_) ++held_[static_cast<std::size_t>(composed_->held())];
+        tell_held();
         return std::nullopt;
+    }
+
+    // Once a second at most, how many frames the hiding held since it was last told, and
+    // why: a recording that stops is told by its reasons, not only by the gap.
+    void tell_held() {
+        const auto now = SteadyClock::now();
+        if (now - held_told_ < std::chrono::seconds(1)) return;
+        held_told_ = now;
+        std::size_t total = 0;
+        for (const std::size_t n : held_) total += n;
+        if (total == 0) return;
+        std::string line = "platform: display recording held " + std::to_string(total) + " frame(s) in the last second:";
+        const char* sep = " ";
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+            if (held_[i] == 0) continue;
+            line += sep + std::to_string(held_[i]) + " " +
+                    ComposedDisplay::held_name(static_cast<ComposedDisplay::Held>(i));
+            sep = ", ";
+        }
+        held_.fill(0);
+        write_log_line(line);
     }
 
     static void scale_into(Slot& slot, const std::uint8_t* src, std::size_t sw, std::size_t sh, std::size_t dw,
@@ -699,6 +723,8 @@ private:
     xcb_damage_damage_t damage_ = 0;
     std::unique_ptr<ComposedDisplay> composed_;  // a display leaving applications out
     std::optional<SteadyClock::time_point> change_at_;  // when its picture changes with no event
+    std::array<std::size_t, 4> held_{};                // frames it held since last told, by `Held`
+    SteadyClock::time_point held_told_;
     Rect display_;
     bool dirty_ = true, resized_ = false, gone_ = false, retarget_ = false;
     std::uint8_t cursor_event_ = 0, xi_opcode_ = 0;

@@ -5,6 +5,7 @@
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/render.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -29,11 +30,21 @@ constexpr std::uint32_t kRootWatch = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EV
 // windows it holds (a manager's frame, a wrapper in it, the client).
 constexpr int kHeldLevels = 3;
 
-// How long a window whose picture may still show a gone window nobody can name is left
-// out at most, and how long no frame is shown for a window that changed size where a
-// left-out window lies and has not drawn since.
+// How long a window whose picture may still show a gone window of a left-out process is
+// left out at most, and how long a window mapped where a left-out window lies is not
+// painted while it has not drawn.
 constexpr auto kUntoldFor = std::chrono::seconds(2);
 constexpr auto kUndrawnFor = std::chrono::seconds(1);
+
+// How many times a frame is made again where windows were put into painted ones while it
+// was read, before it is given up for the next one.
+constexpr int kMostPasses = 3;
+
+// How many clients seen making a left-out window are remembered.
+constexpr std::size_t kMostLeftOutClients = 64;
+
+// The places looked at, across and down, for one where the bare root shows.
+constexpr int kRootSamples = 16;
 
 // A great many tainted places (a window dragged about a long while under a compositing
 // manager): one place over them all.
@@ -73,6 +84,22 @@ ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_
         const auto* ext = xcb_get_extension_data(c_.get(), &xcb_damage_id);
         if (ext && ext->present) damage_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
     }
+    if (const auto* ext = xcb_get_extension_data(c_.get(), &xcb_shape_id); ext && ext->present)
+        shape_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_SHAPE_NOTIFY);
+}
+
+const char* ComposedDisplay::held_name(Held h) {
+    switch (h) {
+        case Held::None:
+            return "none";
+        case Held::Unread:
+            return "the picture could not be read";
+        case Held::Unsettled:
+            return "windows kept changing while it was made";
+        case Held::Unplaced:
+            return "a window came that could not be placed";
+    }
+    return "none";
 }
 
 ComposedDisplay::~ComposedDisplay() {
@@ -86,7 +113,7 @@ ComposedDisplay::~ComposedDisplay() {
     for (const Undrawn& u : undrawn_) xcb_damage_destroy(xc, u.damage);
     for (const Untold& u : untold_)
         if (u.damage) xcb_damage_destroy(xc, u.damage);
-    for (const std::uint32_t r : {changed_, covered_, opaque_, taint_, root_part_, part_, moved_region_})
+    for (const std::uint32_t r : {changed_, covered_, opaque_, taint_, root_part_, part_, moved_region_, shape_})
         if (r) xcb_xfixes_destroy_region(xc, r);
     if (started_) {
         const std::uint32_t none = 0;
@@ -107,7 +134,8 @@ bool ComposedDisplay::start() {
     cm_selection_ = c_.atom(("_NET_WM_CM_S" + std::to_string(c_.screen())).c_str());
     xcb_change_window_attributes(xc, c_.root(), XCB_CW_EVENT_MASK, &kRootWatch);
     if (regions_)
-        for (std::uint32_t* r : {&changed_, &covered_, &opaque_, &taint_, &root_part_, &part_, &moved_region_}) {
+        for (std::uint32_t* r :
+             {&changed_, &covered_, &opaque_, &taint_, &root_part_, &part_, &moved_region_, &shape_}) {
             *r = xcb_generate_id(xc);
             xcb_xfixes_create_region(xc, *r, 0, nullptr);
         }
@@ -227,7 +255,7 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 // window. No frame is shown until it drew, for a second at most; then it is
                 // painted as any other (one that keeps a background, which the server
                 // painted as it was mapped, may never draw again).
-                if (damage_ && !undrawn(e->window) && meets_left_out(at)) {
+                if (damage_ && !undrawn(e->window) && meets_left_out(at, e->window)) {
                     const auto [d, after] = watch_drawing(e->window);
                     undrawn_.push_back(
                         Undrawn{e->window, d, after, Clock::now() + kUndrawnFor, taken_from_screen(at), true});
@@ -242,7 +270,10 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
         case XCB_PROPERTY_NOTIFY: {
             const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
             if (e->window != c_.root()) return false;
-            if (e->atom == c_.atom("_NET_CLIENT_LIST") || e->atom == c_.atom("_XROOTPMAP_ID")) {
+            // A new client list, or a new background (a picture named, or the root's own
+            // set as xsetroot and the setters of pictures tell it).
+            if (e->atom == c_.atom("_NET_CLIENT_LIST") || e->atom == c_.atom("_XROOTPMAP_ID") ||
+                e->atom == c_.atom("ESETROOT_PMAP_ID") || e->atom == c_.atom("_XSETROOT_ID")) {
                 stale_ = true;
                 return true;
             }
@@ -250,6 +281,13 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
         }
         default:
             break;
+    }
+    if (shape_notify_ && (ev->response_type & 0x7F) == shape_notify_) {
+        // A window's shape changed: what it covers, and what shows under its cut-outs.
+        const auto* e = reinterpret_cast<const xcb_shape_notify_event_t*>(ev);
+        if (e->shape_kind != XCB_SHAPE_SK_BOUNDING || !layer(e->affected_window)) return false;
+        stale_ = true;
+        return true;
     }
     if (damage_notify_ && (ev->response_type & 0x7F) == damage_notify_) {
         const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
@@ -304,6 +342,46 @@ std::pair<std::uint32_t, unsigned int> ComposedDisplay::watch_drawing(xcb_window
     const unsigned int after = xcb_no_operation(xc).sequence;
     xcb_flush(xc);
     return {d, after};
+}
+
+bool ComposedDisplay::made_by_left_out_client(xcb_window_t w) const {
+    const std::uint32_t base = w & ~xcb_get_setup(c_.get())->resource_id_mask;
+    return std::find(left_out_clients_.begin(), left_out_clients_.end(), base) != left_out_clients_.end();
+}
+
+void ComposedDisplay::remember_left_out_client(xcb_window_t w) {
+    const std::uint32_t base = w & ~xcb_get_setup(c_.get())->resource_id_mask;
+    std::erase(left_out_clients_, base);
+    left_out_clients_.push_back(base);
+    if (left_out_clients_.size() > kMostLeftOutClients) left_out_clients_.erase(left_out_clients_.begin());
+}
+
+std::optional<std::uint32_t> ComposedDisplay::bare_root_colour() {
+    // A place on the screen where no window lies and, under a compositing manager, no
+    // left-out window has been: the root shows its own background there (or the manager's
+    // fill). Looked for on a coarse grid; a screen full of windows tells nothing.
+    auto free = [&](std::int32_t x, std::int32_t y) {
+        auto in = [&](const Box& b) { return x >= b.x && y >= b.y && x < b.x + b.w && y < b.y + b.h; };
+        return std::none_of(layers_.begin(), layers_.end(), [&](const Layer& l) { return in(l.box()); }) &&
+               std::none_of(tainted_.begin(), tainted_.end(), in);
+    };
+    const std::int32_t w = c_.width(), h = c_.height();
+    for (int gy = 0; gy < kRootSamples; ++gy)
+        for (int gx = 0; gx < kRootSamples; ++gx) {
+            const std::int32_t x = (2 * gx + 1) * w / (2 * kRootSamples), y = (2 * gy + 1) * h / (2 * kRootSamples);
+            if (!free(x, y)) continue;
+            auto* xc = c_.get();
+            Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+                xc,
+                xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, c_.root(), static_cast<std::int16_t>(x),
+                              static_cast<std::int16_t>(y), 1, 1, ~0u),
+                nullptr));
+            if (!r || xcb_get_image_data_length(r.get()) < 4) return std::nullopt;
+            std::uint32_t pixel = 0;
+            std::memcpy(&pixel, xcb_get_image_data(r.get()), 4);
+            return pixel & 0xffffff;
+        }
+    return std::nullopt;
 }
 
 bool ComposedDisplay::undrawn(xcb_window_t w) const {
@@ -384,10 +462,11 @@ void ComposedDisplay::set_taint_region() {
     xcb_xfixes_set_region(c_.get(), taint_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
 }
 
-bool ComposedDisplay::meets_left_out(const Box& b) const {
+bool ComposedDisplay::meets_left_out(const Box& b, xcb_window_t except) const {
     std::int32_t x = 0, y = 0, w = 0, h = 0;
     auto meets = [&](const Box& o) { return overlap(b.x, b.y, b.w, b.h, o.x, o.y, o.w, o.h, x, y, w, h); };
-    return std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.left_out && meets(l.box()); }) ||
+    return std::any_of(layers_.begin(), layers_.end(),
+                       [&](const Layer& l) { return l.left_out && l.id != except && meets(l.box()); }) ||
            std::any_of(tainted_.begin(), tainted_.end(), meets);
 }
 
@@ -398,6 +477,7 @@ void ComposedDisplay::release_windows() {
         if (l.pixmap) xcb_free_pixmap(xc, l.pixmap);
         if (l.damage) xcb_damage_destroy(xc, l.damage);
         if (l.visible) xcb_xfixes_destroy_region(xc, l.visible);
+        if (l.shape) xcb_xfixes_destroy_region(xc, l.shape);
     }
     layers_.clear();
 }
@@ -423,7 +503,8 @@ bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) cons
         Box b;
         if (i < listed) {
             const Layer& l = layers_[i];
-            if (!l.left_out) continue;
+            // A window not painted until it drew is a hole too: what lies beneath it shows.
+            if (!l.left_out && !l.hidden) continue;
             b = l.box();
         } else if (i < moved) {
             b = moved_[i - listed];
@@ -454,10 +535,10 @@ void ComposedDisplay::begin_reads() {
     if (before_reads_) before_reads_();
 }
 
-bool ComposedDisplay::settle(unsigned int from, unsigned int to) {
+bool ComposedDisplay::settle(unsigned int from, unsigned int to, bool again) {
     moved_.clear();
     others_.clear();
-    excluded_.clear();
+    if (!again) excluded_.clear();
     shifted_ = false;
     bool placed = true;
     const xcb_window_t root = c_.root();
@@ -536,7 +617,9 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to) {
                 if (e->event != root) break;
                 if (e->parent != root) {
                     const Layer* l = layer(e->parent);
-                    if (l && !l->left_out && l->pixmap) excluded_.push_back(l->id);
+                    if (l && !l->left_out && l->pixmap &&
+                        std::find(excluded_.begin(), excluded_.end(), l->id) == excluded_.end())
+                        excluded_.push_back(l->id);
                 } else if (const Known* k = known(e->window)) {
                     moved_.push_back(Box{e->x, e->y, k->box.w, k->box.h});
                     taint(moved_.back());
@@ -562,7 +645,10 @@ std::optional<std::chrono::steady_clock::time_point> ComposedDisplay::next_chang
         if (t > now && (!next || t < *next)) next = t;
     };
     for (const Untold& u : untold_) consider(u.until);
-    for (const Undrawn& u : undrawn_) consider(u.until);
+    // A new window's wait that ended after the last frame read the list: it is shown
+    // by the next frame, which is due now.
+    for (const Undrawn& u : undrawn_)
+        if (u.mapped) consider(std::max(u.until, now + std::chrono::milliseconds(1)));
     return next;
 }
 
@@ -612,6 +698,10 @@ void ComposedDisplay::read_windows() {
         if (!a || !g) continue;
         const Box b{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
         known_.push_back(Known{kids[i], b});
+        // Its client may put a window into another program's and go before a read sees it.
+        if (const std::uint32_t named = named_pid(p.get());
+            named != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), named))
+            remember_left_out_client(kids[i]);
         if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
         Layer l;
         l.id = kids[i];
@@ -677,8 +767,10 @@ void ComposedDisplay::read_windows() {
     held_entered({kids, static_cast<std::size_t>(n)}, owned, pids, layer_of, gone);
     fill_client_pids(c_, owned, pids);
     for (std::size_t i = 0; i < owned.size(); ++i)
-        if (pids[i] != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), pids[i]))
+        if (pids[i] != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), pids[i])) {
             layers_[layer_of[i]].left_out = true;
+            remember_left_out_client(owned[i]);
+        }
     for (const std::size_t i : gone)
         if (pids[i] == 0) layers_[layer_of[i]].untold = true;
     keep_marks();
@@ -729,23 +821,42 @@ void ComposedDisplay::read_windows() {
         xcb_render_create_picture(xc, l.picture, l.pixmap, f->format, 0, nullptr);
         l.alpha = f->alpha;
     }
+    // A window mapped where a left-out window lies that has not drawn yet is not painted:
+    // what lies beneath it is.
+    for (Layer& l : layers_)
+        l.hidden = std::any_of(undrawn_.begin(), undrawn_.end(),
+                               [&](const Undrawn& u) { return u.window == l.id && u.mapped; });
     // What the windows cover (the root's picture is read elsewhere), and what each painted
-    // window shows of itself: its box less the opaque painted windows above it.
+    // window shows of itself: its shape less the opaque painted windows above it. A
+    // window's shape is its bounding region (its box, border and all, where it has none);
+    // under its cut-outs lies what lies there.
     if (regions_) {
-        rects_.clear();
-        for (const Layer& l : layers_) rects_.push_back(rectangle(l.x, l.y, l.w, l.h));
-        xcb_xfixes_set_region(xc, covered_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
+        xcb_xfixes_set_region(xc, covered_, 0, nullptr);
         xcb_xfixes_set_region(xc, opaque_, 0, nullptr);
         for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
-            if (!it->pixmap) continue;
-            const xcb_rectangle_t r = rectangle(it->x, it->y, it->w, it->h);
+            const std::uint32_t shape = xcb_generate_id(xc);
+            xcb_xfixes_create_region_from_window(xc, shape, it->id, XCB_SHAPE_SK_BOUNDING);
+            xcb_xfixes_translate_region(xc, shape, static_cast<std::int16_t>(it->x + it->border),
+                                        static_cast<std::int16_t>(it->y + it->border));
+            xcb_xfixes_union_region(xc, covered_, shape, covered_);
+            if (!it->pixmap) {
+                xcb_xfixes_destroy_region(xc, shape);
+                continue;
+            }
+            if (shape_notify_) xcb_shape_select_input(xc, it->id, 1);
+            it->shape = shape;
             it->visible = xcb_generate_id(xc);
-            xcb_xfixes_create_region(xc, it->visible, 1, &r);
-            xcb_xfixes_subtract_region(xc, it->visible, opaque_, it->visible);
-            if (it->alpha || undrawn(it->id)) continue;
-            xcb_xfixes_set_region(xc, part_, 1, &r);
-            xcb_xfixes_union_region(xc, opaque_, part_, opaque_);
+            xcb_xfixes_create_region(xc, it->visible, 0, nullptr);
+            xcb_xfixes_subtract_region(xc, shape, opaque_, it->visible);
+            if (it->alpha || it->hidden || undrawn(it->id)) continue;
+            xcb_xfixes_union_region(xc, opaque_, shape, opaque_);
         }
+    }
+    // The bare root's colour, beneath the background picture: where it changed, the
+    // background is made anew.
+    if (const auto fill = bare_root_colour(); fill && *fill != fill_) {
+        fill_ = *fill;
+        background_reset_ = true;
     }
     can_keep_ = keeps;
 }
@@ -840,7 +951,9 @@ void ComposedDisplay::held_entered(std::span<const xcb_window_t> kids, std::vect
             if (top) entered_[kept++] = entered_[i];
             continue;
         }
-        if (!now[i]) gone.push_back(owned.size());
+        // Gone: only one whose client was seen making a left-out window may have been one
+        // (another program's panel whose tray icons come and go stays in the picture).
+        if (!now[i] && made_by_left_out_client(windows[i])) gone.push_back(owned.size());
         owned.push_back(windows[i]);
         layer_of.push_back(static_cast<std::size_t>(l - layers_.data()));
     }
@@ -948,38 +1061,37 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
         return Frame::Unkept;
     }
     const Box area = box_of(region);
-    // A window that took a left-out window's picture from the screen when it changed
-    // size, and has not drawn since: no frame for a while (what changes meanwhile stays
-    // in the damage, for the next one).
-    for (const Undrawn& u : undrawn_) {
-        const Layer* l = layer(u.window);
-        Box in;
-        if (l && l->pixmap && now < u.until &&
-            overlap(l->x, l->y, l->w, l->h, area.x, area.y, area.w, area.h, in.x, in.y, in.w, in.h))
-            return Frame::Unshown;
-    }
+    held_why_ = Held::None;
     make_kept(area);
     take_changes(area, root_damage);
-    compose(area, now);
+    compose(area);
     bool ok = false;
-    const unsigned int first = read_kept_into(area, seg, ok);
+    unsigned int last = read_kept_into(area, seg, ok);
     if (!ok) return unread();
-    if (!settle(listed_at_, first)) {
-        keep_whole_ = true;
-        return Frame::Unshown;
-    }
+    // A window came that cannot be placed: the root's picture may show it anywhere, so
+    // the whole frame is made again from what is known, with no read of the root.
+    if (!settle(listed_at_, last, false)) moved_.assign(1, area);
     xcb_xfixes_set_region(c_.get(), moved_region_, 0, nullptr);
-    if (!moved_.empty() || !others_.empty() || !excluded_.empty()) {
-        // Where windows went that the frame must not show there, or that may now hold a
-        // left-out one: made again there from the background and the windows' pictures as
-        // listed, and read again.
-        compose_again(area);
-        const unsigned int second = read_kept_into(area, seg, ok);
-        if (!ok) return unread();
-        if (!settle(first, second) || !moved_.empty() || !others_.empty() || !excluded_.empty()) {
+    rects_.clear();
+    // Where windows went that the frame must not show there, or that may now hold a
+    // left-out one: made again there from the background and the windows' pictures as
+    // listed, and read again. The root is not read again, so from then on only a window
+    // put into a painted one meanwhile asks for it once more.
+    std::size_t handled = 0;
+    for (int pass = 0; !moved_.empty() || !others_.empty() || excluded_.size() > handled; ++pass) {
+        if (pass == kMostPasses) {
             keep_whole_ = true;
+            held_why_ = Held::Unsettled;
             return Frame::Unshown;
         }
+        compose_again(area, handled);
+        const unsigned int next = read_kept_into(area, seg, ok);
+        if (!ok) return unread();
+        handled = excluded_.size();
+        settle(last, next, true);
+        moved_.clear();
+        others_.clear();
+        last = next;
     }
     learn_background(area);
     unread_ = 0;
@@ -992,6 +1104,7 @@ ComposedDisplay::Frame ComposedDisplay::unread() {
     // change, so the recording goes on.
     release_kept();
     keep_whole_ = true;
+    held_why_ = Held::Unread;
     if (++unread_ < 2) return Frame::Unshown;
     can_keep_ = false;
     return Frame::Unkept;
@@ -1032,8 +1145,9 @@ void ComposedDisplay::make_kept(const Box& area) {
 }
 
 void ComposedDisplay::reset_background(const Box& area) {
-    // Black, with the root's background picture over it where it names one.
+    // The bare root's colour, with the root's background picture over it where it names one.
     auto* xc = c_.get();
+    xcb_change_gc(xc, kept_gc_, XCB_GC_FOREGROUND, &fill_);
     xcb_xfixes_set_gc_clip_region(xc, kept_gc_, XCB_NONE, 0, 0);
     const xcb_rectangle_t all = rectangle(0, 0, area.w, area.h);
     xcb_poly_fill_rectangle(xc, back_, kept_gc_, 1, &all);
@@ -1083,7 +1197,7 @@ void ComposedDisplay::paint_layer(const Layer& l, std::uint32_t clip, const Box&
                          kept_picture_, 0, 0, 0, 0, x, y, w, h);
 }
 
-void ComposedDisplay::compose(const Box& area, Clock::time_point now) {
+void ComposedDisplay::compose(const Box& area) {
     auto* xc = c_.get();
     if (background_reset_) {
         reset_background(area);
@@ -1104,37 +1218,44 @@ void ComposedDisplay::compose(const Box& area, Clock::time_point now) {
     xcb_copy_area(xc, c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
                   0, 0, w, h);
     for (const Layer& l : layers_) {
-        if (l.left_out || !l.pixmap) continue;
-        xcb_xfixes_intersect_region(xc, changed_, l.visible, part_);
-        // One that took a left-out window's picture from the screen as it changed size
-        // and has not drawn since its time ran out: painted without that part. (A new
-        // one is painted whole.)
-        for (const Undrawn& u : undrawn_)
-            if (u.window == l.id && !u.mapped && now >= u.until) {
-                if (u.taken.w <= 0) continue;
-                const xcb_rectangle_t r = rectangle(u.taken.x, u.taken.y, u.taken.w, u.taken.h);
-                xcb_xfixes_set_region(xc, moved_region_, 1, &r);
-                xcb_xfixes_subtract_region(xc, part_, moved_region_, part_);
-            }
+        if (l.left_out || !l.pixmap || l.hidden) continue;
+        layer_part(l, l.visible, changed_);
         paint_layer(l, part_, area);
     }
 }
 
-void ComposedDisplay::compose_again(const Box& area) {
+void ComposedDisplay::layer_part(const Layer& l, std::uint32_t region, std::uint32_t within) {
     auto* xc = c_.get();
-    rects_.clear();
+    xcb_xfixes_intersect_region(xc, within, region, part_);
+    // One that took a left-out window's picture from the screen as it changed size and
+    // has not drawn since: painted without that part. (A new one is not painted until it
+    // drew or its wait is over, then whole.)
+    for (const Undrawn& u : undrawn_)
+        if (u.window == l.id && !u.mapped && u.taken.w > 0) {
+            const xcb_rectangle_t r = rectangle(u.taken.x, u.taken.y, u.taken.w, u.taken.h);
+            xcb_xfixes_set_region(xc, shape_, 1, &r);
+            xcb_xfixes_subtract_region(xc, part_, shape_, part_);
+        }
+}
+
+void ComposedDisplay::compose_again(const Box& area, std::size_t handled) {
+    // The places of every pass of the frame so far (`rects_` keeps them): each is made
+    // again without any window left out of the frame by now.
+    auto* xc = c_.get();
     for (const Box& b : moved_) rects_.push_back(rectangle(b.x, b.y, b.w, b.h));
     for (const Box& b : others_) rects_.push_back(rectangle(b.x, b.y, b.w, b.h));
-    for (const xcb_window_t w : excluded_)
-        if (const Layer* l = layer(w)) rects_.push_back(rectangle(l->x, l->y, l->w, l->h));
+    for (std::size_t i = handled; i < excluded_.size(); ++i)
+        if (const Layer* l = layer(excluded_[i])) rects_.push_back(rectangle(l->x, l->y, l->w, l->h));
     xcb_xfixes_set_region(xc, moved_region_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
     clip_kept(moved_region_, area);
     xcb_copy_area(xc, back_, kept_, kept_gc_, 0, 0, 0, 0, static_cast<std::uint16_t>(area.w),
                   static_cast<std::uint16_t>(area.h));
     for (const Layer& l : layers_) {
-        if (l.left_out || !l.pixmap || std::find(excluded_.begin(), excluded_.end(), l.id) != excluded_.end())
+        if (l.left_out || !l.pixmap || l.hidden ||
+            std::find(excluded_.begin(), excluded_.end(), l.id) != excluded_.end())
             continue;
-        paint_layer(l, moved_region_, area);
+        layer_part(l, l.shape, moved_region_);
+        paint_layer(l, part_, area);
     }
 }
 
@@ -1160,8 +1281,8 @@ unsigned int ComposedDisplay::read_kept_into(const Box& area, std::uint32_t seg,
 
 bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride,
                             std::optional<unsigned int> read) {
-    const auto now = Clock::now();
-    expire_untold(now);
+    expire_untold(Clock::now());
+    held_why_ = Held::None;
     if (stale_) read_windows();
     moved_.clear();
     excluded_.clear();
@@ -1170,8 +1291,9 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
         if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
     // Painted over the root's picture, a window that moved or restacked where a hole is
     // would be painted where the list had it.
-    if (read && (!settle(listed_at_, *read) || !excluded_.empty() || shifted_)) {
+    if (read && (!settle(listed_at_, *read, false) || !excluded_.empty() || shifted_)) {
         stale_ = true;
+        held_why_ = Held::Unplaced;
         return false;
     }
     // Each tainted place apart would cost a read of every window beneath it, a round trip
@@ -1179,19 +1301,8 @@ bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size
     // about: here they are painted over as one.
     merge_tainted();
     // A window that took a left-out window's picture from the screen and has not drawn
-    // is not painted over the holes: while it is waited for, no frame (it would show a
-    // hole in it), as where the picture is kept.
+    // is not painted over the holes: what lies beneath it is.
     const Box area = box_of(region);
-    for (const Undrawn& u : undrawn_) {
-        const Layer* l = layer(u.window);
-        if (!l || !l->pixmap || now >= u.until) continue;
-        std::size_t i = 0;
-        Box hole;
-        Box in;
-        if (overlap(l->x, l->y, l->w, l->h, area.x, area.y, area.w, area.h, in.x, in.y, in.w, in.h) &&
-            next_hole(i, in, hole))
-            return false;
-    }
     return paint_holes(area, picture, stride);
 }
 

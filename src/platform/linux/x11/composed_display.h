@@ -21,9 +21,12 @@
 // frame, and a client destroyed in its frame tells the root nothing while the frame
 // still shows it. A window the root gave away (a client put in a frame) is told at the
 // next read where it went, even when it is gone by then (the server still names the
-// maker of a gone window while its client is connected); where nobody can name it any
-// more, the window it went into is left out until it draws again, or for two seconds at
-// most (its picture may still show the gone window meanwhile).
+// maker of a gone window while its client is connected, and the client a window was made
+// by is told by its number). Where nobody can name its maker any more, the window it went
+// into is left out only when the gone window was made by a client seen making a left-out
+// window, until it draws again or for two seconds at most (its picture may still show the
+// gone window meanwhile); another program's window (a panel whose tray icons come and go)
+// stays in the picture.
 //
 // Where a compositing manager runs (it owns `_NET_WM_CM_S<screen>`), the root is its
 // picture, drawn a little after each change from the window list it read when it got to
@@ -31,7 +34,7 @@
 // manager lags. The root's picture is therefore never read where a left-out window (or
 // one not told yet) has been since the manager was found: there the background is the
 // one last read from the root where it was safe to (or the root's background picture
-// `_XROOTPMAP_ID`, else black).
+// `_XROOTPMAP_ID`, else the colour the root shows where nothing is).
 //
 // The window list is read again only after the windows changed (map, unmap, move,
 // resize, restack, a new client list or background). The picture is kept on the server
@@ -48,15 +51,25 @@
 // listed window or one mapped meanwhile went (the root's picture may show it there, or a
 // part of it), the frame is made again from the background and the windows' pictures as
 // listed; a listed window that another was put into (it may hold a left-out window now)
-// is left out of the frame; what cannot be placed (a window mapped or given back to the
-// root where it is not known) leaves the frame unshown. After a window changed size where
-// a left-out window lies, the server fills its new picture from what the screen showed
-// there (the left-out window) until it draws: no frame is shown until it drew, for a
-// second at most, then the window is painted without that part. A window mapped where a
-// left-out window lies took its picture from the screen likewise, unless it keeps a
-// background, which cannot be told: no frame until it drew, for a second at most, then it
-// is painted whole. The events taken from
-// the connection that way are kept, in order, for the caller.
+// is left out of the frame; where a window came that cannot be placed, the whole frame is
+// made from the background and the windows' pictures, with no read of the root. No rule
+// holds the recording: what cannot be told yet is painted from what is known (the
+// windows beneath, the background) and the frame goes on.
+//
+// Each window is painted only inside its shape (the SHAPE extension's bounding region,
+// read through XFixes and watched through its events): under its cut-outs lies what lies
+// there. After a window changed size where a left-out window lies, the server fills its
+// new picture from what the screen showed there (the left-out window) until it draws: it
+// is painted without that part meanwhile. A window mapped where a left-out window lies
+// took its picture from the screen likewise: it is not painted (what lies beneath it is)
+// until it drew, or for a second at most when it never draws (it keeps a background the
+// server painted as it was mapped). The events taken from the connection that way are
+// kept, in order, for the caller.
+//
+// The background where no window lies and the root is not read is the root's background
+// picture (`_XROOTPMAP_ID`) where it names one, over the colour the root shows where no
+// window lies and none has been (the root's own background, or what a compositing manager
+// fills it with), read again whenever the windows change.
 #pragma once
 
 #include <xcb/shm.h>
@@ -93,9 +106,18 @@ public:
 
     enum class Frame {
         Made,     // the picture is in the segment
-        Unshown,  // no picture may be shown now; the next frame is made again
+        Unshown,  // no picture may be shown now; the next frame is made again (`held`)
         Unkept,   // the server cannot keep the picture: read the root and `paint`
     };
+    // Why the last frame was not shown (`Unshown`, or `paint` false).
+    enum class Held {
+        None,
+        Unread,     // the kept picture could not be read (made anew next time)
+        Unsettled,  // windows were still put into others while the frame was made again
+        Unplaced,   // painted over the root: a window came that cannot be placed, or moved over a hole
+    };
+    Held held() const { return held_why_; }
+    static const char* held_name(Held h);
     // The picture kept on the server, made again where something changed since the last
     // frame and read whole into the shared segment `seg` (rows `area.width` pixels long).
     // `root_damage`: the damage of the root that tells what changed there; it is taken
@@ -159,7 +181,9 @@ private:
         std::uint32_t picture = 0;  // a Render picture of `pixmap`, when not of the root's depth
         bool alpha = false;         // composited over what lies beneath it
         bool bypasses = false;      // override-redirect: no manager's frame
-        std::uint32_t visible = 0;  // a region: its box less the opaque windows painted above it
+        bool hidden = false;        // newly mapped where a left-out window lies and not drawn yet: not painted
+        std::uint32_t shape = 0;    // a region: where it is (its bounding shape), root coordinates
+        std::uint32_t visible = 0;  // a region: its shape less the opaque windows painted above it
     };
 
     // A top-level window found holding a window of a left-out process (a manager's frame,
@@ -189,9 +213,9 @@ private:
     // Windows that changed size, or were mapped, where a left-out window lies and have not
     // drawn since (`damage`, made then, tells from the request `drawn_after` on): the
     // server filled their new picture from what the screen showed there (a left-out window
-    // too). Not painted until they draw; no frame is shown meanwhile until `until`, then
-    // they are painted without `taken` (where the screen showed a left-out window), a
-    // mapped one whole.
+    // too). One that changed size is painted without `taken` (where the screen showed a
+    // left-out window) until it draws; a mapped one is not painted until it draws or
+    // `until`, then whole.
     struct Undrawn {
         xcb_window_t window = 0;
         std::uint32_t damage = 0;
@@ -215,7 +239,8 @@ private:
     // other listed windows went to (`others_`), and the listed windows that may now hold
     // a left-out one (`excluded_`). False when a window came that cannot be placed: the
     // list is read again next time.
-    bool settle(unsigned int from, unsigned int to);
+    // `again`: a later pass of the same frame; the windows left out of it stay so.
+    bool settle(unsigned int from, unsigned int to, bool again);
     void read_windows();
     // Adds to `owned` the windows held (a few levels down) in each top-level window that
     // is not `known` (the client list names no client of it), with their layer in
@@ -247,6 +272,13 @@ private:
     // The bounds of where a left-out window or a tainted place meets `now`: what a new
     // picture of a window there took from the screen.
     Box taken_from_screen(const Box& now) const;
+    // Whether the gone window `w` may have been a left-out process's: its client was seen
+    // making a left-out window.
+    bool made_by_left_out_client(xcb_window_t w) const;
+    void remember_left_out_client(xcb_window_t w);
+    // The colour the root shows at a place no window lies and none has been; none when no
+    // such place is found.
+    std::optional<std::uint32_t> bare_root_colour();
     // A damage made now on `w` whose reports from the next request on are `w`'s drawing.
     std::pair<std::uint32_t, unsigned int> watch_drawing(xcb_window_t w);
     void release_windows();
@@ -262,8 +294,9 @@ private:
     // The tainted places made one, their bounds; the region set to them.
     void merge_tainted();
     void set_taint_region();
-    // Whether `b` meets a left-out window or a tainted place.
-    bool meets_left_out(const Box& b) const;
+    // Whether `b` meets a left-out window (but `except`, as the list last had it) or a
+    // tainted place.
+    bool meets_left_out(const Box& b, xcb_window_t except = 0) const;
     // Whether a picture of `l` can be read into a frame with `paint` (its pixels are 32
     // bits), and whether it can be painted into the kept picture.
     bool readable(const Layer& l) const;
@@ -287,11 +320,16 @@ private:
     // by `settle` made again; the background learnt from the root.
     void make_kept(const Box& area);
     void take_changes(const Box& area, std::uint32_t root_damage);
-    void compose(const Box& area, Clock::time_point now);
+    void compose(const Box& area);
     unsigned int read_kept_into(const Box& area, std::uint32_t seg, bool& ok);
     // After the kept picture could not be read: what the frame is instead.
     Frame unread();
-    void compose_again(const Box& area);
+    // Made again where `moved_`, `others_` and the windows of `excluded_` from `handled` on
+    // are, and where the frame's earlier passes made it again.
+    void compose_again(const Box& area, std::size_t handled);
+    // `part_` set to where `l` is painted within `within`: inside `region` of it (its
+    // shape, or what shows of it), less what it took from the screen and has not drawn.
+    void layer_part(const Layer& l, std::uint32_t region, std::uint32_t within);
     void learn_background(const Box& area);
     void reset_background(const Box& area);
     // Paints `l`'s picture into the kept picture where `clip` (root coordinates) says.
@@ -327,6 +365,11 @@ private:
     // manager their places are tainted unless the next list tells they are not left out.
     std::vector<Known> mapped_;
     std::uint8_t damage_notify_ = 0;  // the DAMAGE extension's event
+    std::uint8_t shape_notify_ = 0;   // the SHAPE extension's event; 0: no SHAPE
+    // The clients (their resource bases) seen making a left-out window, the latest last.
+    std::vector<std::uint32_t> left_out_clients_;
+    std::uint32_t fill_ = 0;  // the colour beneath the background picture: the bare root's
+    Held held_why_ = Held::None;
     std::vector<xcb_generic_event_t*> held_;  // events taken while a frame was made
     std::size_t held_next_ = 0;
     xcb_pixmap_t wallpaper_ = 0;  // the root's background picture (`_XROOTPMAP_ID`), none: black
@@ -352,7 +395,8 @@ private:
     std::uint32_t kept_picture_ = 0;
     Box kept_area_;
     xcb_gcontext_t kept_gc_ = 0;
-    std::uint32_t changed_ = 0, covered_ = 0, opaque_ = 0, taint_ = 0, root_part_ = 0, part_ = 0, moved_region_ = 0;
+    std::uint32_t changed_ = 0, covered_ = 0, opaque_ = 0, taint_ = 0, root_part_ = 0, part_ = 0, moved_region_ = 0,
+                  shape_ = 0;
     // The shared segment windows are read into (`paint`).
     std::uint32_t seg_ = 0;
     std::uint8_t* shm_at_ = nullptr;

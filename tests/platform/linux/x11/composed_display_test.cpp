@@ -6,9 +6,11 @@
 // shared memory let go of. Without Composite no application is offered to leave out.
 #include <gtest/gtest.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -145,6 +147,7 @@ using Colour = std::array<std::uint8_t, 3>;
 constexpr Colour kBlue{255, 0, 0};
 constexpr Colour kRed{0, 0, 255};
 constexpr Colour kYellow{0, 255, 255};
+constexpr Colour kGreen{0, 255, 0};
 
 TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackWhenNothingIsLeftOut) {
     ComposeDesktop d;
@@ -790,6 +793,9 @@ TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture)
 
         windows.resize(blue, 180, 120, /*fill=*/false);
         const bool made = frame_after_events(composed, t, way, picture);
+        if (way == FrameWay::Kept) {
+            EXPECT_TRUE(made) << "the recording waits for the window's drawing";
+        }
         if (made) {
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
             EXPECT_EQ(colour_at(picture, 320, 150), kBlue) << "the window outside the hole is not in the picture";
@@ -802,10 +808,10 @@ TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture)
 }
 
 // A window that grew beneath a small left-out one and never draws (its program is busy):
-// after its wait it is painted again, all of it but where the left-out window lay (its
-// picture there may hold that window), and its wait, once over, is not told as a change
-// still to come (a frame at every pass of the capture thread).
-TEST(X11ComposedDisplay, AWindowThatGrewAndNeverDrewIsPaintedAfterItsWaitButWhereTheLeftOutOneLay) {
+// the frames go on, the window painted all but where the left-out window lay (its
+// picture there may hold that window), and nothing is told as a change still to come (a
+// frame at every pass of the capture thread).
+TEST(X11ComposedDisplay, AWindowThatGrewAndNeverDrewIsPaintedButWhereTheLeftOutOneLay) {
     StillGame still("Game Beneath A Window That Never Draws");
     ASSERT_TRUE(still.ok());
     FrameTools& t = still.t;
@@ -822,55 +828,63 @@ TEST(X11ComposedDisplay, AWindowThatGrewAndNeverDrewIsPaintedAfterItsWaitButWher
         ASSERT_TRUE(frame_after_events(composed, t, way, picture));
 
         windows.resize(blue, 200, 200, /*fill=*/false);
-        frame_after_events(composed, t, way, picture);
-        const auto due = composed.next_change();
-        ASSERT_TRUE(due) << "the end of its wait is not told";
-        // Frames until one is made after its wait.
-        bool made = false;
-        for (const auto until = std::chrono::steady_clock::now() + 60s; !made && std::chrono::steady_clock::now() < until;) {
-            const auto asked = std::chrono::steady_clock::now();
-            made = frame_after_events(composed, t, way, picture) && asked > *due;
-            if (!made) std::this_thread::sleep_for(20ms);
+        for (int frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            EXPECT_EQ(colour_at(picture, 370, 170), kBlue) << "the window is not painted beside the left-out one";
+            EXPECT_EQ(colour_at(picture, 350, 190), kBlue);
         }
-        ASSERT_TRUE(made);
-        EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
-        EXPECT_EQ(colour_at(picture, 370, 170), kBlue) << "the window is not painted beside the left-out one";
-        EXPECT_EQ(colour_at(picture, 350, 190), kBlue);
         const auto next = composed.next_change();
-        EXPECT_FALSE(next && *next <= std::chrono::steady_clock::now()) << "a change long past is still to come";
+        EXPECT_FALSE(next) << "a change is still to come";
     }
 }
 
-// Another program's new window that keeps no background, mapped over the UI's window,
-// holds the UI's picture there (the server fills it from the screen) until it draws: in
-// either way of making the picture, that is in no frame; once it drew, it is.
-TEST(X11ComposedDisplay, ANewWindowMappedOverALeftOutOneShowsNothingOfItUntilItDraws) {
+// Another program's new window mapped over the UI's window: one that keeps no
+// background holds the UI's picture there (the server fills it from the screen) until it
+// draws, and a popup (a menu, a tooltip) that keeps one is drawn by its program a moment
+// after it is mapped. Until the window drew, the frames go on with what lies beneath it
+// (in the kept way, every frame is made); once it drew, it is in them whole.
+TEST(X11ComposedDisplay, ANewWindowMappedOverALeftOutOneShowsWhatLiesBeneathItUntilItDraws) {
     StillGame still("Game Beneath A New Window");
     ASSERT_TRUE(still.ok());
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
     for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
-        SCOPED_TRACE(way_name(way));
-        TestWindows windows;
-        ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
-        ComposedDisplay composed(*t.c, {self}, true, true, true);
-        ASSERT_TRUE(composed.start());
-        std::vector<std::uint8_t> picture;
-        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
-        EXPECT_EQ(red_pixels(picture), 0u);
+        for (const bool popup : {false, true}) {
+            SCOPED_TRACE(way_name(way) + (popup ? ", a popup with a background" : ", a window without one"));
+            TestWindows windows;
+            ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
+            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ASSERT_TRUE(composed.start());
+            std::vector<std::uint8_t> before, picture;
+            ASSERT_TRUE(frame_after_events(composed, t, way, before));
+            EXPECT_EQ(red_pixels(before), 0u);
 
-        TestWindows::Options o = window_at("Other Dialog", 80, 40, 200, 140, 0x00ff00, still.other.pid());
-        o.background = false;
-        const auto dialog = windows.make(o);
-        ASSERT_NE(dialog, 0u);
-        ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the new window's picture does not hold the UI's";
-        if (frame_after_events(composed, t, way, picture)) {
-            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            TestWindows::Options o = window_at("Other Dialog", 80, 40, 200, 140, 0x00ff00, still.other.pid());
+            o.background = popup;
+            o.override_redirect = popup;
+            const auto dialog = windows.make(o);
+            ASSERT_NE(dialog, 0u);
+            if (!popup) {
+                ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the new window's picture does not hold the UI's";
+            }
+            const bool made = frame_after_events(composed, t, way, picture);
+            if (way == FrameWay::Kept) {
+                EXPECT_TRUE(made) << "the recording waits for the new window's drawing";
+            }
+            if (made) {
+                EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+                EXPECT_EQ(green_pixels(picture), 0u) << "the window is in the picture before it drew";
+                EXPECT_EQ(colour_at(picture, 90, 45), colour_at(before, 90, 45)) << "what lies beneath it is not";
+                EXPECT_EQ(colour_at(picture, 150, 90), colour_at(before, 150, 90));
+                EXPECT_EQ(colour_at(picture, 270, 170), colour_at(before, 270, 170));
+            }
+            windows.paint(dialog, 0x00ff00);
+            ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+            EXPECT_EQ(red_pixels(picture), 0u);
+            EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the window that drew is not in the picture";
         }
-        windows.paint(dialog, 0x00ff00);
-        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
-        EXPECT_EQ(red_pixels(picture), 0u);
-        EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the window that drew is not in the picture";
     }
 }
 
@@ -900,9 +914,14 @@ TEST(X11ComposedDisplay, ANewWindowThatNeverDrawsIsWholeInEveryFrameThatShowsIt)
         bool first = true;
         composed.before_reads_for_testing([&] {
             if (!std::exchange(first, false)) return;
+            auto waiting = [&] {
+                const auto next = composed.next_change();
+                return next && *next > std::chrono::steady_clock::now() + 5ms;
+            };
             for (const auto until = std::chrono::steady_clock::now() + 10s;
-                 composed.next_change() && std::chrono::steady_clock::now() < until;)
+                 waiting() && std::chrono::steady_clock::now() < until;)
                 std::this_thread::yield();
+            std::this_thread::sleep_for(10ms);  // and past it
         });
         bool after_wait = false;
         for (const auto until = std::chrono::steady_clock::now() + 60s; !after_wait && std::chrono::steady_clock::now() < until;) {
@@ -1107,59 +1126,200 @@ TEST(X11ComposedDisplay, UnderACompositingManagerAPaintedFramesReadsDoNotGrowWit
     EXPECT_LE(many, few + 2) << "a frame after a few places asked " << few;
 }
 
-// A top-level window that is never hidden (a panel) and takes in a window of another
-// program (a tray icon) that is gone, its program too, before any read saw it there:
-// nobody can tell whose that window was, and the panel's picture may still show it.
-// Pictures are made all the while, the panel left out of them, until it draws again or
-// for a moment (it may never draw).
-TEST(X11ComposedDisplay, AWindowThatHeldAGoneWindowNobodyCanNameIsLeftOutOnlyForAMoment) {
+// A tray icon's program: a process of its own with its own connection to the display,
+// which makes an unmapped 24x24 yellow window (naming no process) and then, when told,
+// destroys it or exits (its connection closing with it).
+class IconProgram {
+public:
+    IconProgram() {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(down[1]);
+            close(up[0]);
+            xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+            const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+            const xcb_window_t w = xcb_generate_id(c);
+            const std::uint32_t yellow = 0xffff00;
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 24, 24, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              screen->root_visual, XCB_CW_BACK_PIXEL, &yellow);
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            [[maybe_unused]] auto n = write(up[1], &w, sizeof w);
+            char what = 0;
+            while (read(down[0], &what, 1) == 1 && what == 'd') {
+                xcb_destroy_window(c, w);
+                std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                n = write(up[1], &w, sizeof w);
+            }
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+        if (pid_ < 0 || read(from_, &icon_, sizeof icon_) != sizeof icon_) icon_ = 0;
+    }
+    ~IconProgram() { exit(); }
+    IconProgram(const IconProgram&) = delete;
+    IconProgram& operator=(const IconProgram&) = delete;
+    xcb_window_t icon() const { return icon_; }
+    void destroy_icon() {
+        xcb_window_t w = 0;
+        if (write(to_, "d", 1) != 1 || read(from_, &w, sizeof w) != sizeof w) ADD_FAILURE() << "the icon's program is gone";
+    }
+    void exit() {
+        if (pid_ <= 0) return;
+        close(to_);
+        close(from_);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    xcb_window_t icon_ = 0;
+};
+
+// Another program's panel that is never hidden, into which a third program puts tray
+// icons that come and go: each is made, taken in, shown and destroyed, or its program's
+// connection closes, before any read saw it there, so nobody can name its maker any
+// more. The panel is not the UI's (its client was never seen making a left-out window)
+// and is in every picture, drawn or not; so is the panel's own picture where the icons
+// lay.
+TEST(X11ComposedDisplay, AnotherProgramsPanelWhoseTrayIconsComeAndGoIsInEveryPicture) {
     StillGame still("Game Beneath A Panel");
     ASSERT_TRUE(still.ok());
     Bystander& panel_maker = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const bool draws : {true, false}) {
-        SCOPED_TRACE(draws ? "the panel draws again" : "the panel never draws");
-        TestWindows windows;
-        ASSERT_NE(windows.make(window_at("Vantle", 20, 20, 100, 60, 0xff0000, self)), 0u);
-        const auto panel = windows.make(window_at("Panel", 0, 300, 640, 60, 0x00ff00, panel_maker.pid()));
-        ASSERT_NE(panel, 0u);
-        ComposedDisplay composed(*t.c, {self}, true, true, true);
-        ASSERT_TRUE(composed.start());
-        std::vector<std::uint8_t> picture;
-        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
-        EXPECT_EQ(green_pixels(picture), 640u * 60u);
+    TestWindows ui;
+    ASSERT_NE(ui.make(window_at("Vantle", 20, 20, 100, 60, 0xff0000, self)), 0u);
+    TestWindows windows;
+    const auto panel = windows.make(window_at("Panel", 0, 300, 640, 60, 0x00ff00, panel_maker.pid()));
+    ASSERT_NE(panel, 0u);
+    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ASSERT_TRUE(composed.start());
+    std::vector<std::uint8_t> picture;
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(green_pixels(picture), 640u * 60u);
 
-        // The icon's program makes it, the panel takes it in, and the program crashes.
-        Bystander icon_maker;
-        auto tray = std::make_unique<TestWindows>();
-        TestWindows::Options o = window_at("Icon", 0, 0, 40, 40, 0xffff00, icon_maker.pid());
-        o.mapped = false;
-        const auto icon = tray->make(o);
+    for (int i = 0; i < 6; ++i) {
+        const bool program_gone = i % 2 == 0;
+        SCOPED_TRACE("icon " + std::to_string(i) + (program_gone ? ", its program gone" : ", destroyed"));
+        IconProgram tray;
+        const auto icon = tray.icon();
         ASSERT_NE(icon, 0u);
-        windows.reparent(icon, panel, 10, 10);
+        windows.reparent(icon, panel, 10 + 30 * i, 10);
         windows.map(icon);
-        tray.reset();
+        if (program_gone) tray.exit();
+        else tray.destroy_icon();
         ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture)) << "no picture is made";
         EXPECT_EQ(red_pixels(picture), 0u);
-        if (draws) {
-            EXPECT_EQ(green_pixels(picture), 0u) << "the panel that may show the gone window is in the picture";
-            windows.paint(panel, 0x00ff00);
-            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
-            EXPECT_EQ(green_pixels(picture), 640u * 60u) << "the panel is not shown once it drew again";
-        } else {
-            // Shown again once its time is up, though it drew nothing.
-            const auto until = std::chrono::steady_clock::now() + 60s;
-            bool shown = false;
-            while (!shown && std::chrono::steady_clock::now() < until) {
-                ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
-                shown = green_pixels(picture) > 0;
-                if (!shown) std::this_thread::sleep_for(50ms);
-            }
-            EXPECT_TRUE(shown) << "the panel is left out for good";
-        }
+        EXPECT_EQ(green_pixels(picture), 640u * 60u) << "the panel is not in the picture";
+    }
+}
+
+// Under a compositing manager, the places the UI's window has been show the desktop's
+// background as it is now: the colour the bare root shows (set by the desktop, with no
+// background picture named, as xsetroot does), not black and not an old copy, and the
+// new one once the desktop changes it.
+TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowTheDesktopsBackground) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    StandInCompositor compositor;
+    ASSERT_TRUE(compositor.ok());
+    auto set_background = [&](std::uint32_t colour) {
+        xcb_change_window_attributes(t.xc, t.c->root(), XCB_CW_BACK_PIXEL, &colour);
+        xcb_clear_area(t.xc, 0, t.c->root(), 0, 0, 0, 0);
+        const std::uint32_t none = 0;
+        xcb_change_property(t.xc, XCB_PROP_MODE_REPLACE, t.c->root(), t.c->atom("_XSETROOT_ID"), XCB_ATOM_PIXMAP, 32,
+                            1, &none);
+        std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
+    };
+    set_background(0x808080);
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    const auto red = windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self));
+    ASSERT_NE(red, 0u);
+    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ASSERT_TRUE(composed.start());
+    std::vector<std::uint8_t> picture;
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(red_pixels(picture), 0u);
+    const Colour grey{128, 128, 128};
+    EXPECT_EQ(colour_at(picture, 150, 90), grey) << "the background beneath the UI is not the desktop's";
+    for (const auto& [to_x, to_y] : {std::pair{300, 100}, std::pair{450, 220}}) {
+        windows.move(red, to_x, to_y);
+        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
         EXPECT_EQ(red_pixels(picture), 0u);
     }
+    EXPECT_EQ(colour_at(picture, 150, 90), grey) << "a place the UI left is not the desktop's background";
+    EXPECT_EQ(colour_at(picture, 350, 130), grey);
+    EXPECT_EQ(colour_at(picture, 500, 250), grey);
+
+    set_background(0x336699);
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    const Colour blueish{0x99, 0x66, 0x33};
+    EXPECT_EQ(colour_at(picture, 150, 90), blueish) << "the desktop's new background is not where the UI has been";
+    EXPECT_EQ(colour_at(picture, 500, 250), blueish);
+    EXPECT_EQ(red_pixels(picture), 0u);
+}
+
+// Another program's shaped window (a plus in its box, as xeyes, a dock or a skinned
+// player draws) over the UI's window and over another program's window that changes
+// colour: it is painted only inside its shape; under its cut-outs lies what lies there,
+// as it is now (the window beneath, the background where the UI is), never the UI; and
+// when its shape changes, the picture follows.
+TEST(X11ComposedDisplay, AShapedWindowIsPaintedOnlyInsideItsShape) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    Bystander other;
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    ASSERT_NE(windows.make(window_at("Vantle", 60, 40, 160, 120, 0xff0000, self)), 0u);
+    const auto blue = windows.make(window_at("Blue", 240, 40, 160, 120, 0x0000ff, other.pid()));
+    ASSERT_NE(blue, 0u);
+    TestWindows::Options o = window_at("Plus", 140, 20, 200, 160, 0x00ff00, other.pid());
+    o.override_redirect = true;
+    o.mapped = false;
+    const auto plus = windows.make(o);
+    ASSERT_NE(plus, 0u);
+    auto shape = [&](std::vector<xcb_rectangle_t> rects) {
+        for (const auto kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_CLIP})
+            xcb_shape_rectangles(t.xc, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, plus, 0, 0,
+                                 static_cast<std::uint32_t>(rects.size()), rects.data());
+        std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
+    };
+    shape({{0, 60, 200, 40}, {80, 0, 40, 160}});
+    windows.map(plus);
+    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ASSERT_TRUE(composed.start());
+    std::vector<std::uint8_t> picture;
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(red_pixels(picture), 0u) << "the UI shows through the shaped window's cut-outs";
+    EXPECT_EQ(colour_at(picture, 240, 100), kGreen) << "the shaped window is not in the picture";
+    EXPECT_EQ(colour_at(picture, 150, 50), colour_at(picture, 630, 350)) << "the background is not under the cut-out";
+    EXPECT_EQ(colour_at(picture, 330, 50), kBlue);
+
+    windows.paint(blue, 0xffff00);
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(red_pixels(picture), 0u);
+    EXPECT_EQ(colour_at(picture, 330, 50), kYellow) << "the window under the cut-out is not as it is now";
+    EXPECT_EQ(colour_at(picture, 390, 100), kYellow);
+    EXPECT_EQ(colour_at(picture, 240, 100), kGreen);
+
+    // Only the bar across is left: the window beneath shows where the bar down was.
+    shape({{0, 60, 200, 40}});
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(red_pixels(picture), 0u);
+    EXPECT_EQ(colour_at(picture, 250, 50), kYellow) << "what lies under the new cut-out is not in the picture";
+    EXPECT_EQ(colour_at(picture, 240, 100), kGreen);
 }
 
 // Shared-memory segments this process has attached.
