@@ -824,7 +824,7 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     double own_gap = 0, own_stalled = 0;
     for (const double gap : changing.gaps(motion_began - 2s)) {
         own_gap = std::max(own_gap, gap);
-        own_stalled += std::max(0.0, gap - 0.1);
+        if (gap > 0.2) own_stalled += gap - 0.1;
     }
     busy.reset();
     dialog_maker.reset();
@@ -849,7 +849,7 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     // The changing window's colour and since when a frame shows it; the longest time
     // between two pictures of it; the popup's showings, and how long it was seen.
     Shade shown = Shade::Other;
-    double shown_since = 0, longest_gap = 0, first_change = -1, popup_seen = 0;
+    double shown_since = 0, longest_gap = 0, longest_from = 0, first_change = -1, popup_seen = 0;
     int popup_showings = 0;
     bool popup_up = false, dock_seen = false;
     const bool picom =
@@ -889,7 +889,10 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
             // The time between two of its pictures, from its first change on; the last
             // lasts to the clip's end.
             if (changing_now != shown) {
-                if (first_change >= 0) longest_gap = std::max(longest_gap, f.at - shown_since);
+                if (first_change >= 0 && f.at - shown_since > longest_gap) {
+                    longest_gap = f.at - shown_since;
+                    longest_from = shown_since;
+                }
                 if (shown != Shade::Other && first_change < 0) first_change = f.at;
                 shown = changing_now;
                 shown_since = f.at;
@@ -912,7 +915,10 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
                     break;
                 }
     }
-    if (first_change >= 0) longest_gap = std::max(longest_gap, frames.back().at - shown_since);
+    if (first_change >= 0 && frames.back().at - shown_since > longest_gap) {
+        longest_gap = frames.back().at - shown_since;
+        longest_from = shown_since;
+    }
     EXPECT_EQ(with_ui, "") << "of " << frames.size() << " frames these show the UI";
     EXPECT_EQ(with_hole, "") << "of " << frames.size() << " frames these show the other window not whole";
     EXPECT_LE(still_for, 2.0) << "the recording stood still";
@@ -921,9 +927,13 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     // Its pictures: a frame's time (60 a second) and a margin for the encoder's and the
     // machine's own moments over the window's longest time between its draws.
     ASSERT_GE(first_change, 0) << "no frame shows the changing window change";
-    EXPECT_LE(longest_gap, own_gap + 0.25) << "the recording went that long without a new picture; the changing "
-                                              "window drew at least every "
-                                           << own_gap << " s";
+    std::string held;  // what the daemon says of the frames it held
+    std::istringstream said(d.stderr_text());
+    for (std::string line; std::getline(said, line);)
+        if (line.find("held") != std::string::npos) held += "\n" + line;
+    EXPECT_LE(longest_gap, own_gap + 0.25) << "the recording went that long without a new picture from "
+                                           << longest_from << " s on; the changing window drew at least every "
+                                           << own_gap << " s" << held;
     // Shown 0.3 s of every 0.5 s: every showing within the clip, but for those at its ends
     // and one the machine may have been late to show, and most of its time; less those
     // the machine kept back.
