@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     const xcb_atom_t pid_atom = intern(c, "_NET_WM_PID");
     int tell = 1;
     std::vector<xcb_window_t> made;
+    std::vector<xcb_window_t> managed;  // those a window manager puts on the screen
     std::vector<Flip> flips;
     std::vector<Shaped> shaped;
     std::vector<Popup> popups;
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
                                 18, hints);
             xcb_map_window(c, win);
             made.push_back(win);
+            managed.push_back(win);
         } else if (a == "--icons-in" && has(2)) {
             Icons n{};
             n.into = static_cast<xcb_window_t>(std::strtoul(argv[i + 1], nullptr, 0));
@@ -198,6 +200,15 @@ int main(int argc, char** argv) {
         }
     }
     round_trip(c);
+    // Shown once a window manager has put each on the screen (a busy one takes its time).
+    for (const xcb_window_t w : managed)
+        for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !g_end;) {
+            auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+            const bool viewable = !a || a->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(a);
+            if (viewable) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     fcntl(tell, F_SETFL, fcntl(tell, F_GETFL) | O_NONBLOCK);
     std::string told = "shown\n";
     for (const xcb_window_t w : made) told += "window " + std::to_string(w) + "\n";

@@ -729,6 +729,22 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     ASSERT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
     ASSERT_TRUE(move_pointer(int(kScreenW) - 4, int(kScreenH) - 4));
     const auto self = static_cast<std::uint32_t>(getpid());
+    // Another program's: a window changing between cyan and yellow every 100 ms in the
+    // lower left corner, a white plus (40 wide in a 120x120 box) over its top and over the
+    // UI's first place, and a magenta popup over the UI's places, above the green
+    // window's.
+    OtherProgram changing({"--flip", "0", "200", "100", "160", "00ffff", "ffff00", "100", "--shaped", "0", "150",
+                           "120", "40", "ffffff"});
+    ASSERT_TRUE(changing.ok());
+    OtherProgram popups({"--popup", "300", "54", "140", "40", "ff00ff", "300", "500"});
+    ASSERT_TRUE(popups.ok());
+    // An orange dock along the top, into which a third program puts a 24x24 icon and
+    // takes it away again 40 times a second (as tray icons come and go). (Shown before
+    // the manager is slowed, which would take minutes to put it on the screen.)
+    OtherProgram panel({"--panel", "170", "4", "460", "40", "ff8000"});
+    ASSERT_TRUE(panel.ok());
+    OtherProgram icons({"--icons-in", std::to_string(panel.windows().front()), "40"});
+    ASSERT_TRUE(icons.ok());
     std::optional<BusyLoops> busy;
     if (c.slow) {
         const int cpu = last_cpu();
@@ -745,21 +761,6 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     const auto desktop_window = windows_->make(desktop);
     ASSERT_NE(desktop_window, 0u);
     windows_->lower(desktop_window);
-    // Another program's: a window changing between cyan and yellow every 100 ms in the
-    // lower left corner, a white plus (40 wide in a 120x120 box) over its top and over the
-    // UI's first place, and a magenta popup over the UI's places, above the green
-    // window's.
-    OtherProgram changing({"--flip", "0", "200", "100", "160", "00ffff", "ffff00", "100", "--shaped", "0", "150",
-                           "120", "40", "ffffff"});
-    ASSERT_TRUE(changing.ok());
-    OtherProgram popups({"--popup", "300", "54", "140", "40", "ff00ff", "300", "500"});
-    ASSERT_TRUE(popups.ok());
-    // An orange dock along the top, into which a third program puts a 24x24 icon and
-    // takes it away again 40 times a second (as tray icons come and go).
-    OtherProgram panel({"--panel", "170", "4", "460", "40", "ff8000"});
-    ASSERT_TRUE(panel.ok());
-    OtherProgram icons({"--icons-in", std::to_string(panel.windows().front()), "40"});
-    ASSERT_TRUE(icons.ok());
     // Where these are looked at, in the quarter-size copy: the changing window where
     // nothing covers it; the plus's cut-outs over it (lower left, lower right); the popup;
     // the desktop's background in the strip and the band; the dock, away from its icons.
@@ -921,7 +922,8 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     }
     EXPECT_EQ(with_ui, "") << "of " << frames.size() << " frames these show the UI";
     EXPECT_EQ(with_hole, "") << "of " << frames.size() << " frames these show the other window not whole";
-    EXPECT_LE(still_for, 2.0) << "the recording stood still";
+    // (Unless the server itself stood still longer: then nobody could draw.)
+    EXPECT_LE(still_for, std::max(2.0, own_gap + 0.25)) << "the recording stood still";
     EXPECT_EQ(stale_cut, "") << "of " << frames.size()
                              << " frames these show the shaped window's cut-outs not as what lies beneath";
     // Its pictures: a frame's time (60 a second) and a margin for the encoder's and the
