@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -470,6 +471,74 @@ std::string front_window_title() {
 
 std::filesystem::path test_game_binary() {
     return std::filesystem::path(vantled_binary()).parent_path().parent_path() / "tests" / "vantle_test_game";
+}
+
+std::filesystem::path other_program_binary() {
+    return std::filesystem::path(vantled_binary()).parent_path().parent_path() / "tests" / "vantle_other_program";
+}
+
+OtherProgram::OtherProgram(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return;
+    }
+    std::vector<std::string> argv{other_program_binary().string(), "--tell", std::to_string(fds[1])};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn(argv, fds[1]);
+    close(fds[1]);
+    told_ = fds[0];
+    if (pid_ <= 0) {
+        ADD_FAILURE() << "the other program did not start: " << argv[0];
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!shown_ && std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        read_told(200);
+    }
+    // Its window lines come in the same write as "shown".
+    read_told(0);
+    if (!ok()) ADD_FAILURE() << "the other program did not show its windows";
+}
+
+OtherProgram::~OtherProgram() {
+    end(pid_);
+    if (told_ >= 0) close(told_);
+}
+
+void OtherProgram::read_told(int wait_ms) {
+    if (told_ < 0) return;
+    pollfd p{told_, POLLIN, 0};
+    for (int wait = wait_ms; poll(&p, 1, wait) > 0; wait = 0) {
+        char buf[512];
+        const ssize_t n = read(told_, buf, sizeof buf);
+        if (n <= 0) break;
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
+        const std::string line = pending_.substr(0, nl);
+        if (line == "shown") shown_ = true;
+        else if (line.rfind("window ", 0) == 0) windows_.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(7))));
+        else if (line.rfind("drew ", 0) == 0)
+            drawn_.emplace_back(std::chrono::microseconds(std::stoll(line.substr(5))));
+    }
+}
+
+std::vector<double> OtherProgram::gaps(std::chrono::steady_clock::time_point since) {
+    read_told(0);
+    auto from = std::upper_bound(drawn_.begin(), drawn_.end(), since);
+    if (from != drawn_.begin()) --from;
+    std::vector<double> gaps;
+    for (auto it = from; it != drawn_.end() && std::next(it) != drawn_.end(); ++it)
+        gaps.push_back(std::chrono::duration<double>(*std::next(it) - *it).count());
+    if (from != drawn_.end())
+        gaps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - drawn_.back()).count());
+    return gaps;
 }
 
 TestGame::TestGame(const Options& o) {

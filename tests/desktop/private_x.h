@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -190,6 +191,35 @@ private:
     pid_t pid_ = -1;
 };
 
+// Another program (tests/desktop/other_program.cpp) with windows of its own on the display
+// DISPLAY names, over its own X connection: `args` are its options (--flip, --shaped,
+// --popup, --panel, --icons-in). Made once its windows are shown (fails the test with
+// ADD_FAILURE and leaves `ok()` false when it does not start or show them within a
+// minute); ended when dropped.
+class OtherProgram {
+public:
+    explicit OtherProgram(const std::vector<std::string>& args);
+    ~OtherProgram();
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+    bool ok() const { return pid_ > 0 && shown_; }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    // Its windows, in the order of its options.
+    const std::vector<std::uint32_t>& windows() const { return windows_; }
+    // With --flip: the times between two of its draws done from `since` on (from its last
+    // draw before then), and since its last draw, in seconds: its own pace on this machine.
+    std::vector<double> gaps(std::chrono::steady_clock::time_point since);
+
+private:
+    void read_told(int wait_ms);
+    pid_t pid_ = -1;
+    int told_ = -1;
+    std::string pending_;
+    std::vector<std::uint32_t> windows_;
+    bool shown_ = false;
+    std::vector<std::chrono::steady_clock::time_point> drawn_;
+};
+
 // Types one key (an X keycode: the evdev code + 8) on the display DISPLAY names, as a
 // keyboard would, through XTEST; false when the display cannot be reached.
 bool type_key(unsigned keycode);
@@ -261,5 +291,8 @@ std::string front_window_title();
 
 // The path of the built test game.
 std::filesystem::path test_game_binary();
+
+// The path of the built other program (OtherProgram).
+std::filesystem::path other_program_binary();
 
 }  // namespace vantle::testing

@@ -586,11 +586,14 @@ struct FrameLook {
     double at = 0;
     std::size_t red = 0;
     std::vector<GreenPatch> green;
+    std::vector<std::array<std::uint8_t, 3>> at_points;  // blue, green, red at each point asked
 };
 
-// The frames of `clip`, every one decoded, `skip` (a quarter-size box) not looked at;
-// empty when ffmpeg cannot decode them all.
-std::vector<FrameLook> look_at_frames(const fs::path& clip, const fs::path& work, const ScreenBox& skip) {
+// The frames of `clip`, every one decoded, `skip` (a quarter-size box) not looked at, the
+// colours at `points` (of the quarter-size copy) kept; empty when ffmpeg cannot decode
+// them all.
+std::vector<FrameLook> look_at_frames(const fs::path& clip, const fs::path& work, const ScreenBox& skip,
+                                      const std::vector<std::array<int, 2>>& points = {}) {
     constexpr int kW = int(kScreenW) / 4, kH = int(kScreenH) / 4;
     const fs::path raw = work / "frames.bgra";
     const auto times = run_program({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -618,6 +621,10 @@ std::vector<FrameLook> look_at_frames(const fs::path& clip, const fs::path& work
             const auto* p = px(x, y);
             return !skipped(x, y) && p[0] < 60 && p[1] > 195 && p[2] < 60;
         };
+        for (const auto& [x, y] : points) {
+            const auto* p = px(x, y);
+            look.at_points.push_back({p[0], p[1], p[2]});
+        }
         std::fill(patch_of.begin(), patch_of.end(), 0);
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
@@ -655,15 +662,28 @@ std::vector<FrameLook> look_at_frames(const fs::path& clip, const fs::path& work
 // The UI's windows on a busy desktop, with Vantle left out: the UI's window hidden 60 ms
 // and shown 120 ms in turn, moved while hidden and while shown, and raised; a new 300x200
 // UI dialog opened every second with the one before closed; meanwhile another program's
-// window (green, over no manager's frame) moves under the UI's places and is raised
-// above them in turn, over a desktop program's window. In each row a manager of its own
-// runs: openbox slowed (at nice 19, on one processor beside two busy loops: it frames and
-// lists each new window late while it keeps running), picom with each of its backends
-// (which draws the screen from its own window list, a little after each change), or none.
-// Every frame of the clip decodes; none shows the UI; in each the other window's green
-// fills its whole box; and the recording never stands still for more than 2 s while it
-// moves. With `dialog_connections` the UI opens a dialog with every showing, each over an
-// X connection of its own that closes with it (the next one then gets the same window
+// window (green, over no manager's frame) moves under the UI's places and is raised above
+// them in turn, over a desktop program's window (which leaves a band along the top and a
+// strip on the right to the desktop's own background). Other programs keep the desktop
+// busy around them: a window that changes colour every 100 ms (its pace is this machine's
+// pace of drawing); a shaped window (a plus in its box, kept in front) over part of it
+// and over a place of the UI's, through whose cut-outs what lies beneath shows; a popup
+// (its background its only drawing, as a menu's) over the UI's places, shown 0.3 s of
+// every 0.5 s; and a dock along the top into which a third program puts an icon and takes
+// it away again 40 times a second. In each row a manager of its own runs: openbox slowed
+// (at nice 19, on one processor beside two busy loops: it frames and lists each new
+// window late while it keeps running, and stands still for half a second around one
+// close), picom with each of its backends (which draws the screen from its own window
+// list, a little after each change, and fills the desktop's background grey when the
+// desktop names no picture for it), or none. Every frame of the clip decodes; none shows
+// the UI; in each the other window's green fills its whole box, the shaped window's
+// cut-outs show the changing window's colour of that frame, and the dock is there; the
+// popup is in the frames made while it is up; the recording never stands still for more
+// than 2 s while the green window moves, and never longer between pictures than the
+// changing window between its draws (and a frame's time and a margin). Under picom the
+// band and the strip the UI has been over show the grey background in every frame. With
+// `dialog_connections` the UI opens a dialog with every showing, each over an X
+// connection of its own that closes with it (the next one then gets the same window
 // numbers): the slowed manager frames a dialog after its maker is gone, and shows that
 // empty frame over the UI's places, with the picture the server took from the screen
 // there.
@@ -678,6 +698,29 @@ void PrintTo(const BusyCase& c, std::ostream* out) { *out << c.name; }
 
 class DesktopScreenBusy : public DesktopScreen, public ::testing::WithParamInterface<BusyCase> {};
 
+// The plain colours of the busy desktop's other programs, as a decoded frame shows them.
+enum class Shade { Cyan, Yellow, Magenta, Orange, Grey, Other };
+Shade shade_of(const std::array<std::uint8_t, 3>& bgr) {
+    const int b = bgr[0], g = bgr[1], r = bgr[2];
+    if (b > 150 && g > 150 && r < 100) return Shade::Cyan;
+    if (r > 150 && g > 150 && b < 100) return Shade::Yellow;
+    if (r > 150 && b > 150 && g < 100) return Shade::Magenta;
+    if (r > 200 && g > 90 && g < 170 && b < 60) return Shade::Orange;
+    if (std::max({r, g, b}) - std::min({r, g, b}) < 30 && r > 100 && r < 160) return Shade::Grey;
+    return Shade::Other;
+}
+const char* shade_name(Shade s) {
+    switch (s) {
+        case Shade::Cyan: return "cyan";
+        case Shade::Yellow: return "yellow";
+        case Shade::Magenta: return "magenta";
+        case Shade::Orange: return "orange";
+        case Shade::Grey: return "grey";
+        case Shade::Other: break;
+    }
+    return "other";
+}
+
 TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecordingKeepsItsPace) {
     const BusyCase& c = GetParam();
     start({}, true, false, c.manager);
@@ -686,6 +729,22 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     ASSERT_TRUE(d.wait_stderr("Vantle left out (2 apps)", 60s)) << d.stderr_text();
     ASSERT_TRUE(move_pointer(int(kScreenW) - 4, int(kScreenH) - 4));
     const auto self = static_cast<std::uint32_t>(getpid());
+    // Another program's: a window changing between cyan and yellow every 100 ms in the
+    // lower left corner, a white plus (40 wide in a 120x120 box) over its top and over the
+    // UI's first place, and a magenta popup over the UI's places, above the green
+    // window's.
+    OtherProgram changing({"--flip", "0", "200", "100", "160", "00ffff", "ffff00", "100", "--shaped", "0", "150",
+                           "120", "40", "ffffff"});
+    ASSERT_TRUE(changing.ok());
+    OtherProgram popups({"--popup", "300", "54", "140", "40", "ff00ff", "300", "500"});
+    ASSERT_TRUE(popups.ok());
+    // An orange dock along the top, into which a third program puts a 24x24 icon and
+    // takes it away again 40 times a second (as tray icons come and go). (Shown before
+    // the manager is slowed, which would take minutes to put it on the screen.)
+    OtherProgram panel({"--panel", "170", "4", "460", "40", "ff8000"});
+    ASSERT_TRUE(panel.ok());
+    OtherProgram icons({"--icons-in", std::to_string(panel.windows().front()), "40"});
+    ASSERT_TRUE(icons.ok());
     std::optional<BusyLoops> busy;
     if (c.slow) {
         const int cpu = last_cpu();
@@ -693,12 +752,21 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
         busy.emplace(2, cpu);
     }
     // A desktop program's window beneath them all: where no window lies, a compositing
-    // manager may still show a window a moment after it moved.
-    TestWindows::Options desktop = window_at("Desktop", 0, 0, int(kScreenW), int(kScreenH), 0x808080, other_.pid());
+    // manager may still show a window a moment after it moved. A band along the top and
+    // a strip on the right (where the green window never goes) are left to the desktop's
+    // own background: the band lies under the UI's window as it was when the recording
+    // began, the strip where it goes for a moment.
+    TestWindows::Options desktop = window_at("Desktop", 0, 96, 560, int(kScreenH) - 96, 0x808080, other_.pid());
     desktop.kinds = {"DESKTOP"};
     const auto desktop_window = windows_->make(desktop);
     ASSERT_NE(desktop_window, 0u);
     windows_->lower(desktop_window);
+    // Where these are looked at, in the quarter-size copy: the changing window where
+    // nothing covers it; the plus's cut-outs over it (lower left, lower right); the popup;
+    // the desktop's background in the strip and the band; the dock, away from its icons.
+    enum Point { kChanging, kCutLeft, kCutRight, kPopup, kStripTop, kStripBottom, kBandLeft, kBandRight, kDock };
+    const std::vector<std::array<int, 2>> points{{5, 80},  {5, 62},  {22, 62}, {92, 18}, {154, 62},
+                                                 {156, 82}, {50, 18}, {66, 20}, {150, 6}};
     // Apart from one another, each partly beneath a place of the UI's window.
     const std::array<std::array<int, 2>, 3> green_places{{{120, 96}, {360, 100}, {240, 224}}};
     TestWindows::Options o = window_at("Other Popup", green_places[0][0], green_places[0][1], 200, 120, 0x00ff00,
@@ -709,7 +777,12 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     const std::array<std::array<int, 2>, 2> ui_places{{{100, 52}, {240, 140}}};
     std::uint32_t dialog = 0;
     std::unique_ptr<TestWindows> dialog_maker;
+    std::chrono::steady_clock::time_point motion_began;
     const auto clip = clip_of(4, [&] {
+        motion_began = std::chrono::steady_clock::now();
+        // First over the strip, left again at once.
+        windows_->move(ui_window_, 400, 190);
+        std::this_thread::sleep_for(60ms);
         for (int i = 0; i < 20; ++i) {
             windows_->unmap(ui_window_);
             windows_->move(green, green_places[i % 3][0], green_places[i % 3][1]);
@@ -717,6 +790,17 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
             windows_->move(ui_window_, ui_places[i % 2][0], ui_places[i % 2][1]);
             std::this_thread::sleep_for(60ms);
             windows_->map(ui_window_);
+            // The slowed manager also stands still for half a second around a close, as a
+            // busy one does (resumed from another thread: it may stop while it holds the
+            // server, which then answers nobody until it goes on).
+            std::thread resume_later;
+            if (c.slow && i == 12) {
+                manager_->hold();
+                resume_later = std::thread([&] {
+                    std::this_thread::sleep_for(500ms);
+                    manager_->resume();
+                });
+            }
             if (c.dialog_connections) {
                 auto maker = std::make_unique<TestWindows>();
                 maker->make(window_at("Vantle Dialog", 40 + 12 * i, 100, 300, 200, 0xff0000, self));
@@ -731,8 +815,18 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
             windows_->move(ui_window_, ui_places[i % 2][0] + 40, ui_places[i % 2][1] + 20);
             windows_->raise(ui_window_);
             std::this_thread::sleep_for(60ms);
+            if (resume_later.joinable()) resume_later.join();
         }
     });
+    // The changing window's own longest time between two draws while the clip was made
+    // (it ends after the motion, and begins at most a second or two before it), and how
+    // long it was kept from drawing at its pace (the server stands still while a
+    // stopped or starved manager holds it).
+    double own_gap = 0, own_stalled = 0;
+    for (const double gap : changing.gaps(motion_began - 2s)) {
+        own_gap = std::max(own_gap, gap);
+        if (gap > 0.2) own_stalled += gap - 0.1;
+    }
     busy.reset();
     dialog_maker.reset();
     ASSERT_FALSE(HasFailure());
@@ -741,17 +835,29 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     ASSERT_TRUE(corner) << "the corner game's window is not found";
     // In the quarter-size copy, with a pixel's margin.
     const ScreenBox skip{corner->x / 4 - 1, corner->y / 4 - 1, corner->w / 4 + 3, corner->h / 4 + 3};
+    for (const auto& [x, y] : points)
+        ASSERT_FALSE(x >= skip.x && x < skip.x + skip.w && y >= skip.y && y < skip.y + skip.h)
+            << "the corner game lies over a place looked at";
     TempDir work;
-    const auto frames = look_at_frames(clip, work.path(), skip);
+    const auto frames = look_at_frames(clip, work.path(), skip, points);
     ASSERT_GE(frames.size(), 10u) << "the clip's frames could not all be decoded";
-    std::string with_ui, with_hole;
+    std::string with_ui, with_hole, stale_cut, bare_strip, without_dock;
     double still_for = 0;
     std::size_t still_from = 0;
     bool moving = false;
-    // The clip may begin before the other window was made.
+    // The clip may begin before the other windows were made.
     bool made = false;
+    // The changing window's colour and since when a frame shows it; the longest time
+    // between two pictures of it; the popup's showings, and how long it was seen.
+    Shade shown = Shade::Other;
+    double shown_since = 0, longest_gap = 0, longest_from = 0, first_change = -1, popup_seen = 0;
+    int popup_showings = 0;
+    bool popup_up = false, dock_seen = false;
+    const bool picom =
+        c.manager == DesktopManager::Kind::PicomXrender || c.manager == DesktopManager::Kind::PicomGlx;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const FrameLook& f = frames[i];
+        const double next_at = i + 1 < frames.size() ? frames[i + 1].at : f.at;
         if (f.red > 0) with_ui += " " + std::to_string(i) + " (" + std::to_string(f.red) + " px)";
         made = made || !f.green.empty();
         // 50x30 in the quarter-size copy; the encoder blurs its edges a little.
@@ -773,10 +879,79 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
             moving = moving || !frames[still_from].green.empty();
             still_from = i;
         }
+        // What lies under the plus's cut-outs is the changing window as this frame shows
+        // it where nothing covers it.
+        const Shade changing_now = shade_of(f.at_points[kChanging]);
+        const Shade left = shade_of(f.at_points[kCutLeft]), right = shade_of(f.at_points[kCutRight]);
+        if (changing_now == Shade::Cyan || changing_now == Shade::Yellow) {
+            if (left != changing_now || right != changing_now)
+                stale_cut += " " + std::to_string(i) + " (" + shade_name(changing_now) + ", cut-outs " +
+                             shade_name(left) + " and " + shade_name(right) + ")";
+            // The time between two of its pictures, from its first change on; the last
+            // lasts to the clip's end.
+            if (changing_now != shown) {
+                if (first_change >= 0 && f.at - shown_since > longest_gap) {
+                    longest_gap = f.at - shown_since;
+                    longest_from = shown_since;
+                }
+                if (shown != Shade::Other && first_change < 0) first_change = f.at;
+                shown = changing_now;
+                shown_since = f.at;
+            }
+        }
+        // From its first picture on (the clip may begin before it was made).
+        dock_seen = dock_seen || shade_of(f.at_points[kDock]) == Shade::Orange;
+        if (dock_seen && shade_of(f.at_points[kDock]) != Shade::Orange) without_dock += " " + std::to_string(i);
+        const bool popup_now = shade_of(f.at_points[kPopup]) == Shade::Magenta;
+        popup_showings += popup_now && !popup_up;
+        popup_up = popup_now;
+        if (popup_now) popup_seen += next_at - f.at;
+        if (picom)
+            for (const Point p : {kStripTop, kStripBottom, kBandLeft, kBandRight})
+                if (shade_of(f.at_points[p]) != Shade::Grey) {
+                    const auto& px = f.at_points[p];
+                    bare_strip += " " + std::to_string(i) + " (at " + std::to_string(points[p][0] * 4) + "," +
+                                  std::to_string(points[p][1] * 4) + ": " + std::to_string(px[2]) + "," +
+                                  std::to_string(px[1]) + "," + std::to_string(px[0]) + ")";
+                    break;
+                }
+    }
+    if (first_change >= 0 && frames.back().at - shown_since > longest_gap) {
+        longest_gap = frames.back().at - shown_since;
+        longest_from = shown_since;
     }
     EXPECT_EQ(with_ui, "") << "of " << frames.size() << " frames these show the UI";
     EXPECT_EQ(with_hole, "") << "of " << frames.size() << " frames these show the other window not whole";
-    EXPECT_LE(still_for, 2.0) << "the recording stood still";
+    // (Unless the server itself stood still longer: then nobody could draw.)
+    EXPECT_LE(still_for, std::max(2.0, own_gap + 0.25)) << "the recording stood still";
+    EXPECT_EQ(stale_cut, "") << "of " << frames.size()
+                             << " frames these show the shaped window's cut-outs not as what lies beneath";
+    // Its pictures: a frame's time (60 a second) and a margin for the encoder's and the
+    // machine's own moments over the window's longest time between its draws.
+    ASSERT_GE(first_change, 0) << "no frame shows the changing window change";
+    std::string held;  // what the daemon says of the frames it held
+    std::istringstream said(d.stderr_text());
+    for (std::string line; std::getline(said, line);)
+        if (line.find("held") != std::string::npos) held += "\n" + line;
+    EXPECT_LE(longest_gap, own_gap + 0.25) << "the recording went that long without a new picture from "
+                                           << longest_from << " s on; the changing window drew at least every "
+                                           << own_gap << " s" << held;
+    // Shown 0.3 s of every 0.5 s: every showing within the clip, but for those at its ends
+    // and one the machine may have been late to show, and a good part of its time (a
+    // recording that shows the UI, which waits for nothing, sees it in about 40 % of the
+    // clip); less those the machine kept back.
+    const double span = std::max(0.0, frames.back().at - frames.front().at - own_stalled);
+    EXPECT_GE(popup_showings, int(span / 0.5) - 2) << "the popup was seen in " << popup_seen << " s of " << span
+                                                   << " s";
+    EXPECT_GE(popup_seen, span * 0.25) << "the popup was seen " << popup_showings << " times";
+    EXPECT_TRUE(dock_seen) << "no frame shows the dock";
+    EXPECT_EQ(without_dock, "") << "of " << frames.size() << " frames these leave the dock out";
+    if (picom) {
+        EXPECT_EQ(bare_strip, "") << "of " << frames.size() << " frames these show the desktop's background not grey";
+    }
+    std::cout << "[ pace ] longest between pictures " << longest_gap << " s, the window's own " << own_gap
+              << " s (kept back " << own_stalled << " s); popup seen " << popup_showings << " times, " << popup_seen
+              << " s of " << span << " s\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenBusy,
