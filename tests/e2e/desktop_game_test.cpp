@@ -377,6 +377,10 @@ TEST_F(DesktopEndToEnd, TheFirstClipOfABusyMachineMovesFromItsStartAndHoldsTheGa
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count() << " s after\n";
 
     std::this_thread::sleep_until(ready + 8s);
+    // A fresh install's first choice starts ffmpeg three times (listing, trial, the
+    // recording); at the whole suite's load that can outlast the 8 s, and a save then has
+    // nothing yet. The clip is asked for once the five seconds it asks are held.
+    ASSERT_EQ(wait_buffered(d, id_, 5)["status"], "capturing") << d.stderr_text();
     EXPECT_EQ(d.request(id_++, "save", Json{{"seconds", 5}})["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
