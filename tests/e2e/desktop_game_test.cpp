@@ -474,6 +474,21 @@ TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
 class WideDesktopEndToEnd : public DesktopEndToEnd {
 protected:
     WideDesktopEndToEnd() : DesktopEndToEnd(1280, 720) {}
+
+    // The 480x270 game that opens a helper's bigger window and minimises itself when
+    // told, recorded by the started daemon with two seconds buffered.
+    void record_game_with_a_helper() {
+        TestGame::Options o = game_options(440);
+        o.width = 480;
+        o.height = 270;
+        o.helper_later = true;
+        o.minimise_later = true;
+        game_ = std::make_unique<TestGame>(o);
+        Daemon& d = *daemon_;
+        ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+        ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
+        ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
+    }
 };
 
 // Whether the window manager puts the window titled `title` in front within a minute.
@@ -520,15 +535,8 @@ TEST_F(WideDesktopEndToEnd, AnotherProgramTheGameOpensIsNotRecordedInFrontNorWhi
     start_daemon(settings_default());
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
-    TestGame::Options o = game_options(440);
-    o.width = 480;
-    o.height = 270;
-    o.helper_later = true;
-    o.minimise_later = true;
-    game_ = std::make_unique<TestGame>(o);
-    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
-    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
-    ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
+    record_game_with_a_helper();
+    if (HasFatalFailure()) return;
     const std::string game_window = "(480x270 points, \"" + name_ + "\")";
     ASSERT_EQ(stderr_count(d, game_window), 1u) << d.stderr_text();
 
@@ -622,15 +630,8 @@ TEST_F(WideDesktopEndToEnd, ALauncherThatMinimisesItselfIsFollowedToTheGameItSta
     start_daemon(settings_default());
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
-    TestGame::Options o = game_options(440);
-    o.width = 480;
-    o.height = 270;
-    o.helper_later = true;
-    o.minimise_later = true;
-    game_ = std::make_unique<TestGame>(o);
-    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
-    ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
-    ASSERT_TRUE(wait_buffered_more(d, id_, 2)) << d.stderr_text();
+    record_game_with_a_helper();
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(game_->minimise());
     ASSERT_TRUE(game_->start_helper());
