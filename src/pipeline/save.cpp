@@ -72,7 +72,7 @@ void connect_capture_saves() {
     capture::install_save_port(std::move(port));
 }
 
-void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_view event, bool answers) {
+void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_view event) {
     bool notify = false;
     std::optional<std::string> game;
     bool paused = false;
@@ -82,7 +82,7 @@ void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_
         if (st->game) game = st->game->name;
         paused = save_neighbours()->capture_facts(*st).paused;
     }
-    if (!notify && !answers) return;
+    if (!notify) return;
     std::string message;
     if (!game)
         message = "Not recording: no game detected. Add yours with the + next to Games in Vantle.";
@@ -90,7 +90,7 @@ void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_
         message = fmt::format("Recording is stopped for {}. Press Resume in Vantle to record again.", *game);
     else
         message = fmt::format("Not recording yet. Vantle is still starting capture for {}.", *game);
-    if (notify) sink.overlay_show();
+    sink.overlay_show();
     (void)emit_json(sink, event, message);
 }
 
@@ -194,10 +194,10 @@ bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::op
             return false;
         case Case::NotRecording:
             write_log_line("save: hotkey fired but not recording");
-            // Answered also with notifications off: between a capture's end and its
-            // start over (an encoder given up) the game is still being recorded, and
-            // the asker waits for an answer.
-            emit_not_recording_reason(*state, *sink, "clip-save-failed", true);
+            // With notifications off the user asked for quiet, and the UI shows every
+            // clip-save-failed it gets: the refusal stays silent; a caller with a
+            // callback (the local API) still gets its answer below.
+            emit_not_recording_reason(*state, *sink, "clip-save-failed");
             call_done(on_done, Err("not recording"));
             return false;
         case Case::NothingBuffered:

@@ -54,10 +54,8 @@ struct SaveOutcome {
 bool request_clip_save(const SinkHandle& sink, const StateHandle& state, std::optional<std::uint32_t> seconds,
                        SaveDone on_done, bool automatic, std::optional<std::string> label, bool allow_when_idle);
 
-// Emits why nothing is recorded, after the overlay; with notifications off nothing is
-// shown, and the event goes out only when it answers a request (`answers`: a clip
-// save's refusal, which the asker waits for).
-void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_view event, bool answers = false);
+// Emits why nothing is recorded, after the overlay; with notifications off nothing at all.
+void emit_not_recording_reason(SharedState& state, EventSink& sink, std::string_view event);
 
 // The body of the save thread: runs the cut and reports the outcome.
 void save_thread(SaveRequest req);

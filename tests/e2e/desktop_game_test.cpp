@@ -414,8 +414,7 @@ TEST_F(DesktopEndToEnd, TheFirstClipOfABusyMachineMovesFromItsStartAndHoldsTheGa
 
 // The daemon's encoder program dies while it records (the system ended it): the capture
 // gives the encoder up and starts over with the next one. A save sent between the
-// capture's end and its start over is answered (why there is no clip), also with
-// notifications off, which only keep the overlay from showing it.
+// capture's end and its start over is answered (why there is no clip).
 TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
     // A copy of the daemon whose shipped encoder program is Debian's ffmpeg, except that
     // the first libx264 child still running after 3 s (the recording's) is killed.
@@ -429,9 +428,7 @@ TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
                    "'; kill -9 $$; fi) </dev/null >/dev/null 2>&1 &\n"
                "fi\n"
                "exec /usr/bin/ffmpeg \"$@\"\n");
-    Settings settings = settings_default();
-    settings.notifications_enabled = false;
-    start_daemon(settings);
+    start_daemon(settings_default());
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
     game_ = std::make_unique<TestGame>(game_options(440));

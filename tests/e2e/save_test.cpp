@@ -123,17 +123,47 @@ TEST(SaveEndToEnd, AStillGameKeepsTheKeyframeItsPicturesNeed) {
         << "the clip does not decode";
 }
 
-TEST(SaveEndToEnd, SavingWhileIdleIsRefusedWithTheReason) {
-    Daemon d;
-    ASSERT_TRUE(d.wait_event("daemon-ready"));
-    auto reply = d.request(1, "save");
-    EXPECT_EQ(reply["data"], Json::parse(R"({"queued":true})"));
-    auto failed = d.wait_event("clip-save-failed");
-    ASSERT_TRUE(failed);
-    EXPECT_EQ((*failed)["payload"], "Not recording: no game detected. Add yours with the + next to Games in Vantle.");
-    auto status = d.request(2, "get_status");
-    EXPECT_EQ(status["data"]["status"], "idle");
-    EXPECT_EQ(status["data"]["configured_buffer_seconds"], 60);
+// A save while nothing records is refused with the reason, after the overlay; with
+// notifications off the user asked for quiet, so the refusal emits nothing at all.
+TEST(SaveEndToEnd, SavingWhileIdleIsRefusedWithTheReasonUnlessNotificationsAreOff) {
+    for (const bool notifications : {true, false}) {
+        SCOPED_TRACE(notifications ? "notifications on" : "notifications off");
+        TempDir root;
+        Settings s = settings_default();
+        s.notifications_enabled = notifications;
+        write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(s)));
+        Daemon::Options opts;
+        opts.root = root.path();
+        Daemon d(opts);
+        ASSERT_TRUE(d.wait_event("daemon-ready"));
+        auto reply = d.request(1, "save");
+        EXPECT_EQ(reply["data"], Json::parse(R"({"queued":true})"));
+        if (notifications) {
+            auto failed = d.wait_event("clip-save-failed");
+            ASSERT_TRUE(failed);
+            EXPECT_EQ((*failed)["payload"],
+                      "Not recording: no game detected. Add yours with the + next to Games in Vantle.");
+            EXPECT_TRUE(d.wait_event("overlay-show"));
+            std::size_t overlay = 0, failed_at = 0;
+            const auto lines = d.stdout_lines();
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].find("\"event\":\"overlay-show\"") != std::string::npos) overlay = i + 1;
+                if (lines[i].find("\"event\":\"clip-save-failed\"") != std::string::npos) failed_at = i + 1;
+            }
+            EXPECT_LT(overlay, failed_at) << "the overlay comes first";
+        }
+        // The refusal is written before the save's reply; the status reply comes after both.
+        ASSERT_TRUE(d.wait_stderr("save: hotkey fired but not recording"));
+        auto status = d.request(2, "get_status");
+        EXPECT_EQ(status["data"]["status"], "idle");
+        EXPECT_EQ(status["data"]["configured_buffer_seconds"], 60);
+        if (!notifications) {
+            for (const auto& line : d.stdout_lines()) {
+                EXPECT_EQ(line.find("\"event\":\"clip-save-failed\""), std::string::npos) << line;
+                EXPECT_EQ(line.find("\"event\":\"overlay-show\""), std::string::npos) << line;
+            }
+        }
+    }
 }
 
 // A save cut short by `quit` leaves the files it writes under passing names; the next

@@ -102,6 +102,7 @@ TEST(ClipSave, AStillPictureLastsInTheClipUntilTheSave) {
         st->buffer->set_newest_still(save_clock()->now() - std::chrono::seconds(20));
     }
     DoneBox done;
+    const auto asked = save_clock()->now();
     ASSERT_TRUE(request_clip_save(rig.sink, rig.state, 15u, done.callback(), false, std::nullopt, false));
     const auto r = done.wait();
     ASSERT_TRUE(r && r->ok()) << (r ? r->error() : "no answer");
@@ -116,7 +117,11 @@ TEST(ClipSave, AStillPictureLastsInTheClipUntilTheSave) {
     EXPECT_EQ(st->buffer->frame_count(), 60u);
     EXPECT_TRUE(st->buffer->frames().front().keyframe);
     EXPECT_TRUE(st->buffer->newest_still());
-    EXPECT_LT(st->buffer->held_ms_at(save_clock()->now()), 2000u);
+    // The still time left counts from the save's moment, not from 20 s before it: at
+    // most what the save itself took (long on a loaded machine), and a moment.
+    const auto now = save_clock()->now();
+    const auto since_asked = std::chrono::duration_cast<std::chrono::milliseconds>(now - asked).count();
+    EXPECT_LT(st->buffer->held_ms_at(now), static_cast<std::uint64_t>(since_asked) + 2000u);
 }
 
 TEST(ClipSave, RefusalsWhileIdle) {
@@ -125,15 +130,19 @@ TEST(ClipSave, RefusalsWhileIdle) {
         bool notifications;
         std::optional<std::string> game;
         bool paused;
-        std::string event;
+        std::string event;  // empty: nothing is emitted
     };
     const Case cases[] = {
         {"no game", true, std::nullopt, false,
          "Not recording: no game detected. Add yours with the + next to Games in Vantle."},
         {"paused", true, "Dota 2", true, "Recording is stopped for Dota 2. Press Resume in Vantle to record again."},
         {"starting", true, "Dota 2", false, "Not recording yet. Vantle is still starting capture for Dota 2."},
-        // With notifications off nothing is shown, but the save is answered.
-        {"quiet", false, "Dota 2", false, "Not recording yet. Vantle is still starting capture for Dota 2."},
+        // The user turned notifications off: the refusal shows nothing and emits nothing
+        // (the UI shows every clip-save-failed it gets); the caller's callback still
+        // gets its answer.
+        {"quiet, no game", false, std::nullopt, false, ""},
+        {"quiet, paused", false, "Dota 2", true, ""},
+        {"quiet, starting", false, "Dota 2", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,10 +158,10 @@ TEST(ClipSave, RefusalsWhileIdle) {
         EXPECT_EQ(done.wait()->error(), "not recording");
         if (c.notifications) {
             EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"overlay-show", "clip-save-failed"}));
+            EXPECT_EQ(rig.sink->events().back().second, c.event);
         } else {
-            EXPECT_EQ(rig.sink->names(), (std::vector<std::string>{"clip-save-failed"}));
+            EXPECT_EQ(rig.sink->names(), std::vector<std::string>{});
         }
-        EXPECT_EQ(rig.sink->events().back().second, c.event);
         EXPECT_TRUE(log_has("save: hotkey fired but not recording"));
     }
 }
