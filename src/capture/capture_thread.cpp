@@ -573,21 +573,31 @@ struct CaptureRun::Impl {
         if (started.ok()) intake = std::move(started).value();
     }
 
+    // Pictures that come while the encoder starts count as frames arriving (told once a
+    // second), as a still window's word that it has not changed does: the watch that
+    // starts a capture without frames over leaves a slow encoder start alone.
     void intake_loop(FrameChannel::Receiver& frames) {
+        std::optional<MonoTime> told;
         while (!intake_stop.load()) {
             StreamMessage msg;
             const auto got = frames.recv_for(20ms, msg);
             if (got == FrameChannel::Receiver::Status::Timeout) continue;
-            std::lock_guard lk(intake_mu);
             if (got == FrameChannel::Receiver::Status::Closed) {
+                std::lock_guard lk(intake_mu);
                 intake_closed = true;
                 return;
             }
             if (msg.kind != StreamMessage::Kind::Frame) {
+                std::lock_guard lk(intake_mu);
                 intake_ended = std::move(msg.reason);
                 return;
             }
             (void)backlog.push(std::move(msg.frame));
+            const auto now = clock.now();
+            if (told && now - *told < kStillAliveEvery) continue;
+            told = now;
+            auto st = lock_or_recover(state());
+            if (is_current(*st)) st->last_frame_at = now;
         }
     }
 
