@@ -19,6 +19,7 @@
 #include "capture/encoder_failures.h"
 #include "capture/save_port.h"
 #include "capture/frame_shaping.h"
+#include "capture/picture_backlog.h"
 #include "capture/session_upkeep.h"
 #include "capture/shared_state.h"
 #include "core/state.h"
@@ -119,6 +120,12 @@ constexpr std::chrono::milliseconds kStillAfter{250};
 // arriving, for the watch that starts a capture over when none arrive.
 constexpr std::chrono::seconds kStillAliveEvery{1};
 
+// The pictures kept while an encoder starts: as many as fit in this much memory, at
+// least a few and at most this many (thinned evenly beyond that).
+constexpr std::size_t kStartBacklogBytes = std::size_t(128) << 20;
+constexpr std::size_t kStartBacklogLeast = 4;
+constexpr std::size_t kStartBacklogMost = 64;
+
 std::string size_text(const std::optional<std::pair<std::uint32_t, std::uint32_t>>& size) {
     if (!size) return "None";
     return fmt::format("Some(({}, {}))", size->first, size->second);
@@ -218,6 +225,8 @@ struct CaptureRun::Impl {
     // The buffer is believed to hold this encoder's parameter sets (then they are only
     // asked for again at keyframes).
     bool params_given = false;
+    // This encoder has brought a picture out.
+    bool encoder_gave = false;
     EncodeErrorCount errors;
 
     // Submit timing over one-minute windows.
@@ -235,6 +244,22 @@ struct CaptureRun::Impl {
     MonoTime last_device_test{};
 
     FramePool pool{8};
+
+    // While an encoder starts (and until what came meanwhile is encoded), a thread of its
+    // own takes the stream's pictures into the backlog, which the loop then works
+    // through before it reads the stream again. A message that ends the stream stops
+    // the intake and waits for the backlog's end.
+    PictureBacklog<CapturedFrame> backlog;
+    Thread intake;
+    std::atomic<bool> intake_stop{false};
+    std::mutex intake_mu;
+    std::optional<std::string> intake_ended;  // why the stream ended, under intake_mu
+    bool intake_closed = false;                // the channel closed, under intake_mu
+    bool intake_draining = false;              // the encoder takes pictures: catching up
+    // The run is driven by its own loop (`step`), which reads the stream.
+    bool looping = false;
+
+    ~Impl() { stop_intake(); }
 
     // ---- Small helpers ----------------------------------------------------------------
     SharedState& state() { return *job.state; }
@@ -404,6 +429,27 @@ struct CaptureRun::Impl {
             end = RunEnd::RestartRequested;
             return false;
         }
+        looping = true;
+        // The intake reads the stream until the encoder has brought a picture out (its
+        // program runs and takes what it is given) and what it took is worked through
+        // but for the newest one, so no picture that comes meanwhile is lost to a full
+        // channel. From the first picture out on it keeps every picture again (until
+        // it is full once more).
+        if (intake.joinable() && encoder_gave && encoder) {
+            if (!intake_draining) backlog.restart_thinning();
+            intake_draining = true;
+            if (backlog.size() <= 1) stop_intake();
+        }
+        if (auto queued = backlog.pop()) {
+            handle_frame(std::move(*queued));
+            return !end;
+        }
+        if (intake.joinable()) {
+            idle_step();
+            clock.sleep_for(4ms);
+            return !end;
+        }
+        take_intake_end();
         NextFrame next;
         {
             PerfStageTimer t(PerfStage::WaitingForFrame);
@@ -491,23 +537,84 @@ struct CaptureRun::Impl {
         const std::uint32_t ew = even_size(pic.width);
         const std::uint32_t eh = even_size(pic.height);
 
-        if (job.resume && ew >= 128 && eh >= 128) hand_over(ew, eh);
+        if (job.resume && ew >= 128 && eh >= 128) hand_over(ew, eh, picture_clock_ms(frame.timestamp_ms, now));
 
-        std::uint64_t shown_ms = frame.timestamp_ms;
         if (!encoder || encoder->width() != ew || encoder->height() != eh) {
             if (encoder) restart_for_new_size(ew, eh);
-            const auto asked = clock.now();
+            // The pictures that come while the encoder starts (seconds, on a busy machine
+            // or with a slow encoder program) are kept, to follow this one at their own
+            // times: the clip moves from its start, and its picture keeps its sound's time.
+            start_intake(pic.pixels.size());
             if (!open_encoder(ew, eh)) return;
-            // The first picture of a new time line waited for the encoder to start (the
-            // encoder choice, the program's start): that wait is no time of the picture,
-            // which would otherwise stand still for it at the start of the clip.
-            if (!has_base && pts_offset_ms == 0 && shown_ms != 0)
-                shown_ms = sat_add(shown_ms, static_cast<std::uint64_t>(
-                                                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - asked)
-                                                     .count()));
         }
-        pace(pic, shown_ms);
+        pace(pic, frame.timestamp_ms);
         update_direct_nv12();
+    }
+
+    // Where a picture shown at `ts` (the host clock's milliseconds) lies on the recording
+    // clock, as `pace` places it: its own time when usable, else `now`.
+    std::optional<std::uint64_t> picture_clock_ms(std::uint64_t ts, MonoTime now) const {
+        const auto shown = MonoTime(std::chrono::milliseconds(ts));
+        const bool usable = ts != 0 && shown <= now && clock_origin && shown >= *clock_origin;
+        return clock_ms(usable ? shown : now);
+    }
+
+    // ---- Pictures taken while an encoder starts -----------------------------------------
+    void start_intake(std::size_t picture_bytes) {
+        if (!looping || intake.joinable() || !session || !session->frames) return;
+        backlog.reserve(PictureBacklog<CapturedFrame>::capacity_for(picture_bytes, kStartBacklogBytes,
+                                                                    kStartBacklogLeast, kStartBacklogMost));
+        backlog.restart_thinning();
+        intake_draining = false;
+        intake_stop.store(false);
+        FrameChannel::Receiver* frames = &*session->frames;
+        auto started = spawn_named_thread(
+            "vantle-capture-intake", [this, frames] { intake_loop(*frames); }, DEFAULT_THREAD_STACK_BYTES);
+        if (started.ok()) intake = std::move(started).value();
+    }
+
+    // Pictures that come while the encoder starts count as frames arriving (told once a
+    // second), as a still window's word that it has not changed does: the watch that
+    // starts a capture without frames over leaves a slow encoder start alone.
+    void intake_loop(FrameChannel::Receiver& frames) {
+        std::optional<MonoTime> told;
+        while (!intake_stop.load()) {
+            StreamMessage msg;
+            const auto got = frames.recv_for(20ms, msg);
+            if (got == FrameChannel::Receiver::Status::Timeout) continue;
+            if (got == FrameChannel::Receiver::Status::Closed) {
+                std::lock_guard lk(intake_mu);
+                intake_closed = true;
+                return;
+            }
+            if (msg.kind != StreamMessage::Kind::Frame) {
+                std::lock_guard lk(intake_mu);
+                intake_ended = std::move(msg.reason);
+                return;
+            }
+            (void)backlog.push(std::move(msg.frame));
+            const auto now = clock.now();
+            if (told && now - *told < kStillAliveEvery) continue;
+            told = now;
+            auto st = lock_or_recover(state());
+            if (is_current(*st)) st->last_frame_at = now;
+        }
+    }
+
+    void stop_intake() {
+        if (!intake.joinable()) return;
+        intake_stop.store(true);
+        intake.join();
+    }
+
+    // The stream ended while the intake read it: the session is over, as `next_frame`
+    // would have found.
+    void take_intake_end() {
+        std::lock_guard lk(intake_mu);
+        if (intake_ended) write_log_line("capture: session over (" + *intake_ended + ")");
+        if ((intake_ended || intake_closed) && session) session->over = true;
+        intake_ended.reset();
+        intake_closed = false;
     }
 
     // The first picture of the run: a save that finds nothing buffered knows the source
@@ -586,12 +693,16 @@ struct CaptureRun::Impl {
         input_overlay::input_samples_reset(sat_add_u32(hold_seconds(settings), 2));
     }
 
-    void hand_over(std::uint32_t ew, std::uint32_t eh) {
+    // The kept buffer goes on with this run, whose first picture was shown at `shown_ms`
+    // on the recording clock: the newest kept picture lasts until then, and this run's
+    // pictures lie as far past the kept ones' end on the picture's line as they were
+    // shown past it (a capture thread that waited for a core, or an encoder that took
+    // long to start, moves no picture against its sound).
+    void hand_over(std::uint32_t ew, std::uint32_t eh, std::optional<std::uint64_t> shown_ms) {
         const ResumePoint resume = *job.resume;
         job.resume.reset();
         std::uint64_t gap = 0;
-        if (const auto now_ms = clock_ms(clock.now()); now_ms && resume.has_clock)
-            gap = sat_sub(*now_ms, resume.clock_end_ms);
+        if (shown_ms && resume.has_clock) gap = sat_sub(*shown_ms, resume.clock_end_ms);
         bool dims_mismatch = false, resized = false, keep = false;
         std::uint64_t max_gap = 0, total = 0;
         {
@@ -648,6 +759,8 @@ struct CaptureRun::Impl {
             return false;
         }
         encoder = std::move(*made);
+        encoder_gave = false;
+        intake_draining = false;
         enc_w = encoder->width();
         enc_h = encoder->height();
         params_given = false;
@@ -818,6 +931,7 @@ struct CaptureRun::Impl {
     // inside (`fallback` when none is kept) and is handed off.
     void take_out(EncodedFrame&& frame, ClockPair fallback) {
         if (perf_enabled()) perf_count_frame(PerfFrameCounter::EncodedFramesOut);
+        encoder_gave = true;
         if (!frame.keyframe) add_frozen_sample(frame.data.size());
         const ClockPair pair = clock_queue.pop_front().value_or(fallback);
         frame.source_ms = pair.has ? std::optional<std::int64_t>(static_cast<std::int64_t>(pair.ms)) : std::nullopt;
@@ -1094,6 +1208,7 @@ struct CaptureRun::Impl {
     void finish() {
         if (!started || finished) return;
         finished = true;
+        stop_intake();
         std::vector<BufferedFrame> tail;
         std::optional<Bytes> sps, pps;
         if (still_pushed && last_picture_at) {

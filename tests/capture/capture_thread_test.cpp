@@ -10,6 +10,7 @@
 
 #include "audio/audio_capture.h"
 #include "game_fixes/flags.h"
+#include "capture/picture_backlog.h"
 #include "capture/shared_state.h"
 #include "capture/sim_fixture.h"
 #include "encoder/encoder_lists.h"
@@ -281,9 +282,10 @@ TEST_F(RunTest, FramesLandInConstantRateSlotsAndGapsAreFilledWithTheHeldPicture)
 }
 
 // The first picture waited for the encoder's start (the encoder choice takes seconds on
-// a busy machine): the wait is not the picture's time, and the next picture follows it
-// one slot later, without a stretch of repeats of it.
-TEST_F(RunTest, TheEncodersStartIsNoTimeOfTheFirstPicture) {
+// a busy machine): the next picture still comes at its own time, the first one lasting
+// until then, so no time is cut out of the picture's line (the sound of that time is
+// in the clip too).
+TEST_F(RunTest, TheEncodersStartIsTimeOfTheFirstPicture) {
     set_encoder_factory_for_testing([this](std::uint32_t fps, std::uint32_t w, std::uint32_t h, std::uint32_t,
                                            const std::string&) -> Result<std::unique_ptr<VideoEncoder>> {
         m.world->advance(3s);
@@ -293,9 +295,44 @@ TEST_F(RunTest, TheEncodersStartIsNoTimeOfTheFirstPicture) {
     begin(job(CaptureTarget::monitor(1), 30));
     frame(1000, 0xA0);
     frame(4033, 0xB0);
-    EXPECT_EQ(enc->pts(), (std::vector<std::int64_t>{0, 33}));
-    EXPECT_EQ(enc->repeats(), 0u);
-    EXPECT_EQ(lock_or_recover(*state)->gap_count, 0u);
+    ASSERT_GE(enc->subs.size(), 2u);
+    EXPECT_EQ(enc->subs.front().pts, 0);
+    EXPECT_EQ(enc->subs.back().pts, 3033);
+    EXPECT_EQ(enc->subs.back().first_byte, 0xB0);
+    for (std::size_t i = 0; i + 1 < enc->subs.size(); ++i) EXPECT_EQ(enc->subs[i].first_byte, 0xA0) << i;
+}
+
+// The pictures kept while an encoder starts: in order, within the ring's capacity, and
+// spread over the whole start once it is full (every second one dropped, then every
+// second one that comes kept).
+TEST(PictureBacklog, KeepsPicturesInOrderAndThinsThemEvenlyWhenFull) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        int pushed;
+        std::vector<int> kept;
+    } cases[] = {
+        {"within its capacity", 8, 5, {0, 1, 2, 3, 4}},
+        {"full once", 4, 6, {0, 2, 4}},
+        {"full twice", 4, 12, {0, 4, 8}},
+        {"every picture of a long start, thinned three times", 4, 20, {0, 8, 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PictureBacklog<int> b;
+        b.reserve(c.capacity);
+        for (int i = 0; i < c.pushed; ++i) (void)b.push(int{i});
+        EXPECT_LE(b.size(), c.capacity);
+        std::vector<int> got;
+        while (auto v = b.pop()) got.push_back(*v);
+        EXPECT_EQ(got, c.kept);
+    }
+    EXPECT_EQ((PictureBacklog<int>::capacity_for(1000, 10'000, 2, 64)), 10u);
+    EXPECT_EQ((PictureBacklog<int>::capacity_for(1000, 1'000'000, 2, 64)), 64u);
+    EXPECT_EQ((PictureBacklog<int>::capacity_for(1'000'000, 1000, 2, 64)), 2u);
+    // Without a ring nothing is kept.
+    PictureBacklog<int> none;
+    EXPECT_FALSE(none.push(1));
 }
 
 TEST_F(RunTest, AGapBeyondTwiceTheRateIsAStall) {
@@ -668,6 +705,9 @@ TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
         std::uint64_t gap;
         std::uint32_t buffer_width;
         bool kept;
+        // The first picture was shown this long before the capture thread had it (it
+        // waited for a core): the gap ends where the picture was shown.
+        std::uint64_t shown_before = 0;
     } cases[] = {
         {"no gap", 0, 320, true},
         {"half the hold", 30'000, 320, true},
@@ -675,6 +715,7 @@ TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
         {"other size", 0, 640, false},
         // Frames whose size nobody set: a picture of any size is no match for them.
         {"size unknown", 0, 0, false},
+        {"a picture handled late", 1000, 320, true, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -706,16 +747,21 @@ TEST_F(RunTest, AKeptBufferSurvivesAGapOfUpToHalfItsHold) {
         // Opening the stream took some time; the frame comes at exactly 101 s.
         m.world->advance(origin + 101s - now());
         ::testing::internal::CaptureStderr();
-        frame(5000);
+        frame(c.shown_before == 0
+                  ? 5000
+                  : static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count() -
+                        static_cast<std::int64_t>(c.shown_before)));
+        const std::uint64_t gap = c.gap - c.shown_before;
         const std::string err = ::testing::internal::GetCapturedStderr();
         auto st = lock_or_recover(*state);
         if (c.kept) {
             EXPECT_EQ(st->buffer->buffer_id(), kept_id);
             EXPECT_EQ(st->buffer->frame_count(), 3u);
-            EXPECT_EQ(st->buffer->frames().back().duration_ms, 33 + c.gap);
-            EXPECT_EQ(enc->subs.at(0).pts, std::int64_t(99 + c.gap));
+            EXPECT_EQ(st->buffer->frames().back().duration_ms, 33 + gap);
+            EXPECT_EQ(enc->subs.at(0).pts, std::int64_t(99 + gap));
             EXPECT_NE(err.find(fmt::format("capture: preserved {}s of buffer across a {}ms gap",
-                                           (99 + c.gap + 500) / 1000, c.gap)),
+                                           (99 + gap + 500) / 1000, gap)),
                       std::string::npos)
                 << err;
         } else {

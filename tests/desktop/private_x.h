@@ -69,6 +69,9 @@ public:
         bool minimise_later = false;
         // The clicks' stream is corked while it is silent once `cork_clicks` asks.
         bool cork_clicks_later = false;
+        // Its picture changes so little that the capture takes it for a still one (the
+        // noise patch goes) from `quiet` until `quiet` again.
+        bool quiet_later = false;
         // The sound server's output the game plays on; empty: the default one.
         std::string sink;
         std::filesystem::path key_log;
@@ -103,6 +106,9 @@ public:
     // 0.3 s before the next, as games under Wine stop their sound when they are quiet.
     // False when the game could not be told.
     bool cork_clicks();
+    // With `quiet_later`: turns the quiet picture on, or back off. False when the game
+    // could not be told.
+    bool quiet();
     void kill();
 
 private:

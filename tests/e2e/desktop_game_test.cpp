@@ -439,33 +439,24 @@ TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(d.wait_stderr("encoder: giving up after ", 120s)) << d.stderr_text();
     // The run ends, and the capture starts over at the capture watch's next look (up to
-    // 2 s later): the save goes in between.
+    // 2 s later): the save goes in between, as soon as the status says the run ended.
     bool between = false;
     for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
         if (d.request(id_++, "status")["data"].value("status", std::string()) == "idle") {
             between = true;
             break;
         }
-        if (stderr_count(d, "capture: start requested for ") >= 2) break;
-        std::this_thread::sleep_for(10ms);
+        ASSERT_LT(stderr_count(d, "capture: start requested for "), 2u)
+            << "the capture started over before its end was seen\n" << d.stderr_text();
     }
-    const auto answers = [&] {
-        std::size_t n = 0;
-        for (const auto& l : d.stdout_lines())
-            n += l.find("\"event\":\"clip-saved\"") != std::string::npos ||
-                 l.find("\"event\":\"clip-save-failed\"") != std::string::npos;
-        return n;
-    };
-    const std::size_t before = answers();
+    ASSERT_TRUE(between) << "the capture's end was never seen\n" << d.stderr_text();
     EXPECT_EQ(d.request(id_++, "save")["data"], (Json{{"queued", true}}));
-    std::cout << (between ? "the save went in while the capture was ended" : "the capture had started over already")
-              << "\n";
-    bool answered = false;
-    for (const auto until = std::chrono::steady_clock::now() + 60s; !answered && std::chrono::steady_clock::now() < until;) {
-        answered = answers() > before;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(answered) << "the save got no answer\n" << d.stderr_text();
+    // It is answered with why there is no clip: nothing recorded when it went in.
+    const auto answer = d.wait_event("clip-save-failed", 60s);
+    ASSERT_TRUE(answer) << "the save got no answer\n" << d.stderr_text();
+    EXPECT_EQ((*answer)["payload"], "Not recording yet. Vantle is still starting capture for Desk Game.")
+        << d.stderr_text();
+    EXPECT_EQ(stderr_count(d, "save: hotkey fired but not recording"), 1u) << d.stderr_text();
     // The capture started over with the next encoder.
     EXPECT_TRUE(d.wait_stderr("encoder: falling back to openh264 software", 120s)) << d.stderr_text();
 }

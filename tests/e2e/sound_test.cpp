@@ -82,7 +82,9 @@ struct SoundMachine {
 
     // `modifiers`: the simulated display's (its rate, say); `window`: the game window's
     // bounds.
-    explicit SoundMachine(const Json& modifiers = nullptr, const Json& window = {0, 0, 1280, 720}) {
+    // `encoder_script`: the daemon's shipped encoder program, when not empty.
+    explicit SoundMachine(const Json& modifiers = nullptr, const Json& window = {0, 0, 1280, 720},
+                          const std::string& encoder_script = {}) {
         Json scenario{
             {"displays", Json::array({Json{{"id", 1}, {"bounds", {0, 0, 1920, 1080}}, {"main", true}}})},
             {"windows", Json::array({Json{{"owner", "soundgame"}, {"title", "Fake Game"}, {"bounds", window}}})},
@@ -99,6 +101,7 @@ struct SoundMachine {
         Daemon::Options opts;
         opts.root = root.path();
         opts.env["VANTLE_SIM_WORLD"] = (root.path() / "scenario.json").string();
+        if (!encoder_script.empty()) opts.binary = daemon_with_encoder(root.path() / "bin", encoder_script);
         daemon = std::make_unique<Daemon>(opts);
     }
 
@@ -528,13 +531,19 @@ TEST(SoundEndToEnd, AGameRecordingKeepsEachSourceOnItsOwnTrackInStepWithThePictu
 
 // A game that draws two and a half pictures a second: the encoder program hands frames
 // back several pictures late (more just after it starts), and the capture holds each
-// picture until the next. In the clip each picture lasts as long as the game showed it,
-// and every sound track lasts as long as the clip, over the same time.
+// picture until the next. The encoder program takes 4 s to start each time (a machine
+// so busy that its start waits for a core): the pictures the game drew meanwhile are
+// kept. In the clip, which holds the recording from its start, each picture lasts as
+// long as the game showed it, and every sound track lasts as long as the clip, over the
+// same time.
 TEST(SoundEndToEnd, AGameDrawingTwoAndAHalfPicturesASecondKeepsItsTimeAndSound) {
     constexpr double kPicture = 0.4;
     constexpr double kClose = 0.05;
     // A small window: the capture's copies that hold each picture never run out of time.
-    SoundMachine m(Json{{"rate", 2.5}}, Json{0, 0, 640, 360});
+    SoundMachine m(Json{{"rate", 2.5}}, Json{0, 0, 640, 360},
+                   "#!/bin/sh\n"
+                   "case \"$*\" in *-encoders*) ;; *) sleep 4;; esac\n"
+                   "exec /usr/bin/ffmpeg \"$@\"\n");
     Daemon& d = *m.daemon;
     ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
     FakeGame game(m.games(), "soundgame");
@@ -633,6 +642,162 @@ std::vector<double> click_onsets(const Sound& track, double loud) {
     return out;
 }
 
+class DesktopSoundEndToEnd : public PrivateDesktop {
+protected:
+    // The clip at `path` of a game clicking with every `every`th picture: each click lies
+    // within 100 ms of its picture after the capture started over and, where the replay
+    // was kept across the gap (`kept`), before it as well.
+    void clicks_with_their_pictures(Daemon& d, const fs::path& path, int every, bool kept);
+};
+
+void DesktopSoundEndToEnd::clicks_with_their_pictures(Daemon& d, const fs::path& path, int every, bool kept) {
+    constexpr double kClickAmplitude = 0.8 * 32767;
+    const Clip clip = look_at(path);
+    const auto game_track = std::find(clip.sound_names.begin(), clip.sound_names.end(), "Game");
+    ASSERT_NE(game_track, clip.sound_names.end()) << json::dump(clip.probe);
+    const Sound sound = decode_sound(path, clip, static_cast<int>(game_track - clip.sound_names.begin()));
+    const auto clicks = click_onsets(sound, kClickAmplitude);
+    TempDir work;
+    const auto pictures = counters(path, work.path(), 0, clip.video_seconds + 1);
+    ASSERT_FALSE(pictures.empty());
+    // The gap: the longest run of the game's pictures the clip leaves out in its last
+    // six seconds, which hold the start over and the three seconds after it (none where
+    // the replay was not kept: the clip starts after it).
+    double gap_at = 0;
+    std::uint64_t longest = 0;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        ASSERT_TRUE(pictures[i].second) << "a picture at " << pictures[i].first << " s does not read";
+        ASSERT_TRUE(pictures[i - 1].second);
+        const std::uint64_t left_out = *pictures[i].second - std::min(*pictures[i].second, *pictures[i - 1].second);
+        if (left_out > longest && kept && pictures[i].first > clip.video_seconds - 6)
+            longest = left_out, gap_at = pictures[i].first;
+    }
+    // The game plays its clicks `every` pictures apart, each from its own reading of its
+    // stream's latency, which on a busy machine is some tens of milliseconds off for a
+    // click now and then: a click off the pace of the others is the game's, not judged.
+    const double period = static_cast<double>(every) / 60;
+    std::vector<double> phases;
+    for (const double c : clicks) phases.push_back(c - std::round((c - clicks.front()) / period) * period);
+    std::vector<double> sorted = phases;
+    std::sort(sorted.begin(), sorted.end());
+    const double pace = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    std::string seen;
+    std::size_t judged_before = 0, judged_after = 0;
+    for (std::size_t n = 0; n < clicks.size(); ++n) {
+        const double c = clicks[n];
+        if (std::abs(phases[n] - pace) > 0.03) {
+            seen += fmt::format("{:.3f}: off the game's pace; ", c);
+            continue;
+        }
+        // The picture shown when the click began, and the click's own picture: judged
+        // where the capture took it or one up to three pictures later (a busy capture
+        // leaves pictures out), whose time less theirs is when the click's was shown.
+        // (Not where the capture left a run out: in a gap the click's picture is not known.)
+        std::optional<std::uint64_t> shown;
+        bool fresh = false;
+        for (std::size_t i = 0; i < pictures.size() && pictures[i].first <= c + 0.001; ++i) {
+            shown = pictures[i].second;
+            fresh = i + 1 < pictures.size() && *pictures[i + 1].second <= *shown + 4;
+        }
+        if (!shown || !fresh) continue;
+        const std::uint64_t due = (*shown + every / 2) / every * every;
+        std::size_t at = 0;
+        while (at < pictures.size() && *pictures[at].second < due) ++at;
+        if (at == 0 || at == pictures.size()) continue;
+        const std::uint64_t late = *pictures[at].second - due;
+        const double picture = pictures[at].first - static_cast<double>(late) / 60;
+        const bool judged = late <= 3;
+        seen += fmt::format("{:.3f}: picture {} at {:.3f}{}; ", c, due, picture, judged ? "" : " (not judged)");
+        if (!judged) continue;
+        EXPECT_NEAR(c, picture, 0.1) << "the click of picture " << due << (picture < gap_at ? " before" : " after")
+                                     << " the gap at " << gap_at << " s\n" << timing_lines(d);
+        ++(picture < gap_at ? judged_before : judged_after);
+    }
+    std::cout << "the gap: " << longest << " pictures before " << gap_at << " s; clicks: " << seen << "\n";
+    if (kept) {
+        EXPECT_GE(judged_before, 1u) << "no click before the gap was judged: " << seen << "\n" << d.stderr_text();
+    }
+    EXPECT_GE(judged_after, 1u) << "no click after the gap was judged: " << seen << "\n" << d.stderr_text();
+}
+
+// A game clicking with every 30th picture is recorded, and the capture starts over
+// twice while it plays. First its picture barely changes for the frozen-picture
+// watchdog's time (5 s in this test's game fixes): the capture starts over keeping the
+// replay, and the game's picture moves again. In a clip of 7 s saved three seconds later
+// each click lies within 100 ms of its picture on both sides of the gap: neither side of the
+// picture's line moved against the sound. Then the encoder program dies while it records
+// (the system ended it): the capture gives it up and starts over with the next encoder,
+// whose parameter sets differ, so the replay starts afresh with it; in a clip saved three
+// seconds later the clicks lie with their pictures as well.
+TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAcrossAFrozenPictureAndADeadEncoder) {
+    constexpr int kEvery = 30;
+    TempDir root;
+    const std::string name = "restartgame" + std::to_string(getpid());
+    Settings settings = settings_default();
+    settings.custom_games = {CustomGame{"Restart Game", {name}}};
+    settings.output_dir = (root.path() / "clips").string();
+    write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
+    write_file(root.path() / "config" / "vantle" / "game-fixes.json", R"({"tunables":{"frozen_after_secs":5}})");
+    // Debian's ffmpeg, except that the recording's libx264 child running once `armed`
+    // exists is killed.
+    const fs::path armed = root.path() / "armed", killed = root.path() / "killed";
+    Daemon::Options opts;
+    opts.root = root.path();
+    opts.env["VANTLE_PLATFORM"] = "desktop";
+    opts.env["VANTLE_SANDBOX_INPUT"] = "1";
+    opts.env["PULSE_SERVER"] = sound_->address();
+    opts.binary = daemon_with_encoder(
+        root.path() / "bin",
+        "#!/bin/sh\n"
+        "case \"$*\" in *libx264*) ;; *) exec /usr/bin/ffmpeg \"$@\";; esac\n"
+        "(while [ ! -e '" + armed.string() + "' ]; do sleep 0.2; kill -0 $$ 2>/dev/null || exit 0; done\n"
+        " if [ ! -e '" + killed.string() + "' ] && kill -0 $$; then : > '" + killed.string() + "'; kill -9 $$; fi\n"
+        ") </dev/null >/dev/null 2>&1 &\n"
+        "exec /usr/bin/ffmpeg \"$@\"\n");
+    Daemon d(opts);
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    TestGame::Options o;
+    o.title = "Restart Game";
+    o.width = 640;
+    o.height = 360;
+    o.dir = root.path() / "games";
+    o.name = name;
+    o.tone_hz = 0;
+    o.click_every = kEvery;
+    o.quiet_later = true;
+    TestGame game(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    int id = 1;
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 120s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id, 2)) << d.stderr_text();
+    // The last `seconds` of the replay, three seconds after the start over.
+    const auto save_after_three_seconds = [&](std::uint32_t seconds) -> fs::path {
+        if (!wait_buffered_more(d, id, 3)) return {};
+        if (d.request(id++, "save", Json{{"seconds", seconds}})["data"] != Json{{"queued", true}}) return {};
+        const auto saved = d.wait_event("clip-saved", 120s);
+        return saved ? fs::path((*saved)["payload"].get<std::string>()) : fs::path();
+    };
+
+    ASSERT_TRUE(game.quiet());
+    ASSERT_TRUE(d.wait_stderr("capture: picture frozen for ", 120s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("capture: preserved ", 120s)) << d.stderr_text();
+    ASSERT_TRUE(game.quiet());
+    const fs::path frozen = save_after_three_seconds(7);
+    ASSERT_FALSE(frozen.empty()) << d.stderr_text();
+    {
+        SCOPED_TRACE("across the frozen picture");
+        clicks_with_their_pictures(d, frozen, kEvery, true);
+    }
+
+    write_file(armed, "");
+    ASSERT_TRUE(d.wait_stderr("encoder: giving up after ", 120s)) << d.stderr_text();
+    ASSERT_TRUE(d.wait_stderr("encoder: falling back to openh264 software", 120s)) << d.stderr_text();
+    const fs::path dead = save_after_three_seconds(3);
+    ASSERT_FALSE(dead.empty()) << d.stderr_text();
+    SCOPED_TRACE("after the dead encoder");
+    clicks_with_their_pictures(d, dead, kEvery, false);
+}
+
 // A game clicking with every 60th picture is recorded on the desktop machine, and the
 // daemon is stopped for half a second (SIGSTOP), twice: its sound thread then takes the
 // monitor stream's fragments of that time late, in one burst. Then the game plays
@@ -645,8 +810,6 @@ std::vector<double> click_onsets(const Sound& track, double loud) {
 // a pause. (A click whose picture was not taken as it came, the game or the capture
 // being behind, is told but not judged: that picture's time in the clip is not when it
 // was due. The clicks' pace is judged whatever the pictures did.)
-class DesktopSoundEndToEnd : public PrivateDesktop {};
-
 TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
     constexpr int kEvery = 60;
     constexpr double kClickAmplitude = 0.8 * 32767;
