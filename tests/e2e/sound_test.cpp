@@ -270,8 +270,8 @@ std::optional<std::uint64_t> next_picture_with(SoundMachine& m, const Json& requ
     return next;
 }
 
-// The daemon's log lines on the sound's timing (the save's view of pictures and chunks,
-// the sources opening and reopening), for a failure's message.
+// The daemon's log lines on the sound's and the picture's timing (the save's view of pictures and chunks,
+// the sources and the capture starting and starting over), for a failure's message.
 std::string timing_lines(const Daemon& d) {
     std::string out;
     const std::string log = d.stderr_text();
@@ -280,7 +280,8 @@ std::string timing_lines(const Daemon& d) {
         const std::size_t nl = std::min(log.find('\n', at), log.size());
         const std::string_view line(log.data() + at, nl - at);
         if (line.find("av-sync") != std::string_view::npos || line.find("audio:") != std::string_view::npos ||
-            line.find("save:") != std::string_view::npos)
+            line.find("save:") != std::string_view::npos || line.find("capture:") != std::string_view::npos ||
+            line.find("encoder") != std::string_view::npos)
             out.append(line).append("\n");
         at = nl + 1;
     }
