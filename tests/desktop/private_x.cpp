@@ -504,6 +504,7 @@ TestGame::TestGame(const Options& o) {
     }
     if (o.minimise_later) argv.push_back("--minimise-on-winch");
     if (o.cork_clicks_later) argv.push_back("--cork-clicks-on-usr1");
+    if (o.thaw_later) argv.push_back("--thaw-on-usr1");
     if (!o.sink.empty()) argv.insert(argv.end(), {"--sink", o.sink});
     if (!o.key_log.empty()) {
         argv.push_back("--keys");
@@ -523,6 +524,7 @@ bool TestGame::to_front() { return pid_ > 0 && ::kill(pid_, SIGHUP) == 0; }
 
 bool TestGame::minimise() { return pid_ > 0 && ::kill(pid_, SIGWINCH) == 0; }
 bool TestGame::cork_clicks() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
+bool TestGame::thaw() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
 
 void TestGame::kill() { end(pid_); }
 

@@ -68,6 +68,8 @@ public:
         bool minimise_later = false;
         // The clicks' stream is corked while it is silent once `cork_clicks` asks.
         bool cork_clicks_later = false;
+        // With `frozen`: the game draws again once `thaw` asks.
+        bool thaw_later = false;
         // The sound server's output the game plays on; empty: the default one.
         std::string sink;
         std::filesystem::path key_log;
@@ -102,6 +104,9 @@ public:
     // 0.3 s before the next, as games under Wine stop their sound when they are quiet.
     // False when the game could not be told.
     bool cork_clicks();
+    // With `frozen` and `thaw_later`: the game draws again from now on. False when the
+    // game could not be told.
+    bool thaw();
     void kill();
 
 private:

@@ -35,12 +35,15 @@
 // With --minimise-on-winch it asks the window manager to minimise (iconify) its window
 // when it receives SIGWINCH, as a full-screen game does when a program it opened takes
 // the focus, and logs "minimised at N" (N: the next picture it draws) to its key log; it
-// goes on drawing meanwhile.
+// goes on drawing meanwhile. With --thaw-on-usr1 a --frozen game draws again from
+// SIGUSR1 on (a menu or a loading screen that stood, then the action), its counter
+// where its time has come to.
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
 //                    [--window-of-parent] [--full-screen-on-usr1] [--colour RRGGBB]
 //                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup] [--helpers N] [--window-after S]
 //                    [--click-every N] [--cork-clicks-on-usr1] [--sink NAME] [--minimise-on-winch]
+//                    [--thaw-on-usr1]
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
@@ -75,6 +78,8 @@ volatile std::sig_atomic_t g_minimise_asked = 0;
 void ask_minimise(int) { g_minimise_asked = 1; }
 volatile std::sig_atomic_t g_cork_asked = 0;
 void ask_cork(int) { g_cork_asked = 1; }
+volatile std::sig_atomic_t g_thaw_asked = 0;
+void ask_thaw(int) { g_thaw_asked = 1; }
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -254,6 +259,7 @@ int main(int argc, char** argv) {
     int click_every = 0;
     bool minimise_on_winch = false;
     bool cork_on_usr1 = false;
+    bool thaw_on_usr1 = false;
     const char* sink = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -275,6 +281,7 @@ int main(int argc, char** argv) {
         else if (a == "--minimise-on-winch") minimise_on_winch = true;
         else if (a == "--cork-clicks-on-usr1") cork_on_usr1 = true;
         else if (a == "--sink" && i + 1 < argc) sink = argv[++i];
+        else if (a == "--thaw-on-usr1") thaw_on_usr1 = true;
     }
     if (is_helper) {
         const pid_t parent = getppid();
@@ -290,6 +297,7 @@ int main(int argc, char** argv) {
     if (window_after > 0) std::this_thread::sleep_for(std::chrono::duration<double>(window_after));
     if (on_usr1) std::signal(SIGUSR1, ask_full_screen);
     if (cork_on_usr1) std::signal(SIGUSR1, ask_cork);
+    if (thaw_on_usr1) std::signal(SIGUSR1, ask_thaw);
     if (!helper.empty()) std::signal(SIGUSR2, ask_helper);
     if (to_front_on_hup) std::signal(SIGHUP, ask_front);
     if (minimise_on_winch) std::signal(SIGWINCH, ask_minimise);
@@ -380,7 +388,7 @@ int main(int argc, char** argv) {
                 std::fflush(keys);
             }
         }
-        if (!frozen || frame == 0) {
+        if (!frozen || frame == 0 || g_thaw_asked) {
             vantle::testing::draw_game_picture(frame, static_cast<std::size_t>(width),
                                                static_cast<std::size_t>(height), stride, px.data());
             if (colour)
