@@ -103,6 +103,19 @@ Result<fs::path> private_runtime_dir() {
     return dir;
 }
 
+Result<fs::path> cache_dir() {
+    fs::path dir;
+    if (const auto& root = test_recorder_root()) {
+        dir = *root / "cache";
+    } else if (auto cache = platform::user_cache_dir()) {
+        dir = *cache / "vantle";
+    } else {
+        return Err("no cache dir");
+    }
+    VANTLE_TRY(ensure_private_dir(dir, true));
+    return dir;
+}
+
 Result<fs::path> work_dir() {
     fs::path dir;
     if (const auto& root = test_recorder_root()) {

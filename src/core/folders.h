@@ -25,6 +25,10 @@ Result<std::filesystem::path> logs_dir_path();
 // owned by this user.
 Result<std::filesystem::path> private_runtime_dir();
 
+// The daemon's cache folder (what it can learn again, kept between runs): `<root>/cache`
+// in test-recorder mode, else `<cache>/vantle`; created 0700.
+Result<std::filesystem::path> cache_dir();
+
 // Work folder for large temporary files (WAVs, mux and export jobs, preview caches):
 // `<root>/cache/work` in test-recorder mode, else `<cache>/vantle/work`; created 0700.
 Result<std::filesystem::path> work_dir();

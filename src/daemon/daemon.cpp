@@ -18,6 +18,7 @@
 #include "core/command_context.h"
 #include "daemon/elevation_log.h"
 #include "encoder/encoder_lists.h"
+#include "encoder/kept_verdicts.h"
 #include "encoder/program_lookup.h"
 #include "encoder/select.h"
 #include "core/event_mirrors.h"
@@ -147,6 +148,15 @@ void find_encoder(SharedState& state) {
 // its own priority. Its steps wait while a clip is saved (the first save of a run comes
 // as soon as the daemon is ready).
 constexpr int kEncoderProbeNiceStep = 10;
+
+// What earlier runs learnt of the encoder program spares this run its starts: set before
+// anything can record (a game running at start is recorded at once).
+void keep_encoder_verdicts() {
+    if (auto cache = cache_dir(); cache.ok())
+        set_kept_verdicts_file(*cache / "encoder-verdicts.json");
+    else
+        write_log_line("encoder probe: nothing is kept between runs: " + cache.error());
+}
 
 void start_encoder_probe(const StateHandle& state) {
     std::string program = lock_or_recover(*state)->encoder_program;
@@ -293,6 +303,7 @@ int run_daemon(const DaemonOptions& opts) {
         return 0;
     }
     AuthHandle auth = *restored;
+    keep_encoder_verdicts();
     if (auto started = start_background_workers({state, sink, auth, game_at_start});
         !started.ok()) {
         write_log_line("PANIC on thread main: " + started.error());

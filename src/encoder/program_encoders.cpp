@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "core/child_job.h"
+#include "core/log.h"
+#include "encoder/kept_verdicts.h"
 #include "encoder/probe_step.h"
 #include "util/text.h"
 
@@ -123,20 +125,38 @@ ProgramEncoderCheck ask_listing(const std::filesystem::path& program, std::strin
         // dropped step read is not kept: the selection that dropped it reads anew.
         lock.unlock();
         ProgramListing fresh;
-        const Reading reading = run_listing(program, ask);
-        if (reading.kind == Reading::Kind::Read) fresh.names = parse_encoder_listing(reading.out);
-        fresh.unfinished = reading.kind == Reading::Kind::Unfinished;
+        // The list an earlier run read of this very program file needs no start.
+        const auto kept = kept_for_program(program);
+        bool from_kept = false;
+        if (kept && kept->encoders) {
+            fresh.names = kept->encoders;
+            from_kept = true;
+        } else {
+            const Reading reading = run_listing(program, ask);
+            if (reading.kind == Reading::Kind::Read) fresh.names = parse_encoder_listing(reading.out);
+            fresh.unfinished = reading.kind == Reading::Kind::Unfinished;
+        }
         lock.lock();
+        std::optional<std::set<std::string>> to_file;
         auto keep = [&] {
-            if (auto kept = cache.programs.find(key); kept == cache.programs.end())
+            if (fresh.names && !from_kept) to_file = fresh.names;
+            if (auto held = cache.programs.find(key); held == cache.programs.end())
                 cache.programs.emplace(key, std::move(fresh));
-            else if (kept->second.unfinished && !fresh.unfinished)
-                kept->second = std::move(fresh);
+            else if (held->second.unfinished && !fresh.unfinished)
+                held->second = std::move(fresh);
         };
         if (ask.step)
             (void)ask.step->keep_unless_dropped(keep);
         else
             keep();
+        if (from_kept || to_file) {
+            // The file is written without the lock (another question may read meanwhile).
+            lock.unlock();
+            if (from_kept)
+                write_log_line("encoder: the list of encoders of " + program.string() + " as an earlier run read it");
+            if (to_file) keep_listing(program, *to_file);
+            lock.lock();
+        }
         at = cache.programs.find(key);
         if (at == cache.programs.end()) return {false, false, true};
     }

@@ -20,8 +20,9 @@ class DroppableStep;
 std::optional<std::set<std::string>> parse_encoder_listing(std::string_view listing);
 
 // How long a reading of the list may take; a recording's own reading, at its own
-// priority, takes the default.
-inline constexpr std::chrono::milliseconds kListingLimit{5000};
+// priority, takes the default (on a machine busy enough, one program start takes
+// seconds, and a list not read to its end tells the recording nothing).
+inline constexpr std::chrono::milliseconds kListingLimit{30000};
 
 // How one question about the list is asked.
 struct ListingAsk {
@@ -44,9 +45,11 @@ struct ProgramEncoderCheck {
 // device) and answers from the kept list afterwards. A program whose list cannot be read
 // (it does not start, exits with a failure or prints no list) is asked nothing again and
 // counts as having every encoder. A reading that ran out of time (the program starved
-// on a busy machine, or hung) or whose child was ended from outside is no answer: the
-// encoder counts as there for now, and the list is read again once
-// `read_unfinished_listing_again` asks for it.
+// on a busy machine, or hung) or whose child was ended from outside is no answer
+// (`unfinished`: the encoder selection tries none of the program's encoders on it), and
+// the list is read again once `read_unfinished_listing_again` asks for it. A list read
+// to its end is kept for later runs (encoder/kept_verdicts.h), and one an earlier run
+// kept of the same program file is used without starting it.
 ProgramEncoderCheck check_program_encoder(const std::filesystem::path& program, std::string_view codec,
                                           const ListingAsk& ask = {});
 

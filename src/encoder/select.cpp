@@ -6,9 +6,11 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "encoder/encoder_lists.h"
 #include "encoder/ffmpeg.h"
+#include "encoder/kept_verdicts.h"
 #include "encoder/openh264.h"
 #include "encoder/probe_step.h"
 #include "encoder/program_encoders.h"
@@ -130,6 +132,7 @@ ProbeVerdict probe_codec(const std::filesystem::path& program, FfmpegCodec codec
     };
     if (step && !step->keep_unless_dropped(keep)) return verdict;
     if (!step) keep();
+    if (verdict.kind == ProbeVerdict::Kind::Passed) keep_pass(program, codec_name);
     switch (verdict.kind) {
         case ProbeVerdict::Kind::Passed:
             write_log_line(fmt::format("encoder probe: ffmpeg/{} passed", codec_name));
@@ -143,6 +146,36 @@ ProbeVerdict probe_codec(const std::filesystem::path& program, FfmpegCodec codec
             break;
     }
     return verdict;
+}
+
+// The passes an earlier run kept for this very program file count as this run's: the
+// first recording then starts its encoder with one program start. Once a run for each
+// program (a pass taken back in this run stays taken back).
+struct AdoptedPrograms {
+    std::mutex mu;
+    std::set<std::string> programs;
+};
+
+AdoptedPrograms& adopted_programs() {
+    static AdoptedPrograms* adopted = new AdoptedPrograms();  // lives for the whole process, also during exit
+    return *adopted;
+}
+
+void adopt_kept_passes(const std::filesystem::path& program) {
+    {
+        AdoptedPrograms& a = adopted_programs();
+        std::lock_guard lock(a.mu);
+        if (!a.programs.insert(program.string()).second) return;
+    }
+    const auto kept = kept_for_program(program);
+    if (!kept) return;
+    for (FfmpegCodec codec : kProgramCandidates) {
+        const std::string codec_name(ffmpeg_codec_name(codec));
+        if (!kept->passed.count(codec_name) || encoder_probed(codec_name) || encoder_refused(codec_name)) continue;
+        add_probed_encoder(codec_name);
+        write_log_line(fmt::format("encoder probe: ffmpeg/{} passed in an earlier run of {}; not tried again",
+                                   codec_name, program.string()));
+    }
 }
 
 // ---- The run's probe -----------------------------------------------------------------
@@ -326,12 +359,23 @@ Result<std::unique_ptr<VideoEncoder>> choose_encoder(std::uint32_t fps, std::uin
         if (encoder_marked_failed("ffmpeg/" + codec_name)) continue;
         // An encoder the program does not list would only fail after its start: it is
         // passed over, said once per program.
-        if (const ProgramEncoderCheck check =
-                check_program_encoder(encoder_program, codec_name, ListingAsk{ctx.listing_limit});
-            check.missing) {
+        const ProgramEncoderCheck check =
+            check_program_encoder(encoder_program, codec_name, ListingAsk{ctx.listing_limit});
+        if (check.missing) {
             if (check.first_time)
                 write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: ffmpeg lists no such encoder ({})",
                                            codec_name, encoder_program.string()));
+            continue;
+        }
+        // A list not read to its end says nothing of the encoder: it is not tried on the
+        // chance that it is there (its trial would cost seconds more on the machine that
+        // starved the list), and the next choice asks for the list again.
+        if (check.unfinished) {
+            write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: ffmpeg gave no list of its encoders within "
+                                       "{} s ({})",
+                                       codec_name,
+                                       std::chrono::duration_cast<std::chrono::seconds>(ctx.listing_limit).count(),
+                                       encoder_program.string()));
             continue;
         }
         // The probe's refusal holds for the run; a codec it never reached (one before it
@@ -358,6 +402,7 @@ Result<std::unique_ptr<VideoEncoder>> choose_encoder(std::uint32_t fps, std::uin
         // the failure may pass (a fork refused, a child killed on a starved machine);
         // one that keeps failing while it records is passed over by the failed list.
         forget_probed_encoder(codec_name);
+        take_back_pass(encoder_program, codec_name);
         write_log_line(fmt::format("encoder: ffmpeg/{} unavailable: {}", codec_name, enc.error()));
     }
     write_log_line("encoder: falling back to openh264 software");
@@ -375,6 +420,7 @@ Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, st
     // A list of encoders that could not be read to its end (in time, or the step reading
     // it was dropped) is asked for again, once for this choice.
     read_unfinished_listing_again(encoder_program);
+    adopt_kept_passes(encoder_program);
     auto chosen = choose_encoder(fps, width, height, bitrate_kbps, encoder_program, ctx);
     if (ends_probe) write_log_line("encoder probe: done");
     return chosen;
@@ -390,6 +436,7 @@ void probe_video_encoders_ahead(const std::filesystem::path& encoder_program, co
         rp.plan = ProbePlan{encoder_program, ctx, std::move(hold_off)};
     }
     write_log_line("encoder probe: started ahead of the first recording");
+    adopt_kept_passes(encoder_program);
     drive_ahead(rp);
 }
 
@@ -403,6 +450,9 @@ void forget() {
     rp.taken_over = false;
     rp.next = 0;
     rp.plan = {};
+    AdoptedPrograms& a = adopted_programs();
+    std::lock_guard adopted(a.mu);
+    a.programs.clear();
 }
 }  // namespace encoder_probe_testing
 

@@ -9,7 +9,9 @@
 // candidate passes only on evidence: its probe child brought an access unit out. A
 // selection never waits for the low-priority thread: when it comes while the probe runs,
 // it drops the step in hand (killing its child) and makes what is left of the probe
-// itself, at its own priority; one that comes before the probe started makes it.
+// itself, at its own priority; one that comes before the probe started makes it. What an
+// earlier run learnt of the same program file (its list, the passes) is used without
+// starting it (encoder/kept_verdicts.h).
 #pragma once
 
 #include <cstdint>
@@ -34,10 +36,11 @@ struct EncoderSelectionContext {
 };
 
 // Blocks its caller: an encoder-program candidate takes at least 200 ms, one the run's
-// probe has not answered for up to about 15 s more (its list of encoders up to 5 s, its
+// probe has not answered for up to about 40 s more (its list of encoders up to 30 s, its
 // trial up to 10 s for a first access unit). A candidate the probe refused, or whose
 // recording child did not survive its start, is passed over with its reason; one whose
-// trial gave no answer in time is passed over this time only. Fails only when OpenH264
+// trial gave no answer in time, or whose program's list was not read to its end, is
+// passed over this time only. Fails only when OpenH264
 // cannot be created.
 Result<std::unique_ptr<VideoEncoder>> select_video_encoder(std::uint32_t fps, std::uint32_t width,
                                                            std::uint32_t height, std::uint32_t bitrate_kbps,

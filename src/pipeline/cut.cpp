@@ -106,6 +106,26 @@ std::uint32_t clip_length_secs(const Settings& settings, std::optional<std::uint
     return std::min(*seconds, cap);
 }
 
+namespace {
+
+// Where the frames from `start`, walked back from the newest (the still time counted as
+// the newest frame's), first reach `wanted_ms`: that frame's length, or none when they
+// never do.
+template <class Frames>
+std::optional<std::uint64_t> frame_reaching(const Frames& frames, std::size_t start, std::uint64_t wanted_ms,
+                                            std::uint64_t newest_still_ms) {
+    std::uint64_t sum = 0;
+    for (std::size_t j = frames.size(); j-- > start;) {
+        const std::uint64_t d =
+            j + 1 == frames.size() ? sat_add(frames[j].duration_ms, newest_still_ms) : frames[j].duration_ms;
+        sum = sat_add(sum, d);
+        if (sum >= wanted_ms) return d;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint64_t wanted_ms,
                               std::uint64_t newest_still_ms) {
     const auto duration = [&](std::size_t i) {
@@ -125,26 +145,23 @@ std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint
         }
         before = sat_add(before, duration(i));
     }
-    std::size_t start = candidate.value_or(0);
-    // A long pause where the wanted length is reached: start after it instead.
-    std::uint64_t sum = 0;
-    for (std::size_t j = frames.size(); j-- > start;) {
-        sum = sat_add(sum, duration(j));
-        if (sum < wanted_ms) continue;
-        if (duration(j) >= 5001) {
-            for (std::size_t k = j + 1; k < frames.size(); ++k)
-                if (frames[k].keyframe) {
-                    start = k;
-                    break;
-                }
-        }
-        break;
-    }
-    return start;
+    // A long frame where the length is reached (a still picture, a pause of the capture)
+    // is part of what was asked: the clip begins at its keyframe all the same, and holds
+    // it from its start (`hold_clip`).
+    return candidate.value_or(0);
 }
 
-void hold_still_clip(std::span<BufferedFrame> clip, std::uint64_t still_ms, std::uint64_t wanted_ms) {
+bool clip_is_held(const std::deque<BufferedFrame>& frames, std::size_t start, std::uint64_t wanted_ms,
+                  std::uint64_t newest_still_ms) {
+    if (newest_still_ms > 0) return start < frames.size();
+    const auto reaching = frame_reaching(frames, start, wanted_ms, 0);
+    return reaching && *reaching >= kLongFrameMs;
+}
+
+void hold_clip(std::span<BufferedFrame> clip, std::uint64_t still_ms, std::uint64_t wanted_ms) {
     if (clip.empty()) return;
+    const auto reaching = frame_reaching(clip, 0, wanted_ms, still_ms);
+    if (still_ms == 0 && !(reaching && *reaching >= kLongFrameMs)) return;
     clip.back().duration_ms = sat_add(clip.back().duration_ms, still_ms);
     std::uint64_t total = 0;
     for (const auto& f : clip) total = sat_add(total, f.duration_ms);
@@ -310,12 +327,13 @@ void cut_frames(SaveJob& job) {
         const std::uint64_t wanted = std::uint64_t(job.length_secs) * 1000;
         const std::uint64_t still = buffer.still_ms(now);
         const std::size_t start = select_clip_start(buffer.frames(), wanted, still);
+        const bool held = clip_is_held(buffer.frames(), start, wanted, still);
         if (job.copy) {
             job.copied = buffer.copy_from(start);
         } else {
             job.taken = buffer.take_all(now);
             job.taken.shift_index = std::min(start, job.taken.frames.size());
-            if (still > 0) {
+            if (held) {
                 // The taken frames stay as they were, for a restore.
                 const auto from = job.taken.frames.begin() + static_cast<std::ptrdiff_t>(job.taken.shift_index);
                 job.copied.assign(from, job.taken.frames.end());
@@ -326,10 +344,8 @@ void cut_frames(SaveJob& job) {
         std::vector<BufferedFrame>& frames_owner = job.copy || job.clip_copied_from_taken ? job.copied : job.taken.frames;
         const std::size_t first = job.copy || job.clip_copied_from_taken ? 0 : job.taken.shift_index;
         job.clip = std::span<BufferedFrame>(frames_owner).subspan(first);
-        if (still > 0) {
-            write_log_line(fmt::format("save: the newest picture has been still for {} ms more", still));
-            hold_still_clip(job.clip, still, wanted);
-        }
+        if (still > 0) write_log_line(fmt::format("save: the newest picture has been still for {} ms more", still));
+        if (held) hold_clip(job.clip, still, wanted);
         clip_frames = job.clip.size();
         const std::span<const BufferedFrame> clip = job.clip;
         if (job.settings.webcam_enabled && !clip.empty() && clip.front().source_ms && clip.back().source_ms) {

@@ -26,18 +26,29 @@ std::uint32_t clip_length_secs(const Settings& settings, std::optional<std::uint
 
 // The index of the clip's first frame: the last keyframe that still leaves `wanted_ms`
 // of play time (the first keyframe when none does; the first frame without any
-// keyframe), moved to the next keyframe when a pause of 5001 ms or more lies where the
-// wanted length is reached. `newest_still_ms`: the time a still newest frame has shown
-// beyond its duration, counted as its own.
+// keyframe). `newest_still_ms`: the time a still newest frame has shown beyond its
+// duration, counted as its own.
 std::size_t select_clip_start(const std::deque<BufferedFrame>& frames, std::uint64_t wanted_ms,
                               std::uint64_t newest_still_ms = 0);
 
-// A clip whose newest picture has been still for `still_ms` beyond its duration: the
-// picture lasts that much longer, and when the clip then runs past `wanted_ms`, its
-// first frames up to the still picture show a moment each and the picture gives up its
-// time from its start (as the replay buffer holds a picture longer than itself), so the
-// clip lasts what was asked and ends now.
-void hold_still_clip(std::span<BufferedFrame> clip, std::uint64_t still_ms, std::uint64_t wanted_ms);
+// A frame this long or longer is a picture that stood (a window that stopped drawing, or
+// the last picture before the capture started over): where a clip reaches its length
+// inside one, the clip holds it from its start rather than run that much past the length.
+inline constexpr std::uint64_t kLongFrameMs = 5001;
+
+// Whether the clip from `start` is held to `wanted_ms` (`hold_clip`): its newest picture
+// is still, or the length asked is reached inside a long frame.
+bool clip_is_held(const std::deque<BufferedFrame>& frames, std::size_t start, std::uint64_t wanted_ms,
+                  std::uint64_t newest_still_ms);
+
+// Fits the clip to the length asked: a newest picture still for `still_ms` beyond its
+// duration lasts that much longer, and when the clip then runs past `wanted_ms` (with a
+// still newest picture, or where the length is reached inside a long frame), its first
+// frames up to that picture show a moment each and the picture gives up its time from its
+// start (as the replay buffer holds a picture longer than itself), so the clip lasts what
+// was asked, still decodes from its keyframe and ends where it did. Any other clip is
+// left as it is (it runs past the length by less than a keyframe's spacing).
+void hold_clip(std::span<BufferedFrame> clip, std::uint64_t still_ms, std::uint64_t wanted_ms);
 
 // The stretch of the capture clock a clip's sound tracks are cut to: as long as the
 // clip's picture lasts as written (each frame for its duration), ending where its last

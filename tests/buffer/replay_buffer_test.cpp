@@ -9,6 +9,7 @@
 #include "buffer/spill_writer.h"
 #include "core/recording_session.h"
 #include "e2e/harness.h"
+#include "pipeline/cut.h"
 #include "core/log.h"
 #include "settings/record.h"
 
@@ -275,6 +276,45 @@ TEST(ReplayBuffer, AStillNewestFrameLastsUntilTheMomentAsked) {
     b.push(frame(400, 10, false, 400));
     EXPECT_FALSE(b.newest_still());
     EXPECT_EQ(b.still_ms(t0 + 10s), 0u);
+}
+
+// A window drawn once and then still for twice the buffer's length, then drawing again
+// from a new keyframe: the buffer keeps the still picture for what the window's start
+// left of it, and a save of the buffer's length taken seven seconds later begins with
+// it (held from its start to the length asked), then the moving pictures, its sound cut
+// to the same stretch of the capture clock.
+TEST(ReplayBuffer, AStillSpellKeepsItsTimeWhenTheWindowDrawsAgain) {
+    using namespace std::chrono_literals;
+    const platform::Clock::MonoTime t0{1000s};
+    ReplayBuffer b(buffer_capacity_ms(15), 1);
+    b.set_param_sets(Bytes{0x67, 1}, Bytes{0x68, 1});
+    b.set_size(640, 360);
+    b.push(frame(0, 20, true, 0));
+    b.set_newest_still(t0 + 20ms);
+    ASSERT_TRUE(b.end_still(30000));
+    for (int i = 0; i < 350; ++i) b.push(frame(30000 + i * 20, 20, i % 50 == 0, 30000 + i * 20));
+    EXPECT_EQ(b.held_ms(), 17000u);
+    ASSERT_EQ(b.frame_count(), 351u);
+    EXPECT_EQ(b.frames().front().pts_ms, 20000);
+    EXPECT_EQ(b.frames().front().duration_ms, 10000u);
+
+    const std::size_t start = select_clip_start(b.frames(), 15000);
+    EXPECT_EQ(start, 0u) << "the clip skips the still picture";
+    const bool held = clip_is_held(b.frames(), start, 15000, 0);
+    EXPECT_TRUE(held);
+    TakenFrames t = b.take_all(t0 + 37s);
+    std::vector<BufferedFrame> clip(t.frames.begin() + static_cast<std::ptrdiff_t>(start), t.frames.end());
+    if (held) hold_clip(clip, 0, 15000);
+    ASSERT_EQ(clip.size(), 351u);
+    EXPECT_TRUE(clip.front().keyframe);
+    EXPECT_EQ(clip.front().pts_ms, 22000);
+    EXPECT_EQ(clip.front().source_ms, 22000);
+    EXPECT_EQ(clip.front().duration_ms, 8000u);
+    const ClipSoundWindow sound = clip_sound_window(clip, 50);
+    EXPECT_EQ(sound.length_ms, 15000u);
+    EXPECT_EQ(sound.end_ms, 37000);
+    // The taken frames are as they were, for a restore.
+    EXPECT_EQ(t.frames.front().duration_ms, 10000u);
 }
 
 // A save that takes the replay while the picture is still: the buffer keeps copies of

@@ -574,6 +574,8 @@ TestGame::TestGame(const Options& o) {
     if (o.minimise_later) argv.push_back("--minimise-on-winch");
     if (o.cork_clicks_later) argv.push_back("--cork-clicks-on-usr1");
     if (o.quiet_later) argv.push_back("--quiet-on-usr1");
+    if (o.thaw_later) argv.push_back("--thaw-on-usr1");
+    if (o.burst_hz > 0) argv.insert(argv.end(), {"--burst-streams", std::to_string(o.burst_hz)});
     if (!o.sink.empty()) argv.insert(argv.end(), {"--sink", o.sink});
     if (!o.key_log.empty()) {
         argv.push_back("--keys");
@@ -594,6 +596,7 @@ bool TestGame::to_front() { return pid_ > 0 && ::kill(pid_, SIGHUP) == 0; }
 bool TestGame::minimise() { return pid_ > 0 && ::kill(pid_, SIGWINCH) == 0; }
 bool TestGame::cork_clicks() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
 bool TestGame::quiet() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
+bool TestGame::thaw() { return pid_ > 0 && ::kill(pid_, SIGUSR1) == 0; }
 
 void TestGame::kill() { end(pid_); }
 

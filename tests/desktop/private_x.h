@@ -72,6 +72,12 @@ public:
         // Its picture changes so little that the capture takes it for a still one (the
         // noise patch goes) from `quiet` until `quiet` again.
         bool quiet_later = false;
+        // With `frozen`: the game draws again once `thaw` asks.
+        bool thaw_later = false;
+        // Above 0: a burst of a sine of this many Hz every 1.3 s, each on a stream made
+        // for it alone, drained and deleted; every second one from a child process of the
+        // game (--burst-streams).
+        double burst_hz = 0;
         // The sound server's output the game plays on; empty: the default one.
         std::string sink;
         std::filesystem::path key_log;
@@ -109,6 +115,9 @@ public:
     // With `quiet_later`: turns the quiet picture on, or back off. False when the game
     // could not be told.
     bool quiet();
+    // With `frozen` and `thaw_later`: the game draws again from now on. False when the
+    // game could not be told.
+    bool thaw();
     void kill();
 
 private:

@@ -39,12 +39,21 @@
 // With --quiet-on-usr1 each SIGUSR1 turns the noise patch off or back on: the counter
 // picture alone changes so little that the capture's frozen-picture watchdog takes it
 // for a still picture, while its counter is still read and its clicks go on.
+// With --thaw-on-usr1 a --frozen game draws again from SIGUSR1 on (a menu or a loading
+// screen that stood, then the action), its counter where its time has come to.
+//
+// With --burst-streams HZ it plays, every 1.3 s, a burst of a sine of HZ (0.1 s of
+// silence, then 0.25 s of the tone) through a stream made for that burst alone, drained
+// and deleted once it played, as games that open their sound per effect or per level do:
+// every second burst from a child process of its own (--play-burst HZ, which plays one
+// burst and ends).
 //
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
 //                    [--window-of-parent] [--full-screen-on-usr1] [--colour RRGGBB]
 //                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup] [--helpers N] [--window-after S]
 //                    [--click-every N] [--cork-clicks-on-usr1] [--sink NAME] [--minimise-on-winch]
-//                    [--quiet-on-usr1]
+//                    [--quiet-on-usr1] [--thaw-on-usr1]
+//                    [--burst-streams HZ] [--play-burst HZ]
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
@@ -62,6 +71,7 @@
 #include <vector>
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,6 +91,8 @@ volatile std::sig_atomic_t g_cork_asked = 0;
 void ask_cork(int) { g_cork_asked = 1; }
 volatile std::sig_atomic_t g_quiet = 0;
 void toggle_quiet(int) { g_quiet = !g_quiet; }
+volatile std::sig_atomic_t g_thaw_asked = 0;
+void ask_thaw(int) { g_thaw_asked = 1; }
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     auto r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -110,6 +122,46 @@ void play_tone(double hz, const char* sink) {
         if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
     }
     pa_simple_free(s);
+}
+
+// One burst of --burst-streams on a stream of its own: made, written, drained, deleted.
+void play_burst(double hz, const char* sink) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, sink, "burst", &spec, nullptr,
+                                 nullptr, &error);
+    if (!s) return;
+    std::vector<float> burst(2 * 48000 * 35 / 100, 0.0f);
+    for (std::size_t i = 2 * 4800; i < burst.size(); i += 2)
+        burst[i] = burst[i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i / 2) / 48000.0));
+    if (pa_simple_write(s, burst.data(), burst.size() * sizeof(float), &error) >= 0) (void)pa_simple_drain(s, &error);
+    pa_simple_free(s);
+}
+
+// The bursts of --burst-streams, for as long as the game runs.
+void play_bursts(double hz, const char* sink) {
+    if (hz <= 0) return;
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0;; ++n) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(1300);
+        if (n % 2 == 0) {
+            play_burst(hz, sink);
+            continue;
+        }
+        const std::string hz_text = std::to_string(hz);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (sink)
+                ::execl("/proc/self/exe", "vantle_test_game", "--play-burst", hz_text.c_str(), "--sink", sink,
+                        static_cast<char*>(nullptr));
+            else
+                ::execl("/proc/self/exe", "vantle_test_game", "--play-burst", hz_text.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (child > 0) (void)::waitpid(child, nullptr, 0);
+    }
 }
 
 // Starts `argv` as a child that ends with this process.
@@ -261,7 +313,9 @@ int main(int argc, char** argv) {
     bool minimise_on_winch = false;
     bool cork_on_usr1 = false;
     bool quiet_on_usr1 = false;
+    bool thaw_on_usr1 = false;
     const char* sink = nullptr;
+    double burst_hz = 0, play_one_burst = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -283,6 +337,13 @@ int main(int argc, char** argv) {
         else if (a == "--cork-clicks-on-usr1") cork_on_usr1 = true;
         else if (a == "--quiet-on-usr1") quiet_on_usr1 = true;
         else if (a == "--sink" && i + 1 < argc) sink = argv[++i];
+        else if (a == "--thaw-on-usr1") thaw_on_usr1 = true;
+        else if (a == "--burst-streams" && i + 1 < argc) burst_hz = std::atof(argv[++i]);
+        else if (a == "--play-burst" && i + 1 < argc) play_one_burst = std::atof(argv[++i]);
+    }
+    if (play_one_burst > 0) {
+        play_burst(play_one_burst, sink);
+        return 0;
     }
     if (is_helper) {
         const pid_t parent = getppid();
@@ -299,6 +360,7 @@ int main(int argc, char** argv) {
     if (on_usr1) std::signal(SIGUSR1, ask_full_screen);
     if (cork_on_usr1) std::signal(SIGUSR1, ask_cork);
     if (quiet_on_usr1) std::signal(SIGUSR1, toggle_quiet);
+    if (thaw_on_usr1) std::signal(SIGUSR1, ask_thaw);
     if (!helper.empty()) std::signal(SIGUSR2, ask_helper);
     if (to_front_on_hup) std::signal(SIGHUP, ask_front);
     if (minimise_on_winch) std::signal(SIGWINCH, ask_minimise);
@@ -355,6 +417,7 @@ int main(int argc, char** argv) {
     std::thread(play_tone, tone_hz, sink).detach();
     auto next = std::chrono::steady_clock::now();
     if (click_every > 0) std::thread(play_clicks, next, click_every, sink).detach();
+    std::thread(play_bursts, burst_hz, sink).detach();
     std::size_t stride = static_cast<std::size_t>(width) * 4;
     std::vector<std::uint8_t> px(stride * static_cast<std::size_t>(height));
     // Rows per request, well inside the server's request size.
@@ -389,7 +452,7 @@ int main(int argc, char** argv) {
                 std::fflush(keys);
             }
         }
-        if (!frozen || frame == 0) {
+        if (!frozen || frame == 0 || g_thaw_asked) {
             if (g_quiet)
                 vantle::platform::sim::render_frame(vantle::platform::sim::Pattern{}, frame,
                                                     static_cast<std::size_t>(width), static_cast<std::size_t>(height),

@@ -798,13 +798,17 @@ TEST_F(DesktopEndToEnd, TheGameAndDesktopTracksHoldTheirOwnTones) {
 // A game whose window draws once and never again (a title screen, a paused game) sends
 // no pictures after its first: that picture lasts until the save, so twenty seconds on
 // the status counts them and a save of fifteen is a clip of fifteen seconds that
-// decodes, showing the picture throughout, with the game's tone all along.
+// decodes, showing the picture throughout, with the game's tone all along. The picture
+// stays after that save; when the game then draws again, a save reaching back into the
+// still spell holds the spell's picture for its time and the action after it, with the
+// tone all along, not the action alone.
 TEST_F(DesktopEndToEnd, AStillPictureLastsUntilTheSave) {
     start_daemon(settings_default());
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
     TestGame::Options o = game_options(kGameTone);
     o.frozen = true;
+    o.thaw_later = true;
     game_ = std::make_unique<TestGame>(o);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     ASSERT_TRUE(d.wait_stderr("encoder: selected ", 240s)) << d.stderr_text();
@@ -847,6 +851,52 @@ TEST_F(DesktopEndToEnd, AStillPictureLastsUntilTheSave) {
     ASSERT_TRUE(game_track) << "no game track\n" << d.stderr_text();
     EXPECT_GE(game_track->samples, 48000u * 14) << "the game track is shorter than the clip";
     EXPECT_GE(game_track->game.share, 0.9) << "the game track lacks the game's tone";
+
+    // Seven seconds or more of the picture since that save, then the game draws; three
+    // seconds later (as the status counts them), a save of nine reaches six seconds or
+    // more back into the still spell.
+    const auto buffered = [&] { return d.request(id_++, "status")["data"].value("buffered_seconds", std::uint64_t{0}); };
+    const auto buffered_reaches = [&](std::uint64_t seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (buffered() >= seconds) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(buffered_reaches(7)) << d.stderr_text();
+    const std::uint64_t still_spell = buffered();
+    ASSERT_TRUE(game_->thaw());
+    ASSERT_TRUE(buffered_reaches(still_spell + 3)) << d.stderr_text();
+    EXPECT_EQ(d.request(id_++, "save", Json{{"seconds", 9}})["data"], (Json{{"queued", true}}));
+    const auto second = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(second) << d.stderr_text();
+    const fs::path action = (*second)["payload"].get<std::string>();
+    const auto action_probe = ffprobe(action);
+    ASSERT_TRUE(action_probe) << d.stderr_text();
+    const double length = std::stod((*action_probe)["format"].value("duration", std::string("0")));
+    const auto action_counters = clip_counters(action, root_.path());
+    const auto times = clip_frame_times(action);
+    ASSERT_EQ(times.size(), action_counters.size()) << d.stderr_text();
+    ASSERT_GE(action_counters.size(), 2u) << d.stderr_text();
+    // How long the still picture opens the clip.
+    std::size_t moved = 0;
+    while (moved < action_counters.size() && action_counters[moved] == std::optional<std::uint64_t>(0)) ++moved;
+    const double still_for = moved < times.size() ? times[moved] - times.front() : length;
+    std::cout << "the second clip lasts " << length << " s, opening on the still picture for " << still_for
+              << " s, then " << action_counters.size() - moved << " pictures\n";
+    EXPECT_NEAR(length, 9.0, 1.0) << d.stderr_text();
+    EXPECT_GE(still_for, 4.0) << "the still spell was left out of the clip\n" << d.stderr_text();
+    ASSERT_LT(moved, action_counters.size()) << "the clip holds no picture after the still one";
+    EXPECT_TRUE(action_counters.back() && *action_counters.back() > 0) << "the game's picture did not move";
+    std::optional<TrackTones> action_track;
+    for (const auto& t : clip_track_tones(action)) {
+        std::cout << "track " << t.name << ": " << t.samples << " samples; " << kGameTone << " Hz " << t.game << "\n";
+        if (t.name == "Game") action_track = t;
+    }
+    ASSERT_TRUE(action_track) << "no game track\n" << d.stderr_text();
+    EXPECT_GE(action_track->samples, 48000u * 8) << "the game track is shorter than the clip";
+    EXPECT_GE(action_track->game.share, 0.9) << "the game track lacks the game's tone";
 }
 
 }  // namespace

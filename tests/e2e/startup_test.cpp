@@ -1,7 +1,9 @@
 // Start-up in test-recorder mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "e2e/harness.h"
 #include "platform/linux/silent_listener.h"
@@ -256,7 +258,9 @@ TEST(Startup, ClosedStandardInputAtLaunchEndsTheDaemonAfterItsStart) {
 // The encoder choice's probe runs once, as soon as the daemon is ready and at a low
 // priority (its program with it): the first recording then starts its encoder with one
 // program start, at the daemon's own priority. The shipped encoder notes each start
-// with its niceness and runs Debian's ffmpeg.
+// with its niceness and runs Debian's ffmpeg. What the probe learnt is kept: the next
+// daemon with the same program, asked to record as soon as it is ready, chooses its
+// encoder with one program start, the recording's, and starts nothing for its probe.
 TEST(Startup, TheEncoderProbeRunsOnceAheadOfTheFirstRecordingAtALowPriority) {
     if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg on this machine";
     TempDir dir;
@@ -269,7 +273,10 @@ TEST(Startup, TheEncoderProbeRunsOnceAheadOfTheFirstRecordingAtALowPriority) {
     std::filesystem::permissions(bin / "binaries" / "vantle-encoder", std::filesystem::perms::owner_all);
     Daemon::Options o;
     o.binary = bin / "vantled";
-    Daemon d(o);
+    o.root = dir.path() / "root";
+    std::filesystem::create_directories(o.root);
+    auto first = std::make_unique<Daemon>(o);
+    Daemon& d = *first;
     ASSERT_TRUE(d.wait_event("daemon-ready"));
     ASSERT_TRUE(d.wait_stderr("encoder probe: done")) << d.stderr_text();
     const Json on = d.request(1, "screen_toggle", Json{{"target", {{"kind", "monitor"}, {"id", "1"}}}, {"mode", "replay"}});
@@ -292,6 +299,28 @@ TEST(Startup, TheEncoderProbeRunsOnceAheadOfTheFirstRecordingAtALowPriority) {
     const std::string err = d.stderr_text();
     EXPECT_EQ(stderr_count(d, "encoder probe: started"), 1u) << err;
     EXPECT_EQ(err.find("encoder probe: the encoder choice waits"), std::string::npos) << err;
+
+    d.send(R"({"id":2,"cmd":"quit"})");
+    ASSERT_EQ(d.wait_exit(), 0) << d.stderr_text();
+    first.reset();
+    std::filesystem::remove(calls);
+    Daemon again(o);
+    ASSERT_TRUE(again.wait_event("daemon-ready"));
+    const Json on_again =
+        again.request(1, "screen_toggle", Json{{"target", {{"kind", "monitor"}, {"id", "1"}}}, {"mode", "replay"}});
+    ASSERT_EQ(on_again["ok"], true) << json::dump(on_again);
+    ASSERT_TRUE(again.wait_stderr("encoder: selected ffmpeg/libx264")) << again.stderr_text();
+    ASSERT_TRUE(again.wait_stderr("encoder probe: done")) << again.stderr_text();
+    const std::string said = again.stderr_text();
+    EXPECT_NE(said.find("encoder: the list of encoders of "), std::string::npos) << said;
+    EXPECT_NE(said.find("encoder probe: ffmpeg/libx264 passed in an earlier run of "), std::string::npos) << said;
+    // The recording child notes its start when its shell gets to it.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         read_file(calls).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string noted = read_file(calls);
+    EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), 1) << "the second run's starts:\n" << noted;
+    EXPECT_NE(noted.find("libx264"), std::string::npos) << noted;
 }
 
 }  // namespace

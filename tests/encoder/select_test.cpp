@@ -18,6 +18,7 @@
 
 #include "encoder/encoder_lists.h"
 #include "encoder/h264_check.h"
+#include "encoder/kept_verdicts.h"
 #include "encoder/program_encoders.h"
 
 namespace vantle {
@@ -37,6 +38,16 @@ long count_marks(const fs::path& file, long want) {
         if (n >= want || std::chrono::steady_clock::now() >= until) return n;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file_text(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
 const char* const kVtLine =
@@ -394,7 +405,9 @@ TEST_F(Selection, AnEncoderPassesOnlyOnAPictureOut) {
 }
 
 // The encoder program's own list: an encoder it does not name is never started, and is
-// said once; a list that cannot be read leaves every encoder to be tried.
+// said once; a list that cannot be read leaves every encoder to be tried; a list not read
+// to its end in the choice's time is no answer: the choice starts none of the program's
+// encoders on the chance (the next one asks again).
 TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
     ScratchDir dir;
     const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
@@ -409,6 +422,8 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
         std::string on_list;  // what the program does when asked for its list
         bool videotoolbox_started;
         int lists = 1;  // how often the list is asked for in the two choices
+        std::string first_choice = "ffmpeg/libx264";
+        int libx264_starts = 3;  // the probe child, then one recording child per choice
     };
     const std::vector<Case> cases = {
         {"lists only libx264", "printf '" + listing + "'; exit 0", false},
@@ -416,10 +431,11 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
         {"no list printed", "exit 0", true},
         {"a legend without encoders", "printf 'Encoders:\\n ------\\n'; exit 0", true},
         // Out of time the first time (the first choice's limit is made 1 s): no answer,
-        // so the first choice tries both; the next choice asks again, and is told.
+        // so the first choice records with OpenH264; the next choice asks again, and is
+        // told.
         {"lists only libx264 after running out of time once",
-         "if [ ! -e '" + told.string() + "' ]; then exec /bin/sleep 30; fi; printf '" + listing + "'; exit 0", true,
-         2},
+         "if [ ! -e '" + told.string() + "' ]; then exec /bin/sleep 30; fi; printf '" + listing + "'; exit 0", false,
+         2, "openh264/software", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,18 +463,97 @@ TEST_F(Selection, AnEncoderTheProgramDoesNotListIsNeverStarted) {
             if (c.lists == 2 && round == 0) ctx.listing_limit = std::chrono::seconds(1);
             auto enc = select_video_encoder(30, 64, 64, 1000, program, ctx);
             ASSERT_TRUE(enc.ok());
-            EXPECT_EQ((*enc)->name(), "ffmpeg/libx264");
+            EXPECT_EQ((*enc)->name(), round == 0 ? c.first_choice : "ffmpeg/libx264");
             std::ofstream(told).flush();
         }
         EXPECT_EQ(count("list"), c.lists) << "the list is read once per program, once it was read";
         // Once, by the run's probe: its refusal holds for the run.
         EXPECT_EQ(count("h264_videotoolbox"), c.videotoolbox_started ? 1 : 0);
-        EXPECT_EQ(count("libx264"), 3) << "the probe child, then one recording child per selection";
+        EXPECT_EQ(count("libx264"), c.libx264_starts) << "the probe child, then one recording child per selection";
         const auto lines = encoder_lines();
         const std::string missing =
             "encoder: ffmpeg/h264_videotoolbox unavailable: ffmpeg lists no such encoder (" + program.string() + ")";
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), c.videotoolbox_started && c.lists == 1 ? 0 : 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), c.videotoolbox_started ? 0 : 1);
     }
+}
+
+// What a run learnt of its encoder program is kept for the next run (here: the lists
+// forgotten, as a new run starts with none): a program that is the same file starts its
+// first recording with one program start, the one that records; a program that changed
+// (an update), or a kept file that is damaged or not the daemon's, is asked and probed
+// as on a fresh install, and what that finds is kept again. A pass a recording child
+// does not bear out is taken back from the kept file too.
+TEST_F(Selection, WhatAnEarlierRunLearntOfTheSameProgramSparesItsStarts) {
+    ScratchDir dir;
+    const auto fixture = encoder_test::make_h264_fixture(dir.path(), 5);
+    ASSERT_FALSE(fixture.empty());
+    const auto kept = dir.path() / "cache" / "encoder-verdicts.json";
+    set_kept_verdicts_file(kept);
+    struct Unkeep {
+        ~Unkeep() { set_kept_verdicts_file(std::nullopt); }
+    } unkeep;
+    const auto calls = dir.path() / "calls";
+    const auto refuse = dir.path() / "refuse";
+    const std::string listing =
+        "Encoders:\n V..... = Video\n ------\n V....D libx264              libx264 H.264 (codec h264)\n";
+    // Lists only libx264, which answers with a stream (or, while `refuse` exists, fails
+    // at once); every start is noted with its arguments.
+    auto write_program = [&](const std::string& extra) {
+        return write_script(dir.path() / "fake",
+                            "# " + extra + "\necho \"$*\" >> '" + calls.string() + "'\n"
+                            "case \"$*\" in *-encoders*) printf '" + listing + "'; exit 0;; esac\n"
+                            "if [ -e '" + refuse.string() + "' ]; then echo 'no' >&2; exit 1; fi\n"
+                            "/bin/cat '" + fixture.string() + "'\nexec /bin/cat >/dev/null");
+    };
+    auto program = write_program("first");
+    // One run: its starts (the calls noted), and whether its choice took libx264.
+    auto run = [&](const char* name, std::size_t starts, const std::string& encoder) {
+        SCOPED_TRACE(name);
+        encoder_lists_testing::reset();
+        encoder_test::log_reset();
+        fs::remove(calls);
+        auto enc = select_video_encoder(30, 64, 64, 1000, program);
+        ASSERT_TRUE(enc.ok());
+        EXPECT_EQ((*enc)->name(), encoder);
+        // A recording child notes its start when its shell gets to it, which on a busy
+        // machine can be after the choice answered.
+        auto lines = [&] {
+            const std::string text = read_text(calls);
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        };
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             lines() < starts && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(lines(), starts) << read_text(calls);
+    };
+    auto logged = [](const std::string& line) {
+        const auto lines = encoder_test::log_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    run("a fresh install: the list, the trial, the recording", 3, "ffmpeg/libx264");
+    ASSERT_TRUE(fs::exists(kept));
+    run("the same program: the recording alone", 1, "ffmpeg/libx264");
+    EXPECT_TRUE(logged("encoder: the list of encoders of " + program.string() + " as an earlier run read it"));
+    EXPECT_TRUE(logged("encoder probe: ffmpeg/libx264 passed in an earlier run of " + program.string() +
+                       "; not tried again"));
+
+    program = write_program("second, updated");
+    run("the program changed: asked and probed again", 3, "ffmpeg/libx264");
+    run("and kept again", 1, "ffmpeg/libx264");
+
+    for (const std::string& damaged : {std::string("{\"programs\":[{"), std::string("\x89PNG\r\n"),
+                                      std::string("{\"programs\":[],\"v\":2}")}) {
+        write_file_text(kept, damaged);
+        run("a damaged or foreign kept file: probed anew", 3, "ffmpeg/libx264");
+        run("and kept again", 1, "ffmpeg/libx264");
+    }
+
+    // The kept pass is not borne out by the recording child: taken back, so the next run
+    // probes again.
+    std::ofstream(refuse).flush();
+    run("the recording child fails", 1, "openh264/software");
+    fs::remove(refuse);
+    run("the pass taken back: probed again", 2, "ffmpeg/libx264");
 }
 
 // A clock whose time stands still (its sleeps are real): no time limit of the probe runs

@@ -53,19 +53,48 @@ TEST(ClipCut, StartsAtTheLastKeyframeThatStillGivesTheLength) {
     EXPECT_EQ(select_clip_start(none, 30000), 0u);
 }
 
-TEST(ClipCut, APauseWhereTheLengthIsReachedMovesTheStartPastIt) {
-    // 40 s of frames where an 8 s frame (a capture pause) sits 29 s before the end.
+// A long frame where the length is reached (a still picture, or the last one before the
+// capture started over) is kept: the clip begins at its keyframe, the frames before it
+// show a moment each and it gives up its time from its start, so the clip lasts what was
+// asked and holds the picture for the rest of it. A shorter frame there changes nothing.
+TEST(ClipCut, ALongFrameWhereTheLengthIsReachedIsHeldNotSkipped) {
+    // 40 s of frames, a keyframe every 2 s, where an 8 s frame (no keyframe) has 27.4 s of
+    // frames after it.
     auto d = stream(40);
-    const std::size_t pause = d.size() - 280;  // 28 s of frames after it
+    const std::size_t pause = d.size() - 275;
     d[pause].duration_ms = 8000;
+    for (std::size_t i = pause + 1; i < d.size(); ++i) d[i].pts_ms += 7900;
+    const std::int64_t end = d.back().pts_ms + static_cast<std::int64_t>(d.back().duration_ms);
     const std::size_t start = select_clip_start(d, 30000);
-    EXPECT_GT(start, pause);
+    ASSERT_LT(start, pause);
     EXPECT_TRUE(d[start].keyframe);
-    for (std::size_t i = pause + 1; i < start; ++i) EXPECT_FALSE(d[i].keyframe);
+    for (std::size_t i = start + 1; i <= pause; ++i) EXPECT_FALSE(d[i].keyframe);
+    ASSERT_TRUE(clip_is_held(d, start, 30000, 0));
+    std::vector<BufferedFrame> clip(d.begin() + static_cast<std::ptrdiff_t>(start), d.end());
+    hold_clip(clip, 0, 30000);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < clip.size(); ++i) {
+        sum += clip[i].duration_ms;
+        if (i < pause - start) {
+            EXPECT_EQ(clip[i].duration_ms, kHeldFrameMs) << i;
+        }
+        if (i + 1 < clip.size()) {
+            EXPECT_EQ(clip[i].pts_ms + static_cast<std::int64_t>(clip[i].duration_ms), clip[i + 1].pts_ms) << i;
+        }
+    }
+    EXPECT_EQ(sum, 30000u);
+    EXPECT_EQ(clip[pause - start].duration_ms, 30000u - 27400u - (pause - start) * kHeldFrameMs);
+    EXPECT_EQ(clip.back().pts_ms + static_cast<std::int64_t>(clip.back().duration_ms), end);
 
-    // A pause of 5000 ms does not move it.
+    // A frame of 5000 ms there: the clip is cut as any other, from the last keyframe
+    // that gives the length.
     d[pause].duration_ms = 5000;
-    EXPECT_LT(select_clip_start(d, 30000), pause + 1);
+    const std::size_t plain = select_clip_start(d, 30000);
+    EXPECT_LE(plain, pause);
+    EXPECT_FALSE(clip_is_held(d, plain, 30000, 0));
+    std::vector<BufferedFrame> kept(d.begin() + static_cast<std::ptrdiff_t>(plain), d.end());
+    hold_clip(kept, 0, 30000);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].duration_ms, d[plain + i].duration_ms) << i;
 }
 
 // A still picture at the newest end (a window that stopped drawing) lasts until the
@@ -97,7 +126,8 @@ TEST(ClipCut, AStillPictureAtTheEndLastsUntilTheSave) {
         ASSERT_EQ(start, c.start);
         std::vector<BufferedFrame> clip(c.frames.begin() + static_cast<std::ptrdiff_t>(start), c.frames.end());
         const std::int64_t end = clip.back().pts_ms + static_cast<std::int64_t>(clip.back().duration_ms + c.still);
-        hold_still_clip(clip, c.still, 15000);
+        ASSERT_TRUE(clip_is_held(c.frames, start, 15000, c.still));
+        hold_clip(clip, c.still, 15000);
         ASSERT_EQ(clip.size(), c.front.size() + 1);
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < c.front.size(); ++i) EXPECT_EQ(clip[i].duration_ms, c.front[i]) << i;
