@@ -504,6 +504,7 @@ TestGame::TestGame(const Options& o) {
     }
     if (o.minimise_later) argv.push_back("--minimise-on-winch");
     if (o.cork_clicks_later) argv.push_back("--cork-clicks-on-usr1");
+    if (o.burst_hz > 0) argv.insert(argv.end(), {"--burst-streams", std::to_string(o.burst_hz)});
     if (!o.sink.empty()) argv.insert(argv.end(), {"--sink", o.sink});
     if (!o.key_log.empty()) {
         argv.push_back("--keys");

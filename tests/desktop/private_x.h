@@ -68,6 +68,10 @@ public:
         bool minimise_later = false;
         // The clicks' stream is corked while it is silent once `cork_clicks` asks.
         bool cork_clicks_later = false;
+        // Above 0: a burst of a sine of this many Hz every 1.3 s, each on a stream made
+        // for it alone, drained and deleted; every second one from a child process of the
+        // game (--burst-streams).
+        double burst_hz = 0;
         // The sound server's output the game plays on; empty: the default one.
         std::string sink;
         std::filesystem::path key_log;

@@ -37,10 +37,17 @@
 // the focus, and logs "minimised at N" (N: the next picture it draws) to its key log; it
 // goes on drawing meanwhile.
 //
+// With --burst-streams HZ it plays, every 1.3 s, a burst of a sine of HZ (0.1 s of
+// silence, then 0.25 s of the tone) through a stream made for that burst alone, drained
+// and deleted once it played, as games that open their sound per effect or per level do:
+// every second burst from a child process of its own (--play-burst HZ, which plays one
+// burst and ends).
+//
 //   vantle_test_game [--title T] [--size WxH] [--frozen] [--keys FILE] [--tone HZ] [--override-redirect]
 //                    [--window-of-parent] [--full-screen-on-usr1] [--colour RRGGBB]
 //                    [--helper-on-usr2 PROGRAM] [--to-front-on-hup] [--helpers N] [--window-after S]
 //                    [--click-every N] [--cork-clicks-on-usr1] [--sink NAME] [--minimise-on-winch]
+//                    [--burst-streams HZ] [--play-burst HZ]
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
@@ -58,6 +65,7 @@
 #include <vector>
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,6 +112,46 @@ void play_tone(double hz, const char* sink) {
         if (pa_simple_write(s, block.data(), block.size() * sizeof(float), &error) < 0) break;
     }
     pa_simple_free(s);
+}
+
+// One burst of --burst-streams on a stream of its own: made, written, drained, deleted.
+void play_burst(double hz, const char* sink) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "vantle_test_game", PA_STREAM_PLAYBACK, sink, "burst", &spec, nullptr,
+                                 nullptr, &error);
+    if (!s) return;
+    std::vector<float> burst(2 * 48000 * 35 / 100, 0.0f);
+    for (std::size_t i = 2 * 4800; i < burst.size(); i += 2)
+        burst[i] = burst[i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(i / 2) / 48000.0));
+    if (pa_simple_write(s, burst.data(), burst.size() * sizeof(float), &error) >= 0) (void)pa_simple_drain(s, &error);
+    pa_simple_free(s);
+}
+
+// The bursts of --burst-streams, for as long as the game runs.
+void play_bursts(double hz, const char* sink) {
+    if (hz <= 0) return;
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0;; ++n) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(1300);
+        if (n % 2 == 0) {
+            play_burst(hz, sink);
+            continue;
+        }
+        const std::string hz_text = std::to_string(hz);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (sink)
+                ::execl("/proc/self/exe", "vantle_test_game", "--play-burst", hz_text.c_str(), "--sink", sink,
+                        static_cast<char*>(nullptr));
+            else
+                ::execl("/proc/self/exe", "vantle_test_game", "--play-burst", hz_text.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (child > 0) (void)::waitpid(child, nullptr, 0);
+    }
 }
 
 // Starts `argv` as a child that ends with this process.
@@ -255,6 +303,7 @@ int main(int argc, char** argv) {
     bool minimise_on_winch = false;
     bool cork_on_usr1 = false;
     const char* sink = nullptr;
+    double burst_hz = 0, play_one_burst = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -275,6 +324,12 @@ int main(int argc, char** argv) {
         else if (a == "--minimise-on-winch") minimise_on_winch = true;
         else if (a == "--cork-clicks-on-usr1") cork_on_usr1 = true;
         else if (a == "--sink" && i + 1 < argc) sink = argv[++i];
+        else if (a == "--burst-streams" && i + 1 < argc) burst_hz = std::atof(argv[++i]);
+        else if (a == "--play-burst" && i + 1 < argc) play_one_burst = std::atof(argv[++i]);
+    }
+    if (play_one_burst > 0) {
+        play_burst(play_one_burst, sink);
+        return 0;
     }
     if (is_helper) {
         const pid_t parent = getppid();
@@ -346,6 +401,7 @@ int main(int argc, char** argv) {
     std::thread(play_tone, tone_hz, sink).detach();
     auto next = std::chrono::steady_clock::now();
     if (click_every > 0) std::thread(play_clicks, next, click_every, sink).detach();
+    std::thread(play_bursts, burst_hz, sink).detach();
     std::size_t stride = static_cast<std::size_t>(width) * 4;
     std::vector<std::uint8_t> px(stride * static_cast<std::size_t>(height));
     // Rows per request, well inside the server's request size.
