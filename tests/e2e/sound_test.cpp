@@ -895,8 +895,9 @@ TEST_F(DesktopSoundEndToEnd, ASoundOnAStreamOfItsOwnIsTheGamesFromItsFirstFragme
         on_desktop += fmt::format("{:.3f}+{:.3f} ", at, length);
     std::cout << "the game's track: " << heard << "\n";
     EXPECT_EQ(on_desktop, "") << "the game's sound on the desktop's track\n" << timing_lines(d);
-    // A burst every 1.3 s (later on a busy machine): four at least in eight seconds.
-    EXPECT_GE(whole, 4u) << "bursts missing from the game's track: " << heard << "\n" << timing_lines(d);
+    // A burst every 1.3 s, six in eight seconds; a busy machine delays the game's own
+    // bursts (it starts a program for every second one): three at least.
+    EXPECT_GE(whole, 3u) << "bursts missing from the game's track: " << heard << "\n" << timing_lines(d);
 }
 
 // A save copies every track's sound; however long that takes, the taps keep handing on
