@@ -100,6 +100,17 @@ TapProcessLists tap_process_lists(platform::AudioHardware& hw, const platform::P
             out.exclusion.push_back(obj);
         }
     }
+    // The game's own process is on its list whether or not it plays now: a stream it
+    // opens later (and those of its descendants, where the system counts them with it)
+    // is the game's from its first sound.
+    if (game_pid != 0) {
+        AudioObjectID own = platform::kAudioObjectUnknown;
+        if (hw.translate_pid(static_cast<std::int32_t>(game_pid), own) == platform::kAudioNoError &&
+            own != platform::kAudioObjectUnknown) {
+            out.game.push_back(own);
+            out.exclusion.push_back(own);
+        }
+    }
     sort_unique(out.game);
     sort_unique(out.exclusion);
     return out;
@@ -379,6 +390,9 @@ bool TapSet::monitor_step(MonoTime now) {
     const auto& p = *env_.platform;
     const std::uint32_t self = p.system ? p.system->self_pid() : 0;
     TapProcessLists fresh = tap_process_lists(*p.audio, *p.processes, self, request_.game_pid);
+    // The game tap stays while the game runs, whether it plays or not; it goes with the
+    // game.
+    if (game_ && fresh.game.empty() && !p.processes->process(static_cast<pid_t>(request_.game_pid))) game_.reset();
     if (fresh == lists_) return true;
     write_log_line(fmt::format("audio: the game now has {} process object(s) for Core Audio (was {})",
                                fresh.game.size(), lists_.game.size()));
@@ -393,8 +407,6 @@ bool TapSet::monitor_step(MonoTime now) {
                 write_log_line("audio: game tap: " + t.error());
                 failed = true;
             }
-        } else if (game_ && fresh.game.empty()) {
-            game_.reset();
         } else if (game_) {
             if (auto st = update_tap_processes(*game_, fresh.game); !st.ok()) {
                 write_log_line("audio: " + st.error());

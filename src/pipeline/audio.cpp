@@ -26,6 +26,7 @@
 #include "core/log.h"
 #include "pipeline/passing_files.h"
 #include "pipeline/writer.h"
+#include "platform/audio.h"
 #include "platform/user_texts.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
@@ -190,8 +191,9 @@ std::uint32_t expected_sound_tracks(bool has_audio_tracks, bool taps_wanted, boo
 }
 
 void wait_for_clip_sound(audio::AudioTracks& tracks, std::int64_t end_ms, const platform::Clock& clock) {
-    constexpr auto kPatience = std::chrono::seconds(1);
-    constexpr auto kStill = std::chrono::milliseconds(250);
+    // A tap hands nothing on while it holds its blocks for late sound.
+    constexpr auto kStill = platform::kTapMostLate + std::chrono::milliseconds(250);
+    constexpr auto kPatience = kStill + std::chrono::milliseconds(250);
     constexpr auto kStep = std::chrono::milliseconds(5);
     struct Watch {
         audio::LockedTrack* track;

@@ -63,9 +63,10 @@ struct ClipSound {
 // Gives the sources a moment to deliver the sound of a clip ending at `end_ms` (on the
 // recording clock): each chunk goes at the time it was captured, so sound captured
 // before the end may still be on its way when the save starts (a delivery thread that
-// waited for a core). Returns once every open source holds sound up to the end, or a
-// source's newest chunk stayed the same for a quarter of a second (it stopped
-// delivering: its gap stays a gap), and after a second at most.
+// waited for a core, or a process tap that holds its blocks for streams whose sound
+// comes late, platform::kTapMostLate at most). Returns once every open source holds
+// sound up to the end, or a source's newest chunk stayed the same for longer than a tap
+// holds its blocks (it stopped delivering: its gap stays a gap).
 void wait_for_clip_sound(audio::AudioTracks& tracks, std::int64_t end_ms, const platform::Clock& clock);
 
 // Copies every chunk that ends after `cutoff_ms` of every source that is open (has a

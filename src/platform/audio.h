@@ -9,6 +9,7 @@
 // into texts, picks devices, converts samples and chooses what to reopen.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -154,6 +155,11 @@ struct TapSupport {
 using PropertyListener = std::function<void(std::span<const std::uint32_t> properties)>;
 using ListenerToken = std::uint64_t;
 
+// How long at most a process tap holds its sound back for streams whose fragments come
+// late (a busy machine), before it hands that time on without them: the latest a tap's
+// block reaches its track after the time it covers.
+inline constexpr std::chrono::milliseconds kTapMostLate{2000};
+
 class AudioHardware {
 public:
     virtual ~AudioHardware() = default;
@@ -165,6 +171,9 @@ public:
     virtual OSStatus process_object_list(std::vector<AudioObjectID>& objects) = 0;
     // A process object's pid.
     virtual OSStatus process_pid(AudioObjectID process, std::int32_t& pid) = 0;
+    // The process object of a pid (kAudioObjectUnknown when the system keeps none for
+    // it), as the system's pid translation gives it.
+    virtual OSStatus translate_pid(std::int32_t pid, AudioObjectID& process) = 0;
 
     // Makes a description object; none when the initialiser gives nothing.
     virtual std::optional<TapDescription> new_tap_description(TapKind kind,

@@ -316,8 +316,10 @@ TEST_F(TapsOnSim, GameListFollowsTheGamesProcessTreeOnly) {
     EXPECT_TRUE(no_game.game.empty());
     EXPECT_EQ(no_game.exclusion, std::vector<AudioObjectID>{object_of(1000)});
 
+    // Without the objects' pids, the game's list holds its own process (which plays).
+    const AudioObjectID own = object_of(2000);
     audio->set_fault("process_pid", platform::kAudioHardwareBadObjectError);
-    EXPECT_EQ(tap_process_lists(*audio, *m.procs, 1000, 2000), TapProcessLists{});
+    EXPECT_EQ(tap_process_lists(*audio, *m.procs, 1000, 2000), (TapProcessLists{{own}, {own}}));
     audio->set_fault("process_pid", 0);
     audio->set_fault("process_object_list", platform::kAudioHardwareUnspecifiedError);
     EXPECT_EQ(tap_process_lists(*audio, *m.procs, 1000, 2000), TapProcessLists{});
@@ -455,7 +457,7 @@ TEST_F(TapsOnSim, TheMonitorFollowsTheGameAndAsksOnceForAReopenWhenTapsStall) {
     EXPECT_FALSE(log_lines_with("audio: a Core Audio tap stopped delivering; asking for a reopen").empty());
 }
 
-TEST_F(TapsOnSim, AFailedUpdateAsksForAReopenAndAGoneGameDropsItsTap) {
+TEST_F(TapsOnSim, AFailedUpdateAsksForAReopenAndOnlyAGoneGameDropsItsTap) {
     m.procs->add(2000, 999, "fakegame");
     tone_for(2000);
     TapSet taps(env(), TapRequest{true, true, 2000});
@@ -471,7 +473,15 @@ TEST_F(TapsOnSim, AFailedUpdateAsksForAReopenAndAGoneGameDropsItsTap) {
     EXPECT_FALSE(log_lines_with("audio: update the tap failed: 'nope' (1852797029)").empty());
     EXPECT_EQ(new_requests(), 1u);
 
+    // The game stops playing (it closed its streams) and runs on: its tap stays, ready
+    // for its next sound.
     audio->set_fault("set_tap_description", 0);
+    audio->clear_process_tones();
+    m.world->advance(1s);
+    EXPECT_TRUE(taps.monitor_step(m.platform->clock->now()));
+    EXPECT_NE(taps.game_tap(), nullptr);
+    EXPECT_EQ(audio->stats().taps, 2u);
+
     m.procs->remove(2000);
     m.procs->remove(2100);
     m.world->advance(1s);

@@ -800,8 +800,9 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAcrossAFrozenPictureAndA
 }
 
 // A game clicking with every 60th picture is recorded on the desktop machine, and the
-// daemon is stopped for half a second (SIGSTOP), twice: its sound thread then takes the
-// monitor stream's fragments of that time late, in one burst. Then the game plays
+// daemon is stopped for a second and a half (SIGSTOP), twice: its sound thread then takes
+// the monitor stream's fragments of that time late, in one burst, and still places every
+// click (a recording of the game's output says which clicks the server played). Then the game plays
 // every second click only and corks its stream whenever it is silent (as games under
 // Wine do): the sound server suspends the game's idle output after a second (as its
 // default set-up does after five), and the game's monitor stream pauses for up to half
@@ -848,22 +849,31 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
     TestGame game(o);
     ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
     int id = 1;
+    // What the server played on the game's output, until the game corks its stream (a
+    // recording of the output's monitor keeps it from being suspended).
+    const fs::path witness_file = root.path() / "witness.raw";
+    const auto witness = sound_->record(headphones + ".monitor", witness_file.string());
+    ASSERT_TRUE(witness.ok()) << witness.error();
     ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 120s)) << d.stderr_text();
     ASSERT_TRUE(wait_buffered_more(d, id, 2)) << d.stderr_text();
 
-    // Twice: whether the daemon takes the late sound or hands its time on first after
-    // a stop is up to the order in which its sound thread wakes.
+    // Twice, for longer than a click's period: after the stop the daemon's sound thread
+    // takes the fragments of that time late, however it wakes (its own pace first, or
+    // the fragments).
     for (int stops = 0; stops < 2; ++stops) {
         ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1500ms);
         ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
         ASSERT_TRUE(wait_buffered_more(d, id, 1)) << d.stderr_text();
     }
     // From its next silence on, the game's stream pauses between its clicks: every click
     // of the last four seconds comes after a pause.
+    sound_->stop_recording(*witness);
+    const auto corked_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(game.cork_clicks());
     ASSERT_TRUE(wait_buffered_more(d, id, 6)) << d.stderr_text();
-    EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 11}})["data"], (Json{{"queued", true}}));
+    const double since_cork = std::chrono::duration<double>(std::chrono::steady_clock::now() - corked_at).count();
+    EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 13}})["data"], (Json{{"queued", true}}));
     const auto saved = d.wait_event("clip-saved", 120s);
     ASSERT_TRUE(saved) << d.stderr_text();
     const fs::path path = (*saved)["payload"].get<std::string>();
@@ -937,6 +947,121 @@ TEST_F(DesktopSoundEndToEnd, ClicksStayWithTheirPicturesAfterTheSoundCameLate) {
                                                      << timing_lines(d);
     }
     if (judged_after_stop == 0) std::cerr << "no click after the stop was taken as it came; none judged there\n";
+
+    // No click the server played is missing, the stops' among them: before the game
+    // corked its stream (what the clip's last `since_cork` seconds came after), the clip
+    // leaves out no more of the clicks, a second apart, than the server's own output did
+    // over the whole time (a busy machine may keep the game from writing one in time).
+    const auto missing = [](const std::vector<double>& onsets, double before) {
+        int n = 0;
+        for (std::size_t i = 1; i < onsets.size() && onsets[i] < before; ++i)
+            n += static_cast<int>(std::lround(onsets[i] - onsets[i - 1])) - 1;
+        return n;
+    };
+    const auto raw = read_small_file(witness_file, std::size_t(1) << 30);
+    ASSERT_TRUE(raw.ok()) << raw.error();
+    Sound played;
+    played.s.resize(raw->size() / 2);
+    std::memcpy(played.s.data(), raw->data(), played.s.size() * 2);
+    const auto witnessed = click_onsets(played, kClickAmplitude);
+    ASSERT_GE(witnessed.size(), 5u) << "the server's output holds too few clicks";
+    const double uncorked_until = clip.video_seconds - since_cork;
+    std::size_t before_cork = 0;
+    for (const double c : clicks) before_cork += c < uncorked_until ? 1 : 0;
+    EXPECT_GE(before_cork, 4u) << "too few clicks before the game corked its stream to judge";
+    EXPECT_LE(missing(clicks, uncorked_until), missing(witnessed, 1e9))
+        << "clicks the server played are missing from the clip (before " << uncorked_until << " s)\n"
+        << timing_lines(d);
+}
+
+// Where a track is loud, in whole milliseconds: (first, length) of each stretch whose
+// 1 ms windows peak above `loud`, stretches less than 5 ms apart taken as one.
+std::vector<std::pair<double, double>> loud_stretches(const Sound& track, double loud) {
+    constexpr std::size_t kMs = 48;
+    std::vector<std::pair<double, double>> out;
+    std::optional<std::size_t> from;
+    std::size_t last = 0;
+    for (std::size_t at = 0; at + kMs <= track.s.size(); at += kMs) {
+        const bool is_loud = std::any_of(track.s.begin() + at, track.s.begin() + at + kMs,
+                                         [&](std::int16_t v) { return std::abs(double(v)) > loud; });
+        if (!is_loud) continue;
+        if (from && at - last > 5 * kMs) {
+            out.emplace_back(track.seconds(*from), double(last + kMs - *from) / 48000);
+            from.reset();
+        }
+        if (!from) from = at;
+        last = at;
+    }
+    if (from) out.emplace_back(track.seconds(*from), double(last + kMs - *from) / 48000);
+    return out;
+}
+
+// A game that plays each sound on a stream made for it alone, drained and deleted once it
+// played (as games that open their sound per effect or per level do), every second one
+// from a child process of its own: each 0.25 s burst is on the game's track whole, from
+// its first sound, and none of it on the desktop's, though the game has no stream at all
+// between its bursts.
+TEST_F(DesktopSoundEndToEnd, ASoundOnAStreamOfItsOwnIsTheGamesFromItsFirstFragment) {
+    constexpr double kBurstHz = 660, kBurst = 0.25;
+    TempDir root;
+    const std::string name = "burstgame" + std::to_string(getpid());
+    Settings settings = settings_default();
+    settings.custom_games = {CustomGame{"Burst Game", {name}}};
+    settings.output_dir = (root.path() / "clips").string();
+    write_file(root.path() / "config" / "vantle" / "settings.json", json::dump(*settings_to_value(settings)));
+    Daemon::Options opts;
+    opts.root = root.path();
+    opts.env["VANTLE_PLATFORM"] = "desktop";
+    opts.env["VANTLE_SANDBOX_INPUT"] = "1";
+    opts.env["PULSE_SERVER"] = sound_->address();
+    Daemon d(opts);
+    ASSERT_TRUE(d.wait_event("daemon-ready", 60s)) << d.stderr_text();
+    TestGame::Options o;
+    o.title = "Burst Game";
+    o.width = 640;
+    o.height = 360;
+    o.dir = root.path() / "games";
+    o.name = name;
+    o.tone_hz = 0;
+    o.burst_hz = kBurstHz;
+    TestGame game(o);
+    ASSERT_TRUE(d.wait_event("game-started", 60s)) << d.stderr_text();
+    int id = 1;
+    ASSERT_TRUE(d.wait_stderr(kTapsDeliver, 120s)) << d.stderr_text();
+    ASSERT_TRUE(wait_buffered_more(d, id, 9)) << d.stderr_text();
+    EXPECT_EQ(d.request(id++, "save", Json{{"seconds", 8}})["data"], (Json{{"queued", true}}));
+    const auto saved = d.wait_event("clip-saved", 120s);
+    ASSERT_TRUE(saved) << d.stderr_text();
+    const fs::path path = (*saved)["payload"].get<std::string>();
+
+    const Clip clip = look_at(path);
+    const auto index_of = [&](const char* track) {
+        const auto it = std::find(clip.sound_names.begin(), clip.sound_names.end(), track);
+        return it == clip.sound_names.end() ? -1 : static_cast<int>(it - clip.sound_names.begin());
+    };
+    ASSERT_GE(index_of("Game"), 0) << json::dump(clip.probe);
+    ASSERT_GE(index_of("Desktop"), 0) << json::dump(clip.probe);
+    const Sound game_sound = decode_sound(path, clip, index_of("Game"));
+    const Sound desktop_sound = decode_sound(path, clip, index_of("Desktop"));
+    const double loud = 0.5 * 32767 / 4;
+    std::string heard, on_desktop;
+    std::size_t whole = 0;
+    for (const auto& [at, length] : loud_stretches(game_sound, loud)) {
+        heard += fmt::format("{:.3f}+{:.3f} ", at, length);
+        // A burst cut by the clip's own ends is not judged.
+        const double clip_end = game_sound.seconds(game_sound.s.size());
+        if (at < game_sound.start + 0.05 || at + length > clip_end - 0.05) continue;
+        EXPECT_NEAR(length, kBurst, 0.012) << "a burst at " << at << " s is not whole on the game's track\n"
+                                           << timing_lines(d);
+        ++whole;
+    }
+    for (const auto& [at, length] : loud_stretches(desktop_sound, loud))
+        on_desktop += fmt::format("{:.3f}+{:.3f} ", at, length);
+    std::cout << "the game's track: " << heard << "\n";
+    EXPECT_EQ(on_desktop, "") << "the game's sound on the desktop's track\n" << timing_lines(d);
+    // A burst every 1.3 s, six in eight seconds; a busy machine delays the game's own
+    // bursts (it starts a program for every second one): three at least.
+    EXPECT_GE(whole, 3u) << "bursts missing from the game's track: " << heard << "\n" << timing_lines(d);
 }
 
 // A save copies every track's sound; however long that takes, the taps keep handing on

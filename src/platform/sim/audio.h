@@ -205,6 +205,7 @@ public:
     OSStatus process_object_list_size(std::uint32_t& bytes) override;
     OSStatus process_object_list(std::vector<AudioObjectID>& objects) override;
     OSStatus process_pid(AudioObjectID process, std::int32_t& pid) override;
+    OSStatus translate_pid(std::int32_t pid, AudioObjectID& process) override;
     std::optional<TapDescription> new_tap_description(TapKind kind, std::vector<AudioObjectID> processes) override;
     OSStatus create_process_tap(const TapDescription& description, AudioObjectID& tap) override;
     OSStatus destroy_process_tap(AudioObjectID tap) override;

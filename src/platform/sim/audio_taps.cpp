@@ -182,6 +182,15 @@ OSStatus SimAudio::process_pid(AudioObjectID process, std::int32_t& pid) {
     return kAudioNoError;
 }
 
+// As the system does, a process that plays no sound has no object.
+OSStatus SimAudio::translate_pid(std::int32_t pid, AudioObjectID& process) {
+    std::lock_guard lk(core_->mu);
+    const auto playing = core_->playing();
+    process = pid > 0 && playing.count(static_cast<std::uint32_t>(pid)) ? core_->object_for(static_cast<std::uint32_t>(pid))
+                                                                       : kAudioObjectUnknown;
+    return kAudioNoError;
+}
+
 std::optional<TapDescription> SimAudio::new_tap_description(TapKind kind, std::vector<AudioObjectID> processes) {
     std::unique_lock lk(core_->mu);
     if (core_->enter(lk, "new_tap_description") != kAudioNoError || !core_->support.description_class)

@@ -62,6 +62,16 @@ MonitorTimeline::Hold MonitorTimeline::hold(std::int64_t frames, std::int64_t no
     return Hold{resumed_ && now - *held_since_ < kWaitAfterPause, false};
 }
 
+std::int64_t MonitorTimeline::hand_on_limit(std::int64_t now) {
+    if (overdue_ || (!placed_ && !opened_)) return kNoLimit;
+    const std::int64_t from = placed_ ? next_ : *opened_;
+    if (now - from > kMostLate) {
+        overdue_ = true;
+        return kNoLimit;
+    }
+    return from;
+}
+
 MonitorTimeline::Placed MonitorTimeline::place(TapMix& mix, const float* samples, std::int64_t frames,
                                                std::int64_t arrived) {
     Placed out;
@@ -104,6 +114,7 @@ MonitorTimeline::Placed MonitorTimeline::place(TapMix& mix, const float* samples
     out.early = std::clamp(pos - hi, std::int64_t{0}, pos - at);
     placed_ = true;
     fresh_ = false;
+    overdue_ = false;
     next_ = pos;
     count_ += frames;
     return out;

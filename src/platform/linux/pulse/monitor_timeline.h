@@ -22,8 +22,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
+#include "platform/audio.h"
 #include "platform/linux/pulse/tap_mix.h"
 
 namespace vantle::platform::pulse {
@@ -115,6 +117,22 @@ public:
     // A hole the server reported: the next fragment follows it.
     void skip(std::int64_t frames) { count_ += frames; }
 
+    // The stream's monitor was opened at timeline frame `at`: its first fragment begins
+    // there or later.
+    void opened(std::int64_t at) { opened_ = at; }
+
+    // How long the tap holds its most late block back for sound on its way.
+    static constexpr std::int64_t kMostLate = TapMix::kRate * kTapMostLate.count() / 1000;
+    static constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+    // While the stream plays (it is not corked), the first frame of the tap's timeline
+    // that its next fragment may still fill, at timeline frame `now`: the tap hands on
+    // no block past it, so that a fragment that comes late (the server or the daemon's
+    // sound thread waited for a core) still finds its time open. kNoLimit when the tap
+    // need not wait: the stream was never opened, or it kept the tap waiting for
+    // kMostLate (it stopped without saying so): the tap waits for it again once its next
+    // fragment came.
+    std::int64_t hand_on_limit(std::int64_t now);
+
 private:
     std::int64_t count_ = 0;  // the stream's frames so far, holes included
     bool known_ = false;      // a report came
@@ -129,6 +147,8 @@ private:
     bool placed_ = false;
     std::int64_t next_ = 0;  // where the next fragment goes when it follows on
     FramePlacer arrival_;    // when the fragments arrive
+    std::optional<std::int64_t> opened_;  // when the monitor was opened
+    bool overdue_ = false;   // the stream kept the tap waiting too long; until its next fragment
 };
 
 }  // namespace vantle::platform::pulse

@@ -135,6 +135,12 @@ struct PulseSound::Core : std::enable_shared_from_this<PulseSound::Core> {
     struct Input {
         std::uint32_t sink = PA_INVALID_INDEX;
         std::optional<std::int32_t> pid;
+        bool corked = false;  // paused by its client: its monitor sends nothing meanwhile
+        // The stream's process and its ancestors, nearest first, read once when the
+        // stream appears (a tap of a process hears what its descendants play, from their
+        // first sound on); the walk stops below the daemon itself, whose programs are not
+        // the daemon.
+        std::vector<std::int32_t> lineage;
     };
     std::map<std::uint32_t, Sink> sinks;
     std::map<std::uint32_t, Source> sources;

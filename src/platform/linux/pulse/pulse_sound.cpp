@@ -1,8 +1,10 @@
 #include "platform/linux/pulse/pulse_sound.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "platform/linux/pulse/pulse_core.h"
+#include "platform/processes.h"
 #include "platform/linux/pulse/pulse_streams.h"
 #include "platform/linux/pulse/pulse_tap_engine.h"
 
@@ -141,16 +143,50 @@ void PulseSound::Core::update_source(const pa_source_info& info, bool tell) {
     if (tell && fresh) notify({kAudioHardwarePropertyDevices});
 }
 
+namespace {
+
+// `pid` and its ancestors, nearest first, up to (not into) the daemon, init, or a
+// process that is gone.
+std::vector<std::int32_t> lineage_of(std::int32_t pid) {
+    constexpr std::size_t kMaxWalk = 64;
+    const auto self = static_cast<std::int32_t>(::getpid());
+    std::vector<std::int32_t> out{pid};
+    std::int32_t p = pid;
+    while (p != self && out.size() < kMaxWalk) {
+        const auto parent = parent_pid(static_cast<pid_t>(p));
+        if (!parent || *parent <= 1 || *parent == p || *parent == self) break;
+        p = static_cast<std::int32_t>(*parent);
+        out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace
+
 void PulseSound::Core::update_input(const pa_sink_input_info& info, bool tell) {
+    std::optional<std::int32_t> pid;
+    if (const char* p = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+        char* end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (end != p && *end == '\0' && v > 0 && v <= 0x7FFFFFFF) pid = static_cast<std::int32_t>(v);
+    }
+    bool known = false;
+    {
+        std::lock_guard lk(mu);
+        auto it = inputs.find(info.index);
+        known = it != inputs.end() && it->second.pid == pid;
+    }
+    // Read outside the model's lock: the stream's process tree, once per stream.
+    std::vector<std::int32_t> lineage;
+    if (!known && pid) lineage = lineage_of(*pid);
     {
         std::lock_guard lk(mu);
         Input& in = inputs[info.index];
         in.sink = info.sink;
-        in.pid.reset();
-        if (const char* p = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
-            char* end = nullptr;
-            const long v = std::strtol(p, &end, 10);
-            if (end != p && *end == '\0' && v > 0 && v <= 0x7FFFFFFF) in.pid = static_cast<std::int32_t>(v);
+        in.corked = info.corked != 0;
+        if (!known) {
+            in.pid = pid;
+            in.lineage = std::move(lineage);
         }
     }
     if (tell) resync_engines();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/log.h"
@@ -74,11 +75,17 @@ bool PulseSound::Core::Engine::ask_timing(Monitor& m) {
 }
 
 void PulseSound::Core::Engine::tell_losses(MonoTime now) {
-    if ((left_late == 0 && left_early == 0 && moved == 0) || (told && now - *told < kTellEvery)) return;
+    // Holding back up to a tenth of a second past the usual delay is not worth a line.
+    constexpr std::int64_t kHeldWorthTelling = TapMix::kRate / 10;
+    const bool held = held_most > kHeldWorthTelling;
+    if ((left_late == 0 && left_early == 0 && moved == 0 && !held) || (told && now - *told < kTellEvery)) return;
     const auto ms = [](std::int64_t frames) { return frames * 1000 / TapMix::kRate; };
     std::string what;
+    if (held)
+        what = fmt::format("sound came late; the tap held its time back up to {} ms longer for it", ms(held_most));
     if (left_late > 0)
-        what = fmt::format("{} ms of sound came after the tap had handed its time on and was left out", ms(left_late));
+        what += fmt::format("{}{} ms of sound came after the tap had handed its time on and was left out",
+                            what.empty() ? "" : "; ", ms(left_late));
     if (left_early > 0)
         what += fmt::format("{}{} ms of sound lay too far ahead of the tap and was left out", what.empty() ? "" : "; ",
                             ms(left_early));
@@ -86,7 +93,7 @@ void PulseSound::Core::Engine::tell_losses(MonoTime now) {
         what += fmt::format("{}a stream was placed afresh by the server's timing {} time(s)", what.empty() ? "" : "; ",
                             moved);
     write_log_line("audio: tap: " + what);
-    left_late = left_early = moved = 0;
+    left_late = left_early = moved = held_most = 0;
     told = now;
 }
 
@@ -105,7 +112,15 @@ void PulseSound::Core::Engine::on_tick(pa_mainloop_api*, pa_time_event*, const t
 void PulseSound::Core::Engine::tick() {
     if (!running || !mix || !core->ctx) return;
     const MonoTime now = core->opt.clock->now();
-    mix->deliver_until(mix->frame_at(now - kTapDelay), [&](const float* block, MonoTime stamp) {
+    const std::int64_t frame = mix->frame_at(now);
+    // A block waits for the sound of every stream that plays, as long as it is on its
+    // way (a busy machine), kTapMostLate at most; a corked stream sends none.
+    const std::int64_t usual = mix->frame_at(now - kTapDelay);
+    std::int64_t upto = usual;
+    for (auto& [index, m] : monitors)
+        if (m->s && !m->dead && !m->corked) upto = std::min(upto, m->timeline.hand_on_limit(frame));
+    held_most = std::max(held_most, usual - upto);
+    mix->deliver_until(upto, [&](const float* block, MonoTime stamp) {
         const AudioBuffer buffer{TapMix::kChannels,
                                  static_cast<std::uint32_t>(TapMix::kBlockFrames * TapMix::kChannels * sizeof(float)),
                                  block};
@@ -115,7 +130,6 @@ void PulseSound::Core::Engine::tick() {
     tell_losses(now);
     // Monitors whose playback stream went are let go here, outside their callbacks; the
     // others make the asks for timing reports that waited for their time.
-    const std::int64_t frame = mix->frame_at(now);
     for (auto it = monitors.begin(); it != monitors.end();) {
         Monitor& m = *it->second;
         if (m.dead) {
@@ -164,6 +178,7 @@ bool PulseSound::Core::Engine::open_monitor(std::uint32_t input, std::uint32_t s
         close_monitor(*m);
         return false;
     }
+    if (mix) m->timeline.opened(mix->frame_at(core->opt.clock->now()));
     monitors[input] = std::move(m);
     return true;
 }

@@ -42,12 +42,16 @@ struct PulseSound::Core::Engine {
         timeval reported{};  // the moment of the last timing report taken
         TimingAsks asks;  // the asks for timing reports beyond the server's own
         bool dead = false;
+        bool corked = false;  // its playback stream is paused: the tap does not wait for it
     };
     std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors;
 
     // What the monitors could not place since the log last said so (frames late, frames
     // too far ahead, streams placed afresh), and when it did.
     std::int64_t left_late = 0, left_early = 0, moved = 0;
+    // The longest the tap held its blocks back for late sound (frames past the end of
+    // the block due) since the log last said so.
+    std::int64_t held_most = 0;
     std::optional<MonoTime> told;
 
     static void on_read(pa_stream* s, std::size_t, void* u);
@@ -63,8 +67,9 @@ struct PulseSound::Core::Engine {
     bool ask_timing(Monitor& m);
     // Tells the log what the monitors left out, at most every so often.
     void tell_losses(MonoTime now);
-    // Hands on the blocks that are due, lets go of the monitors whose playback stream
-    // went, and sets the next tick.
+    // Hands on the blocks that are due (those every playing stream has delivered, or
+    // that waited for kTapMostLate), lets go of the monitors whose playback stream went,
+    // and sets the next tick.
     void tick();
     static void close_monitor(Monitor& m);
     // Opens a monitor of the playback stream `input` (on `sink`) through the sink's

@@ -14,11 +14,15 @@ bool PulseSound::Core::tap_hears(const std::vector<AudioObjectID>& tap_ids, cons
         auto it = taps.find(t);
         if (it == taps.end()) continue;
         const auto& d = it->second.description;
+        // A process listed takes its descendants with it: a stream a game's new helper
+        // opens is the game's from its first sound, not the desktop's until the tap's
+        // owner lists the helper.
         bool listed = false;
-        if (in.pid) {
-            auto obj = pid_objects.find(*in.pid);
+        for (const std::int32_t pid : in.lineage) {
+            auto obj = pid_objects.find(pid);
             listed = obj != pid_objects.end() &&
                      std::find(d.processes.begin(), d.processes.end(), obj->second) != d.processes.end();
+            if (listed) break;
         }
         if (listed == (d.kind == TapKind::MixdownOfProcesses)) return true;
     }
@@ -38,6 +42,7 @@ void PulseSound::Core::resync_engines() {
                 const bool keep = !it->second->dead && in != inputs.end() && in->second.sink == it->second->sink &&
                                   tap_hears(agg.taps, in->second);
                 if (keep) {
+                    it->second->corked = in->second.corked;
                     ++it;
                 } else {
                     Engine::close_monitor(*it->second);
@@ -48,7 +53,8 @@ void PulseSound::Core::resync_engines() {
                 if (engine->monitors.count(index) || !tap_hears(agg.taps, in)) continue;
                 auto sink = sinks.find(in.sink);
                 if (sink == sinks.end() || sink->second.monitor_source.empty()) continue;
-                (void)engine->open_monitor(index, in.sink, sink->second.monitor_source);
+                if (engine->open_monitor(index, in.sink, sink->second.monitor_source))
+                    engine->monitors[index]->corked = in.corked;
             }
         }
     }
@@ -82,6 +88,13 @@ OSStatus PulseSound::process_pid(AudioObjectID process, std::int32_t& pid) {
     auto it = core_->object_pids.find(process);
     if (it == core_->object_pids.end()) return kAudioHardwareBadObjectError;
     pid = it->second;
+    return kAudioNoError;
+}
+
+// Any process may play on the server at any moment: every pid has its object.
+OSStatus PulseSound::translate_pid(std::int32_t pid, AudioObjectID& process) {
+    std::lock_guard lk(core_->mu);
+    process = pid > 0 ? core_->object_for(pid) : kAudioObjectUnknown;
     return kAudioNoError;
 }
 

@@ -5,9 +5,11 @@
 // Streams arrive at their own pace (each has its own fragments and latency) and may
 // pause (a corked stream sends nothing), so the tap keeps its own pace instead: block k
 // covers frames [k * 480, (k + 1) * 480) after the tap's origin and is handed on when its
-// end lies a fixed delay in the past. What a stream delivers for a block already handed
-// on is dropped; a block nobody played is silence. Nothing here allocates after
-// construction.
+// end lies kTapDelay in the past and every stream that plays has delivered its part of
+// it, or kTapMostLate has passed (MonitorTimeline::hand_on_limit): on a busy machine the
+// wait grows as far as the fragments are late, and shrinks back as they come in time.
+// What a stream delivers for a block already handed on is dropped; a block nobody played
+// is silence. Nothing here allocates after construction.
 #pragma once
 
 #include <algorithm>
@@ -20,8 +22,9 @@
 
 namespace vantle::platform::pulse {
 
-// A tap hands a block on once its end is this far in the past: monitor streams deliver
-// in fragments behind the sink's own rendering, so their parts are in by then.
+// A tap hands a block on once its end is at least this far in the past: monitor streams
+// deliver in fragments behind the sink's own rendering, so on a machine with cores to
+// spare their parts are in by then.
 inline constexpr auto kTapDelay = std::chrono::milliseconds(250);
 
 class TapMix {
@@ -29,8 +32,9 @@ public:
     static constexpr std::uint32_t kRate = 48000;
     static constexpr std::uint32_t kChannels = 2;
     static constexpr std::int64_t kBlockFrames = kRate / 100;
-    // Two seconds: a stream whose stamps run ahead of the tap by up to that is kept.
-    static constexpr std::int64_t kRingBlocks = 200;
+    // Four seconds: the tap may hold two seconds back for late streams (kTapMostLate),
+    // and a stream whose stamps run ahead of the tap by up to two more is kept.
+    static constexpr std::int64_t kRingBlocks = 400;
     static constexpr std::int64_t kRingFrames = kBlockFrames * kRingBlocks;
 
     explicit TapMix(Clock::MonoTime origin) : origin_(origin), ring_(kRingFrames * kChannels, 0.0f) {}

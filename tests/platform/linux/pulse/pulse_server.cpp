@@ -1,5 +1,6 @@
 #include "platform/linux/pulse/pulse_server.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -187,6 +189,22 @@ Result<pid_t> PulseServer::play_tone(double hz) {
     if (!pid.ok()) return Err(pid.error());
     children_.push_back(*pid);
     return *pid;
+}
+
+Result<pid_t> PulseServer::record(const std::string& source, const std::string& file) {
+    // ffmpeg rather than parecord: on an interrupt it writes out what it holds.
+    auto pid = spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "pulse", "-server", address_, "-i", source, "-ac",
+                      "1", "-ar", "48000", "-f", "s16le", "-y", file},
+                     file + ".log");
+    if (!pid.ok()) return Err(pid.error());
+    children_.push_back(*pid);
+    return *pid;
+}
+
+void PulseServer::stop_recording(pid_t pid) {
+    ::kill(pid, SIGINT);
+    if (wait_child(pid, 10s) == -1) end_child(pid);
+    children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
 }
 
 void PulseServer::kill_now() {

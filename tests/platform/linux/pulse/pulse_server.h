@@ -28,6 +28,11 @@ public:
     Result<std::string> pactl(const std::vector<std::string>& args);
     // Starts a client process that plays a sine of `hz` until it is stopped; its pid.
     Result<pid_t> play_tone(double hz);
+    // Starts a recorder (ffmpeg) writing what `source` (a sink's monitor: what the server played)
+    // carries to `file`, raw 48 kHz mono 16-bit, until `stop_recording`; its pid.
+    Result<pid_t> record(const std::string& source, const std::string& file);
+    // Ends a recording (the file then holds what it heard).
+    void stop_recording(pid_t pid);
     // Ends the server at once, as a crash would.
     void kill_now();
 

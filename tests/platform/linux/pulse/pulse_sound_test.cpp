@@ -618,7 +618,12 @@ TEST(MonitorTimeline, AnAskForTimingCountsOnceItWasSent) {
 // `stop_for` seconds): whatever fell due meanwhile (the tap's own ticks, the server's
 // reports, its fragments) is taken when it runs again, the ticks first. The tap's asks
 // may not go out for a while (from `unsent_at` for `unsent_for` seconds after the stream
-// began: the stream is not ready), and then no report comes of them.
+// began: the stream is not ready), and then no report comes of them. The fragments may
+// come late in bursts while the tap's thread runs on (the server, or the daemon's thread
+// on its way to the tap, waited for a core): from `late_at` on, every `late_every`
+// seconds, those heard in the next `late_for` seconds come 0.3, 1.5, 0.8 and 1.1 s late
+// in turn (and those after them no sooner). The tap knows when the stream is corked (the
+// server says so).
 struct MonitorRun {
     const char* name;
     double ppm;
@@ -626,6 +631,7 @@ struct MonitorRun {
     double stop_at, stop_for;
     double pause_at, pause_for;
     double unsent_at = 0, unsent_for = 0;
+    double late_at = 0, late_every = 0, late_for = 0;
 };
 
 TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
@@ -655,6 +661,12 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
          13.0, 0.1},
         {"the stream paused for 2.3 s after 4.2 s, the ask after it not sent at first", -170, 12, 0, 0, 4.2, 2.3, 6.45,
          0.09},
+        {"fragments late in bursts of a second every three", 200, 20, 0, 0, 0, 0, 0, 0, 2.02, 3, 1},
+        {"fragments late in bursts of a fifth of a second every 2.5 s", -170, 16, 0, 0, 0, 0, 0, 0, 1.37, 2.5, 0.2},
+        {"fragments late in bursts, the stream paused for 2.3 s after 4.2 s", 200, 14, 0, 0, 4.2, 2.3, 0, 0, 1.5, 3.1,
+         0.6},
+        {"fragments late in bursts, the tap's thread stopped for 1.4 s after 6 s", 200, 14, 6, 1.4, 0, 0, 0, 0, 2.2, 4,
+         0.5},
     };
     for (const MonitorRun& run : runs) {
         SCOPED_TRACE(run.name);
@@ -687,11 +699,27 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
         };
         std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
         const std::int64_t fragments = at_rate(run.seconds) / kFragment;
-        const std::int64_t end = heard(fragments * kFragment) + delay + kBlock * 2;
+        const std::int64_t end = heard(fragments * kFragment) + MonitorTimeline::kMostLate + kRate * 2;
         for (std::int64_t k = 1; k * kFragment < end; ++k) events.push({taken(k * kFragment), Tick, k});
         for (std::int64_t made = kStart; made < end; made += kRate * 3 / 2) events.push({taken(made), Report, made});
-        for (std::int64_t j = 0; j < fragments; ++j)
-            events.push({taken(heard((j + 1) * kFragment) + kRate / 200), Fragment, j});
+        // How late the fragment heard up to `t` comes in the bursts.
+        auto late_by = [&](std::int64_t t) -> std::int64_t {
+            constexpr double kLate[] = {0.3, 1.5, 0.8, 1.1};
+            if (run.late_every <= 0 || t < kStart + at_rate(run.late_at)) return 0;
+            const std::int64_t into = t - kStart - at_rate(run.late_at);
+            const std::int64_t burst = into / at_rate(run.late_every);
+            if (into - burst * at_rate(run.late_every) >= at_rate(run.late_for)) return 0;
+            return at_rate(kLate[burst % 4]);
+        };
+        std::int64_t arrives = 0;
+        for (std::int64_t j = 0; j < fragments; ++j) {
+            const std::int64_t t = heard((j + 1) * kFragment);
+            arrives = std::max(arrives, t + kRate / 200 + late_by(t));
+            events.push({taken(arrives), Fragment, j});
+        }
+        // The server tells the tap when the stream is corked, and when it plays again.
+        const std::int64_t corked_from = heard(paused_frame) - pause;
+        auto corked = [&](std::int64_t t) { return t >= corked_from && t < corked_from + pause; };
         // The tap's engine asks through the same limit (a tick makes an ask that waited).
         TimingAsks asks;
         auto report_at = [&](std::int64_t now) {
@@ -712,6 +740,7 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
         };
         TapMix mix(MonoTime{});
         MonitorTimeline timeline;
+        timeline.opened(0);
         std::vector<float> fragment(kFragment * 2);
         std::vector<std::int64_t> onsets;  // where the clicks begin in the blocks handed on
         float last = 0;
@@ -737,7 +766,9 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
             switch (ev.kind) {
                 case Tick:
                     asks.due(ev.at, [&] { return send(ev.at); });
-                    mix.deliver_until(ev.at - delay, [&](const float* b, MonoTime stamp) {
+                    mix.deliver_until(std::min(ev.at - delay, corked(ev.at) ? MonitorTimeline::kNoLimit
+                                                                           : timeline.hand_on_limit(ev.at)),
+                                      [&](const float* b, MonoTime stamp) {
                         const std::int64_t first = mix.frame_at(stamp);
                         for (std::int64_t i = 0; i < kBlock; ++i) {
                             if (b[i * 2] > 0.5f && last <= 0.5f) onsets.push_back(first + i);
@@ -781,9 +812,11 @@ TEST(MonitorTimeline, EveryClickIsHeardWhereItWasPlayed) {
         for (std::size_t i = 0; i < onsets.size() && i < 20; ++i) stray += std::to_string(onsets[i]) + " ";
         EXPECT_EQ(stray, "") << "sound heard where nothing was played (frames of the timeline)";
         EXPECT_GT(placed, 0u);
-        // A click is lost only where the tap's thread stopped: a paused stream loses none.
-        EXPECT_LE(lost, run.stop_for > 0 ? static_cast<std::size_t>(run.stop_for) + 1 : 0)
-            << "more clicks lost than came late";
+        // A click is lost only where its sound came later than the tap holds its blocks
+        // back: a paused stream loses none, nor one that comes up to kTapMostLate late.
+        const bool beyond = run.stop_for * 1000 >= static_cast<double>(kTapMostLate.count());
+        EXPECT_LE(lost, beyond ? static_cast<std::size_t>(run.stop_for) + 1 : 0)
+            << "clicks lost that came late by less than the tap holds its blocks back";
     }
 }
 
