@@ -35,6 +35,7 @@
 #include "desktop/renpy_launcher.h"
 #include "e2e/desktop_clips.h"
 #include "e2e/harness.h"
+#include "pipeline/media_fixture.h"
 #include "platform/linux/pulse/pulse_server.h"
 #include "settings/record.h"
 
@@ -258,6 +259,39 @@ TEST_F(DesktopGamesFound, AnInstalledInterpretedGameIsRecorded) {
     expect_installed_script_recorded(script, script);
 }
 
+// A Swing game (a window that draws 20 times a second) built into `folder`/game.jar with
+// the machine's own JDK; the jar's path, or nothing when it could not be built.
+std::optional<fs::path> build_java_game(const fs::path& folder) {
+    const fs::path source = folder / "src" / "com" / "example" / "Main.java";
+    write_file(source,
+               "package com.example;\n"
+               "import java.awt.Color;\nimport java.awt.Graphics;\nimport javax.swing.*;\n"
+               "public class Main {\n"
+               "    public static void main(String[] args) throws Exception {\n"
+               "        SwingUtilities.invokeAndWait(() -> {\n"
+               "            JFrame frame = new JFrame(\"Java Test Game\");\n"
+               "            JPanel panel = new JPanel() {\n"
+               "                private int drawn;\n"
+               "                @Override protected void paintComponent(Graphics g) {\n"
+               "                    g.setColor(new Color((drawn++ * 7) % 256, 80, 160));\n"
+               "                    g.fillRect(0, 0, getWidth(), getHeight());\n"
+               "                }\n"
+               "            };\n"
+               "            frame.add(panel);\n"
+               "            frame.setSize(640, 360);\n"
+               "            frame.setDefaultCloseOperation(JFrame.EXIT_ON_CLOSE);\n"
+               "            frame.setVisible(true);\n"
+               "            new Timer(50, e -> panel.repaint()).start();\n"
+               "        });\n"
+               "    }\n"
+               "}\n");
+    const fs::path classes = folder / "classes", jar = folder / "game.jar";
+    if (!run_program({"/usr/bin/javac", "-d", classes.string(), source.string()}) ||
+        !run_program({"/usr/bin/jar", "cfe", jar.string(), "com.example.Main", "-C", classes.string(), "."}))
+        return std::nullopt;
+    return jar;
+}
+
 // The child of `pid` that runs `program`, once it runs (none after a minute without).
 std::optional<pid_t> child_running(pid_t pid, const fs::path& program) {
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -286,6 +320,8 @@ std::optional<pid_t> child_running(pid_t pid, const fs::path& program) {
 // - a Python game whose entry runs its module (`python3 -m …`): found under its entry's
 //   name once its window shows, while the same module started as a windowless server
 //   beside it is never a game.
+// - a Java game whose entry runs its jar (`java -jar …`, OpenJDK and a Swing window):
+//   found under its entry's name.
 TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries) {
     const std::string tag = std::to_string(getpid());
     const fs::path mygame = root_.path() / "games" / "mygame" / "main.py";
@@ -325,6 +361,13 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
                                                                     "\n");
     install_entry_running("pymod" + tag, "python3 -m " + module, "Module Test Game");
 
+    const auto jar = build_java_game(root_.path() / "javagame");
+    ASSERT_TRUE(jar) << "the Java game could not be built (is openjdk-17-jdk installed?)";
+    const fs::path java = fs::canonical("/usr/bin/java");
+    const fs::path java_play = root_.path() / "javagame" / "play.sh";
+    write_script(java_play, "#!/bin/sh\nexec /usr/bin/java -jar '" + jar->string() + "'\n");
+    install_entry_running("javagame" + tag, "java -jar " + jar->string(), "Java Test Game");
+
     start_daemon();
     if (HasFatalFailure()) return;
     Daemon& d = *daemon_;
@@ -349,6 +392,16 @@ TEST_F(DesktopGamesFound, ScriptGamesAreFoundByTheirPathsAndNamedByTheirEntries)
     auto expect_stopped = [&](pid_t pid) {
         ASSERT_TRUE(wait_own_game_event("game-stopped", {pid})) << d.stderr_text();
     };
+    {
+        o.program = java_play;
+        TestGame game(o);
+        const pid_t pid = game.pid();
+        expect_started(pid, java.filename().string(), java, "Java Test Game");
+        if (HasFatalFailure()) return;
+        game.kill();
+        expect_stopped(pid);
+        if (HasFatalFailure()) return;
+    }
     {
         o.program = wrapper;
         TestGame game(o);
