@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -296,15 +297,26 @@ struct SaveView {
     std::map<std::string, std::int64_t> first_sound;
 };
 
+// The whole number at the start of `text` (after spaces), if it starts with one (a log line cut short
+// or printing "None" yields nothing rather than an exception).
+std::optional<std::int64_t> leading_number(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end == text.data()) return std::nullopt;
+    return n;
+}
+
 SaveView last_save_view(const Daemon& d) {
     SaveView v;
     const std::string log = d.stderr_text();
     const std::size_t at = log.rfind("av-sync:");
     if (at == std::string::npos) return v;
     const std::string line = log.substr(at, log.find('\n', at) - at);
-    if (const auto a = line.find("anchor=Some("); a != std::string::npos) v.end = std::stoll(line.substr(a + 12));
+    if (const auto a = line.find("anchor=Some("); a != std::string::npos)
+        v.end = leading_number(std::string_view(line).substr(a + 12));
     if (const auto f = line.find("first_wall=Some("); f != std::string::npos)
-        v.first_picture = std::stoll(line.substr(f + 16));
+        v.first_picture = leading_number(std::string_view(line).substr(f + 16));
     for (const char* source : {"game", "desktop", "mic"}) {
         // "game(n,first,last)=Some((n, first, last))", "desktop=Some((...))"
         const std::string key = std::string(" ") + source;
@@ -313,7 +325,8 @@ SaveView last_save_view(const Daemon& d) {
         const auto open = line.find("Some((", k);
         if (open == std::string::npos || open > line.find(' ', k + key.size())) continue;
         const auto comma = line.find(',', open);
-        if (comma != std::string::npos) v.first_sound[source] = std::stoll(line.substr(comma + 1));
+        if (comma == std::string::npos) continue;
+        if (const auto n = leading_number(std::string_view(line).substr(comma + 1))) v.first_sound[source] = *n;
     }
     return v;
 }
