@@ -456,6 +456,9 @@ TEST_F(DesktopEndToEnd, ASaveWhileTheCaptureStartsOverIsAnswered) {
     ASSERT_TRUE(answer) << "the save got no answer\n" << d.stderr_text();
     EXPECT_EQ((*answer)["payload"], "Not recording yet. Vantle is still starting capture for Desk Game.")
         << d.stderr_text();
+    // (Its log line was written before the answer, but standard error is read apart from
+    // the answers: wait for it.)
+    EXPECT_TRUE(d.wait_stderr("save: hotkey fired but not recording", 30s)) << d.stderr_text();
     EXPECT_EQ(stderr_count(d, "save: hotkey fired but not recording"), 1u) << d.stderr_text();
     // The capture started over with the next encoder.
     EXPECT_TRUE(d.wait_stderr("encoder: falling back to openh264 software", 120s)) << d.stderr_text();
