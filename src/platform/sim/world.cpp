@@ -396,30 +396,14 @@ LatchRef World::Core::fire_frame(const std::weak_ptr<StreamCore>& ws, std::uint6
     {
         std::lock_guard lk(mu);
         if (!s->running || s->generation != gen) return nullptr;
+        const std::uint64_t k = s->frame_index;
 
         // The next frame of the chain.
         double rate = source_rate(*s);
         const auto& mi = s->config.minimum_frame_interval;
         if (mi.value > 0 && mi.timescale > 0)
             rate = std::min(rate, static_cast<double>(mi.timescale) / static_cast<double>(mi.value));
-        const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
-
-        // A display keeps its own time: when this timer fires a whole interval or more
-        // late (a loaded machine), the pictures it missed are skipped, and the one made
-        // now carries the number and time of the latest due, as a real screen would show
-        // the game's latest picture rather than each late one in turn.
-        if (!clock->manual() && interval.count() > 0 && mods.burst_every == 0) {
-            const auto now = clock->now();
-            if (now - due >= interval) {
-                const auto missed = static_cast<std::uint64_t>((now - due) / interval);
-                due += interval * static_cast<std::int64_t>(missed);
-                s->frame_index += missed;
-                s->frames_skipped += missed;
-                frames_skipped += missed;
-            }
-        }
-        const std::uint64_t k = s->frame_index;
-        auto next = due + interval;
+        auto next = due + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
         if (mods.burst_every > 0 && mods.burst_count > 1 &&
             (k % mods.burst_every) < mods.burst_count - 1)
             next = due;
@@ -442,8 +426,6 @@ LatchRef World::Core::fire_frame(const std::weak_ptr<StreamCore>& ws, std::uint6
         }
         if (!clock->manual() &&
             s->queue->pending() >= static_cast<std::size_t>(std::max<std::int64_t>(s->config.queue_depth, 1))) {
-            // The picture was drawn and not taken: the next one is the game's next.
-            ++s->frame_index;
             ++s->frames_skipped;
             ++frames_skipped;
             return nullptr;
