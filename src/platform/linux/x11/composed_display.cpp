@@ -337,8 +337,17 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             if (u->mapped && !drawn_whole(*u, Box{e->area.x, e->area.y, e->area.width, e->area.height},
                                           e->geometry.width, e->geometry.height))
                 return false;
+            const bool mapped = u->mapped;
             forget_undrawn(u->window);
-            stale_ = true;
+            // A listed new one is painted from the next frame on, made whole (the
+            // windows beneath it still paint where it is, and it over them): the list
+            // need not be read again, a round trip each, for every popup shown.
+            if (Layer* l = layer(e->drawable); mapped && l) {
+                l->hidden = false;
+                keep_whole_ = true;
+            } else {
+                stale_ = true;
+            }
             return true;
         }
         if (const auto u = std::find_if(untold_.begin(), untold_.end(), drew); u != untold_.end()) {
