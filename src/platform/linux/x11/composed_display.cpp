@@ -272,31 +272,12 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 const Known* k = known(e->window);
                 const Box at = k ? k->box : Box{0, 0, c_.width(), c_.height()};
                 mapped_.push_back(Known{e->window, at});
-                // A new picture too, filled from the screen where it keeps no background
-                // until it draws: where a left-out window lies, that is the left-out
-                // window. It is not painted (what lies beneath it is) until it drew all of
-                // itself, for a second at most; then it is painted as any other. The
-                // background the server paints as it maps it is its drawing too, told
-                // where the window was watched while hidden (a popup, a menu or a
-                // tooltip, whose background may be all it ever draws, is shown at once);
-                // one mapped before its watch was made is told from then on.
-                const auto hidden = std::find_if(unmapped_.begin(), unmapped_.end(),
-                                                 [&](const Unmapped& u) { return u.window == e->window; });
-                if (damage_ && !undrawn(e->window) && meets_left_out(at, e->window)) {
-                    Undrawn u{e->window, 0, 0, Clock::now() + kUndrawnFor, taken_from_screen(at), true};
-                    if (hidden != unmapped_.end()) {
-                        u.damage = hidden->damage;
-                        u.drawn_after = static_cast<std::int32_t>(ev->full_sequence - hidden->made) >= 0
-                                            ? ev->full_sequence
-                                            : hidden->after;
-                        unmapped_.erase(hidden);
-                    } else {
-                        std::tie(u.damage, u.drawn_after) = watch_drawing(e->window);
-                    }
-                    undrawn_.push_back(u);
-                } else if (hidden != unmapped_.end()) {
-                    forget_unmapped(e->window);
-                }
+                // A new picture too: told once, here or by the read of the list that
+                // showed it first.
+                const auto early = std::find(early_maps_.begin(), early_maps_.end(),
+                                             std::pair<xcb_window_t, std::uint32_t>{e->window, ev->full_sequence});
+                if (early != early_maps_.end()) early_maps_.erase(early);
+                else note_map(e->window, ev->full_sequence);
             }
             stale_ = true;
             return true;
@@ -444,6 +425,33 @@ void ComposedDisplay::forget_undrawn(xcb_window_t w) {
         xcb_damage_destroy(c_.get(), u.damage);
         return true;
     });
+}
+
+void ComposedDisplay::note_map(xcb_window_t w, std::uint32_t seq) {
+    // Its new picture is filled from the screen where it keeps no background until it
+    // draws: where a left-out window lies, that is the left-out window. It is not painted
+    // (what lies beneath it is) until it drew all of itself, for a second at most; then it
+    // is painted as any other. The background the server paints as it maps it is its
+    // drawing too, told where the window was watched while hidden (a popup, a menu or a
+    // tooltip, whose background may be all it ever draws, is shown at once); one mapped
+    // before its watch was made is told from then on.
+    const Known* k = known(w);
+    const Box at = k ? k->box : Box{0, 0, c_.width(), c_.height()};
+    const auto hidden =
+        std::find_if(unmapped_.begin(), unmapped_.end(), [&](const Unmapped& u) { return u.window == w; });
+    if (damage_ && !undrawn(w) && meets_left_out(at, w)) {
+        Undrawn u{w, 0, 0, Clock::now() + kUndrawnFor, taken_from_screen(at), true};
+        if (hidden != unmapped_.end()) {
+            u.damage = hidden->damage;
+            u.drawn_after = static_cast<std::int32_t>(seq - hidden->made) >= 0 ? seq : hidden->after;
+            unmapped_.erase(hidden);
+        } else {
+            std::tie(u.damage, u.drawn_after) = watch_drawing(w);
+        }
+        undrawn_.push_back(u);
+    } else if (hidden != unmapped_.end()) {
+        forget_unmapped(w);
+    }
 }
 
 void ComposedDisplay::watch_unmapped(xcb_window_t w) {
@@ -789,6 +797,9 @@ void ComposedDisplay::read_windows() {
     listed_at_ = tree_asked.sequence;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(xc, tree_asked, nullptr));
     if (!tree) return;
+    // Every event the server sent before the list is queued now: a window mapped before
+    // the list was read is in it, whether or not its map was handled yet (below).
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(xc)) held_.push_back(ev);
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
     const int n = xcb_query_tree_children_length(tree.get());
 
@@ -950,6 +961,20 @@ void ComposedDisplay::read_windows() {
         l.picture = xcb_generate_id(xc);
         xcb_render_create_picture(xc, l.picture, l.pixmap, f->format, 0, nullptr);
         l.alpha = f->alpha;
+    }
+    // A window the list shows whose map is not handled yet is told as mapped now, before
+    // any frame paints it (its picture may hold the left-out window it was mapped over);
+    // its event, handled later, tells it no more.
+    for (std::size_t k = held_next_; k < held_.size(); ++k) {
+        const xcb_generic_event_t* ev = held_[k];
+        if ((ev->response_type & 0x7F) != XCB_MAP_NOTIFY) continue;
+        const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
+        const std::pair<xcb_window_t, std::uint32_t> map{e->window, ev->full_sequence};
+        if (e->event != root || static_cast<std::int32_t>(ev->full_sequence - listed_at_) >= 0 ||
+            std::find(early_maps_.begin(), early_maps_.end(), map) != early_maps_.end())
+            continue;
+        note_map(e->window, ev->full_sequence);
+        early_maps_.push_back(map);
     }
     // A window mapped where a left-out window lies that has not drawn yet is not painted:
     // what lies beneath it is.

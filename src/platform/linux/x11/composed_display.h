@@ -85,6 +85,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/x11/connection.h"
@@ -291,6 +292,9 @@ private:
     void expire_untold(Clock::time_point now);
     bool undrawn(xcb_window_t w) const;
     void forget_undrawn(xcb_window_t w);
+    // `w` was mapped at the sequence number `seq`: not painted until it drew, where it
+    // may hold a left-out window's picture.
+    void note_map(xcb_window_t w, std::uint32_t seq);
     // Watches the hidden top-level window `w` for what its map paints (no flush).
     void watch_unmapped(xcb_window_t w);
     // `w` is shown or gone: its watch taken away (its damage destroyed with `destroy`).
@@ -379,6 +383,8 @@ private:
     std::vector<xcb_window_t> created_;  // the root's windows made since the display was first read
     std::vector<Undrawn> undrawn_;
     std::vector<Unmapped> unmapped_;
+    // Maps told by a read of the list before their events were handled (window, sequence).
+    std::vector<std::pair<xcb_window_t, std::uint32_t>> early_maps_;
     std::vector<Known> known_;
     unsigned int listed_at_ = 0;  // the sequence number the list was read at
     std::vector<Box> moved_;      // where left-out windows (or ones not told) went during this frame

@@ -949,6 +949,62 @@ TEST(X11ComposedDisplay, AWindowShownOverALeftOutOneIsInTheFirstFrameOnceItIsDra
     }
 }
 
+// Another program's new window over the UI's window that keeps no background (its
+// picture holds the UI's until it draws), listed by a frame's read of the windows before
+// the capture thread handled its map: that frame shows what lies beneath it, never the
+// UI, in either way of making the picture; once the window drew, it is in the picture.
+TEST(X11ComposedDisplay, AWindowListedBeforeItsMapIsHandledShowsNoUIUntilItDraws) {
+    StillGame still("Game Beneath A Window Mapped Before A Read");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> before, picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, before));
+        TestWindows::Options o = window_at("Other Dialog", 80, 40, 200, 140, 0x00ff00, still.other.pid());
+        o.background = false;
+        const auto dialog = windows.make(o);
+        ASSERT_NE(dialog, 0u);
+        // (A round trip: its events are queued.)
+        ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the new window's picture does not hold the UI's";
+        // Its creation handled, its map not yet.
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(t.xc)) {
+            const bool created = (ev->response_type & 0x7F) == XCB_CREATE_NOTIFY &&
+                                 reinterpret_cast<xcb_create_notify_event_t*>(ev)->window == dialog;
+            composed.on_event(ev);
+            std::free(ev);
+            if (created) break;
+        }
+        bool made = false;
+        if (way == FrameWay::Kept) {
+            made = composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
+            picture = t.shared();
+            EXPECT_TRUE(made) << "the recording waits for the new window";
+        } else {
+            composed.list_windows();
+            unsigned int read = 0;
+            picture = t.root(&read);
+            made = composed.paint(t.area, picture.data(), kShotW * 4, read);
+        }
+        if (made) {
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            EXPECT_EQ(green_pixels(picture), 0u) << "the window is in the picture before it drew";
+            EXPECT_EQ(colour_at(picture, 150, 90), colour_at(before, 150, 90)) << "what lies beneath it is not";
+        }
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        windows.paint(dialog, 0x00ff00);
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the window that drew is not in the picture";
+    }
+}
+
 // Another program's new window that keeps a background (the server painted it as it was
 // mapped) and never draws, mapped over the UI's window: in either way of making the
 // picture, every frame made shows it whole or not at all, never with the UI's place cut
