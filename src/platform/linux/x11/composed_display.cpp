@@ -479,8 +479,9 @@ bool ComposedDisplay::drawn_whole(Undrawn& u, const Box& area, std::int32_t w, s
     auto within = [](const Box& a, const Box& b) {
         return a.x >= b.x && a.y >= b.y && a.x + a.w <= b.x + b.w && a.y + a.h <= b.y + b.h;
     };
-    const auto kept = u.drawn.begin() + static_cast<std::ptrdiff_t>(u.drawn_count);
-    if (std::any_of(u.drawn.begin(), kept, [&](const Box& b) { return within(in, b); })) return false;
+    if (std::any_of(u.drawn.begin(), u.drawn.begin() + static_cast<std::ptrdiff_t>(u.drawn_count),
+                    [&](const Box& b) { return within(in, b); }))
+        return false;
     // The parts it covers give way to it; where there is no room, it takes the smallest
     // one's place when it is larger (what is kept may tell less than was drawn, never more).
     std::size_t n = 0;
@@ -515,11 +516,11 @@ bool ComposedDisplay::drawn_whole(Undrawn& u, const Box& area, std::int32_t w, s
         for (std::size_t j = 0; j + 1 < ny; ++j) {
             if (xs[i] == xs[i + 1] || ys[j] == ys[j + 1]) continue;
             const std::int32_t cx = xs[i], cy = ys[j];
-            const bool in_one = std::any_of(u.drawn.begin(), u.drawn.begin() + static_cast<std::ptrdiff_t>(u.drawn_count),
-                                            [&](const Box& b) {
-                                                return cx >= b.x && cy >= b.y && cx < b.x + b.w && cy < b.y + b.h;
-                                            });
-            if (!in_one) return false;
+            const auto drawn_end = u.drawn.begin() + static_cast<std::ptrdiff_t>(u.drawn_count);
+            if (std::none_of(u.drawn.begin(), drawn_end, [&](const Box& b) {
+                    return cx >= b.x && cy >= b.y && cx < b.x + b.w && cy < b.y + b.h;
+                }))
+                return false;
         }
     return true;
 }

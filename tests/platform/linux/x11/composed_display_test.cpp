@@ -937,7 +937,8 @@ TEST(X11ComposedDisplay, AWindowShownOverALeftOutOneIsInTheFirstFrameOnceItIsDra
                         EXPECT_FALSE(composed.next_change()) << "a change is still to come";
                     } else {
                         EXPECT_EQ(green_pixels(picture), 0u) << "the window is in the picture before it drew";
-                        EXPECT_EQ(colour_at(picture, 150, 90), colour_at(before, 150, 90)) << "what lies beneath it is not";
+                        EXPECT_EQ(colour_at(picture, 150, 90), colour_at(before, 150, 90))
+                            << "what lies beneath it is not";
                     }
                 }
                 windows.unmap(shown);
