@@ -692,10 +692,6 @@ struct BusyCase {
     std::optional<DesktopManager::Kind> manager;
     bool slow;
     bool dialog_connections = false;
-    // Under a compositing manager and with none, a popup mapped over the UI's place is
-    // still waited for rather than painted at once, and the recording's pace with it:
-    // those rows print the popup's showings and the longest gap but do not hold them yet.
-    bool popup_waited_for = false;
 };
 
 void PrintTo(const BusyCase& c, std::ostream* out) { *out << c.name; }
@@ -937,21 +933,17 @@ TEST_P(DesktopScreenBusy, NoFrameShowsTheUIOrAHoleInAnotherWindowAndTheRecording
     std::istringstream said(d.stderr_text());
     for (std::string line; std::getline(said, line);)
         if (line.find("held") != std::string::npos) held += "\n" + line;
-    if (!c.popup_waited_for) {
-        EXPECT_LE(longest_gap, own_gap + 0.25) << "the recording went that long without a new picture from "
-                                               << longest_from << " s on; the changing window drew at least every "
-                                               << own_gap << " s" << held;
-    }
+    EXPECT_LE(longest_gap, own_gap + 0.25) << "the recording went that long without a new picture from "
+                                           << longest_from << " s on; the changing window drew at least every "
+                                           << own_gap << " s" << held;
     // Shown 0.3 s of every 0.5 s: every showing within the clip, but for those at its ends
     // and one the machine may have been late to show, and a good part of its time (a
     // recording that shows the UI, which waits for nothing, sees it in about 40 % of the
     // clip); less those the machine kept back.
     const double span = std::max(0.0, frames.back().at - frames.front().at - own_stalled);
-    if (!c.popup_waited_for) {
-        EXPECT_GE(popup_showings, int(span / 0.5) - 2) << "the popup was seen in " << popup_seen << " s of " << span
-                                                       << " s";
-        EXPECT_GE(popup_seen, span * 0.25) << "the popup was seen " << popup_showings << " times";
-    }
+    EXPECT_GE(popup_showings, int(span / 0.5) - 2) << "the popup was seen in " << popup_seen << " s of " << span
+                                                   << " s";
+    EXPECT_GE(popup_seen, span * 0.25) << "the popup was seen " << popup_showings << " times";
     EXPECT_TRUE(dock_seen) << "no frame shows the dock";
     EXPECT_EQ(without_dock, "") << "of " << frames.size() << " frames these leave the dock out";
     if (picom) {
@@ -966,10 +958,9 @@ INSTANTIATE_TEST_SUITE_P(Desktop, DesktopScreenBusy,
                          ::testing::Values(BusyCase{"SlowOpenbox", DesktopManager::Kind::Openbox, true},
                                            BusyCase{"SlowOpenboxDialogConnections", DesktopManager::Kind::Openbox,
                                                     true, true},
-                                           BusyCase{"PicomXrender", DesktopManager::Kind::PicomXrender, false,
-                                                    false, true},
-                                           BusyCase{"PicomGlx", DesktopManager::Kind::PicomGlx, false, false, true},
-                                           BusyCase{"NoManager", std::nullopt, false, false, true}),
+                                           BusyCase{"PicomXrender", DesktopManager::Kind::PicomXrender, false},
+                                           BusyCase{"PicomGlx", DesktopManager::Kind::PicomGlx, false},
+                                           BusyCase{"NoManager", std::nullopt, false}),
                          [](const ::testing::TestParamInfo<BusyCase>& i) { return std::string(i.param.name); });
 
 // A screenshot of the display and one of the other program's window: every pixel

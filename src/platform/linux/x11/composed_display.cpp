@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "platform/linux/x11/query.h"
@@ -119,6 +120,7 @@ ComposedDisplay::~ComposedDisplay() {
     release_windows();
     release_kept();
     for (const Undrawn& u : undrawn_) xcb_damage_destroy(xc, u.damage);
+    for (const Unmapped& u : unmapped_) xcb_damage_destroy(xc, u.damage);
     for (const Untold& u : untold_)
         if (u.damage) xcb_damage_destroy(xc, u.damage);
     for (const std::uint32_t r : {changed_, covered_, opaque_, taint_, root_part_, part_, moved_region_, shape_})
@@ -184,6 +186,8 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             if (e->parent == root) {
                 know(e->window, Box{e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
                 created_.push_back(e->window);
+                watch_unmapped(e->window);
+                xcb_flush(c_.get());
             }
             stale_ = true;
             return true;
@@ -199,6 +203,11 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 if ((ev->response_type & 0x7F) == XCB_DESTROY_NOTIFY) {
                     std::erase_if(known_, [&](const Known& k) { return k.window == e->window; });
                     std::erase(created_, e->window);
+                    forget_unmapped(e->window);
+                } else {
+                    // Hidden: what it is painted with when it is shown again is told.
+                    watch_unmapped(e->window);
+                    xcb_flush(c_.get());
                 }
             }
             stale_ = true;
@@ -211,6 +220,11 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             if (e->event == root && e->parent != root) {
                 forget_holder(e->window, ev->full_sequence);
                 entered_.push_back(Entered{e->window, e->parent});
+                forget_unmapped(e->window);
+            } else if (e->event == root) {
+                // Given to the root, hidden (a shown one is mapped again after).
+                watch_unmapped(e->window);
+                xcb_flush(c_.get());
             }
             stale_ = true;
             return true;
@@ -258,16 +272,12 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 const Known* k = known(e->window);
                 const Box at = k ? k->box : Box{0, 0, c_.width(), c_.height()};
                 mapped_.push_back(Known{e->window, at});
-                // A new picture too, filled from the screen where it keeps no background
-                // until it draws: where a left-out window lies, that is the left-out
-                // window. No frame is shown until it drew, for a second at most; then it is
-                // painted as any other (one that keeps a background, which the server
-                // painted as it was mapped, may never draw again).
-                if (damage_ && !undrawn(e->window) && meets_left_out(at, e->window)) {
-                    const auto [d, after] = watch_drawing(e->window);
-                    undrawn_.push_back(
-                        Undrawn{e->window, d, after, Clock::now() + kUndrawnFor, taken_from_screen(at), true});
-                }
+                // A new picture too: told once, here or by the read of the list that
+                // showed it first.
+                const auto early = std::find(early_maps_.begin(), early_maps_.end(),
+                                             std::pair<xcb_window_t, std::uint32_t>{e->window, ev->full_sequence});
+                if (early != early_maps_.end()) early_maps_.erase(early);
+                else note_map(e->window, ev->full_sequence);
             }
             stale_ = true;
             return true;
@@ -303,9 +313,22 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             return o.damage == e->damage && static_cast<std::int32_t>(ev->full_sequence - o.drawn_after) >= 0;
         };
         if (const auto u = std::find_if(undrawn_.begin(), undrawn_.end(), drew); u != undrawn_.end()) {
-            // It drew after its new size: its picture may be painted again.
+            // It drew after its new size (a new one: all of itself): its picture may be
+            // painted again.
+            if (u->mapped && !drawn_whole(*u, Box{e->area.x, e->area.y, e->area.width, e->area.height},
+                                          e->geometry.width, e->geometry.height))
+                return false;
+            const bool mapped = u->mapped;
             forget_undrawn(u->window);
-            stale_ = true;
+            // A listed new one is painted from the next frame on, made whole (the
+            // windows beneath it still paint where it is, and it over them): the list
+            // need not be read again, a round trip each, for every popup shown.
+            if (Layer* l = layer(e->drawable); mapped && l) {
+                l->hidden = false;
+                keep_whole_ = true;
+            } else {
+                stale_ = true;
+            }
             return true;
         }
         if (const auto u = std::find_if(untold_.begin(), untold_.end(), drew); u != untold_.end()) {
@@ -402,6 +425,104 @@ void ComposedDisplay::forget_undrawn(xcb_window_t w) {
         xcb_damage_destroy(c_.get(), u.damage);
         return true;
     });
+}
+
+void ComposedDisplay::note_map(xcb_window_t w, std::uint32_t seq) {
+    // Its new picture is filled from the screen where it keeps no background until it
+    // draws: where a left-out window lies, that is the left-out window. It is not painted
+    // (what lies beneath it is) until it drew all of itself, for a second at most; then it
+    // is painted as any other. The background the server paints as it maps it is its
+    // drawing too, told where the window was watched while hidden (a popup, a menu or a
+    // tooltip, whose background may be all it ever draws, is shown at once); one mapped
+    // before its watch was made is told from then on.
+    const Known* k = known(w);
+    const Box at = k ? k->box : Box{0, 0, c_.width(), c_.height()};
+    const auto hidden =
+        std::find_if(unmapped_.begin(), unmapped_.end(), [&](const Unmapped& u) { return u.window == w; });
+    if (damage_ && !undrawn(w) && meets_left_out(at, w)) {
+        Undrawn u{w, 0, 0, Clock::now() + kUndrawnFor, taken_from_screen(at), true};
+        if (hidden != unmapped_.end()) {
+            u.damage = hidden->damage;
+            u.drawn_after = static_cast<std::int32_t>(seq - hidden->made) >= 0 ? seq : hidden->after;
+            unmapped_.erase(hidden);
+        } else {
+            std::tie(u.damage, u.drawn_after) = watch_drawing(w);
+        }
+        undrawn_.push_back(u);
+    } else if (hidden != unmapped_.end()) {
+        forget_unmapped(w);
+    }
+}
+
+void ComposedDisplay::watch_unmapped(xcb_window_t w) {
+    if (!damage_ || std::any_of(unmapped_.begin(), unmapped_.end(), [&](const Unmapped& u) { return u.window == w; }))
+        return;
+    auto* xc = c_.get();
+    Unmapped u{w, xcb_generate_id(xc)};
+    u.made = xcb_damage_create(xc, u.damage, w, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES).sequence;
+    u.after = xcb_no_operation(xc).sequence;
+    unmapped_.push_back(u);
+}
+
+void ComposedDisplay::forget_unmapped(xcb_window_t w, bool destroy) {
+    std::erase_if(unmapped_, [&](const Unmapped& u) {
+        if (u.window != w) return false;
+        if (destroy) xcb_damage_destroy(c_.get(), u.damage);
+        return true;
+    });
+}
+
+bool ComposedDisplay::drawn_whole(Undrawn& u, const Box& area, std::int32_t w, std::int32_t h) {
+    Box in;
+    if (w <= 0 || h <= 0) return true;
+    if (!overlap(area.x, area.y, area.w, area.h, 0, 0, w, h, in.x, in.y, in.w, in.h)) return false;
+    auto within = [](const Box& a, const Box& b) {
+        return a.x >= b.x && a.y >= b.y && a.x + a.w <= b.x + b.w && a.y + a.h <= b.y + b.h;
+    };
+    if (std::any_of(u.drawn.begin(), u.drawn.begin() + static_cast<std::ptrdiff_t>(u.drawn_count),
+                    [&](const Box& b) { return within(in, b); }))
+        return false;
+    // The parts it covers give way to it; where there is no room, it takes the smallest
+    // one's place when it is larger (what is kept may tell less than was drawn, never more).
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < u.drawn_count; ++i)
+        if (!within(u.drawn[i], in)) u.drawn[n++] = u.drawn[i];
+    u.drawn_count = n;
+    auto area_of = [](const Box& b) { return std::int64_t(b.w) * b.h; };
+    if (u.drawn_count < kMostDrawn) {
+        u.drawn[u.drawn_count++] = in;
+    } else {
+        const auto smallest = std::min_element(u.drawn.begin(), u.drawn.end(),
+                                               [&](const Box& a, const Box& b) { return area_of(a) < area_of(b); });
+        if (area_of(*smallest) < area_of(in)) *smallest = in;
+    }
+    // Whole when every cell of the grid the parts' edges make lies in one of them.
+    std::array<std::int32_t, 2 * kMostDrawn + 2> xs{}, ys{};
+    std::size_t nx = 0, ny = 0;
+    xs[nx++] = 0;
+    xs[nx++] = w;
+    ys[ny++] = 0;
+    ys[ny++] = h;
+    for (std::size_t i = 0; i < u.drawn_count; ++i) {
+        const Box& b = u.drawn[i];
+        xs[nx++] = b.x;
+        xs[nx++] = b.x + b.w;
+        ys[ny++] = b.y;
+        ys[ny++] = b.y + b.h;
+    }
+    std::sort(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(nx));
+    std::sort(ys.begin(), ys.begin() + static_cast<std::ptrdiff_t>(ny));
+    for (std::size_t i = 0; i + 1 < nx; ++i)
+        for (std::size_t j = 0; j + 1 < ny; ++j) {
+            if (xs[i] == xs[i + 1] || ys[j] == ys[j + 1]) continue;
+            const std::int32_t cx = xs[i], cy = ys[j];
+            const auto drawn_end = u.drawn.begin() + static_cast<std::ptrdiff_t>(u.drawn_count);
+            if (std::none_of(u.drawn.begin(), drawn_end, [&](const Box& b) {
+                    return cx >= b.x && cy >= b.y && cx < b.x + b.w && cy < b.y + b.h;
+                }))
+                return false;
+        }
+    return true;
 }
 
 void ComposedDisplay::forget_untold(xcb_window_t w) {
@@ -677,6 +798,9 @@ void ComposedDisplay::read_windows() {
     listed_at_ = tree_asked.sequence;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(xc, tree_asked, nullptr));
     if (!tree) return;
+    // Every event the server sent before the list is queued now: a window mapped before
+    // the list was read is in it, whether or not its map was handled yet (below).
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(xc)) held_.push_back(ev);
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
     const int n = xcb_query_tree_children_length(tree.get());
 
@@ -710,7 +834,11 @@ void ComposedDisplay::read_windows() {
         if (const std::uint32_t named = named_pid(p.get());
             named != 0 && std::binary_search(left_out_pids_.begin(), left_out_pids_.end(), named))
             remember_left_out_client(kids[i]);
-        if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+        if (a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+        if (a->map_state != XCB_MAP_STATE_VIEWABLE) {
+            watch_unmapped(kids[i]);
+            continue;
+        }
         Layer l;
         l.id = kids[i];
         l.x = b.x;
@@ -726,6 +854,12 @@ void ComposedDisplay::read_windows() {
         layer_of.push_back(layers_.size());
         layers_.push_back(l);
     }
+    // Those gone meanwhile are no more watched.
+    std::erase_if(unmapped_, [&](const Unmapped& u) {
+        if (std::find(kids, kids + n, u.window) != kids + n) return false;
+        xcb_damage_destroy(xc, u.damage);
+        return true;
+    });
     Reply<xcb_get_property_reply_t> bg(xcb_get_property_reply(xc, bg_cookie, nullptr));
     Reply<xcb_get_selection_owner_reply_t> cm(xcb_get_selection_owner_reply(xc, cm_cookie, nullptr));
     const bool compositing = cm && cm->owner != XCB_NONE;
@@ -828,6 +962,20 @@ void ComposedDisplay::read_windows() {
         l.picture = xcb_generate_id(xc);
         xcb_render_create_picture(xc, l.picture, l.pixmap, f->format, 0, nullptr);
         l.alpha = f->alpha;
+    }
+    // A window the list shows whose map is not handled yet is told as mapped now, before
+    // any frame paints it (its picture may hold the left-out window it was mapped over);
+    // its event, handled later, tells it no more.
+    for (std::size_t k = held_next_; k < held_.size(); ++k) {
+        const xcb_generic_event_t* ev = held_[k];
+        if ((ev->response_type & 0x7F) != XCB_MAP_NOTIFY) continue;
+        const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
+        const std::pair<xcb_window_t, std::uint32_t> map{e->window, ev->full_sequence};
+        if (e->event != root || static_cast<std::int32_t>(ev->full_sequence - listed_at_) >= 0 ||
+            std::find(early_maps_.begin(), early_maps_.end(), map) != early_maps_.end())
+            continue;
+        note_map(e->window, ev->full_sequence);
+        early_maps_.push_back(map);
     }
     // A window mapped where a left-out window lies that has not drawn yet is not painted:
     // what lies beneath it is.

@@ -62,9 +62,13 @@
 // new picture from what the screen showed there (the left-out window) until it draws: it
 // is painted without that part meanwhile. A window mapped where a left-out window lies
 // took its picture from the screen likewise: it is not painted (what lies beneath it is)
-// until it drew, or for a second at most when it never draws (it keeps a background the
-// server painted as it was mapped). The events taken from the connection that way are
-// kept, in order, for the caller.
+// until it drew all of itself, or for a second at most. The background the server paints
+// a window with as it maps it is its drawing too: each hidden top-level window is watched
+// (a damage made while it is hidden), so a popup whose background is all it ever draws
+// (a menu, a tooltip) is painted from the first frame after its map; one mapped before it
+// was watched (made and mapped at once) is told by what it draws after. No frame waits
+// for either. The events taken from the connection that way are kept, in order, for the
+// caller.
 //
 // The background where no window lies and the root is not read is the root's background
 // picture (`_XROOTPMAP_ID`) where it names one, over the colour the root shows where no
@@ -74,12 +78,14 @@
 
 #include <xcb/shm.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/x11/connection.h"
@@ -220,6 +226,10 @@ private:
     // too). One that changed size is painted without `taken` (where the screen showed a
     // left-out window) until it draws; a mapped one is not painted until it draws or
     // `until`, then whole.
+    // A mapped one counts as drawn once what it drew covers it whole (`drawn`, its
+    // largest parts, in its own coordinates): a frame whose bar is drawn still shows the
+    // screen's picture where its client is to come.
+    static constexpr std::size_t kMostDrawn = 8;
     struct Undrawn {
         xcb_window_t window = 0;
         std::uint32_t damage = 0;
@@ -227,6 +237,16 @@ private:
         Clock::time_point until;
         Box taken;
         bool mapped = false;  // newly mapped: painted as any other after `until`
+        std::array<Box, kMostDrawn> drawn{};
+        std::size_t drawn_count = 0;
+    };
+    // A top-level window not shown now, watched since the request `made` (`after`: the
+    // next one): when it is mapped, the background the server paints it with is told as
+    // its drawing, as any drawing after.
+    struct Unmapped {
+        xcb_window_t window = 0;
+        std::uint32_t damage = 0;
+        unsigned int made = 0, after = 0;
     };
     // A root window's place as last heard of (read with the list, then from its events).
     struct Known {
@@ -272,6 +292,16 @@ private:
     void expire_untold(Clock::time_point now);
     bool undrawn(xcb_window_t w) const;
     void forget_undrawn(xcb_window_t w);
+    // `w` was mapped at the sequence number `seq`: not painted until it drew, where it
+    // may hold a left-out window's picture.
+    void note_map(xcb_window_t w, std::uint32_t seq);
+    // Watches the hidden top-level window `w` for what its map paints (no flush).
+    void watch_unmapped(xcb_window_t w);
+    // `w` is shown or gone: its watch taken away (its damage destroyed with `destroy`).
+    void forget_unmapped(xcb_window_t w, bool destroy = true);
+    // Adds the part `area` (its own coordinates) a mapped window drew; whether all of
+    // its `w` x `h` is drawn now.
+    static bool drawn_whole(Undrawn& u, const Box& area, std::int32_t w, std::int32_t h);
     void forget_untold(xcb_window_t w);
     // The bounds of where a left-out window or a tainted place meets `now`: what a new
     // picture of a window there took from the screen.
@@ -352,6 +382,9 @@ private:
     std::vector<Entered> entered_;
     std::vector<xcb_window_t> created_;  // the root's windows made since the display was first read
     std::vector<Undrawn> undrawn_;
+    std::vector<Unmapped> unmapped_;
+    // Maps told by a read of the list before their events were handled (window, sequence).
+    std::vector<std::pair<xcb_window_t, std::uint32_t>> early_maps_;
     std::vector<Known> known_;
     unsigned int listed_at_ = 0;  // the sequence number the list was read at
     std::vector<Box> moved_;      // where left-out windows (or ones not told) went during this frame

@@ -888,6 +888,124 @@ TEST(X11ComposedDisplay, ANewWindowMappedOverALeftOutOneShowsWhatLiesBeneathItUn
     }
 }
 
+// Another program's window made hidden and shown over the UI's window, again and again:
+// a popup that keeps a background (a menu, a tooltip: the server paints it as it maps it,
+// and that may be all it ever draws) is in the first frame made after it is shown, whole,
+// each time, with no change still to come; a window that keeps none, of which only a bar
+// inside it is drawn (a manager's frame whose client is still to come), is not in the
+// frames (what lies beneath it is, never the UI) until it drew all of itself.
+TEST(X11ComposedDisplay, AWindowShownOverALeftOutOneIsInTheFirstFrameOnceItIsDrawnWhole) {
+    StillGame still("Game Beneath A Popup Shown Again");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        for (const bool popup : {true, false}) {
+            SCOPED_TRACE(way_name(way) + (popup ? ", a popup with a background" : ", a frame with only its bar drawn"));
+            TestWindows windows;
+            ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
+            TestWindows::Options o = window_at("Other Popup", 80, 40, 200, 140, 0x00ff00, still.other.pid());
+            o.override_redirect = true;
+            o.background = popup;
+            o.mapped = false;
+            const auto shown = windows.make(o);
+            ASSERT_NE(shown, 0u);
+            if (!popup) {
+                TestWindows::Options bar = window_at("Bar", 0, 0, 200, 20, 0x00ff00);
+                bar.parent = shown;
+                ASSERT_NE(windows.make(bar), 0u);
+            }
+            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ASSERT_TRUE(composed.start());
+            std::vector<std::uint8_t> before, picture;
+            ASSERT_TRUE(frame_after_events(composed, t, way, before));
+            EXPECT_EQ(red_pixels(before), 0u);
+            for (int showing = 0; showing < 2; ++showing) {
+                SCOPED_TRACE("showing " + std::to_string(showing));
+                windows.map(shown);
+                if (!popup) {
+                    ASSERT_GT(red_pixels(t.root()), 0u) << "the window's picture does not hold the UI's";
+                }
+                const bool made = frame_after_events(composed, t, way, picture);
+                if (way == FrameWay::Kept) {
+                    EXPECT_TRUE(made) << "the recording waits for the window";
+                }
+                if (made) {
+                    EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+                    if (popup) {
+                        EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the popup is not in the picture whole";
+                        EXPECT_FALSE(composed.next_change()) << "a change is still to come";
+                    } else {
+                        EXPECT_EQ(green_pixels(picture), 0u) << "the window is in the picture before it drew";
+                        EXPECT_EQ(colour_at(picture, 150, 90), colour_at(before, 150, 90))
+                            << "what lies beneath it is not";
+                    }
+                }
+                windows.unmap(shown);
+                ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+                EXPECT_EQ(red_pixels(picture), 0u);
+                EXPECT_EQ(green_pixels(picture), 0u) << "the hidden window is in the picture";
+            }
+        }
+    }
+}
+
+// Another program's new window over the UI's window that keeps no background (its
+// picture holds the UI's until it draws), listed by a frame's read of the windows before
+// the capture thread handled its map: that frame shows what lies beneath it, never the
+// UI, in either way of making the picture; once the window drew, it is in the picture.
+TEST(X11ComposedDisplay, AWindowListedBeforeItsMapIsHandledShowsNoUIUntilItDraws) {
+    StillGame still("Game Beneath A Window Mapped Before A Read");
+    ASSERT_TRUE(still.ok());
+    FrameTools& t = still.t;
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> before, picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, before));
+        TestWindows::Options o = window_at("Other Dialog", 80, 40, 200, 140, 0x00ff00, still.other.pid());
+        o.background = false;
+        const auto dialog = windows.make(o);
+        ASSERT_NE(dialog, 0u);
+        // (A round trip: its events are queued.)
+        ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the new window's picture does not hold the UI's";
+        // Its creation handled, its map not yet.
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(t.xc)) {
+            const bool created = (ev->response_type & 0x7F) == XCB_CREATE_NOTIFY &&
+                                 reinterpret_cast<xcb_create_notify_event_t*>(ev)->window == dialog;
+            composed.on_event(ev);
+            std::free(ev);
+            if (created) break;
+        }
+        bool made = false;
+        if (way == FrameWay::Kept) {
+            made = composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
+            picture = t.shared();
+            EXPECT_TRUE(made) << "the recording waits for the new window";
+        } else {
+            composed.list_windows();
+            unsigned int read = 0;
+            picture = t.root(&read);
+            made = composed.paint(t.area, picture.data(), kShotW * 4, read);
+        }
+        if (made) {
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
+            EXPECT_EQ(green_pixels(picture), 0u) << "the window is in the picture before it drew";
+            EXPECT_EQ(colour_at(picture, 150, 90), colour_at(before, 150, 90)) << "what lies beneath it is not";
+        }
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        windows.paint(dialog, 0x00ff00);
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        EXPECT_EQ(green_pixels(picture), 200u * 140u) << "the window that drew is not in the picture";
+    }
+}
+
 // Another program's new window that keeps a background (the server painted it as it was
 // mapped) and never draws, mapped over the UI's window: in either way of making the
 // picture, every frame made shows it whole or not at all, never with the UI's place cut
