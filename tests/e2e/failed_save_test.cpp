@@ -359,10 +359,21 @@ TEST_P(FullDriveEndToEnd, NoBrokenClipIsReportedAsSavedAndEveryFailureKeepsTheRe
     // With room again, the save holds the whole replay the failures kept.
     const Json now = wait_buffered(d, id, 6);
     const std::uint64_t held = now.value("buffered_seconds", std::uint64_t{0});
-    ASSERT_EQ(d.request(id++, "save")["data"], Json::parse(R"({"queued":true})"));
-    const auto saved = d.wait_event("clip-saved", 120s);
-    ASSERT_TRUE(saved) << d.stderr_text();
-    const auto probe = ffprobe((*saved)["payload"].get<std::string>());
+    // (Right after a clip that took the newest keyframe, a busy machine's capture may not
+    // have made the next one yet: the save says to try again in a second or two, and the
+    // player does.)
+    std::optional<std::pair<std::string, Json>> saved;
+    for (int tries = 0; tries < 10; ++tries) {
+        ASSERT_EQ(d.request(id++, "save")["data"], Json::parse(R"({"queued":true})"));
+        saved = save_answer(d);
+        ASSERT_TRUE(saved) << d.stderr_text();
+        if (saved->first == "clip-saved" ||
+            saved->second.get<std::string>().find("can begin a clip yet") == std::string::npos)
+            break;
+        ASSERT_TRUE(wait_buffered_more(d, id, 1)) << d.stderr_text();
+    }
+    ASSERT_EQ(saved->first, "clip-saved") << json::dump(saved->second) << d.stderr_text();
+    const auto probe = ffprobe(saved->second.get<std::string>());
     ASSERT_TRUE(probe) << d.stderr_text();
     EXPECT_EQ((*probe)["streams"].size() > 1, sound) << json::dump(*probe);
     EXPECT_GE(clip_seconds(*probe), most_of_the_cut(d)) << json::dump(*probe) << d.stderr_text();

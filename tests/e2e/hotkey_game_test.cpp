@@ -140,7 +140,7 @@ TEST(HotkeyGameEndToEnd, BookmarkMuteAndTheKeysHeldReachTheClip) {
     fs::path marks = clip, inputs = clip;
     marks.replace_extension("marks.json");
     inputs.replace_extension("inputs.json");
-    EXPECT_TRUE(fs::exists(marks)) << marks;
+    EXPECT_TRUE(fs::exists(marks)) << marks << "\n" << d.stderr_text();
     ASSERT_TRUE(fs::exists(inputs)) << inputs;
     const Json sidecar = Json::parse(read_file(inputs));
     EXPECT_EQ(sidecar["v"], 2);
