@@ -46,6 +46,10 @@ constexpr std::size_t kMostLeftOutClients = 64;
 
 // The places looked at, across and down, for one where the bare root shows.
 constexpr int kRootSamples = 16;
+// How many of them are read at once, and how often they are read again under a
+// compositing manager.
+constexpr std::size_t kRootVotes = 5;
+constexpr auto kFillEvery = std::chrono::seconds(1);
 
 // A great many tainted places (a window dragged about a long while under a compositing
 // manager): one place over them all.
@@ -388,31 +392,58 @@ void ComposedDisplay::remember_left_out_client(xcb_window_t w) {
 }
 
 std::optional<std::uint32_t> ComposedDisplay::bare_root_colour() {
-    // A place on the screen where no window lies and, under a compositing manager, no
+    // Places on the screen where no window lies and, under a compositing manager, no
     // left-out window has been: the root shows its own background there (or the manager's
-    // fill). Looked for on a coarse grid; a screen full of windows tells nothing.
+    // fill). Looked for on a coarse grid; a screen full of windows tells nothing. A
+    // manager draws a window a little after it was mapped, moved or hidden (and before
+    // its first picture, nothing of its own): one place may show a window the list no
+    // longer or not yet has there. A few places spread over the free ones are read at
+    // once, and the colour most of them show is taken.
     auto free = [&](std::int32_t x, std::int32_t y) {
         auto in = [&](const Box& b) { return x >= b.x && y >= b.y && x < b.x + b.w && y < b.y + b.h; };
         return std::none_of(layers_.begin(), layers_.end(), [&](const Layer& l) { return in(l.box()); }) &&
                std::none_of(tainted_.begin(), tainted_.end(), in);
     };
     const std::int32_t w = c_.width(), h = c_.height();
+    std::array<std::pair<std::int16_t, std::int16_t>, kRootSamples * kRootSamples> places{};
+    std::size_t n = 0;
     for (int gy = 0; gy < kRootSamples; ++gy)
         for (int gx = 0; gx < kRootSamples; ++gx) {
             const std::int32_t x = (2 * gx + 1) * w / (2 * kRootSamples), y = (2 * gy + 1) * h / (2 * kRootSamples);
-            if (!free(x, y)) continue;
-            auto* xc = c_.get();
-            Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
-                xc,
-                xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, c_.root(), static_cast<std::int16_t>(x),
-                              static_cast<std::int16_t>(y), 1, 1, ~0u),
-                nullptr));
-            if (!r || xcb_get_image_data_length(r.get()) < 4) return std::nullopt;
-            std::uint32_t pixel = 0;
-            std::memcpy(&pixel, xcb_get_image_data(r.get()), 4);
-            return pixel & 0xffffff;
+            if (free(x, y)) places[n++] = {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)};
         }
+    if (n == 0) return std::nullopt;
+    auto* xc = c_.get();
+    const std::size_t asked = std::min(n, kRootVotes);
+    std::array<xcb_get_image_cookie_t, kRootVotes> cookies{};
+    for (std::size_t i = 0; i < asked; ++i) {
+        const auto& [x, y] = places[i * n / asked];
+        cookies[i] = xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, c_.root(), x, y, 1, 1, ~0u);
+    }
+    std::array<std::uint32_t, kRootVotes> seen{};
+    std::size_t read = 0;
+    for (std::size_t i = 0; i < asked; ++i) {
+        Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(xc, cookies[i], nullptr));
+        if (!r || xcb_get_image_data_length(r.get()) < 4) continue;
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, xcb_get_image_data(r.get()), 4);
+        seen[read++] = pixel & 0xffffff;
+    }
+    for (std::size_t i = 0; i < read; ++i)
+        if (2 * static_cast<std::size_t>(std::count(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(read),
+                                                    seen[i])) > asked)
+            return seen[i];
     return std::nullopt;
+}
+
+void ComposedDisplay::learn_fill(Clock::time_point now) {
+    if (now < fill_due_) return;
+    fill_due_ = now + kFillEvery;
+    if (const auto fill = bare_root_colour(); fill && *fill != fill_) {
+        fill_ = *fill;
+        background_reset_ = true;
+        keep_whole_ = true;
+    }
 }
 
 bool ComposedDisplay::undrawn(xcb_window_t w) const {
@@ -1010,10 +1041,8 @@ void ComposedDisplay::read_windows() {
     }
     // The bare root's colour, beneath the background picture: where it changed, the
     // background is made anew.
-    if (const auto fill = bare_root_colour(); fill && *fill != fill_) {
-        fill_ = *fill;
-        background_reset_ = true;
-    }
+    fill_due_ = {};
+    learn_fill(Clock::now());
     can_keep_ = keeps;
 }
 
@@ -1212,6 +1241,10 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     const auto now = Clock::now();
     expire_untold(now);
     begin_reads();
+    // A compositing manager paints the bare root itself, and may begin to, or paint it
+    // anew, with no window changed and nothing told on the root: its colour is read again
+    // now and then while one draws (and at every read of the list).
+    if (compositing_) learn_fill(now);
     if (!can_keep_ || !root_damage) {
         keep_whole_ = true;
         return Frame::Unkept;

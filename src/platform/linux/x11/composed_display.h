@@ -310,9 +310,12 @@ private:
     // making a left-out window.
     bool made_by_left_out_client(xcb_window_t w) const;
     void remember_left_out_client(xcb_window_t w);
-    // The colour the root shows at a place no window lies and none has been; none when no
-    // such place is found.
+    // The colour the root shows at the places no window lies and none has been (the one
+    // most of a few of them show); none when no such place is found or they disagree.
     std::optional<std::uint32_t> bare_root_colour();
+    // Reads the bare root's colour again when it is due (`fill_due_`); where it changed,
+    // the background is made anew, and the whole frame with it.
+    void learn_fill(Clock::time_point now);
     // A damage made now on `w` whose reports from the next request on are `w`'s drawing.
     std::pair<std::uint32_t, unsigned int> watch_drawing(xcb_window_t w);
     void release_windows();
@@ -406,6 +409,7 @@ private:
     // The clients (their resource bases) seen making a left-out window, the latest last.
     std::vector<std::uint32_t> left_out_clients_;
     std::uint32_t fill_ = 0;  // the colour beneath the background picture: the bare root's
+    Clock::time_point fill_due_{};  // when it is read again under a compositing manager
     Held held_why_ = Held::None;
     std::vector<xcb_generic_event_t*> held_;  // events taken while a frame was made
     std::size_t held_next_ = 0;

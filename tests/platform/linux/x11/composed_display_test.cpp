@@ -1387,6 +1387,55 @@ TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowTheDes
     EXPECT_EQ(red_pixels(picture), 0u);
 }
 
+// Under a compositing manager that paints the bare root itself, the places the UI's
+// window has been show what the manager paints there now: one that begins to paint it
+// only after the display was first read (nothing changes on the root's windows or its
+// properties), and a list read again while the manager still shows a window where the
+// list has none (one gone, or one mapped since, not drawn yet) at a place where the root
+// is looked at.
+TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowWhatTheManagerPaintsThere) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    StandInCompositor compositor;
+    ASSERT_TRUE(compositor.ok());
+    // The root black until the manager paints it (its own window over it shows nothing yet).
+    const std::uint32_t black = 0;
+    xcb_change_window_attributes(t.xc, t.c->root(), XCB_CW_BACK_PIXEL, &black);
+    xcb_clear_area(t.xc, 0, t.c->root(), 0, 0, 0, 0);
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    const auto red = windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self));
+    ASSERT_NE(red, 0u);
+    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ASSERT_TRUE(composed.start());
+    std::vector<std::uint8_t> picture;
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(red_pixels(picture), 0u);
+    const Colour grey{128, 128, 128};
+    compositor.repaint(xcb_rectangle_t{0, 0, kShotW, kShotH}, 0x808080);
+    // Frames until the UI's place shows it (for a while; the manager paints no more).
+    bool shown = false;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; !shown && std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+        shown = colour_at(picture, 150, 90) == grey;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(shown) << "the UI's place shows " << int(colour_at(picture, 150, 90)[2]) << ","
+                       << int(colour_at(picture, 150, 90)[1]) << "," << int(colour_at(picture, 150, 90)[0])
+                       << ", not what the manager paints there";
+    EXPECT_EQ(colour_at(picture, 600, 300), grey);
+    // A yellow window the manager still shows in the upper left corner, where the list
+    // has none, when the list is read again (the UI moved).
+    compositor.repaint(xcb_rectangle_t{0, 0, 60, 40}, 0xffff00);
+    windows.move(red, 300, 150);
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(red_pixels(picture), 0u);
+    EXPECT_EQ(colour_at(picture, 150, 90), grey) << "a place the UI left is not what the manager paints there";
+    EXPECT_EQ(colour_at(picture, 350, 190), grey);
+}
+
 // Another program's shaped window (a plus in its box, as xeyes, a dock or a skinned
 // player draws) over the UI's window and over another program's window that changes
 // colour: it is painted only inside its shape; under its cut-outs lies what lies there,
