@@ -167,24 +167,35 @@ protected:
         return (*saved)["payload"].get<std::string>();
     }
 
-    // The pixels of the UI's red in each frame of such a clip (empty when it could not
-    // be had).
-    std::vector<std::size_t> red_in_clip(int seconds, const std::function<void()>& motion) {
+    // The UI's red in a frame of a clip: how many pixels, and their bounds (screen
+    // coordinates, a quarter-size pixel each).
+    struct Red {
+        std::size_t pixels = 0;
+        std::size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    };
+    // The UI's red in each frame of such a clip (empty when it could not be had).
+    std::vector<Red> red_in_clip(int seconds, const std::function<void()>& motion) {
         const fs::path clip = clip_of(seconds, motion);
         if (clip.empty()) return {};
         TempDir work;
         return red_in_frames(clip, work.path());
     }
 
-    // The frames of `red` that show the UI, with how much of it ("" when none does).
-    static std::string showing(const std::vector<std::size_t>& red) {
+    // The frames of `red` that show the UI, with how much of it and where ("" when none
+    // does).
+    static std::string showing(const std::vector<Red>& red) {
         std::string shown;
-        for (std::size_t i = 0; i < red.size(); ++i)
-            if (red[i] > 0) shown += " " + std::to_string(i) + " (" + std::to_string(red[i]) + " pixels)";
+        for (std::size_t i = 0; i < red.size(); ++i) {
+            const Red& r = red[i];
+            if (r.pixels == 0) continue;
+            shown += " " + std::to_string(i) + " (" + std::to_string(r.pixels) + " pixels in " +
+                     std::to_string(r.x0 * 4) + "," + std::to_string(r.y0 * 4) + " to " + std::to_string(r.x1 * 4) +
+                     "," + std::to_string(r.y1 * 4) + ")";
+        }
         return shown;
     }
 
-    static std::vector<std::size_t> red_in_frames(const fs::path& clip, const fs::path& work);
+    static std::vector<Red> red_in_frames(const fs::path& clip, const fs::path& work);
 
     // Whether the window manager put `w` in a frame (waited for: a busy one may be still
     // at it).
@@ -251,7 +262,7 @@ TEST_F(DesktopScreen, AServerThatCannotLeaveWindowsOutRecordsAndSaysTheUIIsShown
 
 // Pixels of the UI's red in each frame of `clip` (read from a quarter-size copy, the
 // test game's corner left out); empty when ffmpeg cannot decode it.
-std::vector<std::size_t> DesktopScreen::red_in_frames(const fs::path& clip, const fs::path& work) {
+std::vector<DesktopScreen::Red> DesktopScreen::red_in_frames(const fs::path& clip, const fs::path& work) {
     constexpr std::size_t kW = kScreenW / 4, kH = kScreenH / 4;
     const fs::path raw = work / "frames.bgra";
     if (!run_program({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.string(),
@@ -259,16 +270,21 @@ std::vector<std::size_t> DesktopScreen::red_in_frames(const fs::path& clip, cons
                       "-f", "rawvideo", raw.string()}))
         return {};
     const std::string bytes = read_file(raw);
-    std::vector<std::size_t> red;
+    std::vector<Red> red;
     for (std::size_t at = 0; at + kW * kH * 4 <= bytes.size(); at += kW * kH * 4) {
-        std::size_t n = 0;
+        Red r{0, kW, kH, 0, 0};
         for (std::size_t y = 0; y < kH; ++y)
             for (std::size_t x = 0; x < kW; ++x)
                 if (y >= 48 / 4 + 1 || x >= 160 / 4 + 1) {
                     const auto* p = reinterpret_cast<const std::uint8_t*>(&bytes[at + (y * kW + x) * 4]);
-                    n += p[0] < 60 && p[1] < 60 && p[2] > 195;
+                    if (p[0] >= 60 || p[1] >= 60 || p[2] <= 195) continue;
+                    ++r.pixels;
+                    r.x0 = std::min(r.x0, x);
+                    r.y0 = std::min(r.y0, y);
+                    r.x1 = std::max(r.x1, x + 1);
+                    r.y1 = std::max(r.y1, y + 1);
                 }
-        red.push_back(n);
+        red.push_back(r);
     }
     return red;
 }

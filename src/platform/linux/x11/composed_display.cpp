@@ -703,6 +703,21 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to, bool again) {
     bool placed = true;
     const xcb_window_t root = c_.root();
     while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_.get())) held_.push_back(ev);
+    // Whether `w`, which the list does not show, was mapped after the list was read and
+    // before the sequence number `seq` (an event of this frame tells): it is shown, and it
+    // may be a left-out one.
+    auto mapped_since_list = [&](xcb_window_t w, std::uint32_t seq) {
+        for (std::size_t j = held_next_; j < held_.size(); ++j) {
+            const xcb_generic_event_t* ev = held_[j];
+            if ((ev->response_type & 0x7F) != XCB_MAP_NOTIFY ||
+                static_cast<std::int32_t>(ev->full_sequence - listed_at_) < 0 ||
+                static_cast<std::int32_t>(ev->full_sequence - seq) > 0)
+                continue;
+            const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
+            if (e->event == root && e->window == w) return true;
+        }
+        return false;
+    };
     for (std::size_t k = held_next_; k < held_.size(); ++k) {
         const xcb_generic_event_t* ev = held_[k];
         // Only what the server did after `from` and before `to`: the rest is in the
@@ -736,6 +751,11 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to, bool again) {
                         return next_hole(i, b, hole);
                     };
                     shifted_ = shifted_ || meets_hole(now) || meets_hole(l->box());
+                } else if (mapped_since_list(e->window, seq)) {
+                    // Shown since the list was read, whoever's it is: where it went is
+                    // made again without it, as where it was shown.
+                    moved_.push_back(now);
+                    taint(now);
                 }
                 break;
             }
@@ -749,6 +769,9 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to, bool again) {
                 if (const Layer* l = layer(e->window)) {
                     (l->left_out ? moved_ : others_).push_back(now);
                     if (l->left_out) taint(now);
+                } else if (mapped_since_list(e->window, seq)) {
+                    moved_.push_back(now);
+                    taint(now);
                 }
                 break;
             }

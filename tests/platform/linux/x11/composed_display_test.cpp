@@ -675,6 +675,54 @@ bool frame_after_events(ComposedDisplay& composed, FrameTools& t, FrameWay way, 
     return made;
 }
 
+// A window of the left-out process shown and moved while a frame is read (as a window
+// manager shows a new frame off the screen and then moves it on), over the bare root: no
+// picture shows it, in either way of making it, neither that frame nor the next ones (the
+// root's picture where it went is not taken for the background).
+TEST(X11ComposedDisplay, ALeftOutWindowShownAndMovedWhileTheFrameIsReadIsInNoPicture) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        SCOPED_TRACE(way_name(way));
+        TestWindows windows;
+        TestWindows::Options o = window_at("Vantle", int(kShotW), int(kShotH), 120, 80, 0xff0000, self);
+        o.mapped = false;
+        const auto ui = windows.make(o);
+        ASSERT_NE(ui, 0u);
+        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, way, picture));
+        auto show = [&] {
+            windows.map(ui);
+            windows.move(ui, 100, 200);
+            ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the root's picture shows no window to leave out";
+        };
+        bool made = false;
+        if (way == FrameWay::Painted) {
+            composed.list_windows();
+            show();
+            unsigned int read = 0;
+            picture = t.root(&read);
+            made = composed.paint(t.area, picture.data(), kShotW * 4, read);
+        } else {
+            composed.before_reads_for_testing(show);
+            made = frame_after_events(composed, t, way, picture);
+            composed.before_reads_for_testing(nullptr);
+        }
+        if (made) {
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the frame it came in";
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(frame_after_events(composed, t, way, picture)) << "frame " << i << " after it was not made";
+            EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in frame " << i << " after it came";
+        }
+    }
+}
+
 // A frame (another program's window, as a window manager's) found holding a window of
 // the left-out process stays left out, whatever it holds later, until it is itself
 // hidden: the manager may take the client out of it before it hides it (fluxbox), and a
