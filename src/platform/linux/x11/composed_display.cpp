@@ -819,6 +819,27 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to, bool again) {
     return placed;
 }
 
+void ComposedDisplay::drew_while_painted(unsigned int to) {
+    // A window's damage is taken, then its picture painted where anything changed: what
+    // it drew in between is in the picture only where something else changed too (the
+    // root beneath a hole, another window), while its damage, not empty any more, tells
+    // once (from the request the server was at) and holds the rest for the next frame.
+    // The frame would show its new picture in one place and its old one in another. (Made
+    // again whole in one copy, it is as it is then all over; what it draws later waits
+    // for the next frame.)
+    for (std::size_t k = held_next_; k < held_.size(); ++k) {
+        const xcb_generic_event_t* ev = held_[k];
+        if (!damage_notify_ || (ev->response_type & 0x7F) != damage_notify_) continue;
+        const std::uint32_t seq = ev->full_sequence;
+        if (static_cast<std::int32_t>(seq - changes_at_) < 0 || static_cast<std::int32_t>(seq - to) >= 0) continue;
+        const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
+        const Layer* l = layer(e->drawable);
+        if (!l || l->damage != e->damage || l->left_out || !l->pixmap || l->hidden) continue;
+        const Box b = l->box();
+        if (std::find(others_.begin(), others_.end(), b) == others_.end()) others_.push_back(b);
+    }
+}
+
 std::optional<std::chrono::steady_clock::time_point> ComposedDisplay::next_change() const {
     // Only what is still to come: a time gone by was the change of a frame made since,
     // or of none (a window painted no longer, or no picture kept).
@@ -1276,6 +1297,7 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     held_why_ = Held::None;
     make_kept(area);
     take_changes(area, root_damage);
+    if (after_changes_) after_changes_();
     compose(area);
     bool ok = false;
     unsigned int last = read_kept_into(area, seg, ok);
@@ -1283,6 +1305,7 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     // A window came that cannot be placed: the root's picture may show it anywhere, so
     // the whole frame is made again from what is known, with no read of the root.
     if (!settle(listed_at_, last, false)) moved_.assign(1, area);
+    drew_while_painted(last);
     xcb_xfixes_set_region(c_.get(), moved_region_, 0, nullptr);
     rects_.clear();
     // Where windows went that the frame must not show there, or that may now hold a
@@ -1373,7 +1396,7 @@ void ComposedDisplay::take_changes(const Box& area, std::uint32_t root_damage) {
     // What changed since the last frame, in the root's coordinates: on the root, and in
     // the windows' own pictures. A window's damage lies inside its border.
     auto* xc = c_.get();
-    xcb_damage_subtract(xc, root_damage, XCB_NONE, changed_);
+    changes_at_ = xcb_damage_subtract(xc, root_damage, XCB_NONE, changed_).sequence;
     for (const Layer& l : layers_) {
         if (!l.damage) continue;
         xcb_damage_subtract(xc, l.damage, XCB_NONE, part_);

@@ -169,6 +169,9 @@ public:
     // For tests: `f` runs in each frame of `read_kept` after the window list is read and
     // before any picture is.
     void before_reads_for_testing(std::function<void()> f) { before_reads_ = std::move(f); }
+    // For tests: `f` runs in each frame of `read_kept` after what changed was taken and
+    // before the windows are painted.
+    void after_changes_for_testing(std::function<void()> f) { after_changes_ = std::move(f); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -265,6 +268,11 @@ private:
     // list is read again next time.
     // `again`: a later pass of the same frame; the windows left out of it stay so.
     bool settle(unsigned int from, unsigned int to, bool again);
+    // The painted windows that drew after the frame's changes were taken (`changes_at_`)
+    // and before the request `to`: each may have been painted as it is now where
+    // something else changed and kept as it was elsewhere; it is made again whole
+    // (`others_`).
+    void drew_while_painted(unsigned int to);
     void read_windows();
     // Adds to `owned` the windows held (a few levels down) in each top-level window that
     // is not `known` (the client list names no client of it), with their layer in
@@ -394,6 +402,7 @@ private:
     std::vector<Box> others_;     // where the other listed windows went during this frame
     std::vector<xcb_window_t> excluded_;  // listed windows left out of this frame (something was put in them)
     bool shifted_ = false;  // another window moved or restacked where a hole is during this frame
+    unsigned int changes_at_ = 0;  // the request this frame's changes were taken from on
     std::vector<xcb_rectangle_t> rects_;  // scratch, for regions made of boxes
     // Where a compositing manager draws every window on the root (it owns the selection
     // `cm_selection_`), the places where a left-out window (or one not told yet) has been
@@ -445,6 +454,7 @@ private:
     bool fail_copies_ = false;
     int refuse_kept_ = 0;
     std::function<void()> before_reads_;
+    std::function<void()> after_changes_;
 };
 
 }  // namespace vantle::platform::x11

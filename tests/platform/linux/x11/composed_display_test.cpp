@@ -1537,6 +1537,48 @@ TEST(X11ComposedDisplay, AShapedWindowIsPaintedOnlyInsideItsShape) {
     EXPECT_EQ(colour_at(picture, 240, 100), kGreen);
 }
 
+// Another program's window that draws while a frame is made (after what changed was
+// taken, before the windows are painted), where a part of it changed anyway (the UI's
+// window drew over it): the frame shows it all as it is now or all as it was, never its
+// new picture beneath the UI's window and its old one beside it (nor under a shaped
+// window's cut-outs).
+TEST(X11ComposedDisplay, AWindowThatDrawsWhileTheFrameIsMadeIsInItOneWayWhole) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    Bystander other;
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    const auto blue = windows.make(window_at("Blue", 200, 40, 160, 120, 0x0000ff, other.pid()));
+    ASSERT_NE(blue, 0u);
+    const auto ui = windows.make(window_at("Vantle", 60, 40, 180, 120, 0xff0000, self));
+    ASSERT_NE(ui, 0u);
+    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ASSERT_TRUE(composed.start());
+    std::vector<std::uint8_t> picture;
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(red_pixels(picture), 0u);
+    ASSERT_EQ(colour_at(picture, 220, 100), kBlue) << "the window beneath the UI's is not in the picture";
+    ASSERT_EQ(colour_at(picture, 300, 100), kBlue);
+
+    // The UI's window draws (the root changes where it lies); the other window turns
+    // yellow once this frame's changes are taken.
+    windows.paint(ui, 0xff0000);
+    composed.after_changes_for_testing([&] {
+        std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
+        windows.paint(blue, 0xffff00);
+    });
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    composed.after_changes_for_testing(nullptr);
+    EXPECT_EQ(red_pixels(picture), 0u);
+    EXPECT_EQ(colour_at(picture, 220, 100), colour_at(picture, 300, 100))
+        << "the window is in the frame as it is now beneath the UI's window and as it was beside it";
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    EXPECT_EQ(colour_at(picture, 220, 100), kYellow);
+    EXPECT_EQ(colour_at(picture, 300, 100), kYellow);
+}
+
 // Shared-memory segments this process has attached.
 std::size_t attached_segments() {
     std::ifstream maps("/proc/self/maps");
