@@ -38,16 +38,6 @@ std::optional<std::uint64_t> read_unsigned(const json::Json& v) {
     return v.get<std::uint64_t>();
 }
 
-std::optional<std::int64_t> read_signed(const json::Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::optional<KeptProgram> read_program(const json::Json& v) {
     static const std::set<std::string> kKeys{"changed_ns", "device", "encoders", "inode",
                                              "modified_ns", "passed", "path", "size"};
@@ -64,8 +54,8 @@ std::optional<KeptProgram> read_program(const json::Json& v) {
     const auto size = read_unsigned(v["size"]);
     const auto inode = read_unsigned(v["inode"]);
     const auto device = read_unsigned(v["device"]);
-    const auto modified = read_signed(v["modified_ns"]);
-    const auto changed = read_signed(v["changed_ns"]);
+    const auto modified = json::whole_number(v["modified_ns"]);
+    const auto changed = json::whole_number(v["changed_ns"]);
     if (!size || !inode || !device || !modified || !changed) return std::nullopt;
     p.identity.size = *size;
     p.identity.inode = *inode;

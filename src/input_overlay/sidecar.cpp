@@ -26,16 +26,6 @@ bool has_input(const InputSample& s) {
     return false;
 }
 
-std::optional<std::int64_t> whole_number(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 void replace_file(const fs::path& path, const Json& doc) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -68,18 +58,18 @@ std::optional<InputSample> inputs_sidecar_parse_sample(const Json& element) {
     const auto t = element.find("t");
     const auto k = element.find("k");
     if (t == element.end() || k == element.end() || !k->is_array()) return std::nullopt;
-    const auto when = whole_number(*t);
+    const auto when = json::whole_number(*t);
     if (!when || *when < 0) return std::nullopt;
     InputSample s;
     s.t = *when;
     for (const auto& key : *k) {
-        const auto n = whole_number(key);
+        const auto n = json::whole_number(key);
         if (!n || *n < 0 || *n >= 112) continue;
         s.mask[static_cast<std::size_t>(*n / 64)] |= std::uint64_t{1} << (*n % 64);
     }
     if (const auto a = element.find("a"); a != element.end() && a->is_array()) {
         for (std::size_t i = 0; i < kAxisCount && i < a->size(); ++i) {
-            const auto v = whole_number((*a)[i]);
+            const auto v = json::whole_number((*a)[i]);
             if (!v) continue;
             s.axes[i] = static_cast<std::int8_t>(std::clamp<std::int64_t>(*v, -100, 100));
         }

@@ -9,6 +9,8 @@
 // write the same bytes `dump` would for those pieces, without a value tree.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,10 @@ namespace vantle::json {
 using Json = nlohmann::json;
 // For files whose member order is fixed (settings, sidecars).
 using OrderedJson = nlohmann::ordered_json;
+
+// The whole number `v` holds, if it is one that fits a signed 64-bit integer (a number
+// read from a file, where a large unsigned one or a fraction is no such number).
+std::optional<std::int64_t> whole_number(const Json& v);
 
 // Compact text of a value, invalid UTF-8 in strings replaced.
 std::string dump(const Json& v);
