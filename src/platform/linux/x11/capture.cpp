@@ -288,8 +288,7 @@ private:
                 // cannot be left out: the shareable content then offers none to leave
                 // out, so no filter asks it.
                 if (has_composite_ && has_damage_ && has_regions_ && ComposedDisplay::can_leave_out(*c_)) {
-                    composed_ =
-                        std::make_unique<ComposedDisplay>(*c_, std::move(pids), has_shm_, has_damage_, has_regions_);
+                    composed_ = std::make_unique<ComposedDisplay>(*c_, std::move(pids));
                     if (!composed_->start()) {
                         write_log_line("platform: the X server would not redirect its windows; the display is "
                                        "recorded whole");
@@ -566,32 +565,36 @@ private:
         std::uint8_t* src = nullptr;
         const auto x = static_cast<std::int16_t>(region->x), y = static_cast<std::int16_t>(region->y);
         const auto w16 = static_cast<std::uint16_t>(sw), h16 = static_cast<std::uint16_t>(sh);
-        // The kept picture takes the root's damage itself (it tells what to make again);
-        // every other read comes after the damage is taken, so no change is missed. A
-        // picture that may not be shown now leaves the damage for the next one.
-        const auto kept = composed_ && has_shm_ ? composed_->read_kept(*region, slot->seg, damage_)
-                                                : ComposedDisplay::Frame::Unkept;
-        if (kept == ComposedDisplay::Frame::Unshown) return unshown();
-        if (has_damage_ && kept == ComposedDisplay::Frame::Unkept) xcb_damage_subtract(xc, damage_, XCB_NONE, XCB_NONE);
-        if (kept == ComposedDisplay::Frame::Made) {
-            src = slot->shm;
-        } else if (has_shm_) {
-            // The holes are those of the windows as listed before the root is read.
-            if (composed_) composed_->list_windows();
-            const auto asked = xcb_shm_get_image(xc, drawable_, x, y, w16, h16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                                 slot->seg, 0);
-            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, asked, nullptr));
-            if (!r) return skip_unreadable();
-            src = slot->shm;
-            if (composed_ && !composed_->paint(*region, src, sw * 4, asked.sequence)) return unshown();
+        // A display leaving applications out is put together on the server, which takes
+        // the root's damage itself (it tells what to make again); every other read comes
+        // after the damage is taken, so no change is missed. A picture that may not be
+        // shown now leaves the damage for the next one.
+        if (composed_) {
+            const auto kept = composed_->read_kept(
+                *region, has_shm_ ? ComposedDisplay::Into{slot->seg, nullptr} : ComposedDisplay::Into{0, slot->local.data()},
+                damage_);
+            if (kept == ComposedDisplay::Frame::Unshown) return unshown();
+            if (kept == ComposedDisplay::Frame::Failed) {
+                if (c_->broken()) return server_lost_error();
+                write_log_line("platform: the X server refused the display's picture again and again; the stream ends");
+                return NSError{kSCStreamErrorFailedToStart, "the X server could not keep the display's picture"};
+            }
+            src = has_shm_ ? slot->shm : slot->local.data();
         } else {
-            if (composed_) composed_->list_windows();
-            const auto asked = xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, x, y, w16, h16, ~0u);
-            Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(xc, asked, nullptr));
-            if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes) return skip_unreadable();
-            std::memcpy(slot->local.data(), xcb_get_image_data(r.get()), bytes);
-            src = slot->local.data();
-            if (composed_ && !composed_->paint(*region, src, sw * 4, asked.sequence)) return unshown();
+            if (has_damage_) xcb_damage_subtract(xc, damage_, XCB_NONE, XCB_NONE);
+            if (has_shm_) {
+                const auto asked = xcb_shm_get_image(xc, drawable_, x, y, w16, h16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                     slot->seg, 0);
+                Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, asked, nullptr));
+                if (!r) return skip_unreadable();
+                src = slot->shm;
+            } else {
+                const auto asked = xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, x, y, w16, h16, ~0u);
+                Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(xc, asked, nullptr));
+                if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes) return skip_unreadable();
+                std::memcpy(slot->local.data(), xcb_get_image_data(r.get()), bytes);
+                src = slot->local.data();
+            }
         }
         dirty_ = false;
         if (cursor) {

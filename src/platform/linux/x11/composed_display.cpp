@@ -1,7 +1,5 @@
 #include "platform/linux/x11/composed_display.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/render.h>
@@ -41,6 +39,10 @@ constexpr auto kUndrawnFor = std::chrono::seconds(1);
 // was read, before it is given up for the next one.
 constexpr int kMostPasses = 3;
 
+// How many frames in a row the server may refuse the kept picture before the stream
+// gives up on it.
+constexpr int kMostUnread = 8;
+
 // How many clients seen making a left-out window are remembered.
 constexpr std::size_t kMostLeftOutClients = 64;
 
@@ -77,18 +79,11 @@ xcb_visualid_t root_visual(Connection& c) {
 
 }  // namespace
 
-ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out, bool shm, bool damage,
-                                 bool regions)
-    : c_(c), left_out_pids_(std::move(left_out)), shm_(shm), damage_(damage), regions_(regions) {
+ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out)
+    : c_(c), left_out_pids_(std::move(left_out)) {
     std::sort(left_out_pids_.begin(), left_out_pids_.end());
-    for (auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c_.get())); it.rem; xcb_format_next(&it)) {
-        if (it.data->depth == 24) bits24_ = it.data->bits_per_pixel;
-        if (it.data->depth == 32) bits32_ = it.data->bits_per_pixel;
-    }
-    if (damage_) {
-        const auto* ext = xcb_get_extension_data(c_.get(), &xcb_damage_id);
-        if (ext && ext->present) damage_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
-    }
+    if (const auto* ext = xcb_get_extension_data(c_.get(), &xcb_damage_id); ext && ext->present)
+        damage_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
     if (const auto* ext = xcb_get_extension_data(c_.get(), &xcb_shape_id); ext && ext->present)
         shape_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_SHAPE_NOTIFY);
 }
@@ -109,15 +104,12 @@ const char* ComposedDisplay::held_name(Held h) {
             return "the picture could not be read";
         case Held::Unsettled:
             return "windows kept changing while it was made";
-        case Held::Unplaced:
-            return "a window came that could not be placed";
     }
     return "none";
 }
 
 ComposedDisplay::~ComposedDisplay() {
-    // The segment and the events are this process's memory whatever became of the server.
-    free_scratch();
+    // The events are this process's memory whatever became of the server.
     for (std::size_t i = held_next_; i < held_.size(); ++i) std::free(held_[i]);
     if (c_.broken()) return;
     auto* xc = c_.get();
@@ -147,12 +139,10 @@ bool ComposedDisplay::start() {
     started_ = true;
     cm_selection_ = c_.atom(("_NET_WM_CM_S" + std::to_string(c_.screen())).c_str());
     xcb_change_window_attributes(xc, c_.root(), XCB_CW_EVENT_MASK, &kRootWatch);
-    if (regions_)
-        for (std::uint32_t* r :
-             {&changed_, &covered_, &opaque_, &taint_, &root_part_, &part_, &moved_region_, &shape_}) {
-            *r = xcb_generate_id(xc);
-            xcb_xfixes_create_region(xc, *r, 0, nullptr);
-        }
+    for (std::uint32_t* r : {&changed_, &covered_, &opaque_, &taint_, &root_part_, &part_, &moved_region_, &shape_}) {
+        *r = xcb_generate_id(xc);
+        xcb_xfixes_create_region(xc, *r, 0, nullptr);
+    }
     // Windows of another depth than the root's (those with an alpha channel) are painted
     // through Render, which knows how to put their pixels over the others'.
     if (const auto* ext = xcb_get_extension_data(xc, &xcb_render_id); ext && ext->present) {
@@ -246,7 +236,7 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
                 l->y = now.y;
                 l->w = now.w;
                 l->h = now.h;
-            } else if (l && (now.w != l->w || now.h != l->h) && damage_ && !undrawn(l->id) && meets_left_out(now)) {
+            } else if (l && (now.w != l->w || now.h != l->h) && !undrawn(l->id) && meets_left_out(now)) {
                 // A new size is a new picture, filled from the screen where the window
                 // keeps no background, until it draws (the old part too, unless it keeps
                 // its bits): where a left-out window lay, that is the left-out window.
@@ -470,7 +460,7 @@ void ComposedDisplay::note_map(xcb_window_t w, std::uint32_t seq) {
     const Box at = k ? k->box : Box{0, 0, c_.width(), c_.height()};
     const auto hidden =
         std::find_if(unmapped_.begin(), unmapped_.end(), [&](const Unmapped& u) { return u.window == w; });
-    if (damage_ && !undrawn(w) && meets_left_out(at, w)) {
+    if (!undrawn(w) && meets_left_out(at, w)) {
         Undrawn u{w, 0, 0, Clock::now() + kUndrawnFor, taken_from_screen(at), true};
         if (hidden != unmapped_.end()) {
             u.damage = hidden->damage;
@@ -486,7 +476,7 @@ void ComposedDisplay::note_map(xcb_window_t w, std::uint32_t seq) {
 }
 
 void ComposedDisplay::watch_unmapped(xcb_window_t w) {
-    if (!damage_ || std::any_of(unmapped_.begin(), unmapped_.end(), [&](const Unmapped& u) { return u.window == w; }))
+    if (std::any_of(unmapped_.begin(), unmapped_.end(), [&](const Unmapped& u) { return u.window == w; }))
         return;
     auto* xc = c_.get();
     Unmapped u{w, xcb_generate_id(xc)};
@@ -657,28 +647,6 @@ ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
                static_cast<std::int32_t>(r.height)};
 }
 
-bool ComposedDisplay::next_hole(std::size_t& i, const Box& area, Box& hole) const {
-    const std::size_t listed = layers_.size(), moved = listed + moved_.size();
-    for (; i < moved + tainted_.size(); ++i) {
-        Box b;
-        if (i < listed) {
-            const Layer& l = layers_[i];
-            // A window not painted until it drew is a hole too: what lies beneath it shows.
-            if (!l.left_out && !l.hidden) continue;
-            b = l.box();
-        } else if (i < moved) {
-            b = moved_[i - listed];
-        } else {
-            b = tainted_[i - moved];
-        }
-        if (overlap(b.x, b.y, b.w, b.h, area.x, area.y, area.w, area.h, hole.x, hole.y, hole.w, hole.h)) {
-            ++i;
-            return true;
-        }
-    }
-    return false;
-}
-
 const ComposedDisplay::Layer* ComposedDisplay::layer(xcb_window_t id) const {
     const auto it = std::find_if(layers_.begin(), layers_.end(), [&](const Layer& l) { return l.id == id; });
     return it == layers_.end() ? nullptr : &*it;
@@ -699,7 +667,6 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to, bool again) {
     moved_.clear();
     others_.clear();
     if (!again) excluded_.clear();
-    shifted_ = false;
     bool placed = true;
     const xcb_window_t root = c_.root();
     while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_.get())) held_.push_back(ev);
@@ -745,12 +712,6 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to, bool again) {
                     taint(now);
                 } else if (l) {
                     others_.push_back(now);
-                    auto meets_hole = [&](const Box& b) {
-                        std::size_t i = 0;
-                        Box hole;
-                        return next_hole(i, b, hole);
-                    };
-                    shifted_ = shifted_ || meets_hole(now) || meets_hole(l->box());
                 } else if (mapped_since_list(e->window, seq)) {
                     // Shown since the list was read, whoever's it is: where it went is
                     // made again without it, as where it was shown.
@@ -1005,18 +966,15 @@ void ComposedDisplay::read_windows() {
     }
     mapped_.clear();
 
-    // Every other window gets a picture of its own named. Where the picture is kept, one
-    // that meets a left-out window or a tainted place reports its drawing: the root does
-    // not show it there. Elsewhere the root's damage tells what the windows show (a window
-    // drawing where nothing of it shows, a video behind a game, changes no picture). One
-    // whose picture may hold what the screen showed (it changed size where a left-out
-    // window lay) is painted over what lies beneath it, as if it let it through.
-    const bool keeps = shm_ && damage_ && regions_;
+    // Every other window gets a picture of its own named. One that meets a left-out
+    // window or a tainted place reports its drawing: the root does not show it there.
+    // Elsewhere the root's damage tells what the windows show (a window drawing where
+    // nothing of it shows, a video behind a game, changes no picture).
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
         if (l.left_out || !paintable(l)) continue;
-        if (keeps && meets_left_out(l.box())) {
+        if (meets_left_out(l.box())) {
             l.damage = xcb_generate_id(xc);
             xcb_damage_create(xc, l.damage, l.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         }
@@ -1061,7 +1019,7 @@ void ComposedDisplay::read_windows() {
     // window shows of itself: its shape less the opaque painted windows above it. A
     // window's shape is its bounding region (its box, border and all, where it has none);
     // under its cut-outs lies what lies there.
-    if (regions_) {
+    {
         xcb_xfixes_set_region(xc, covered_, 0, nullptr);
         xcb_xfixes_set_region(xc, opaque_, 0, nullptr);
         for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
@@ -1079,7 +1037,7 @@ void ComposedDisplay::read_windows() {
             it->visible = xcb_generate_id(xc);
             xcb_xfixes_create_region(xc, it->visible, 0, nullptr);
             xcb_xfixes_subtract_region(xc, shape, opaque_, it->visible);
-            if (it->alpha || it->hidden || undrawn(it->id)) continue;
+            if (blended(*it) || it->hidden || undrawn(it->id)) continue;
             xcb_xfixes_union_region(xc, opaque_, shape, opaque_);
         }
     }
@@ -1087,7 +1045,6 @@ void ComposedDisplay::read_windows() {
     // background is made anew.
     fill_due_ = {};
     learn_fill(Clock::now());
-    can_keep_ = keeps;
 }
 
 void ComposedDisplay::leave_out_empty_frames(const std::vector<bool>& known, const std::vector<xcb_window_t>& owned,
@@ -1201,8 +1158,7 @@ void ComposedDisplay::keep_marks() {
         if (h != holders_.end()) l.left_out = true;
         else if (l.left_out) holders_.push_back(Holder{l.id, listed_at_});
         if (l.untold && std::none_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; })) {
-            // Without DAMAGE only its time ends the mark.
-            const auto [d, after] = damage_ ? watch_drawing(l.id) : std::pair<std::uint32_t, unsigned int>{0, 0};
+            const auto [d, after] = watch_drawing(l.id);
             untold_.push_back(Untold{l.id, d, after, Clock::now() + kUntoldFor});
         }
         if (std::any_of(untold_.begin(), untold_.end(), [&](const Untold& u) { return u.window == l.id; }))
@@ -1217,68 +1173,13 @@ void ComposedDisplay::forget_holder(xcb_window_t w, std::uint32_t seq) {
                   [&](const Holder& h) { return h.id == w && static_cast<std::int32_t>(seq - h.at) >= 0; });
 }
 
-bool ComposedDisplay::readable(const Layer& l) const {
-    return (l.depth == 24 && bits24_ == 32) || (l.depth == 32 && bits32_ == 32);
-}
-
 bool ComposedDisplay::paintable(const Layer& l) const {
     if (l.depth == c_.root_depth()) return true;
     return render_ &&
            std::any_of(formats_.begin(), formats_.end(), [&](const Format& f) { return f.visual == l.visual; });
 }
 
-bool ComposedDisplay::scratch_for(std::size_t bytes) {
-    if (!shm_) return true;
-    if (shm_at_ && shm_bytes_ >= bytes) return true;
-    free_scratch();
-    const auto segment = attach_shared_segment(c_.get(), bytes);
-    if (!segment) return false;
-    seg_ = segment->seg;
-    shm_at_ = segment->at;
-    shm_bytes_ = bytes;
-    return true;
-}
-
-void ComposedDisplay::free_scratch() {
-    if (!shm_at_) return;
-    if (!c_.broken()) xcb_shm_detach(c_.get(), seg_);
-    shmdt(shm_at_);
-    shm_at_ = nullptr;
-    shm_bytes_ = 0;
-    seg_ = 0;
-}
-
-bool ComposedDisplay::copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box,
-                           const Box& area, std::uint8_t* picture, std::size_t stride) {
-    if (fail_copies_) return false;
-    auto* xc = c_.get();
-    const auto w = static_cast<std::uint16_t>(box.w), h = static_cast<std::uint16_t>(box.h);
-    const std::size_t row = std::size_t(box.w) * 4;
-    const std::uint8_t* from = nullptr;
-    Reply<xcb_get_image_reply_t> plain;
-    if (shm_) {
-        if (!scratch_for(row * std::size_t(box.h))) return false;
-        Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-            xc,
-            xcb_shm_get_image(xc, drawable, static_cast<std::int16_t>(fx), static_cast<std::int16_t>(fy), w, h, ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
-            nullptr));
-        if (!r) return false;
-        from = shm_at_;
-    } else {
-        plain.reset(xcb_get_image_reply(xc,
-                                        xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(fx),
-                                                      static_cast<std::int16_t>(fy), w, h, ~0u),
-                                        nullptr));
-        if (!plain || std::size_t(xcb_get_image_data_length(plain.get())) < row * std::size_t(box.h)) return false;
-        from = xcb_get_image_data(plain.get());
-    }
-    std::uint8_t* to = picture + std::size_t(box.y - area.y) * stride + std::size_t(box.x - area.x) * 4;
-    for (std::int32_t r = 0; r < box.h; ++r) std::memcpy(to + std::size_t(r) * stride, from + std::size_t(r) * row, row);
-    return true;
-}
-
-ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint32_t seg, std::uint32_t root_damage) {
+ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, Into into, std::uint32_t root_damage) {
     // One time for the whole frame: a wait that ends while the frame is made ends for
     // the next one. Seen ended at one step and not at another, a new window would be
     // neither waited for nor painted whole (cut where a left-out window lies).
@@ -1289,10 +1190,6 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     // anew, with no window changed and nothing told on the root: its colour is read again
     // now and then while one draws (and at every read of the list).
     if (compositing_) learn_fill(now);
-    if (!can_keep_ || !root_damage) {
-        keep_whole_ = true;
-        return Frame::Unkept;
-    }
     const Box area = box_of(region);
     held_why_ = Held::None;
     make_kept(area);
@@ -1300,7 +1197,7 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
     if (after_changes_) after_changes_();
     compose(area);
     bool ok = false;
-    unsigned int last = read_kept_into(area, seg, ok);
+    unsigned int last = read_kept_into(area, into, ok);
     if (!ok) return unread();
     // A window came that cannot be placed: the root's picture may show it anywhere, so
     // the whole frame is made again from what is known, with no read of the root.
@@ -1320,7 +1217,7 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
             return Frame::Unshown;
         }
         compose_again(area, handled);
-        const unsigned int next = read_kept_into(area, seg, ok);
+        const unsigned int next = read_kept_into(area, into, ok);
         if (!ok) return unread();
         handled = excluded_.size();
         settle(last, next, true);
@@ -1335,14 +1232,13 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, std::uint3
 
 ComposedDisplay::Frame ComposedDisplay::unread() {
     // The kept picture could not be read (the server refused to make it, or lost it):
-    // made anew next time; where that fails too, the root is read until the windows
-    // change, so the recording goes on.
+    // made anew next time. A server that keeps refusing has no memory for it: the frame
+    // is not made of the root instead (the left-out windows are in it), the stream ends
+    // and is started again.
     release_kept();
     keep_whole_ = true;
     held_why_ = Held::Unread;
-    if (++unread_ < 2) return Frame::Unshown;
-    can_keep_ = false;
-    return Frame::Unkept;
+    return ++unread_ < kMostUnread ? Frame::Unshown : Frame::Failed;
 }
 
 void ComposedDisplay::make_kept(const Box& area) {
@@ -1428,7 +1324,7 @@ void ComposedDisplay::paint_layer(const Layer& l, std::uint32_t clip, const Box&
     if (!kept_picture_) return;
     xcb_xfixes_set_picture_clip_region(xc, kept_picture_, clip, static_cast<std::int16_t>(-area.x),
                                        static_cast<std::int16_t>(-area.y));
-    xcb_render_composite(xc, l.alpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, l.picture, XCB_NONE,
+    xcb_render_composite(xc, blended(l) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, l.picture, XCB_NONE,
                          kept_picture_, 0, 0, 0, 0, x, y, w, h);
 }
 
@@ -1505,73 +1401,21 @@ void ComposedDisplay::learn_background(const Box& area) {
     xcb_flush(xc);
 }
 
-unsigned int ComposedDisplay::read_kept_into(const Box& area, std::uint32_t seg, bool& ok) {
+unsigned int ComposedDisplay::read_kept_into(const Box& area, Into into, bool& ok) {
     auto* xc = c_.get();
-    const auto asked = xcb_shm_get_image(xc, kept_, 0, 0, static_cast<std::uint16_t>(area.w),
-                                         static_cast<std::uint16_t>(area.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
-    Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, asked, nullptr));
-    ok = r != nullptr;
+    const auto w = static_cast<std::uint16_t>(area.w), h = static_cast<std::uint16_t>(area.h);
+    if (into.seg) {
+        const auto asked = xcb_shm_get_image(xc, kept_, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, 0);
+        Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, asked, nullptr));
+        ok = r != nullptr;
+        return asked.sequence;
+    }
+    const auto asked = xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, kept_, 0, 0, w, h, ~0u);
+    Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(xc, asked, nullptr));
+    const std::size_t bytes = std::size_t(area.w) * std::size_t(area.h) * 4;
+    ok = r && std::size_t(xcb_get_image_data_length(r.get())) >= bytes;
+    if (ok) std::memcpy(into.local, xcb_get_image_data(r.get()), bytes);
     return asked.sequence;
-}
-
-bool ComposedDisplay::paint(const Rect& region, std::uint8_t* picture, std::size_t stride,
-                            std::optional<unsigned int> read) {
-    expire_untold(Clock::now());
-    held_why_ = Held::None;
-    if (stale_) read_windows();
-    moved_.clear();
-    excluded_.clear();
-    // What the windows report from here on tells the next frame.
-    for (const Layer& l : layers_)
-        if (l.damage) xcb_damage_subtract(c_.get(), l.damage, XCB_NONE, XCB_NONE);
-    // Painted over the root's picture, a window that moved or restacked where a hole is
-    // would be painted where the list had it.
-    if (read && (!settle(listed_at_, *read, false) || !excluded_.empty() || shifted_)) {
-        stale_ = true;
-        held_why_ = Held::Unplaced;
-        return false;
-    }
-    // Each tainted place apart would cost a read of every window beneath it, a round trip
-    // each, and under a compositing manager they only grow while the UI's window moves
-    // about: here they are painted over as one.
-    merge_tainted();
-    // A window that took a left-out window's picture from the screen and has not drawn
-    // is not painted over the holes: what lies beneath it is.
-    const Box area = box_of(region);
-    return paint_holes(area, picture, stride);
-}
-
-bool ComposedDisplay::paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride) {
-    // Room for the largest part at once, so the segment is made once for the display.
-    scratch_for(std::size_t(area.w) * std::size_t(area.h) * 4);
-    // Every hole is cleared before any window is painted over it: a read that fails
-    // (no segment, a window resized under the read) leaves the background or black,
-    // never the window left out.
-    Box hole;
-    for (std::size_t i = 0; next_hole(i, area, hole);) {
-        // The root's background, not where one window covers the hole (a full-screen
-        // game under the UI): that is painted over it all.
-        const bool covered = std::any_of(layers_.begin(), layers_.end(), [&](const Layer& l) {
-            return !l.left_out && l.pixmap && l.x <= hole.x && l.y <= hole.y && l.x + l.w >= hole.x + hole.w &&
-                   l.y + l.h >= hole.y + hole.h;
-        });
-        if (covered || !wallpaper_ || !copy(wallpaper_, hole.x, hole.y, hole, area, picture, stride)) {
-            if (c_.broken()) return false;
-            for (std::int32_t r = 0; r < hole.h; ++r)
-                std::memset(picture + std::size_t(hole.y - area.y + r) * stride + std::size_t(hole.x - area.x) * 4, 0,
-                            std::size_t(hole.w) * 4);
-        }
-    }
-    // Every other window over the holes, bottom to top.
-    for (std::size_t i = 0; next_hole(i, area, hole);) {
-        for (const Layer& l : layers_) {
-            if (l.left_out || !l.pixmap || !readable(l) || undrawn(l.id)) continue;
-            Box part;
-            if (!overlap(l.x, l.y, l.w, l.h, hole.x, hole.y, hole.w, hole.h, part.x, part.y, part.w, part.h)) continue;
-            if (!copy(l.pixmap, part.x - l.x, part.y - l.y, part, area, picture, stride) && c_.broken()) return false;
-        }
-    }
-    return !c_.broken();
 }
 
 }  // namespace vantle::platform::x11

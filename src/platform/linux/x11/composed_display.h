@@ -40,10 +40,12 @@
 // resize, restack, a new client list or background). The picture is kept on the server
 // and made again there only where something changed since the last frame (what DAMAGE
 // says of the root, and of each window that meets a left-out window or a tainted place,
-// where the root does not show its drawing), then read with one request; where windows
-// went while it was made (below), it is made again there and read a second time. A kept
-// picture that cannot be read is made anew; where that fails too, the root is read and
-// painted over (`paint`) until the windows change.
+// where the root does not show its drawing), then read with one request (into shared
+// memory, or through the connection where the server has no MIT-SHM); where windows
+// went while it was made (below), it is made again there and read a second time. There
+// is no other way of making the picture: a kept picture that cannot be read is made anew
+// the next frame, and where the server keeps refusing it the stream ends with an error
+// (the recording starts it again) rather than show a frame the UI may be in.
 //
 // A window can change after the list was read and before the frame is. The server sends
 // every event it made before a request's reply ahead of that reply, so once a frame's
@@ -55,6 +57,10 @@
 // made from the background and the windows' pictures, with no read of the root. No rule
 // holds the recording: what cannot be told yet is painted from what is known (the
 // windows beneath, the background) and the frame goes on.
+//
+// A window with an alpha channel is painted the way the screen shows it: put over what
+// lies beneath it where a compositing manager blends it, its pixels as they are where
+// none runs (the server then shows them unblended).
 //
 // Each window is painted only inside its shape (the SHAPE extension's bounding region,
 // read through XFixes and watched through its events): under its cut-outs lies what lies
@@ -95,11 +101,9 @@ namespace vantle::platform::x11 {
 
 class ComposedDisplay {
 public:
-    // On the capture thread's connection (the extensions' versions already asked);
-    // `shm`: the server has MIT-SHM; `damage`: it has DAMAGE (then the windows painted
-    // into a frame report their changes as damage events of the connection);
-    // `regions`: it has XFixes regions (version 2 or later).
-    ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out, bool shm, bool damage, bool regions);
+    // On the capture thread's connection (the extensions' versions already asked: the
+    // server has Composite, DAMAGE, XFixes regions and SHAPE, `can_leave_out`).
+    ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out);
     ~ComposedDisplay();
     ComposedDisplay(const ComposedDisplay&) = delete;
     ComposedDisplay& operator=(const ComposedDisplay&) = delete;
@@ -115,41 +119,29 @@ public:
     bool on_event(const xcb_generic_event_t* ev);
 
     enum class Frame {
-        Made,     // the picture is in the segment
+        Made,     // the picture is where it was asked to be
         Unshown,  // no picture may be shown now; the next frame is made again (`held`)
-        Unkept,   // the server cannot keep the picture: read the root and `paint`
+        Failed,   // the server kept refusing to make or give the picture: the stream ends
     };
-    // Why the last frame was not shown (`Unshown`, or `paint` false).
+    // Why the last frame was not shown (`Unshown`).
     enum class Held {
         None,
         Unread,     // the kept picture could not be read (made anew next time)
         Unsettled,  // windows were still put into others while the frame was made again
-        Unplaced,   // painted over the root: a window came that cannot be placed, or moved over a hole
     };
     Held held() const { return held_why_; }
     static const char* held_name(Held h);
+    // Where a frame's picture is read to (rows `area.width` pixels long): the shared
+    // segment `seg` where the server has MIT-SHM, else `local` (`area.width` x
+    // `area.height` pixels), through the connection.
+    struct Into {
+        std::uint32_t seg = 0;
+        std::uint8_t* local = nullptr;
+    };
     // The picture kept on the server, made again where something changed since the last
-    // frame and read whole into the shared segment `seg` (rows `area.width` pixels long).
-    // `root_damage`: the damage of the root that tells what changed there; it is taken
-    // here. Unkept without MIT-SHM, DAMAGE, XFixes regions or a root damage (nothing is
-    // taken then), and after the kept picture failed twice in a row to be read, until the
-    // windows change.
-    Frame read_kept(const Rect& area, std::uint32_t seg, std::uint32_t root_damage);
-    // Reads the window list again when the windows changed since it was read: before
-    // the root is read for `paint`, so the holes are where the windows were then.
-    void list_windows() {
-        if (stale_) read_windows();
-    }
-    // Where the picture cannot be kept on the server (no DAMAGE or XFixes regions, which
-    // a compositing manager needs too, or no MIT-SHM): paints, over `picture` (the root's
-    // `area` as just read, rows `stride` bytes apart), what lies beneath the left-out
-    // windows and the tainted places, from the other windows' pictures. `read`: the
-    // sequence number of the request that read `picture`; then also where the left-out
-    // windows went before it. False when the server could not be read (the connection broke) or a
-    // window came before `read` that may be left out and cannot be placed, or a window
-    // over a hole is waited for until it draws (the frame is not to be shown).
-    bool paint(const Rect& area, std::uint8_t* picture, std::size_t stride,
-               std::optional<unsigned int> read = std::nullopt);
+    // frame and read whole `into`. `root_damage`: the damage of the root that tells what
+    // changed there; it is taken here.
+    Frame read_kept(const Rect& area, Into into, std::uint32_t root_damage);
     // The next of the connection's events that making a frame took from its queue, in
     // the order they came (the caller's to handle and free); none: no more.
     xcb_generic_event_t* next_held_event();
@@ -158,11 +150,6 @@ public:
     // no such time. The caller makes a frame once that time has come.
     std::optional<std::chrono::steady_clock::time_point> next_change() const;
 
-    // For tests: every read of a window's own picture or the background by `paint`
-    // fails from now on, as when no shared segment can be made or a window changed size
-    // between its geometry and the read. (The kept picture copies them on the server,
-    // from pictures it holds.)
-    void fail_window_copies_for_testing() { fail_copies_ = true; }
     // For tests: the server refuses the next `n` kept pictures a frame makes, as when it
     // has no memory for them.
     void refuse_kept_pictures_for_testing(int n) { refuse_kept_ = n; }
@@ -192,7 +179,7 @@ private:
         xcb_pixmap_t pixmap = 0;  // its own picture; none: not painted
         std::uint32_t damage = 0;
         std::uint32_t picture = 0;  // a Render picture of `pixmap`, when not of the root's depth
-        bool alpha = false;         // composited over what lies beneath it
+        bool alpha = false;         // has an alpha channel (see `blended`)
         bool bypasses = false;      // override-redirect: no manager's frame
         bool hidden = false;        // newly mapped where a left-out window lies and not drawn yet: not painted
         std::uint32_t shape = 0;    // a region: where it is (its bounding shape), root coordinates
@@ -268,6 +255,10 @@ private:
     // list is read again next time.
     // `again`: a later pass of the same frame; the windows left out of it stay so.
     bool settle(unsigned int from, unsigned int to, bool again);
+    // Whether the screen shows `l` put over what lies beneath it, as a compositing
+    // manager does with a window that has an alpha channel; the server alone shows its
+    // pixels as they are.
+    bool blended(const Layer& l) const { return l.alpha && compositing_; }
     // The painted windows that drew after the frame's changes were taken (`changes_at_`)
     // and before the request `to`: each may have been painted as it is now where
     // something else changed and kept as it was elsewhere; it is made again whole
@@ -329,10 +320,6 @@ private:
     void release_windows();
     void release_kept();
     static Box box_of(const Rect& r);
-    // The left-out windows' parts of `area`, then the places they went to during the
-    // frame (`moved_`), then the tainted places, one after the other: false when there
-    // are no more. `i` starts at 0.
-    bool next_hole(std::size_t& i, const Box& area, Box& hole) const;
     // Under a compositing manager, the root may show a left-out window at `b` for a while:
     // the root's picture is not read there any more.
     void taint(const Box& b);
@@ -342,31 +329,22 @@ private:
     // Whether `b` meets a left-out window (but `except`, as the list last had it) or a
     // tainted place.
     bool meets_left_out(const Box& b, xcb_window_t except = 0) const;
-    // Whether a picture of `l` can be read into a frame with `paint` (its pixels are 32
-    // bits), and whether it can be painted into the kept picture.
-    bool readable(const Layer& l) const;
+    // Whether `l` can be painted into the kept picture.
     bool paintable(const Layer& l) const;
     // The listed window `id`, none when the list does not show it.
     const Layer* layer(xcb_window_t id) const;
     Layer* layer(xcb_window_t id);
     const Known* known(xcb_window_t id) const;
     void know(xcb_window_t id, const Box& b);
-    // Reads `box` of `drawable` (at `from` in it) into the picture; false when it failed.
-    bool copy(xcb_drawable_t drawable, std::int32_t fx, std::int32_t fy, const Box& box, const Box& area,
-              std::uint8_t* picture, std::size_t stride);
-    // Clears the holes in `picture` and paints the other windows over them; false when
-    // the connection broke.
-    bool paint_holes(const Box& area, std::uint8_t* picture, std::size_t stride);
-    bool scratch_for(std::size_t bytes);
     // The kept picture's steps, in the order a frame takes them: its pixmaps for `area`
     // (made again when the area changed); what changed since the last frame; the
     // background, the root where it is read, and every window painted over them,
-    // clipped to what changed; the read into the shared segment `seg`; the places found
-    // by `settle` made again; the background learnt from the root.
+    // clipped to what changed; the read `into` the frame's picture; the places found by
+    // `settle` made again; the background learnt from the root.
     void make_kept(const Box& area);
     void take_changes(const Box& area, std::uint32_t root_damage);
     void compose(const Box& area);
-    unsigned int read_kept_into(const Box& area, std::uint32_t seg, bool& ok);
+    unsigned int read_kept_into(const Box& area, Into into, bool& ok);
     // After the kept picture could not be read: what the frame is instead.
     Frame unread();
     // Made again where `moved_`, `others_` and the windows of `excluded_` from `handled` on
@@ -380,11 +358,9 @@ private:
     // Paints `l`'s picture into the kept picture where `clip` (root coordinates) says.
     void paint_layer(const Layer& l, std::uint32_t clip, const Box& area);
     void clip_kept(std::uint32_t region, const Box& area);
-    void free_scratch();
 
     Connection& c_;
     std::vector<std::uint32_t> left_out_pids_;
-    const bool shm_, damage_, regions_;
     bool started_ = false;
     bool stale_ = true;
     std::vector<Layer> layers_;  // bottom to top, viewable only
@@ -401,7 +377,6 @@ private:
     std::vector<Box> moved_;      // where left-out windows (or ones not told) went during this frame
     std::vector<Box> others_;     // where the other listed windows went during this frame
     std::vector<xcb_window_t> excluded_;  // listed windows left out of this frame (something was put in them)
-    bool shifted_ = false;  // another window moved or restacked where a hole is during this frame
     unsigned int changes_at_ = 0;  // the request this frame's changes were taken from on
     std::vector<xcb_rectangle_t> rects_;  // scratch, for regions made of boxes
     // Where a compositing manager draws every window on the root (it owns the selection
@@ -423,7 +398,6 @@ private:
     std::vector<xcb_generic_event_t*> held_;  // events taken while a frame was made
     std::size_t held_next_ = 0;
     xcb_pixmap_t wallpaper_ = 0;  // the root's background picture (`_XROOTPMAP_ID`), none: black
-    std::uint8_t bits24_ = 0, bits32_ = 0;  // bits a pixel of depth 24 and 32 pictures
     // Render: the picture formats of the visuals (visual, format, has alpha), and whether
     // the server has it.
     struct Format {
@@ -437,7 +411,6 @@ private:
     // (the same size), what they are drawn with, and the regions a frame works with (root
     // coordinates): what changed, what the windows cover, what the opaque windows painted
     // cover, the tainted places, and scratch ones.
-    bool can_keep_ = false;
     int unread_ = 0;  // frames in a row whose kept picture could not be read
     bool keep_whole_ = true;  // make it whole next time (new windows, a failed frame)
     bool background_reset_ = true;  // the background is the root's background picture again
@@ -447,11 +420,6 @@ private:
     xcb_gcontext_t kept_gc_ = 0;
     std::uint32_t changed_ = 0, covered_ = 0, opaque_ = 0, taint_ = 0, root_part_ = 0, part_ = 0, moved_region_ = 0,
                   shape_ = 0;
-    // The shared segment windows are read into (`paint`).
-    std::uint32_t seg_ = 0;
-    std::uint8_t* shm_at_ = nullptr;
-    std::size_t shm_bytes_ = 0;
-    bool fail_copies_ = false;
     int refuse_kept_ = 0;
     std::function<void()> before_reads_;
     std::function<void()> after_changes_;

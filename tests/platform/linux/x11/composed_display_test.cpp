@@ -1,9 +1,9 @@
 // A display stream that leaves applications out, on a private Xvfb: the windows of the
 // left-out process (whether they name it or the server knows it) are not in the
 // picture, what lies beneath them is (another process's window, live, and the root's
-// background), and a filter that leaves nothing out shows them again. A read that fails
-// never shows a left-out window, and a server that goes away ends the stream with its
-// shared memory let go of. Without Composite no application is offered to leave out.
+// background), and a filter that leaves nothing out shows them again. A picture the
+// server refuses never gives way to the screen's (the left-out windows are in it), and a
+// server that goes away ends the stream with its shared memory let go of. Without Composite no application is offered to leave out.
 #include <gtest/gtest.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -149,8 +149,18 @@ constexpr Colour kRed{0, 0, 255};
 constexpr Colour kYellow{0, 255, 255};
 constexpr Colour kGreen{0, 255, 0};
 
+// With MIT-SHM and without it (the picture is read through the connection then).
+void left_out_and_back(const std::vector<std::string>& args);
+
 TEST(X11ComposedDisplay, TheLeftOutProcesssWindowsAreNotInThePictureAndComeBackWhenNothingIsLeftOut) {
-    ComposeDesktop d;
+    for (const bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "with MIT-SHM" : "without MIT-SHM");
+        left_out_and_back(shm ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    }
+}
+
+void left_out_and_back(const std::vector<std::string>& args) {
+    ComposeDesktop d(args);
     ASSERT_TRUE(d.x.ok());
     Scene scene;
     ASSERT_TRUE(scene.make(d));
@@ -323,6 +333,19 @@ struct FrameTools {
     }
     bool ok() const { return c && segment; }
     std::vector<std::uint8_t> shared() const { return {segment->at, segment->at + kShotW * kShotH * 4}; }
+    // A frame read into the shared segment (`shared`), or through the connection into
+    // `local` (as where the server has no MIT-SHM), into `picture`: both filled with grey
+    // first, so a frame not made leaves no picture of an earlier one.
+    ComposedDisplay::Frame frame(ComposedDisplay& composed, bool through_shm, std::vector<std::uint8_t>& picture) {
+        std::memset(segment->at, 0x7f, kShotW * kShotH * 4);
+        local.assign(kShotW * kShotH * 4, 0x7f);
+        const auto made = composed.read_kept(
+            area, through_shm ? ComposedDisplay::Into{segment->seg, nullptr} : ComposedDisplay::Into{0, local.data()},
+            root_damage);
+        picture = through_shm ? shared() : local;
+        return made;
+    }
+    std::vector<std::uint8_t> local;
     // The root's picture; `sequence`: the number of the request that read it.
     std::vector<std::uint8_t> root(unsigned int* sequence = nullptr) const {
         const auto asked = xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, c->root(), 0, 0, kShotW, kShotH, ~0u);
@@ -338,33 +361,11 @@ Colour colour_at(const std::vector<std::uint8_t>& picture, std::size_t x, std::s
     return Colour{p[0], p[1], p[2]};
 }
 
-// A left-out window inside another program's window, whose picture would cover the
-// hole: when that picture cannot be read (no shared segment, a window resized under the
-// read), the hole shows black or the background, never the left-out window, painted over
-// the root's picture read through shared memory or through the connection. (The picture
-// kept on the server copies the windows' pictures there, from pictures it holds.)
-TEST(X11ComposedDisplay, ACopyThatFailsNeverShowsTheLeftOutWindow) {
-    PrivateX x{int(kShotW), int(kShotH)};
-    ASSERT_TRUE(x.ok());
-    Bystander other;
-    TestWindows windows;
-    ASSERT_NE(windows.make(window_at("Blue", 100, 50, 400, 250, 0x0000ff, other.pid())), 0u);
-    ASSERT_NE(windows.make(window_at("Red", 200, 100, 120, 80, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
-    FrameTools t;
-    ASSERT_TRUE(t.ok());
-    for (const bool shm : {true, false}) {
-        SCOPED_TRACE(shm ? "shared memory" : "connection");
-        ComposedDisplay composed(*t.c, {static_cast<std::uint32_t>(getpid())}, shm, true, true);
-        ASSERT_TRUE(composed.start());
-        composed.fail_window_copies_for_testing();
-        std::vector<std::uint8_t> picture = t.root();
-        ASSERT_EQ(red_pixels(picture), 120u * 80u) << "the root's picture shows the window to leave out";
-        EXPECT_TRUE(composed.paint(t.area, picture.data(), kShotW * 4));
-        EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
-        EXPECT_EQ(colour_at(picture, 260, 140), (Colour{0, 0, 0}));
-        EXPECT_EQ(colour_at(picture, 450, 250), kBlue) << "outside the hole the picture changed";
-    }
-}
+// The two ways a frame's picture is read: into shared memory, and through the connection
+// (a server without MIT-SHM).
+enum class FrameWay { Shared, Connection };
+
+std::string way_name(FrameWay way) { return way == FrameWay::Shared ? "shared memory" : "the connection"; }
 
 // The top-level window whose `_NET_WM_PID` is `pid`.
 xcb_window_t window_of(Connection& c, pid_t pid) {
@@ -394,11 +395,11 @@ struct StillGame {
     bool ok() { return d.x.ok() && d.wait_windows(1) && t.ok(); }
 };
 
-// The two ways of making the picture agree, over a still full-screen game with
-// another program's window in the rows of the left-out one: the picture kept on the
-// server, put together from the windows' own pictures, and the root painted over. The
-// kept picture, made again where the game then drew beneath the hole, shows that too.
-TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
+// The picture put together from the windows' own pictures is the screen's without the
+// left-out window, over a still full-screen game with another program's window in the
+// rows of the left-out one, read into shared memory or through the connection alike.
+// Made again where the game then drew beneath the hole only, it shows that too.
+TEST(X11ComposedDisplay, ThePictureIsTheScreensWithoutTheLeftOutWindowHoweverItIsRead) {
     StillGame still("Still Game");
     ASSERT_TRUE(still.ok());
     ComposeDesktop& d = still.d;
@@ -415,24 +416,30 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
     ASSERT_NE(windows.make(window_at("Red", 300, 10, 200, 100, 0xff0000, static_cast<std::uint32_t>(getpid()))), 0u);
     ASSERT_TRUE(d.wait_windows(3));
-    ComposedDisplay composed(*t.c, {static_cast<std::uint32_t>(getpid())}, true, true, true);
+    ComposedDisplay composed(*t.c, {static_cast<std::uint32_t>(getpid())});
     ASSERT_TRUE(composed.start());
 
-    // Each way reads after the others, so each finds what the one before left behind.
-    auto all_ways = [&](std::vector<std::uint8_t>& kept, std::vector<std::uint8_t>& painted) {
-        ASSERT_EQ(composed.read_kept(t.area, t.segment->seg, t.root_damage), ComposedDisplay::Frame::Made);
-        kept = t.shared();
-        painted = t.root();
-        ASSERT_EQ(red_pixels(painted), 200u * 100u);
-        ASSERT_TRUE(composed.paint(t.area, painted.data(), kShotW * 4));
+    // Each way reads after the other, so each finds what the one before left behind;
+    // outside the left-out window's box, both are the root's picture.
+    auto all_ways = [&](std::vector<std::uint8_t>& kept, std::vector<std::uint8_t>& read) {
+        ASSERT_EQ(t.frame(composed, true, kept), ComposedDisplay::Frame::Made);
+        ASSERT_EQ(t.frame(composed, false, read), ComposedDisplay::Frame::Made);
+        const auto root = t.root();
+        ASSERT_EQ(red_pixels(root), 200u * 100u);
+        std::size_t differ = 0;
+        for (std::size_t y = 0; y < kShotH; ++y)
+            for (std::size_t x = 0; x < kShotW; ++x)
+                if ((x < 300 || x >= 500 || y < 10 || y >= 110) && colour_at(kept, x, y) != colour_at(root, x, y))
+                    ++differ;
+        EXPECT_EQ(differ, 0u) << "pixels outside the left-out window differ from the screen's";
     };
-    std::vector<std::uint8_t> kept, painted;
-    all_ways(kept, painted);
+    std::vector<std::uint8_t> kept, read;
+    all_ways(kept, read);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(red_pixels(kept), 0u) << "the left-out window is in the picture";
     EXPECT_TRUE(sim::decode_counter(kept.data(), kShotW, kShotH, kShotW * 4)) << "the game is not beneath it";
     EXPECT_EQ(colour_at(kept, 560, 100), kBlue);
-    EXPECT_TRUE(kept == painted) << "the root painted over differs";
+    EXPECT_TRUE(kept == read) << "the picture read through the connection differs";
 
     // The game draws a green square beneath the hole only: the next kept picture is
     // made again just there (from the game's damage; the root's shows nothing of it).
@@ -444,11 +451,11 @@ TEST(X11ComposedDisplay, EveryWayOfMakingThePictureShowsTheSame) {
     const xcb_rectangle_t square{340, 30, 100, 60};
     xcb_poly_fill_rectangle(t.xc, game_window, gc, 1, &square);
     xcb_free_gc(t.xc, gc);
-    all_ways(kept, painted);
+    all_ways(kept, read);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(colour_at(kept, 390, 60), (Colour{0, 255, 0})) << "the game's change beneath the hole is not there";
     EXPECT_EQ(red_pixels(kept), 0u);
-    EXPECT_TRUE(kept == painted);
+    EXPECT_TRUE(kept == read);
 }
 
 // A left-out window that moves, or is mapped, after the window list was read and before
@@ -466,15 +473,13 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
     Bystander& other = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    enum class Way { Kept, Painted };
     enum class Change { Moved, MovedOntoAnother, AnotherMovedUnder, Mapped, Framed };
     const std::array<const char*, 5> names{"moved", "moved onto another window", "another window moved under it",
                                            "mapped", "framed"};
-    for (const Way way : {Way::Kept, Way::Painted}) {
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
         for (const Change change : {Change::Moved, Change::MovedOntoAnother, Change::AnotherMovedUnder, Change::Mapped,
                                     Change::Framed}) {
-            SCOPED_TRACE(std::string(way == Way::Kept ? "kept" : "painted") +
-                         ", " + names[static_cast<std::size_t>(change)]);
+            SCOPED_TRACE(way_name(way) + ", " + names[static_cast<std::size_t>(change)]);
             TestWindows windows;
             ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, other.pid())), 0u);
             // Another program's window outside the left-out one's rows, beneath it.
@@ -509,22 +514,11 @@ TEST(X11ComposedDisplay, ALeftOutWindowThatMovesOrIsMappedWhileTheFrameIsReadIsN
                     windows.map(hidden);
                 }
             };
-            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ComposedDisplay composed(*t.c, {self});
             ASSERT_TRUE(composed.start());
             auto frame = [&](std::vector<std::uint8_t>& picture) {
-                if (way == Way::Painted) {
-                    composed.list_windows();
-                    if (change_it) change_it();
-                    unsigned int read = 0;
-                    picture = t.root(&read);
-                    return composed.paint(t.area, picture.data(), kShotW * 4, read);
-                }
                 composed.before_reads_for_testing(change_it);
-                std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-                const bool made =
-                    composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
-                picture = t.shared();
-                return made;
+                return t.frame(composed, way == FrameWay::Shared, picture) == ComposedDisplay::Frame::Made;
             };
             // Where the yellow window is once the change is made.
             const std::size_t yellow_x = change == Change::AnotherMovedUnder ? 150 : 450;
@@ -581,7 +575,6 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
     Bystander& manager = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    enum class Way { Kept, Painted };
     enum class List { First, Later, None };
     struct Case {
         const char* name;
@@ -595,8 +588,8 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
         {"in a wrapper, listed later", List::Later, true},
     };
     for (const Case& c : cases) {
-        for (const Way way : {Way::Kept, Way::Painted}) {
-            SCOPED_TRACE(std::string(c.name) + (way == Way::Kept ? ", kept" : ", painted"));
+        for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way_name(way));
             TestWindows windows;
             const auto blue = windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, manager.pid()));
             ASSERT_NE(blue, 0u);
@@ -620,21 +613,11 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
             if (c.list == List::Later) windows.list_managed({blue});
             windows.map(frame);
 
-            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ComposedDisplay composed(*t.c, {self});
             ASSERT_TRUE(composed.start());
+            ASSERT_EQ(red_pixels(t.root()), 200u * 100u) << "the root's picture shows no window to leave out";
             std::vector<std::uint8_t> picture;
-            bool made = false;
-            if (way == Way::Painted) {
-                composed.list_windows();
-                unsigned int read = 0;
-                picture = t.root(&read);
-                ASSERT_EQ(red_pixels(picture), 200u * 100u) << "the root's picture shows no window to leave out";
-                made = composed.paint(t.area, picture.data(), kShotW * 4, read);
-            } else {
-                std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-                made = composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
-                picture = t.shared();
-            }
+            const bool made = t.frame(composed, way == FrameWay::Shared, picture) == ComposedDisplay::Frame::Made;
             EXPECT_TRUE(made) << "the frame was not made";
             if (!made) continue;
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
@@ -645,10 +628,6 @@ TEST(X11ComposedDisplay, AFrameAroundALeftOutWindowIsLeftOutWholeBeforeItsClient
     }
 }
 
-// The two ways of making a picture: kept on the server, and the root painted over.
-enum class FrameWay { Kept, Painted };
-
-std::string way_name(FrameWay way) { return way == FrameWay::Kept ? "kept" : "painted"; }
 
 // A frame made in `way` into `picture` after the events that came were handled as the
 // stream handles them: those a frame took first, then the connection's (all the server
@@ -663,16 +642,7 @@ bool frame_after_events(ComposedDisplay& composed, FrameTools& t, FrameWay way, 
         composed.on_event(ev);
         std::free(ev);
     }
-    if (way == FrameWay::Painted) {
-        composed.list_windows();
-        unsigned int read = 0;
-        picture = t.root(&read);
-        return composed.paint(t.area, picture.data(), kShotW * 4, read);
-    }
-    std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-    const bool made = composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
-    picture = t.shared();
-    return made;
+    return t.frame(composed, way == FrameWay::Shared, picture) == ComposedDisplay::Frame::Made;
 }
 
 // A window of the left-out process shown and moved while a frame is read (as a window
@@ -685,14 +655,14 @@ TEST(X11ComposedDisplay, ALeftOutWindowShownAndMovedWhileTheFrameIsReadIsInNoPic
     FrameTools t;
     ASSERT_TRUE(t.ok());
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
         SCOPED_TRACE(way_name(way));
         TestWindows windows;
         TestWindows::Options o = window_at("Vantle", int(kShotW), int(kShotH), 120, 80, 0xff0000, self);
         o.mapped = false;
         const auto ui = windows.make(o);
         ASSERT_NE(ui, 0u);
-        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ComposedDisplay composed(*t.c, {self});
         ASSERT_TRUE(composed.start());
         std::vector<std::uint8_t> picture;
         ASSERT_TRUE(frame_after_events(composed, t, way, picture));
@@ -701,18 +671,9 @@ TEST(X11ComposedDisplay, ALeftOutWindowShownAndMovedWhileTheFrameIsReadIsInNoPic
             windows.move(ui, 100, 200);
             ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the root's picture shows no window to leave out";
         };
-        bool made = false;
-        if (way == FrameWay::Painted) {
-            composed.list_windows();
-            show();
-            unsigned int read = 0;
-            picture = t.root(&read);
-            made = composed.paint(t.area, picture.data(), kShotW * 4, read);
-        } else {
-            composed.before_reads_for_testing(show);
-            made = frame_after_events(composed, t, way, picture);
-            composed.before_reads_for_testing(nullptr);
-        }
+        composed.before_reads_for_testing(show);
+        const bool made = frame_after_events(composed, t, way, picture);
+        composed.before_reads_for_testing(nullptr);
         if (made) {
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the frame it came in";
         }
@@ -749,7 +710,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
         {"put in a frame shown only after a read, and destroyed", End::PutInHiddenFrameAndDestroyed},
     };
     for (const Case& c : cases) {
-        for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+        for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
             SCOPED_TRACE(std::string(c.name) + ", " + way_name(way));
             TestWindows windows;
             auto ui = std::make_unique<TestWindows>();
@@ -765,7 +726,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
             client.mapped = !put_in_later;
             const auto inside = ui->make(client);
             ASSERT_NE(inside, 0u);
-            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ComposedDisplay composed(*t.c, {self});
             ASSERT_TRUE(composed.start());
             auto frame_now = [&](std::vector<std::uint8_t>& picture, FrameWay way) {
                 return frame_after_events(composed, t, way, picture);
@@ -795,7 +756,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
                     ui->map(inside);
                     // A read while the frame is not shown yet.
                     std::vector<std::uint8_t> before;
-                    EXPECT_TRUE(frame_now(before, FrameWay::Painted));
+                    EXPECT_TRUE(frame_now(before, way));
                     windows.map(frame);
                     ui->destroy(inside);
                     break;
@@ -810,7 +771,7 @@ TEST(X11ComposedDisplay, AFrameThatHeldALeftOutWindowStaysLeftOutUntilItIsHidden
             // Hidden, and shown again holding nothing: it is another window now.
             windows.unmap(frame);
             windows.map(frame);
-            ASSERT_TRUE(frame_now(picture, FrameWay::Painted));
+            ASSERT_TRUE(frame_now(picture, way));
             EXPECT_EQ(red_pixels(picture), 0u);
             EXPECT_EQ(green_pixels(picture), 208u * 128u) << "the frame hidden and shown again is still left out";
         }
@@ -827,13 +788,13 @@ TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture)
     Bystander& other = still.other;
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
         SCOPED_TRACE(way_name(way));
         TestWindows windows;
         const auto blue = windows.make(window_at("Blue", 300, 100, 100, 100, 0x0000ff, other.pid()));
         ASSERT_NE(blue, 0u);
         ASSERT_NE(windows.make(window_at("Red", 350, 80, 150, 150, 0xff0000, self)), 0u);
-        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ComposedDisplay composed(*t.c, {self});
         ASSERT_TRUE(composed.start());
         std::vector<std::uint8_t> picture;
         ASSERT_TRUE(frame_after_events(composed, t, way, picture));
@@ -841,9 +802,7 @@ TEST(X11ComposedDisplay, AWindowThatGrowsBeneathALeftOutOneNeverShowsItsPicture)
 
         windows.resize(blue, 180, 120, /*fill=*/false);
         const bool made = frame_after_events(composed, t, way, picture);
-        if (way == FrameWay::Kept) {
-            EXPECT_TRUE(made) << "the recording waits for the window's drawing";
-        }
+        EXPECT_TRUE(made) << "the recording waits for the window's drawing";
         if (made) {
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
             EXPECT_EQ(colour_at(picture, 320, 150), kBlue) << "the window outside the hole is not in the picture";
@@ -864,13 +823,13 @@ TEST(X11ComposedDisplay, AWindowThatGrewAndNeverDrewIsPaintedButWhereTheLeftOutO
     ASSERT_TRUE(still.ok());
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
         SCOPED_TRACE(way_name(way));
         TestWindows windows;
         const auto blue = windows.make(window_at("Blue", 300, 100, 100, 100, 0x0000ff, still.other.pid()));
         ASSERT_NE(blue, 0u);
         ASSERT_NE(windows.make(window_at("Red", 310, 110, 20, 20, 0xff0000, self)), 0u);
-        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ComposedDisplay composed(*t.c, {self});
         ASSERT_TRUE(composed.start());
         std::vector<std::uint8_t> picture;
         ASSERT_TRUE(frame_after_events(composed, t, way, picture));
@@ -898,12 +857,12 @@ TEST(X11ComposedDisplay, ANewWindowMappedOverALeftOutOneShowsWhatLiesBeneathItUn
     ASSERT_TRUE(still.ok());
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
         for (const bool popup : {false, true}) {
             SCOPED_TRACE(way_name(way) + (popup ? ", a popup with a background" : ", a window without one"));
             TestWindows windows;
             ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
-            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ComposedDisplay composed(*t.c, {self});
             ASSERT_TRUE(composed.start());
             std::vector<std::uint8_t> before, picture;
             ASSERT_TRUE(frame_after_events(composed, t, way, before));
@@ -918,9 +877,7 @@ TEST(X11ComposedDisplay, ANewWindowMappedOverALeftOutOneShowsWhatLiesBeneathItUn
                 ASSERT_EQ(red_pixels(t.root()), 120u * 80u) << "the new window's picture does not hold the UI's";
             }
             const bool made = frame_after_events(composed, t, way, picture);
-            if (way == FrameWay::Kept) {
-                EXPECT_TRUE(made) << "the recording waits for the new window's drawing";
-            }
+            EXPECT_TRUE(made) << "the recording waits for the new window's drawing";
             if (made) {
                 EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
                 EXPECT_EQ(green_pixels(picture), 0u) << "the window is in the picture before it drew";
@@ -947,7 +904,7 @@ TEST(X11ComposedDisplay, AWindowShownOverALeftOutOneIsInTheFirstFrameOnceItIsDra
     ASSERT_TRUE(still.ok());
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
         for (const bool popup : {true, false}) {
             SCOPED_TRACE(way_name(way) + (popup ? ", a popup with a background" : ", a frame with only its bar drawn"));
             TestWindows windows;
@@ -963,7 +920,7 @@ TEST(X11ComposedDisplay, AWindowShownOverALeftOutOneIsInTheFirstFrameOnceItIsDra
                 bar.parent = shown;
                 ASSERT_NE(windows.make(bar), 0u);
             }
-            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ComposedDisplay composed(*t.c, {self});
             ASSERT_TRUE(composed.start());
             std::vector<std::uint8_t> before, picture;
             ASSERT_TRUE(frame_after_events(composed, t, way, before));
@@ -975,9 +932,7 @@ TEST(X11ComposedDisplay, AWindowShownOverALeftOutOneIsInTheFirstFrameOnceItIsDra
                     ASSERT_GT(red_pixels(t.root()), 0u) << "the window's picture does not hold the UI's";
                 }
                 const bool made = frame_after_events(composed, t, way, picture);
-                if (way == FrameWay::Kept) {
-                    EXPECT_TRUE(made) << "the recording waits for the window";
-                }
+                EXPECT_TRUE(made) << "the recording waits for the window";
                 if (made) {
                     EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
                     if (popup) {
@@ -1007,11 +962,11 @@ TEST(X11ComposedDisplay, AWindowListedBeforeItsMapIsHandledShowsNoUIUntilItDraws
     ASSERT_TRUE(still.ok());
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
         SCOPED_TRACE(way_name(way));
         TestWindows windows;
         ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
-        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ComposedDisplay composed(*t.c, {self});
         ASSERT_TRUE(composed.start());
         std::vector<std::uint8_t> before, picture;
         ASSERT_TRUE(frame_after_events(composed, t, way, before));
@@ -1029,17 +984,8 @@ TEST(X11ComposedDisplay, AWindowListedBeforeItsMapIsHandledShowsNoUIUntilItDraws
             std::free(ev);
             if (created) break;
         }
-        bool made = false;
-        if (way == FrameWay::Kept) {
-            made = composed.read_kept(t.area, t.segment->seg, t.root_damage) == ComposedDisplay::Frame::Made;
-            picture = t.shared();
-            EXPECT_TRUE(made) << "the recording waits for the new window";
-        } else {
-            composed.list_windows();
-            unsigned int read = 0;
-            picture = t.root(&read);
-            made = composed.paint(t.area, picture.data(), kShotW * 4, read);
-        }
+        const bool made = t.frame(composed, way == FrameWay::Shared, picture) == ComposedDisplay::Frame::Made;
+        EXPECT_TRUE(made) << "the recording waits for the new window";
         if (made) {
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window is in the picture";
             EXPECT_EQ(green_pixels(picture), 0u) << "the window is in the picture before it drew";
@@ -1064,11 +1010,11 @@ TEST(X11ComposedDisplay, ANewWindowThatNeverDrawsIsWholeInEveryFrameThatShowsIt)
     ASSERT_TRUE(still.ok());
     FrameTools& t = still.t;
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const FrameWay way : {FrameWay::Kept, FrameWay::Painted}) {
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
         SCOPED_TRACE(way_name(way));
         TestWindows windows;
         ASSERT_NE(windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self)), 0u);
-        ComposedDisplay composed(*t.c, {self}, true, true, true);
+        ComposedDisplay composed(*t.c, {self});
         ASSERT_TRUE(composed.start());
         std::vector<std::uint8_t> picture;
         ASSERT_TRUE(frame_after_events(composed, t, way, picture));
@@ -1105,10 +1051,11 @@ TEST(X11ComposedDisplay, ANewWindowThatNeverDrawsIsWholeInEveryFrameThatShowsIt)
     }
 }
 
-// A kept picture the server cannot make (it has no memory for one) stops no recording:
-// the next frame makes it again, and where the server refuses that too, the frames are
-// read from the root and painted.
-TEST(X11ComposedDisplay, AKeptPictureTheServerRefusesStopsNoFrames) {
+// A kept picture the server cannot make (it has no memory for one) is made again the
+// next frame, which is then made; where the server keeps refusing, no frame is made (the
+// root, with the left-out window in it, is never read instead) and after a few the
+// stream is told to end.
+TEST(X11ComposedDisplay, AKeptPictureTheServerRefusesIsMadeAgainAndNeverReadFromTheRoot) {
     StillGame still("Game Beneath A Refused Picture");
     ASSERT_TRUE(still.ok());
     FrameTools& t = still.t;
@@ -1116,32 +1063,35 @@ TEST(X11ComposedDisplay, AKeptPictureTheServerRefusesStopsNoFrames) {
     TestWindows windows;
     ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, still.other.pid())), 0u);
     ASSERT_NE(windows.make(window_at("Red", 300, 10, 200, 100, 0xff0000, self)), 0u);
-    for (const int refused : {1, 1000}) {
-        SCOPED_TRACE(refused == 1 ? "refused once" : "refused for good");
-        ComposedDisplay composed(*t.c, {self}, true, true, true);
+    for (const FrameWay way : {FrameWay::Shared, FrameWay::Connection}) {
+        SCOPED_TRACE(way_name(way) + ", refused once");
+        ComposedDisplay composed(*t.c, {self});
         ASSERT_TRUE(composed.start());
-        composed.refuse_kept_pictures_for_testing(refused);
-        for (int frame = 0; frame < 4; ++frame) {
+        composed.refuse_kept_pictures_for_testing(1);
+        std::vector<std::uint8_t> picture;
+        EXPECT_EQ(t.frame(composed, way == FrameWay::Shared, picture), ComposedDisplay::Frame::Unshown);
+        EXPECT_EQ(composed.held(), ComposedDisplay::Held::Unread);
+        for (int frame = 0; frame < 3; ++frame) {
             SCOPED_TRACE("frame " + std::to_string(frame));
-            std::memset(t.segment->at, 0x7f, kShotW * kShotH * 4);
-            const auto kept = composed.read_kept(t.area, t.segment->seg, t.root_damage);
-            // One frame may be lost to the refusal, no more.
-            if (frame == 0 && kept == ComposedDisplay::Frame::Unshown) continue;
-            std::vector<std::uint8_t> picture;
-            if (refused == 1) {
-                ASSERT_EQ(kept, ComposedDisplay::Frame::Made);
-                picture = t.shared();
-            } else {
-                ASSERT_EQ(kept, ComposedDisplay::Frame::Unkept);
-                unsigned int read = 0;
-                picture = t.root(&read);
-                ASSERT_TRUE(composed.paint(t.area, picture.data(), kShotW * 4, read));
-            }
+            ASSERT_EQ(t.frame(composed, way == FrameWay::Shared, picture), ComposedDisplay::Frame::Made);
             EXPECT_EQ(red_pixels(picture), 0u);
             EXPECT_EQ(colour_at(picture, 560, 100), kBlue);
             EXPECT_TRUE(sim::decode_counter(picture.data(), kShotW, kShotH, kShotW * 4));
         }
     }
+    SCOPED_TRACE("refused for good");
+    ComposedDisplay composed(*t.c, {self});
+    ASSERT_TRUE(composed.start());
+    composed.refuse_kept_pictures_for_testing(1000);
+    std::vector<std::uint8_t> picture;
+    int unshown = 0;
+    for (; unshown < 100; ++unshown) {
+        const auto frame = t.frame(composed, true, picture);
+        if (frame == ComposedDisplay::Frame::Failed) break;
+        ASSERT_EQ(frame, ComposedDisplay::Frame::Unshown);
+    }
+    EXPECT_GE(unshown, 2) << "the stream ends at the first refusal";
+    EXPECT_LT(unshown, 100) << "the stream never ends";
 }
 
 // Plays a compositing manager's part on the display: owns its selection, so the
@@ -1216,13 +1166,13 @@ TEST(X11ComposedDisplay, UnderACompositingManagerNoPictureHoldsALeftOutWindowWha
             // Partly over the other window, partly over the root.
             const auto red = windows.make(window_at("Red", 240, 100, 160, 100, 0xff0000, self));
             ASSERT_NE(red, 0u);
-            ComposedDisplay composed(*t.c, {self}, true, true, true);
+            ComposedDisplay composed(*t.c, {self});
             ASSERT_TRUE(composed.start());
             const auto until = std::chrono::steady_clock::now() + 60s;
             while (red_pixels(t.root()) != 160u * 100u && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(10ms);
             std::vector<std::uint8_t> picture;
-            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
             EXPECT_EQ(red_pixels(picture), 0u);
 
             if (xcompmgr) xcompmgr->hold();
@@ -1231,12 +1181,12 @@ TEST(X11ComposedDisplay, UnderACompositingManagerNoPictureHoldsALeftOutWindowWha
             if (compositor) {
                 // The root drawn without it, then with it again from the old list.
                 compositor->repaint(xcb_rectangle_t{240, 100, 160, 100}, 0x000000);
-                ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+                ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
                 EXPECT_EQ(red_pixels(picture), 0u);
                 compositor->repaint(xcb_rectangle_t{240, 100, 160, 100}, 0xff0000);
             }
             EXPECT_EQ(colour_at(t.root(), 250, 150), kRed) << "the root does not show the window's last place";
-            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
             EXPECT_EQ(red_pixels(picture), 0u) << "the left-out window's last place is in the picture";
             EXPECT_EQ(colour_at(picture, 350, 150), kBlue) << "the other window is not where the hole is";
             if (xcompmgr) {
@@ -1246,50 +1196,12 @@ TEST(X11ComposedDisplay, UnderACompositingManagerNoPictureHoldsALeftOutWindowWha
                 compositor->repaint(xcb_rectangle_t{240, 100, 160, 100}, 0x000000);
                 if (moved) compositor->repaint(xcb_rectangle_t{40, 240, 160, 100}, 0xff0000);
             }
-            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+            ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
             EXPECT_EQ(red_pixels(picture), 0u);
             EXPECT_EQ(colour_at(picture, 350, 150), kBlue);
             EXPECT_NE(colour_at(picture, 250, 150), kRed);
         }
     }
-}
-
-// Where the picture cannot be kept on the server (here: no MIT-SHM) under a compositing
-// manager, the places the UI's window has been are painted over as one: after it was
-// dragged through many places, a frame asks the server no more than after a few (each
-// place apart cost a read of every window beneath it, a round trip each).
-TEST(X11ComposedDisplay, UnderACompositingManagerAPaintedFramesReadsDoNotGrowWithThePlacesTheUIHasBeen) {
-    StillGame still("Game Beneath A Dragged UI");
-    ASSERT_TRUE(still.ok());
-    FrameTools& t = still.t;
-    StandInCompositor compositor;
-    ASSERT_TRUE(compositor.ok());
-    const auto self = static_cast<std::uint32_t>(getpid());
-    TestWindows windows;
-    ASSERT_NE(windows.make(window_at("Blue", 520, 40, 100, 120, 0x0000ff, still.other.pid())), 0u);
-    const auto red = windows.make(window_at("Red", 100, 50, 120, 80, 0xff0000, self));
-    ASSERT_NE(red, 0u);
-    ComposedDisplay composed(*t.c, {self}, /*shm=*/false, true, true);
-    ASSERT_TRUE(composed.start());
-    std::vector<std::uint8_t> picture;
-    // The requests of a frame once the windows' moves were handled (and the list read).
-    auto requests = [&] {
-        frame_after_events(composed, t, FrameWay::Painted, picture);
-        const unsigned int before = xcb_no_operation(t.xc).sequence;
-        const bool made = frame_after_events(composed, t, FrameWay::Painted, picture);
-        EXPECT_TRUE(made);
-        EXPECT_EQ(red_pixels(picture), 0u);
-        EXPECT_TRUE(sim::decode_counter(picture.data(), kShotW, kShotH, kShotW * 4));
-        return xcb_no_operation(t.xc).sequence - before;
-    };
-    auto drag = [&](int from, int to) {
-        for (int i = from; i < to; ++i) windows.move(red, 20 + 9 * i, 40 + 37 * (i % 7));
-    };
-    drag(0, 2);
-    const unsigned int few = requests();
-    drag(2, 48);
-    const unsigned int many = requests();
-    EXPECT_LE(many, few + 2) << "a frame after a few places asked " << few;
 }
 
 // A tray icon's program: a process of its own with its own connection to the display,
@@ -1365,10 +1277,10 @@ TEST(X11ComposedDisplay, AnotherProgramsPanelWhoseTrayIconsComeAndGoIsInEveryPic
     TestWindows windows;
     const auto panel = windows.make(window_at("Panel", 0, 300, 640, 60, 0x00ff00, panel_maker.pid()));
     ASSERT_NE(panel, 0u);
-    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ComposedDisplay composed(*t.c, {self});
     ASSERT_TRUE(composed.start());
     std::vector<std::uint8_t> picture;
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(green_pixels(picture), 640u * 60u);
 
     for (int i = 0; i < 6; ++i) {
@@ -1381,7 +1293,7 @@ TEST(X11ComposedDisplay, AnotherProgramsPanelWhoseTrayIconsComeAndGoIsInEveryPic
         windows.map(icon);
         if (program_gone) tray.exit();
         else tray.destroy_icon();
-        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture)) << "no picture is made";
+        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture)) << "no picture is made";
         EXPECT_EQ(red_pixels(picture), 0u);
         EXPECT_EQ(green_pixels(picture), 640u * 60u) << "the panel is not in the picture";
     }
@@ -1411,16 +1323,16 @@ TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowTheDes
     TestWindows windows;
     const auto red = windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self));
     ASSERT_NE(red, 0u);
-    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ComposedDisplay composed(*t.c, {self});
     ASSERT_TRUE(composed.start());
     std::vector<std::uint8_t> picture;
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(red_pixels(picture), 0u);
     const Colour grey{128, 128, 128};
     EXPECT_EQ(colour_at(picture, 150, 90), grey) << "the background beneath the UI is not the desktop's";
     for (const auto& [to_x, to_y] : {std::pair{300, 100}, std::pair{450, 220}}) {
         windows.move(red, to_x, to_y);
-        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
         EXPECT_EQ(red_pixels(picture), 0u);
     }
     EXPECT_EQ(colour_at(picture, 150, 90), grey) << "a place the UI left is not the desktop's background";
@@ -1428,7 +1340,7 @@ TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowTheDes
     EXPECT_EQ(colour_at(picture, 500, 250), grey);
 
     set_background(0x336699);
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     const Colour blueish{0x99, 0x66, 0x33};
     EXPECT_EQ(colour_at(picture, 150, 90), blueish) << "the desktop's new background is not where the UI has been";
     EXPECT_EQ(colour_at(picture, 500, 250), blueish);
@@ -1456,17 +1368,17 @@ TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowWhatTh
     TestWindows windows;
     const auto red = windows.make(window_at("Vantle", 100, 50, 120, 80, 0xff0000, self));
     ASSERT_NE(red, 0u);
-    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ComposedDisplay composed(*t.c, {self});
     ASSERT_TRUE(composed.start());
     std::vector<std::uint8_t> picture;
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(red_pixels(picture), 0u);
     const Colour grey{128, 128, 128};
     compositor.repaint(xcb_rectangle_t{0, 0, kShotW, kShotH}, 0x808080);
     // Frames until the UI's place shows it (for a while; the manager paints no more).
     bool shown = false;
     for (const auto until = std::chrono::steady_clock::now() + 5s; !shown && std::chrono::steady_clock::now() < until;) {
-        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
         shown = colour_at(picture, 150, 90) == grey;
         std::this_thread::sleep_for(20ms);
     }
@@ -1478,7 +1390,7 @@ TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowWhatTh
     // has none, when the list is read again (the UI moved).
     compositor.repaint(xcb_rectangle_t{0, 0, 60, 40}, 0xffff00);
     windows.move(red, 300, 150);
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(red_pixels(picture), 0u);
     EXPECT_EQ(colour_at(picture, 150, 90), grey) << "a place the UI left is not what the manager paints there";
     EXPECT_EQ(colour_at(picture, 350, 190), grey);
@@ -1513,17 +1425,17 @@ TEST(X11ComposedDisplay, AShapedWindowIsPaintedOnlyInsideItsShape) {
     };
     shape({{0, 60, 200, 40}, {80, 0, 40, 160}});
     windows.map(plus);
-    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ComposedDisplay composed(*t.c, {self});
     ASSERT_TRUE(composed.start());
     std::vector<std::uint8_t> picture;
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(red_pixels(picture), 0u) << "the UI shows through the shaped window's cut-outs";
     EXPECT_EQ(colour_at(picture, 240, 100), kGreen) << "the shaped window is not in the picture";
     EXPECT_EQ(colour_at(picture, 150, 50), colour_at(picture, 630, 350)) << "the background is not under the cut-out";
     EXPECT_EQ(colour_at(picture, 330, 50), kBlue);
 
     windows.paint(blue, 0xffff00);
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(red_pixels(picture), 0u);
     EXPECT_EQ(colour_at(picture, 330, 50), kYellow) << "the window under the cut-out is not as it is now";
     EXPECT_EQ(colour_at(picture, 390, 100), kYellow);
@@ -1531,10 +1443,83 @@ TEST(X11ComposedDisplay, AShapedWindowIsPaintedOnlyInsideItsShape) {
 
     // Only the bar across is left: the window beneath shows where the bar down was.
     shape({{0, 60, 200, 40}});
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(red_pixels(picture), 0u);
     EXPECT_EQ(colour_at(picture, 250, 50), kYellow) << "what lies under the new cut-out is not in the picture";
     EXPECT_EQ(colour_at(picture, 240, 100), kGreen);
+}
+
+// Another program's window with an alpha channel (half-transparent red), partly over a
+// blue window, next to the left-out one: painted the way the screen shows it. With no
+// compositing manager the server shows its pixels as they are, unblended, and the
+// picture is the screen's there; where a manager runs (it owns its selection), the
+// window is put over what lies beneath it, as the manager blends it.
+TEST(X11ComposedDisplay, AWindowWithAnAlphaChannelIsPaintedAsTheScreenShowsIt) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    Bystander other;
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    ASSERT_NE(windows.make(window_at("Vantle", 400, 200, 160, 120, 0xff0000, self)), 0u);
+    ASSERT_NE(windows.make(window_at("Blue", 100, 100, 200, 150, 0x0000ff, other.pid())), 0u);
+    // A 32-bit visual with its own colour map; the background pixel is premultiplied:
+    // red at half its strength, alpha half.
+    auto opened = Connection::open();
+    ASSERT_TRUE(opened.ok());
+    auto& c = **opened;
+    xcb_visualid_t visual = 0;
+    for (auto d = xcb_screen_allowed_depths_iterator(xcb_setup_roots_iterator(xcb_get_setup(c.get())).data);
+         d.rem && !visual; xcb_depth_next(&d))
+        if (d.data->depth == 32)
+            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem && !visual; xcb_visualtype_next(&v))
+                if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) visual = v.data->visual_id;
+    ASSERT_NE(visual, 0u) << "the server has no 32-bit visual";
+    const xcb_colormap_t map = xcb_generate_id(c.get());
+    xcb_create_colormap(c.get(), XCB_COLORMAP_ALLOC_NONE, map, c.root(), visual);
+    const xcb_window_t glass = xcb_generate_id(c.get());
+    const std::array<std::uint32_t, 3> values{0x80800000u, 0, map};
+    xcb_create_window(c.get(), 32, glass, c.root(), 200, 150, 200, 150, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_COLORMAP, values.data());
+    const auto pid = other.pid();
+    xcb_change_property(c.get(), XCB_PROP_MODE_REPLACE, glass, c.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c.get(), glass);
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+
+    // Over the blue window, and over the bare root.
+    const std::array<std::pair<std::size_t, std::size_t>, 2> over{{{250, 200}, {350, 270}}};
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "under a compositing manager" : "no compositing manager");
+        std::optional<StandInCompositor> compositor;
+        if (manager) {
+            compositor.emplace();
+            ASSERT_TRUE(compositor->ok());
+        }
+        ComposedDisplay composed(*t.c, {self});
+        ASSERT_TRUE(composed.start());
+        std::vector<std::uint8_t> picture;
+        ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
+        EXPECT_EQ(red_pixels(picture), 0u);
+        const auto root = t.root();
+        for (const auto& [px, py] : over) {
+            SCOPED_TRACE("at " + std::to_string(px) + "," + std::to_string(py));
+            const Colour got = colour_at(picture, px, py), screen = colour_at(root, px, py);
+            if (!manager) {
+                EXPECT_EQ(got, screen) << "not as the screen shows it";
+                continue;
+            }
+            // Half the red over what lies beneath, its other half let through.
+            const Colour beneath = px == 250 ? kBlue : colour_at(picture, 630, 350);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const int want = (k == 2 ? 0x80 : 0) + beneath[k] * 0x7f / 0xff;
+                EXPECT_NEAR(got[k], want, 2) << "channel " << k << " is not blended";
+            }
+        }
+    }
+    xcb_destroy_window(c.get(), glass);
+    xcb_free_colormap(c.get(), map);
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
 }
 
 // Another program's window that draws while a frame is made (after what changed was
@@ -1554,10 +1539,10 @@ TEST(X11ComposedDisplay, AWindowThatDrawsWhileTheFrameIsMadeIsInItOneWayWhole) {
     ASSERT_NE(blue, 0u);
     const auto ui = windows.make(window_at("Vantle", 60, 40, 180, 120, 0xff0000, self));
     ASSERT_NE(ui, 0u);
-    ComposedDisplay composed(*t.c, {self}, true, true, true);
+    ComposedDisplay composed(*t.c, {self});
     ASSERT_TRUE(composed.start());
     std::vector<std::uint8_t> picture;
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(red_pixels(picture), 0u);
     ASSERT_EQ(colour_at(picture, 220, 100), kBlue) << "the window beneath the UI's is not in the picture";
     ASSERT_EQ(colour_at(picture, 300, 100), kBlue);
@@ -1569,12 +1554,12 @@ TEST(X11ComposedDisplay, AWindowThatDrawsWhileTheFrameIsMadeIsInItOneWayWhole) {
         std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
         windows.paint(blue, 0xffff00);
     });
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     composed.after_changes_for_testing(nullptr);
     EXPECT_EQ(red_pixels(picture), 0u);
     EXPECT_EQ(colour_at(picture, 220, 100), colour_at(picture, 300, 100))
         << "the window is in the frame as it is now beneath the UI's window and as it was beside it";
-    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Kept, picture));
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(colour_at(picture, 220, 100), kYellow);
     EXPECT_EQ(colour_at(picture, 300, 100), kYellow);
 }
