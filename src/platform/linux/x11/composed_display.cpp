@@ -66,11 +66,6 @@ bool overlap(std::int32_t ax, std::int32_t ay, std::int32_t aw, std::int32_t ah,
     return w > 0 && h > 0;
 }
 
-xcb_rectangle_t rectangle(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-    return xcb_rectangle_t{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                           static_cast<std::uint16_t>(h)};
-}
-
 xcb_visualid_t root_visual(Connection& c) {
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
     for (int i = 0; i < c.screen() && it.rem; ++i) xcb_screen_next(&it);
@@ -80,7 +75,7 @@ xcb_visualid_t root_visual(Connection& c) {
 }  // namespace
 
 ComposedDisplay::ComposedDisplay(Connection& c, std::vector<std::uint32_t> left_out)
-    : c_(c), left_out_pids_(std::move(left_out)) {
+    : c_(c), left_out_pids_(std::move(left_out)), painter_(c) {
     std::sort(left_out_pids_.begin(), left_out_pids_.end());
     if (const auto* ext = xcb_get_extension_data(c_.get(), &xcb_damage_id); ext && ext->present)
         damage_notify_ = static_cast<std::uint8_t>(ext->first_event + XCB_DAMAGE_NOTIFY);
@@ -114,12 +109,11 @@ ComposedDisplay::~ComposedDisplay() {
     if (c_.broken()) return;
     auto* xc = c_.get();
     release_windows();
-    release_kept();
     for (const Undrawn& u : undrawn_) xcb_damage_destroy(xc, u.damage);
     for (const Unmapped& u : unmapped_) xcb_damage_destroy(xc, u.damage);
     for (const Untold& u : untold_)
         if (u.damage) xcb_damage_destroy(xc, u.damage);
-    for (const std::uint32_t r : {changed_, covered_, opaque_, taint_, root_part_, part_, moved_region_, shape_})
+    for (const std::uint32_t r : {covered_, opaque_, taint_})
         if (r) xcb_xfixes_destroy_region(xc, r);
     if (started_) {
         const std::uint32_t none = 0;
@@ -139,7 +133,7 @@ bool ComposedDisplay::start() {
     started_ = true;
     cm_selection_ = c_.atom(("_NET_WM_CM_S" + std::to_string(c_.screen())).c_str());
     xcb_change_window_attributes(xc, c_.root(), XCB_CW_EVENT_MASK, &kRootWatch);
-    for (std::uint32_t* r : {&changed_, &covered_, &opaque_, &taint_, &root_part_, &part_, &moved_region_, &shape_}) {
+    for (std::uint32_t* r : {&covered_, &opaque_, &taint_}) {
         *r = xcb_generate_id(xc);
         xcb_xfixes_create_region(xc, *r, 0, nullptr);
     }
@@ -165,6 +159,11 @@ bool ComposedDisplay::start() {
                         formats_.push_back(Format{v2.data->visual, v2.data->format, a != alpha_of.end() && a->second});
                     }
             render_ = true;
+            const xcb_visualid_t visual = root_visual(c_);
+            if (const auto r = std::find_if(formats_.begin(), formats_.end(),
+                                            [&](const Format& o) { return o.visual == visual; });
+                r != formats_.end())
+                painter_.set_root_format(r->format);
         }
     }
     xcb_flush(xc);
@@ -319,7 +318,7 @@ bool ComposedDisplay::on_event(const xcb_generic_event_t* ev) {
             // need not be read again, a round trip each, for every popup shown.
             if (Layer* l = layer(e->drawable); mapped && l) {
                 l->hidden = false;
-                keep_whole_ = true;
+                painter_.make_whole();
             } else {
                 stale_ = true;
             }
@@ -431,8 +430,7 @@ void ComposedDisplay::learn_fill(Clock::time_point now) {
     fill_due_ = now + kFillEvery;
     if (const auto fill = bare_root_colour(); fill && *fill != fill_) {
         fill_ = *fill;
-        background_reset_ = true;
-        keep_whole_ = true;
+        painter_.set_background(fill_, wallpaper_);
     }
 }
 
@@ -608,7 +606,7 @@ void ComposedDisplay::merge_tainted() {
 void ComposedDisplay::set_taint_region() {
     if (!taint_) return;
     rects_.clear();
-    for (const Box& t : tainted_) rects_.push_back(rectangle(t.x, t.y, t.w, t.h));
+    for (const Box& t : tainted_) rects_.push_back(scene_rectangle(t.x, t.y, t.w, t.h));
     xcb_xfixes_set_region(c_.get(), taint_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
 }
 
@@ -630,16 +628,6 @@ void ComposedDisplay::release_windows() {
         if (l.shape) xcb_xfixes_destroy_region(xc, l.shape);
     }
     layers_.clear();
-}
-
-void ComposedDisplay::release_kept() {
-    auto* xc = c_.get();
-    if (kept_picture_) xcb_render_free_picture(xc, kept_picture_);
-    if (kept_) xcb_free_pixmap(xc, kept_);
-    if (back_) xcb_free_pixmap(xc, back_);
-    if (kept_gc_) xcb_free_gc(xc, kept_gc_);
-    kept_ = back_ = kept_gc_ = 0;
-    kept_picture_ = 0;
 }
 
 ComposedDisplay::Box ComposedDisplay::box_of(const Rect& r) {
@@ -828,7 +816,7 @@ void ComposedDisplay::read_windows() {
     auto* xc = c_.get();
     release_windows();
     stale_ = false;
-    keep_whole_ = true;
+    painter_.make_whole();
     const xcb_window_t root = c_.root();
     const auto tree_asked = xcb_query_tree(xc, root);
     listed_at_ = tree_asked.sequence;
@@ -911,7 +899,7 @@ void ComposedDisplay::read_windows() {
         std::memcpy(&wallpaper, xcb_get_property_value(bg.get()), 4);
     if (wallpaper != wallpaper_) {
         wallpaper_ = wallpaper;
-        background_reset_ = true;
+        painter_.set_background(fill_, wallpaper_);
     }
 
     // A window manager's frames: each client window belongs to the top-level window it
@@ -1037,7 +1025,7 @@ void ComposedDisplay::read_windows() {
             it->visible = xcb_generate_id(xc);
             xcb_xfixes_create_region(xc, it->visible, 0, nullptr);
             xcb_xfixes_subtract_region(xc, shape, opaque_, it->visible);
-            if (blended(*it) || it->hidden || undrawn(it->id)) continue;
+            if (scene().blended(*it) || it->hidden || undrawn(it->id)) continue;
             xcb_xfixes_union_region(xc, opaque_, shape, opaque_);
         }
     }
@@ -1179,6 +1167,29 @@ bool ComposedDisplay::paintable(const Layer& l) const {
            std::any_of(formats_.begin(), formats_.end(), [&](const Format& f) { return f.visual == l.visual; });
 }
 
+ScenePainter::Scene ComposedDisplay::scene() const {
+    return ScenePainter::Scene{layers_, covered_, opaque_, compositing_ ? taint_ : 0, compositing_};
+}
+
+void ComposedDisplay::mark_withheld() {
+    // One that took a left-out window's picture from the screen as it changed size and
+    // has not drawn since: painted without that part. (A new one is not painted until it
+    // drew or its wait is over, then whole.)
+    for (Layer& l : layers_) {
+        l.withheld = Box{};
+        for (const Undrawn& u : undrawn_)
+            if (u.window == l.id && !u.mapped && u.taken.w > 0) l.withheld = u.taken;
+    }
+}
+
+std::vector<ComposedDisplay::Box> ComposedDisplay::places_again(std::size_t handled) const {
+    std::vector<Box> places(moved_);
+    places.insert(places.end(), others_.begin(), others_.end());
+    for (std::size_t i = handled; i < excluded_.size(); ++i)
+        if (const Layer* l = layer(excluded_[i])) places.push_back(l->box());
+    return places;
+}
+
 ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, Into into, std::uint32_t root_damage) {
     // One time for the whole frame: a wait that ends while the frame is made ends for
     // the next one. Seen ended at one step and not at another, a new window would be
@@ -1192,19 +1203,17 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, Into into,
     if (compositing_) learn_fill(now);
     const Box area = box_of(region);
     held_why_ = Held::None;
-    make_kept(area);
-    take_changes(area, root_damage);
+    mark_withheld();
+    changes_at_ = painter_.begin(area, root_damage, layers_);
     if (after_changes_) after_changes_();
-    compose(area);
+    painter_.compose(area, scene());
     bool ok = false;
-    unsigned int last = read_kept_into(area, into, ok);
+    unsigned int last = painter_.read(area, into, ok);
     if (!ok) return unread();
     // A window came that cannot be placed: the root's picture may show it anywhere, so
     // the whole frame is made again from what is known, with no read of the root.
     if (!settle(listed_at_, last, false)) moved_.assign(1, area);
     drew_while_painted(last);
-    xcb_xfixes_set_region(c_.get(), moved_region_, 0, nullptr);
-    rects_.clear();
     // Where windows went that the frame must not show there, or that may now hold a
     // left-out one: made again there from the background and the windows' pictures as
     // listed, and read again. The root is not read again, so from then on only a window
@@ -1212,12 +1221,12 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, Into into,
     std::size_t handled = 0;
     for (int pass = 0; !moved_.empty() || !others_.empty() || excluded_.size() > handled; ++pass) {
         if (pass == kMostPasses) {
-            keep_whole_ = true;
+            painter_.make_whole();
             held_why_ = Held::Unsettled;
             return Frame::Unshown;
         }
-        compose_again(area, handled);
-        const unsigned int next = read_kept_into(area, into, ok);
+        painter_.compose_again(area, scene(), places_again(handled), excluded_);
+        const unsigned int next = painter_.read(area, into, ok);
         if (!ok) return unread();
         handled = excluded_.size();
         settle(last, next, true);
@@ -1225,7 +1234,7 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, Into into,
         others_.clear();
         last = next;
     }
-    learn_background(area);
+    painter_.learn_background(area);
     unread_ = 0;
     return Frame::Made;
 }
@@ -1235,187 +1244,9 @@ ComposedDisplay::Frame ComposedDisplay::unread() {
     // made anew next time. A server that keeps refusing has no memory for it: the frame
     // is not made of the root instead (the left-out windows are in it), the stream ends
     // and is started again.
-    release_kept();
-    keep_whole_ = true;
+    painter_.release();
     held_why_ = Held::Unread;
     return ++unread_ < kMostUnread ? Frame::Unshown : Frame::Failed;
-}
-
-void ComposedDisplay::make_kept(const Box& area) {
-    if (kept_ && kept_area_ == area) return;
-    auto* xc = c_.get();
-    if (kept_picture_) xcb_render_free_picture(xc, kept_picture_);
-    if (kept_) xcb_free_pixmap(xc, kept_);
-    if (back_) xcb_free_pixmap(xc, back_);
-    kept_picture_ = 0;
-    kept_ = xcb_generate_id(xc);
-    back_ = xcb_generate_id(xc);
-    // A pixmap of no width is one the server refuses.
-    const bool refused = refuse_kept_ > 0;
-    if (refused) --refuse_kept_;
-    for (const xcb_pixmap_t p : {kept_, back_})
-        xcb_create_pixmap(xc, c_.root_depth(), p, c_.root(), static_cast<std::uint16_t>(refused ? 0 : area.w),
-                          static_cast<std::uint16_t>(area.h));
-    if (render_) {
-        const xcb_visualid_t visual = root_visual(c_);
-        const auto f = std::find_if(formats_.begin(), formats_.end(), [&](const Format& o) { return o.visual == visual; });
-        if (f != formats_.end()) {
-            kept_picture_ = xcb_generate_id(xc);
-            xcb_render_create_picture(xc, kept_picture_, kept_, f->format, 0, nullptr);
-        }
-    }
-    kept_area_ = area;
-    keep_whole_ = true;
-    background_reset_ = true;
-    if (kept_gc_) return;
-    // Black for the background; the root copied with the windows in it; no events.
-    kept_gc_ = xcb_generate_id(xc);
-    const std::array<std::uint32_t, 3> values{0, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
-    xcb_create_gc(xc, kept_gc_, kept_, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES,
-                  values.data());
-}
-
-void ComposedDisplay::reset_background(const Box& area) {
-    // The bare root's colour, with the root's background picture over it where it names one.
-    auto* xc = c_.get();
-    xcb_change_gc(xc, kept_gc_, XCB_GC_FOREGROUND, &fill_);
-    xcb_xfixes_set_gc_clip_region(xc, kept_gc_, XCB_NONE, 0, 0);
-    const xcb_rectangle_t all = rectangle(0, 0, area.w, area.h);
-    xcb_poly_fill_rectangle(xc, back_, kept_gc_, 1, &all);
-    if (wallpaper_)
-        xcb_copy_area(xc, wallpaper_, back_, kept_gc_, static_cast<std::int16_t>(area.x),
-                      static_cast<std::int16_t>(area.y), 0, 0, static_cast<std::uint16_t>(area.w),
-                      static_cast<std::uint16_t>(area.h));
-}
-
-void ComposedDisplay::take_changes(const Box& area, std::uint32_t root_damage) {
-    // What changed since the last frame, in the root's coordinates: on the root, and in
-    // the windows' own pictures. A window's damage lies inside its border.
-    auto* xc = c_.get();
-    changes_at_ = xcb_damage_subtract(xc, root_damage, XCB_NONE, changed_).sequence;
-    for (const Layer& l : layers_) {
-        if (!l.damage) continue;
-        xcb_damage_subtract(xc, l.damage, XCB_NONE, part_);
-        xcb_xfixes_translate_region(xc, part_, static_cast<std::int16_t>(l.x + l.border),
-                                    static_cast<std::int16_t>(l.y + l.border));
-        xcb_xfixes_union_region(xc, changed_, part_, changed_);
-    }
-    if (keep_whole_) {
-        const xcb_rectangle_t all = rectangle(area.x, area.y, area.w, area.h);
-        xcb_xfixes_set_region(xc, changed_, 1, &all);
-        keep_whole_ = false;
-    }
-}
-
-void ComposedDisplay::clip_kept(std::uint32_t region, const Box& area) {
-    xcb_xfixes_set_gc_clip_region(c_.get(), kept_gc_, region, static_cast<std::int16_t>(-area.x),
-                                  static_cast<std::int16_t>(-area.y));
-}
-
-void ComposedDisplay::paint_layer(const Layer& l, std::uint32_t clip, const Box& area) {
-    auto* xc = c_.get();
-    const auto x = static_cast<std::int16_t>(l.x - area.x), y = static_cast<std::int16_t>(l.y - area.y);
-    const auto w = static_cast<std::uint16_t>(l.w), h = static_cast<std::uint16_t>(l.h);
-    if (!l.picture) {
-        clip_kept(clip, area);
-        xcb_copy_area(xc, l.pixmap, kept_, kept_gc_, 0, 0, x, y, w, h);
-        return;
-    }
-    if (!kept_picture_) return;
-    xcb_xfixes_set_picture_clip_region(xc, kept_picture_, clip, static_cast<std::int16_t>(-area.x),
-                                       static_cast<std::int16_t>(-area.y));
-    xcb_render_composite(xc, blended(l) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, l.picture, XCB_NONE,
-                         kept_picture_, 0, 0, 0, 0, x, y, w, h);
-}
-
-void ComposedDisplay::compose(const Box& area) {
-    auto* xc = c_.get();
-    if (background_reset_) {
-        reset_background(area);
-        background_reset_ = false;
-    }
-    // The root where no window lies (and, under a compositing manager, no left-out one
-    // has been); the background where no opaque window is painted over it; then every
-    // window that is not left out, bottom to top, each only where it shows. All of it
-    // only where something changed.
-    xcb_xfixes_subtract_region(xc, changed_, covered_, root_part_);
-    if (compositing_) xcb_xfixes_subtract_region(xc, root_part_, taint_, root_part_);
-    xcb_xfixes_subtract_region(xc, changed_, root_part_, part_);
-    xcb_xfixes_subtract_region(xc, part_, opaque_, part_);
-    const auto w = static_cast<std::uint16_t>(area.w), h = static_cast<std::uint16_t>(area.h);
-    clip_kept(part_, area);
-    xcb_copy_area(xc, back_, kept_, kept_gc_, 0, 0, 0, 0, w, h);
-    clip_kept(root_part_, area);
-    xcb_copy_area(xc, c_.root(), kept_, kept_gc_, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
-                  0, 0, w, h);
-    for (const Layer& l : layers_) {
-        if (l.left_out || !l.pixmap || l.hidden) continue;
-        layer_part(l, l.visible, changed_);
-        paint_layer(l, part_, area);
-    }
-}
-
-void ComposedDisplay::layer_part(const Layer& l, std::uint32_t region, std::uint32_t within) {
-    auto* xc = c_.get();
-    xcb_xfixes_intersect_region(xc, within, region, part_);
-    // One that took a left-out window's picture from the screen as it changed size and
-    // has not drawn since: painted without that part. (A new one is not painted until it
-    // drew or its wait is over, then whole.)
-    for (const Undrawn& u : undrawn_)
-        if (u.window == l.id && !u.mapped && u.taken.w > 0) {
-            const xcb_rectangle_t r = rectangle(u.taken.x, u.taken.y, u.taken.w, u.taken.h);
-            xcb_xfixes_set_region(xc, shape_, 1, &r);
-            xcb_xfixes_subtract_region(xc, part_, shape_, part_);
-        }
-}
-
-void ComposedDisplay::compose_again(const Box& area, std::size_t handled) {
-    // The places of every pass of the frame so far (`rects_` keeps them): each is made
-    // again without any window left out of the frame by now.
-    auto* xc = c_.get();
-    for (const Box& b : moved_) rects_.push_back(rectangle(b.x, b.y, b.w, b.h));
-    for (const Box& b : others_) rects_.push_back(rectangle(b.x, b.y, b.w, b.h));
-    for (std::size_t i = handled; i < excluded_.size(); ++i)
-        if (const Layer* l = layer(excluded_[i])) rects_.push_back(rectangle(l->x, l->y, l->w, l->h));
-    xcb_xfixes_set_region(xc, moved_region_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
-    clip_kept(moved_region_, area);
-    xcb_copy_area(xc, back_, kept_, kept_gc_, 0, 0, 0, 0, static_cast<std::uint16_t>(area.w),
-                  static_cast<std::uint16_t>(area.h));
-    for (const Layer& l : layers_) {
-        if (l.left_out || !l.pixmap || l.hidden ||
-            std::find(excluded_.begin(), excluded_.end(), l.id) != excluded_.end())
-            continue;
-        layer_part(l, l.shape, moved_region_);
-        paint_layer(l, part_, area);
-    }
-}
-
-void ComposedDisplay::learn_background(const Box& area) {
-    // What the frame took from the root (but where it was made again) is the background
-    // there now.
-    auto* xc = c_.get();
-    xcb_xfixes_subtract_region(xc, root_part_, moved_region_, part_);
-    clip_kept(part_, area);
-    xcb_copy_area(xc, kept_, back_, kept_gc_, 0, 0, 0, 0, static_cast<std::uint16_t>(area.w),
-                  static_cast<std::uint16_t>(area.h));
-    xcb_flush(xc);
-}
-
-unsigned int ComposedDisplay::read_kept_into(const Box& area, Into into, bool& ok) {
-    auto* xc = c_.get();
-    const auto w = static_cast<std::uint16_t>(area.w), h = static_cast<std::uint16_t>(area.h);
-    if (into.seg) {
-        const auto asked = xcb_shm_get_image(xc, kept_, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, 0);
-        Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(xc, asked, nullptr));
-        ok = r != nullptr;
-        return asked.sequence;
-    }
-    const auto asked = xcb_get_image(xc, XCB_IMAGE_FORMAT_Z_PIXMAP, kept_, 0, 0, w, h, ~0u);
-    Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(xc, asked, nullptr));
-    const std::size_t bytes = std::size_t(area.w) * std::size_t(area.h) * 4;
-    ok = r && std::size_t(xcb_get_image_data_length(r.get())) >= bytes;
-    if (ok) std::memcpy(into.local, xcb_get_image_data(r.get()), bytes);
-    return asked.sequence;
 }
 
 }  // namespace vantle::platform::x11

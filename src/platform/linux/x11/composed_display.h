@@ -1,5 +1,9 @@
 // A display's picture with the windows of some processes left out.
 //
+// This is the scene: which of the root's windows are where, whose they are, what is
+// left out of the picture and what cannot be told yet, kept from the server's events.
+// `ScenePainter` draws it.
+//
 // The root window shows every window; there is no reading it with some of them
 // unmapped. So the root's windows are redirected (Composite, automatic: the server
 // still paints the screen as before) and each keeps a picture of its own. A frame is put
@@ -82,8 +86,6 @@
 // fills it with), read again whenever the windows change.
 #pragma once
 
-#include <xcb/shm.h>
-
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -95,6 +97,7 @@
 #include <vector>
 
 #include "platform/linux/x11/connection.h"
+#include "platform/linux/x11/scene_painter.h"
 #include "platform/screen_capture.h"
 
 namespace vantle::platform::x11 {
@@ -131,13 +134,8 @@ public:
     };
     Held held() const { return held_why_; }
     static const char* held_name(Held h);
-    // Where a frame's picture is read to (rows `area.width` pixels long): the shared
-    // segment `seg` where the server has MIT-SHM, else `local` (`area.width` x
-    // `area.height` pixels), through the connection.
-    struct Into {
-        std::uint32_t seg = 0;
-        std::uint8_t* local = nullptr;
-    };
+    // Where a frame's picture is read to: shared memory, or `local` through the connection.
+    using Into = ScenePainter::Into;
     // The picture kept on the server, made again where something changed since the last
     // frame and read whole `into`. `root_damage`: the damage of the root that tells what
     // changed there; it is taken here.
@@ -152,7 +150,7 @@ public:
 
     // For tests: the server refuses the next `n` kept pictures a frame makes, as when it
     // has no memory for them.
-    void refuse_kept_pictures_for_testing(int n) { refuse_kept_ = n; }
+    void refuse_kept_pictures_for_testing(int n) { painter_.refuse_for_testing(n); }
     // For tests: `f` runs in each frame of `read_kept` after the window list is read and
     // before any picture is.
     void before_reads_for_testing(std::function<void()> f) { before_reads_ = std::move(f); }
@@ -162,29 +160,8 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Box {
-        std::int32_t x = 0, y = 0, w = 0, h = 0;
-        bool operator==(const Box&) const = default;
-    };
-    struct Layer {
-        Box box() const { return Box{x, y, w, h}; }
-
-        xcb_window_t id = 0;
-        std::int32_t x = 0, y = 0, w = 0, h = 0;  // with the border, root coordinates
-        std::int32_t border = 0;
-        std::uint8_t depth = 0;
-        xcb_visualid_t visual = 0;
-        bool left_out = false;  // not painted: a left-out window, or one that may show one
-        bool untold = false;    // found holding a gone window nobody can name: marked (see `Untold`)
-        xcb_pixmap_t pixmap = 0;  // its own picture; none: not painted
-        std::uint32_t damage = 0;
-        std::uint32_t picture = 0;  // a Render picture of `pixmap`, when not of the root's depth
-        bool alpha = false;         // has an alpha channel (see `blended`)
-        bool bypasses = false;      // override-redirect: no manager's frame
-        bool hidden = false;        // newly mapped where a left-out window lies and not drawn yet: not painted
-        std::uint32_t shape = 0;    // a region: where it is (its bounding shape), root coordinates
-        std::uint32_t visible = 0;  // a region: its shape less the opaque windows painted above it
-    };
+    using Box = SceneBox;
+    using Layer = SceneWindow;
 
     // A top-level window found holding a window of a left-out process (a manager's frame,
     // or the window itself), at the sequence number `at`: it stays left out, whatever it
@@ -255,10 +232,12 @@ private:
     // list is read again next time.
     // `again`: a later pass of the same frame; the windows left out of it stay so.
     bool settle(unsigned int from, unsigned int to, bool again);
-    // Whether the screen shows `l` put over what lies beneath it, as a compositing
-    // manager does with a window that has an alpha channel; the server alone shows its
-    // pixels as they are.
-    bool blended(const Layer& l) const { return l.alpha && compositing_; }
+    // The scene as the painter draws it: the listed windows, the regions kept of them,
+    // and whether a compositing manager blends them.
+    ScenePainter::Scene scene() const;
+    // Each listed window's part it withholds (it took a left-out window's picture from
+    // the screen as it changed size, and has not drawn since).
+    void mark_withheld();
     // The painted windows that drew after the frame's changes were taken (`changes_at_`)
     // and before the request `to`: each may have been painted as it is now where
     // something else changed and kept as it was elsewhere; it is made again whole
@@ -318,7 +297,6 @@ private:
     // A damage made now on `w` whose reports from the next request on are `w`'s drawing.
     std::pair<std::uint32_t, unsigned int> watch_drawing(xcb_window_t w);
     void release_windows();
-    void release_kept();
     static Box box_of(const Rect& r);
     // Under a compositing manager, the root may show a left-out window at `b` for a while:
     // the root's picture is not read there any more.
@@ -336,28 +314,11 @@ private:
     Layer* layer(xcb_window_t id);
     const Known* known(xcb_window_t id) const;
     void know(xcb_window_t id, const Box& b);
-    // The kept picture's steps, in the order a frame takes them: its pixmaps for `area`
-    // (made again when the area changed); what changed since the last frame; the
-    // background, the root where it is read, and every window painted over them,
-    // clipped to what changed; the read `into` the frame's picture; the places found by
-    // `settle` made again; the background learnt from the root.
-    void make_kept(const Box& area);
-    void take_changes(const Box& area, std::uint32_t root_damage);
-    void compose(const Box& area);
-    unsigned int read_kept_into(const Box& area, Into into, bool& ok);
     // After the kept picture could not be read: what the frame is instead.
     Frame unread();
-    // Made again where `moved_`, `others_` and the windows of `excluded_` from `handled` on
-    // are, and where the frame's earlier passes made it again.
-    void compose_again(const Box& area, std::size_t handled);
-    // `part_` set to where `l` is painted within `within`: inside `region` of it (its
-    // shape, or what shows of it), less what it took from the screen and has not drawn.
-    void layer_part(const Layer& l, std::uint32_t region, std::uint32_t within);
-    void learn_background(const Box& area);
-    void reset_background(const Box& area);
-    // Paints `l`'s picture into the kept picture where `clip` (root coordinates) says.
-    void paint_layer(const Layer& l, std::uint32_t clip, const Box& area);
-    void clip_kept(std::uint32_t region, const Box& area);
+    // The places of `moved_`, `others_` and the windows of `excluded_` from `handled` on:
+    // the frame is made again there.
+    std::vector<Box> places_again(std::size_t handled) const;
 
     Connection& c_;
     std::vector<std::uint32_t> left_out_pids_;
@@ -407,20 +368,11 @@ private:
     };
     std::vector<Format> formats_;
     bool render_ = false;
-    // The kept picture: a pixmap of the area and a Render picture of it, the background
-    // (the same size), what they are drawn with, and the regions a frame works with (root
-    // coordinates): what changed, what the windows cover, what the opaque windows painted
-    // cover, the tainted places, and scratch ones.
     int unread_ = 0;  // frames in a row whose kept picture could not be read
-    bool keep_whole_ = true;  // make it whole next time (new windows, a failed frame)
-    bool background_reset_ = true;  // the background is the root's background picture again
-    xcb_pixmap_t kept_ = 0, back_ = 0;
-    std::uint32_t kept_picture_ = 0;
-    Box kept_area_;
-    xcb_gcontext_t kept_gc_ = 0;
-    std::uint32_t changed_ = 0, covered_ = 0, opaque_ = 0, taint_ = 0, root_part_ = 0, part_ = 0, moved_region_ = 0,
-                  shape_ = 0;
-    int refuse_kept_ = 0;
+    // What the windows cover, what the opaque painted ones cover, and the tainted places
+    // (regions, root coordinates).
+    std::uint32_t covered_ = 0, opaque_ = 0, taint_ = 0;
+    ScenePainter painter_;
     std::function<void()> before_reads_;
     std::function<void()> after_changes_;
 };
