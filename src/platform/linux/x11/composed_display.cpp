@@ -833,12 +833,14 @@ void ComposedDisplay::read_windows() {
         xcb_get_window_attributes_cookie_t attrs;
         xcb_get_geometry_cookie_t geom;
         xcb_get_property_cookie_t pid;
+        xcb_shape_query_extents_cookie_t shape;
     };
     std::vector<Asked> asked;
     asked.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         asked.push_back(Asked{xcb_get_window_attributes(xc, kids[i]), xcb_get_geometry(xc, kids[i]),
-                              xcb_get_property(xc, 0, kids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1)});
+                              xcb_get_property(xc, 0, kids[i], pid_atom, XCB_ATOM_CARDINAL, 0, 1),
+                              xcb_shape_query_extents(xc, kids[i])});
     auto bg_cookie = xcb_get_property(xc, 0, root, c_.atom("_XROOTPMAP_ID"), XCB_ATOM_PIXMAP, 0, 1);
     auto clients_cookie = xcb_get_property(xc, 0, root, c_.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 65536);
     const auto cm_cookie = xcb_get_selection_owner(xc, cm_selection_);
@@ -851,6 +853,7 @@ void ComposedDisplay::read_windows() {
         Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(xc, asked[i].attrs, nullptr));
         Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(xc, asked[i].geom, nullptr));
         Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(xc, asked[i].pid, nullptr));
+        Reply<xcb_shape_query_extents_reply_t> shaped(xcb_shape_query_extents_reply(xc, asked[i].shape, nullptr));
         if (!a || !g) continue;
         const Box b{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
         known_.push_back(Known{kids[i], b});
@@ -873,6 +876,10 @@ void ComposedDisplay::read_windows() {
         l.depth = g->depth;
         l.visual = a->visual;
         l.bypasses = a->override_redirect;
+        l.shaped = shaped && shaped->bounding_shaped;
+        if (const auto f = std::find_if(formats_.begin(), formats_.end(), [&](const Format& o) { return o.visual == l.visual; });
+            f != formats_.end())
+            l.alpha = f->alpha;
         owned.push_back(l.id);
         pids.push_back(named_pid(p.get()));
         layer_of.push_back(layers_.size());
@@ -956,13 +963,16 @@ void ComposedDisplay::read_windows() {
 
     // Every other window gets a picture of its own named. One that meets a left-out
     // window or a tainted place reports its drawing: the root does not show it there.
-    // Elsewhere the root's damage tells what the windows show (a window drawing where
-    // nothing of it shows, a video behind a game, changes no picture).
+    // Nor does a compositing manager's root tell all a window drew: it shows it a moment
+    // later, and only where the manager takes it to show (a shape it has not caught up
+    // with hides the cut-outs' part), so under one every window that may show reports
+    // its own drawing. Elsewhere the root's damage tells what the windows show (a window
+    // drawing where nothing of it shows, a video behind a game, changes no picture).
     std::vector<xcb_void_cookie_t> named(layers_.size());
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         Layer& l = layers_[i];
         if (l.left_out || !paintable(l)) continue;
-        if (meets_left_out(l.box())) {
+        if (meets_left_out(l.box()) || (compositing_ && !hidden_beneath(i))) {
             l.damage = xcb_generate_id(xc);
             xcb_damage_create(xc, l.damage, l.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         }
@@ -1169,6 +1179,16 @@ bool ComposedDisplay::paintable(const Layer& l) const {
 
 ScenePainter::Scene ComposedDisplay::scene() const {
     return ScenePainter::Scene{layers_, covered_, opaque_, compositing_ ? taint_ : 0, compositing_};
+}
+
+bool ComposedDisplay::hidden_beneath(std::size_t i) const {
+    const Box b = layers_[i].box();
+    for (std::size_t j = i + 1; j < layers_.size(); ++j) {
+        const Layer& o = layers_[j];
+        if (o.left_out || o.shaped || scene().blended(o) || !paintable(o) || undrawn(o.id)) continue;
+        if (o.x <= b.x && o.y <= b.y && o.x + o.w >= b.x + b.w && o.y + o.h >= b.y + b.h) return true;
+    }
+    return false;
 }
 
 void ComposedDisplay::mark_withheld() {

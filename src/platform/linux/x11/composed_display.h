@@ -238,6 +238,9 @@ private:
     // Each listed window's part it withholds (it took a left-out window's picture from
     // the screen as it changed size, and has not drawn since).
     void mark_withheld();
+    // Whether the listed window at `i` lies wholly beneath one painted above it that shows
+    // all of its box (no shape, no blending): nothing of it shows.
+    bool hidden_beneath(std::size_t i) const;
     // The painted windows that drew after the frame's changes were taken (`changes_at_`)
     // and before the request `to`: each may have been painted as it is now where
     // something else changed and kept as it was elsewhere; it is made again whole

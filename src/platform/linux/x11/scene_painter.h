@@ -49,6 +49,7 @@ struct SceneWindow {
     std::uint32_t picture = 0;  // a Render picture of `pixmap`, when not of the root's depth
     bool alpha = false;         // has an alpha channel
     bool bypasses = false;      // override-redirect: no manager's frame
+    bool shaped = false;        // has a bounding shape of its own (not its box)
     bool hidden = false;        // newly shown where a left-out window lies and not drawn yet: not painted
     std::uint32_t shape = 0;    // a region: where it is (its bounding shape), root coordinates
     std::uint32_t visible = 0;  // a region: its shape less the opaque windows painted above it

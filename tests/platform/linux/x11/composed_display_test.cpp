@@ -252,13 +252,64 @@ TEST(X11ComposedDisplay, OverAFullScreenGameTheLeftOutWindowsRowsShowTheGame) {
     EXPECT_GT(*out->shots.back().counter, *out->shots.front().counter);
 }
 
+// Plays a compositing manager's part on the display: owns its selection, so the
+// display is taken for one that a manager draws, and draws on the root as a manager
+// that repaints from a window list it read before the last change would.
+// `draws_windows`: it redirects the windows as a real manager does, so the server no
+// longer shows them on the screen: only what it repaints is there.
+struct StandInCompositor {
+    std::unique_ptr<Connection> c;
+    xcb_window_t owner = 0;
+    explicit StandInCompositor(bool draws_windows = false) {
+        auto opened = Connection::open();
+        if (!opened.ok()) return;
+        c = std::move(*opened);
+        if (draws_windows) {
+            std::free(xcb_composite_query_version_reply(c->get(), xcb_composite_query_version(c->get(), 0, 4), nullptr));
+            xcb_composite_redirect_subwindows(c->get(), c->root(), XCB_COMPOSITE_REDIRECT_MANUAL);
+        }
+        owner = xcb_generate_id(c->get());
+        xcb_create_window(c->get(), XCB_COPY_FROM_PARENT, owner, c->root(), -10, -10, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(c->get(), owner, c->atom(("_NET_WM_CM_S" + std::to_string(c->screen())).c_str()),
+                                XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(c->get(), xcb_get_input_focus(c->get()), nullptr));
+    }
+    bool ok() const { return c && owner; }
+    // Draws `colour` over `box` of the root, over the windows there too.
+    void repaint(const xcb_rectangle_t& box, std::uint32_t colour) {
+        auto* xc = c->get();
+        const auto gc = xcb_generate_id(xc);
+        const std::array<std::uint32_t, 2> values{colour, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+        xcb_create_gc(xc, gc, c->root(), XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values.data());
+        xcb_poly_fill_rectangle(xc, c->root(), gc, 1, &box);
+        xcb_free_gc(xc, gc);
+        std::free(xcb_get_input_focus_reply(xc, xcb_get_input_focus(xc), nullptr));
+    }
+};
+
 // A window that draws where nothing of it shows (a video behind a full-screen game) makes
 // no frame: the picture did not change. (Every frame of a 1080p display is read, handed
 // on and encoded: a hidden window drawing must not cost that.) A window that draws where
-// it shows does.
+// it shows does. Also under a compositing manager that draws the windows itself, where
+// the screen tells nothing of their drawing until it repaints.
+void drawing_where_nothing_shows(bool manager);
+
 TEST(X11ComposedDisplay, AWindowThatDrawsWhereNothingOfItShowsMakesNoFrame) {
+    for (const bool manager : {false, true}) {
+        SCOPED_TRACE(manager ? "under a compositing manager" : "no compositing manager");
+        drawing_where_nothing_shows(manager);
+    }
+}
+
+void drawing_where_nothing_shows(bool manager) {
     ComposeDesktop d;
     ASSERT_TRUE(d.x.ok());
+    std::optional<StandInCompositor> compositor;
+    if (manager) {
+        compositor.emplace(/*draws_windows=*/true);
+        ASSERT_TRUE(compositor->ok());
+    }
     Bystander other;
     TestWindows windows;
     const auto video = windows.make(window_at("Video", 20, 200, 200, 120, 0x00ff00, other.pid()));
@@ -1094,35 +1145,6 @@ TEST(X11ComposedDisplay, AKeptPictureTheServerRefusesIsMadeAgainAndNeverReadFrom
     EXPECT_LT(unshown, 100) << "the stream never ends";
 }
 
-// Plays a compositing manager's part on the display: owns its selection, so the
-// display is taken for one that a manager draws, and draws on the root as a manager
-// that repaints from a window list it read before the last change would.
-struct StandInCompositor {
-    std::unique_ptr<Connection> c;
-    xcb_window_t owner = 0;
-    StandInCompositor() {
-        auto opened = Connection::open();
-        if (!opened.ok()) return;
-        c = std::move(*opened);
-        owner = xcb_generate_id(c->get());
-        xcb_create_window(c->get(), XCB_COPY_FROM_PARENT, owner, c->root(), -10, -10, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_set_selection_owner(c->get(), owner, c->atom(("_NET_WM_CM_S" + std::to_string(c->screen())).c_str()),
-                                XCB_CURRENT_TIME);
-        std::free(xcb_get_input_focus_reply(c->get(), xcb_get_input_focus(c->get()), nullptr));
-    }
-    bool ok() const { return c && owner; }
-    // Draws `colour` over `box` of the root, over the windows there too.
-    void repaint(const xcb_rectangle_t& box, std::uint32_t colour) {
-        auto* xc = c->get();
-        const auto gc = xcb_generate_id(xc);
-        const std::array<std::uint32_t, 2> values{colour, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
-        xcb_create_gc(xc, gc, c->root(), XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values.data());
-        xcb_poly_fill_rectangle(xc, c->root(), gc, 1, &box);
-        xcb_free_gc(xc, gc);
-        std::free(xcb_get_input_focus_reply(xc, xcb_get_input_focus(xc), nullptr));
-    }
-};
 
 // Where a compositing manager draws every window on the root, the root shows a window
 // where it was until the manager has drawn the root there from a list read after the
@@ -1394,6 +1416,53 @@ TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowWhatTh
     EXPECT_EQ(red_pixels(picture), 0u);
     EXPECT_EQ(colour_at(picture, 150, 90), grey) << "a place the UI left is not what the manager paints there";
     EXPECT_EQ(colour_at(picture, 350, 190), grey);
+}
+
+// Under a compositing manager that draws the windows itself, the screen shows a window's
+// drawing only once the manager repainted it, and only where the manager thinks it shows:
+// one that still takes a shaped window above for its whole box repaints nothing under
+// its cut-outs. The picture shows what each window drew wherever it shows, from the
+// window's own picture: under the cut-outs too, never the old colour there.
+TEST(X11ComposedDisplay, UnderACompositingManagerAWindowsDrawingIsInThePictureWhereverItShows) {
+    PrivateX x{int(kShotW), int(kShotH)};
+    ASSERT_TRUE(x.ok());
+    Bystander other;
+    FrameTools t;
+    ASSERT_TRUE(t.ok());
+    StandInCompositor compositor(/*draws_windows=*/true);
+    ASSERT_TRUE(compositor.ok());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    TestWindows windows;
+    ASSERT_NE(windows.make(window_at("Vantle", 400, 220, 160, 100, 0xff0000, self)), 0u);
+    const auto blue = windows.make(window_at("Blue", 100, 60, 240, 160, 0x0000ff, other.pid()));
+    ASSERT_NE(blue, 0u);
+    TestWindows::Options o = window_at("Plus", 160, 40, 120, 200, 0x00ff00, other.pid());
+    o.override_redirect = true;
+    o.mapped = false;
+    const auto plus = windows.make(o);
+    ASSERT_NE(plus, 0u);
+    const std::array<xcb_rectangle_t, 2> bars{xcb_rectangle_t{0, 80, 120, 40}, xcb_rectangle_t{40, 0, 40, 200}};
+    for (const auto kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_CLIP})
+        xcb_shape_rectangles(t.xc, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, plus, 0, 0, 2, bars.data());
+    windows.map(plus);
+    ComposedDisplay composed(*t.c, {self});
+    ASSERT_TRUE(composed.start());
+    std::vector<std::uint8_t> picture;
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
+    EXPECT_EQ(red_pixels(picture), 0u);
+    EXPECT_EQ(colour_at(picture, 170, 80), kBlue) << "the window under the cut-out is not in the picture";
+    EXPECT_EQ(colour_at(picture, 220, 100), kGreen);
+
+    // It draws yellow; the manager repaints it beside the plus's box only.
+    windows.paint(blue, 0xffff00);
+    for (const xcb_rectangle_t r : {xcb_rectangle_t{100, 60, 60, 160}, xcb_rectangle_t{280, 60, 60, 160}})
+        compositor.repaint(r, 0xffff00);
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
+    EXPECT_EQ(red_pixels(picture), 0u);
+    EXPECT_EQ(colour_at(picture, 120, 100), kYellow);
+    EXPECT_EQ(colour_at(picture, 170, 80), kYellow) << "under the cut-out the window is as it was";
+    EXPECT_EQ(colour_at(picture, 250, 200), kYellow);
+    EXPECT_EQ(colour_at(picture, 220, 100), kGreen);
 }
 
 // Another program's shaped window (a plus in its box, as xeyes, a dock or a skinned
