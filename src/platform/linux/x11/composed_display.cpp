@@ -768,7 +768,7 @@ bool ComposedDisplay::settle(unsigned int from, unsigned int to, bool again) {
     return placed;
 }
 
-void ComposedDisplay::drew_while_painted(unsigned int to) {
+void ComposedDisplay::drew_while_painted(unsigned int from, unsigned int to, std::span<const Box> within) {
     // A window's damage is taken, then its picture painted where anything changed: what
     // it drew in between is in the picture only where something else changed too (the
     // root beneath a hole, another window), while its damage, not empty any more, tells
@@ -780,11 +780,16 @@ void ComposedDisplay::drew_while_painted(unsigned int to) {
         const xcb_generic_event_t* ev = held_[k];
         if (!damage_notify_ || (ev->response_type & 0x7F) != damage_notify_) continue;
         const std::uint32_t seq = ev->full_sequence;
-        if (static_cast<std::int32_t>(seq - changes_at_) < 0 || static_cast<std::int32_t>(seq - to) >= 0) continue;
+        if (static_cast<std::int32_t>(seq - from) < 0 || static_cast<std::int32_t>(seq - to) >= 0) continue;
         const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
         const Layer* l = layer(e->drawable);
         if (!l || l->damage != e->damage || l->left_out || !l->pixmap || l->hidden) continue;
         const Box b = l->box();
+        Box in;
+        if (!within.empty() && std::none_of(within.begin(), within.end(), [&](const Box& w) {
+                return overlap(b.x, b.y, b.w, b.h, w.x, w.y, w.w, w.h, in.x, in.y, in.w, in.h);
+            }))
+            continue;
         if (std::find(others_.begin(), others_.end(), b) == others_.end()) others_.push_back(b);
     }
 }
@@ -1233,25 +1238,32 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, Into into,
     // A window came that cannot be placed: the root's picture may show it anywhere, so
     // the whole frame is made again from what is known, with no read of the root.
     if (!settle(listed_at_, last, false)) moved_.assign(1, area);
-    drew_while_painted(last);
+    drew_while_painted(changes_at_, last);
     // Where windows went that the frame must not show there, or that may now hold a
     // left-out one: made again there from the background and the windows' pictures as
     // listed, and read again. The root is not read again, so from then on only a window
     // put into a painted one meanwhile asks for it once more.
+    // A window that drew meanwhile is new where a pass made the picture again and old
+    // elsewhere: made again whole too.
     std::size_t handled = 0;
+    std::vector<Box> redone;
     for (int pass = 0; !moved_.empty() || !others_.empty() || excluded_.size() > handled; ++pass) {
         if (pass == kMostPasses) {
             painter_.make_whole();
             held_why_ = Held::Unsettled;
             return Frame::Unshown;
         }
-        painter_.compose_again(area, scene(), places_again(handled), excluded_);
+        if (between_passes_) between_passes_();
+        const auto places = places_again(handled);
+        redone.insert(redone.end(), places.begin(), places.end());
+        painter_.compose_again(area, scene(), places, excluded_);
         const unsigned int next = painter_.read(area, into, ok);
         if (!ok) return unread();
         handled = excluded_.size();
         settle(last, next, true);
         moved_.clear();
         others_.clear();
+        drew_while_painted(last, next, redone);
         last = next;
     }
     painter_.learn_background(area);

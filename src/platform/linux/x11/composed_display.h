@@ -157,6 +157,9 @@ public:
     // For tests: `f` runs in each frame of `read_kept` after what changed was taken and
     // before the windows are painted.
     void after_changes_for_testing(std::function<void()> f) { after_changes_ = std::move(f); }
+    // For tests: `f` runs in each frame of `read_kept` before each time a place of the
+    // picture is made again (after it was read once).
+    void between_passes_for_testing(std::function<void()> f) { between_passes_ = std::move(f); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -241,11 +244,11 @@ private:
     // Whether the listed window at `i` lies wholly beneath one painted above it that shows
     // all of its box (no shape, no blending): nothing of it shows.
     bool hidden_beneath(std::size_t i) const;
-    // The painted windows that drew after the frame's changes were taken (`changes_at_`)
-    // and before the request `to`: each may have been painted as it is now where
-    // something else changed and kept as it was elsewhere; it is made again whole
-    // (`others_`).
-    void drew_while_painted(unsigned int to);
+    // The painted windows that drew from the request `from` (the frame's changes taken,
+    // or its last read) to the request `to`, and that meet `within` (all of them when it
+    // is empty): each may have been painted as it is now where the frame was made (again)
+    // and kept as it was elsewhere; it is made again whole (`others_`).
+    void drew_while_painted(unsigned int from, unsigned int to, std::span<const Box> within = {});
     void read_windows();
     // Adds to `owned` the windows held (a few levels down) in each top-level window that
     // is not `known` (the client list names no client of it), with their layer in
@@ -378,6 +381,7 @@ private:
     ScenePainter painter_;
     std::function<void()> before_reads_;
     std::function<void()> after_changes_;
+    std::function<void()> between_passes_;
 };
 
 }  // namespace vantle::platform::x11

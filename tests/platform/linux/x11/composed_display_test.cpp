@@ -1631,6 +1631,20 @@ TEST(X11ComposedDisplay, AWindowThatDrawsWhileTheFrameIsMadeIsInItOneWayWhole) {
     ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
     EXPECT_EQ(colour_at(picture, 220, 100), kYellow);
     EXPECT_EQ(colour_at(picture, 300, 100), kYellow);
+
+    // The UI's window moves over it while a frame is read (that place is made again), and
+    // the other window turns green once the frame was read the first time.
+    composed.before_reads_for_testing([&] { windows.move(ui, 120, 60); });
+    composed.between_passes_for_testing([&] {
+        std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
+        windows.paint(blue, 0x00ff00);
+    });
+    ASSERT_TRUE(frame_after_events(composed, t, FrameWay::Shared, picture));
+    composed.before_reads_for_testing(nullptr);
+    composed.between_passes_for_testing(nullptr);
+    EXPECT_EQ(red_pixels(picture), 0u);
+    EXPECT_EQ(colour_at(picture, 220, 100), colour_at(picture, 340, 100))
+        << "the window is in the frame as it is now where the UI's window went and as it was beside it";
 }
 
 // Shared-memory segments this process has attached.
