@@ -412,6 +412,15 @@ Colour colour_at(const std::vector<std::uint8_t>& picture, std::size_t x, std::s
     return Colour{p[0], p[1], p[2]};
 }
 
+// A private display with nothing on it, a process of another program to own windows,
+// and what a frame has at hand.
+struct BareDesktop {
+    PrivateX x{int(kShotW), int(kShotH)};
+    Bystander other;
+    FrameTools t;
+    bool ok() const { return x.ok() && t.ok(); }
+};
+
 // The two ways a frame's picture is read: into shared memory, and through the connection
 // (a server without MIT-SHM).
 enum class FrameWay { Shared, Connection };
@@ -1154,11 +1163,10 @@ TEST(X11ComposedDisplay, AKeptPictureTheServerRefusesIsMadeAgainAndNeverReadFrom
 // again: no picture holds it, the other window beneath its place shows, and so does the
 // window where the manager draws it once it is shown again.
 TEST(X11ComposedDisplay, UnderACompositingManagerNoPictureHoldsALeftOutWindowWhateverTheOrderOfItsDrawing) {
-    PrivateX x{int(kShotW), int(kShotH)};
-    ASSERT_TRUE(x.ok());
-    Bystander other;
-    FrameTools t;
-    ASSERT_TRUE(t.ok());
+    BareDesktop desk;
+    ASSERT_TRUE(desk.ok());
+    Bystander& other = desk.other;
+    FrameTools& t = desk.t;
     const auto self = static_cast<std::uint32_t>(getpid());
     for (const bool stand_in : {false, true}) {
         std::optional<testing::DesktopManager> xcompmgr;
@@ -1424,11 +1432,10 @@ TEST(X11ComposedDisplay, UnderACompositingManagerThePlacesTheUIHasBeenShowWhatTh
 // its cut-outs. The picture shows what each window drew wherever it shows, from the
 // window's own picture: under the cut-outs too, never the old colour there.
 TEST(X11ComposedDisplay, UnderACompositingManagerAWindowsDrawingIsInThePictureWhereverItShows) {
-    PrivateX x{int(kShotW), int(kShotH)};
-    ASSERT_TRUE(x.ok());
-    Bystander other;
-    FrameTools t;
-    ASSERT_TRUE(t.ok());
+    BareDesktop desk;
+    ASSERT_TRUE(desk.ok());
+    Bystander& other = desk.other;
+    FrameTools& t = desk.t;
     StandInCompositor compositor(/*draws_windows=*/true);
     ASSERT_TRUE(compositor.ok());
     const auto self = static_cast<std::uint32_t>(getpid());
@@ -1471,11 +1478,10 @@ TEST(X11ComposedDisplay, UnderACompositingManagerAWindowsDrawingIsInThePictureWh
 // as it is now (the window beneath, the background where the UI is), never the UI; and
 // when its shape changes, the picture follows.
 TEST(X11ComposedDisplay, AShapedWindowIsPaintedOnlyInsideItsShape) {
-    PrivateX x{int(kShotW), int(kShotH)};
-    ASSERT_TRUE(x.ok());
-    Bystander other;
-    FrameTools t;
-    ASSERT_TRUE(t.ok());
+    BareDesktop desk;
+    ASSERT_TRUE(desk.ok());
+    Bystander& other = desk.other;
+    FrameTools& t = desk.t;
     const auto self = static_cast<std::uint32_t>(getpid());
     TestWindows windows;
     ASSERT_NE(windows.make(window_at("Vantle", 60, 40, 160, 120, 0xff0000, self)), 0u);
@@ -1524,11 +1530,10 @@ TEST(X11ComposedDisplay, AShapedWindowIsPaintedOnlyInsideItsShape) {
 // picture is the screen's there; where a manager runs (it owns its selection), the
 // window is put over what lies beneath it, as the manager blends it.
 TEST(X11ComposedDisplay, AWindowWithAnAlphaChannelIsPaintedAsTheScreenShowsIt) {
-    PrivateX x{int(kShotW), int(kShotH)};
-    ASSERT_TRUE(x.ok());
-    Bystander other;
-    FrameTools t;
-    ASSERT_TRUE(t.ok());
+    BareDesktop desk;
+    ASSERT_TRUE(desk.ok());
+    Bystander& other = desk.other;
+    FrameTools& t = desk.t;
     const auto self = static_cast<std::uint32_t>(getpid());
     TestWindows windows;
     ASSERT_NE(windows.make(window_at("Vantle", 400, 200, 160, 120, 0xff0000, self)), 0u);
@@ -1597,11 +1602,10 @@ TEST(X11ComposedDisplay, AWindowWithAnAlphaChannelIsPaintedAsTheScreenShowsIt) {
 // new picture beneath the UI's window and its old one beside it (nor under a shaped
 // window's cut-outs).
 TEST(X11ComposedDisplay, AWindowThatDrawsWhileTheFrameIsMadeIsInItOneWayWhole) {
-    PrivateX x{int(kShotW), int(kShotH)};
-    ASSERT_TRUE(x.ok());
-    Bystander other;
-    FrameTools t;
-    ASSERT_TRUE(t.ok());
+    BareDesktop desk;
+    ASSERT_TRUE(desk.ok());
+    Bystander& other = desk.other;
+    FrameTools& t = desk.t;
     const auto self = static_cast<std::uint32_t>(getpid());
     TestWindows windows;
     const auto blue = windows.make(window_at("Blue", 200, 40, 160, 120, 0x0000ff, other.pid()));
