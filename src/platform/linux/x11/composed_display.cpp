@@ -158,12 +158,7 @@ bool ComposedDisplay::start() {
                                                     [&](const auto& p) { return p.first == v2.data->format; });
                         formats_.push_back(Format{v2.data->visual, v2.data->format, a != alpha_of.end() && a->second});
                     }
-            render_ = true;
-            const xcb_visualid_t visual = root_visual(c_);
-            if (const auto r = std::find_if(formats_.begin(), formats_.end(),
-                                            [&](const Format& o) { return o.visual == visual; });
-                r != formats_.end())
-                painter_.set_root_format(r->format);
+            if (const Format* r = format_of(root_visual(c_))) painter_.set_root_format(r->format);
         }
     }
     xcb_flush(xc);
@@ -882,9 +877,7 @@ void ComposedDisplay::read_windows() {
         l.visual = a->visual;
         l.bypasses = a->override_redirect;
         l.shaped = shaped && shaped->bounding_shaped;
-        if (const auto f = std::find_if(formats_.begin(), formats_.end(), [&](const Format& o) { return o.visual == l.visual; });
-            f != formats_.end())
-            l.alpha = f->alpha;
+        if (const Format* f = format_of(l.visual)) l.alpha = f->alpha;
         owned.push_back(l.id);
         pids.push_back(named_pid(p.get()));
         layer_of.push_back(layers_.size());
@@ -994,10 +987,8 @@ void ComposedDisplay::read_windows() {
             continue;
         }
         if (l.depth == c_.root_depth()) continue;
-        const auto f = std::find_if(formats_.begin(), formats_.end(), [&](const Format& o) { return o.visual == l.visual; });
         l.picture = xcb_generate_id(xc);
-        xcb_render_create_picture(xc, l.picture, l.pixmap, f->format, 0, nullptr);
-        l.alpha = f->alpha;
+        xcb_render_create_picture(xc, l.picture, l.pixmap, format_of(l.visual)->format, 0, nullptr);
     }
     // A window the list shows whose map is not handled yet is told as mapped now, before
     // any frame paints it (its picture may hold the left-out window it was mapped over);
@@ -1176,11 +1167,12 @@ void ComposedDisplay::forget_holder(xcb_window_t w, std::uint32_t seq) {
                   [&](const Holder& h) { return h.id == w && static_cast<std::int32_t>(seq - h.at) >= 0; });
 }
 
-bool ComposedDisplay::paintable(const Layer& l) const {
-    if (l.depth == c_.root_depth()) return true;
-    return render_ &&
-           std::any_of(formats_.begin(), formats_.end(), [&](const Format& f) { return f.visual == l.visual; });
+const ComposedDisplay::Format* ComposedDisplay::format_of(xcb_visualid_t visual) const {
+    const auto f = std::find_if(formats_.begin(), formats_.end(), [&](const Format& o) { return o.visual == visual; });
+    return f == formats_.end() ? nullptr : &*f;
 }
+
+bool ComposedDisplay::paintable(const Layer& l) const { return l.depth == c_.root_depth() || format_of(l.visual); }
 
 ScenePainter::Scene ComposedDisplay::scene() const {
     return ScenePainter::Scene{layers_, covered_, opaque_, compositing_ ? taint_ : 0, compositing_};
@@ -1256,7 +1248,7 @@ ComposedDisplay::Frame ComposedDisplay::read_kept(const Rect& region, Into into,
         if (between_passes_) between_passes_();
         const auto places = places_again(handled);
         redone.insert(redone.end(), places.begin(), places.end());
-        painter_.compose_again(area, scene(), places, excluded_);
+        painter_.compose_again(area, scene(), redone, excluded_);
         const unsigned int next = painter_.read(area, into, ok);
         if (!ok) return unread();
         handled = excluded_.size();
@@ -1275,8 +1267,7 @@ ComposedDisplay::Frame ComposedDisplay::unread() {
     // The kept picture could not be read (the server refused to make it, or lost it):
     // made anew next time. A server that keeps refusing has no memory for it: the frame
     // is not made of the root instead (the left-out windows are in it), the stream ends
-    // and is started again.
-    painter_.release();
+    // and is started again. (The painter let go of it as its read failed.)
     held_why_ = Held::Unread;
     return ++unread_ < kMostUnread ? Frame::Unshown : Frame::Failed;
 }

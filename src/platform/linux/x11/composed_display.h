@@ -315,6 +315,7 @@ private:
     bool meets_left_out(const Box& b, xcb_window_t except = 0) const;
     // Whether `l` can be painted into the kept picture.
     bool paintable(const Layer& l) const;
+
     // The listed window `id`, none when the list does not show it.
     const Layer* layer(xcb_window_t id) const;
     Layer* layer(xcb_window_t id);
@@ -365,15 +366,16 @@ private:
     std::vector<xcb_generic_event_t*> held_;  // events taken while a frame was made
     std::size_t held_next_ = 0;
     xcb_pixmap_t wallpaper_ = 0;  // the root's background picture (`_XROOTPMAP_ID`), none: black
-    // Render: the picture formats of the visuals (visual, format, has alpha), and whether
-    // the server has it.
+    // Render: the picture formats of the visuals (visual, format, has alpha); none where
+    // the server has no Render.
     struct Format {
         xcb_visualid_t visual = 0;
         std::uint32_t format = 0;
         bool alpha = false;
     };
     std::vector<Format> formats_;
-    bool render_ = false;
+    // The Render format of `visual`; none without Render or for a visual it has none for.
+    const Format* format_of(xcb_visualid_t visual) const;
     int unread_ = 0;  // frames in a row whose kept picture could not be read
     // What the windows cover, what the opaque painted ones cover, and the tainted places
     // (regions, root coordinates).

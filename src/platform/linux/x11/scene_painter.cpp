@@ -73,7 +73,6 @@ unsigned int ScenePainter::begin(const SceneBox& area, std::uint32_t root_damage
                       values.data());
     }
     xcb_xfixes_set_region(xc, again_, 0, nullptr);
-    rects_.clear();
     // What changed since the last frame, in the root's coordinates: on the root, and in
     // the windows' own pictures. A window's damage lies inside its border.
     const unsigned int at = xcb_damage_subtract(xc, root_damage, XCB_NONE, changed_).sequence;
@@ -164,9 +163,10 @@ void ScenePainter::compose(const SceneBox& area, const Scene& scene) {
 
 void ScenePainter::compose_again(const SceneBox& area, const Scene& scene, std::span<const SceneBox> places,
                                  std::span<const xcb_window_t> without) {
-    // The places of every pass of the frame so far (`rects_` keeps them): each is made
-    // again without any window left out of the frame by now.
+    // The places of every pass of the frame so far: each is made again without any
+    // window left out of the frame by now.
     auto* xc = c_.get();
+    rects_.clear();
     for (const SceneBox& b : places) rects_.push_back(scene_rectangle(b.x, b.y, b.w, b.h));
     xcb_xfixes_set_region(xc, again_, static_cast<std::uint32_t>(rects_.size()), rects_.data());
     clip(again_, area);

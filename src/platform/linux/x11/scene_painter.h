@@ -104,8 +104,8 @@ public:
     // The picture read `into`; `ok` false when the server could not give it (then it is
     // let go of and made anew, whole, next time). The read request's sequence number.
     unsigned int read(const SceneBox& area, Into into, bool& ok);
-    // Made again at `places` (root coordinates) and at those of the frame's earlier
-    // passes, from the background and the painted windows but those in `without`.
+    // Made again at `places` (root coordinates: those of this pass and of the frame's
+    // earlier ones), from the background and the painted windows but those in `without`.
     void compose_again(const SceneBox& area, const Scene& scene, std::span<const SceneBox> places,
                        std::span<const xcb_window_t> without);
     // What the frame took from the root, but where it was made again, is the background
@@ -140,7 +140,7 @@ private:
     // Regions a frame works with (root coordinates): what changed, what the frame took
     // from the root, where it was made again, and scratch ones.
     std::uint32_t changed_ = 0, root_part_ = 0, again_ = 0, part_ = 0, withheld_ = 0;
-    std::vector<xcb_rectangle_t> rects_;  // the places made again during this frame
+    std::vector<xcb_rectangle_t> rects_;  // scratch, for a region made of boxes
     int refuse_ = 0;
 };
 

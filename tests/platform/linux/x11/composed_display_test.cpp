@@ -412,6 +412,15 @@ Colour colour_at(const std::vector<std::uint8_t>& picture, std::size_t x, std::s
     return Colour{p[0], p[1], p[2]};
 }
 
+// Gives `window` the shape `rects` (its own coordinates), bounding and clip alike, as a
+// shaped program's window has; returns once the server handled it.
+void shape_window(FrameTools& t, xcb_window_t window, std::vector<xcb_rectangle_t> rects) {
+    for (const auto kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_CLIP})
+        xcb_shape_rectangles(t.xc, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
+                             static_cast<std::uint32_t>(rects.size()), rects.data());
+    std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
+}
+
 // A private display with nothing on it, a process of another program to own windows,
 // and what a frame has at hand.
 struct BareDesktop {
@@ -1448,9 +1457,7 @@ TEST(X11ComposedDisplay, UnderACompositingManagerAWindowsDrawingIsInThePictureWh
     o.mapped = false;
     const auto plus = windows.make(o);
     ASSERT_NE(plus, 0u);
-    const std::array<xcb_rectangle_t, 2> bars{xcb_rectangle_t{0, 80, 120, 40}, xcb_rectangle_t{40, 0, 40, 200}};
-    for (const auto kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_CLIP})
-        xcb_shape_rectangles(t.xc, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, plus, 0, 0, 2, bars.data());
+    shape_window(t, plus, {{0, 80, 120, 40}, {40, 0, 40, 200}});
     windows.map(plus);
     ComposedDisplay composed(*t.c, {self});
     ASSERT_TRUE(composed.start());
@@ -1492,12 +1499,7 @@ TEST(X11ComposedDisplay, AShapedWindowIsPaintedOnlyInsideItsShape) {
     o.mapped = false;
     const auto plus = windows.make(o);
     ASSERT_NE(plus, 0u);
-    auto shape = [&](std::vector<xcb_rectangle_t> rects) {
-        for (const auto kind : {XCB_SHAPE_SK_BOUNDING, XCB_SHAPE_SK_CLIP})
-            xcb_shape_rectangles(t.xc, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, plus, 0, 0,
-                                 static_cast<std::uint32_t>(rects.size()), rects.data());
-        std::free(xcb_get_input_focus_reply(t.xc, xcb_get_input_focus(t.xc), nullptr));
-    };
+    auto shape = [&](std::vector<xcb_rectangle_t> rects) { shape_window(t, plus, std::move(rects)); };
     shape({{0, 60, 200, 40}, {80, 0, 40, 160}});
     windows.map(plus);
     ComposedDisplay composed(*t.c, {self});
